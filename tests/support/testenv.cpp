@@ -1,0 +1,78 @@
+#include "support/testenv.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace tolvo::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string stem = info ? std::string(info->test_suite_name()) + "." + info->name() : "tolvo";
+    for (auto& c : stem) {
+        if (c == '/') c = '_';
+    }
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path p = fs::temp_directory_path() / ("tolvo-test-" + stem + "-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            path_ = fs::canonical(p);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info && info->result() && info->result()->Failed()) {
+        std::cerr << "kept test directory: " << path_.string() << "\n";
+        return;
+    }
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+void scrub_env(const fs::path& home) {
+    std::vector<std::string> names;
+    for (char** e = environ; *e; ++e) {
+        std::string_view kv(*e);
+        auto name = kv.substr(0, kv.find('='));
+        if (name.starts_with("TOLVO_") || name.starts_with("GIT_") || name == "SPDLOG_LEVEL" ||
+            name == "NO_COLOR" || name == "EDITOR") {
+            names.emplace_back(name);
+        }
+    }
+    for (const auto& n : names) ::unsetenv(n.c_str());
+    ::setenv("HOME", home.c_str(), 1);
+}
+
+void write(const fs::path& path, const std::string& bytes) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+}  // namespace tolvo::testing

@@ -1,0 +1,32 @@
+#pragma once
+// Test fixtures: a private temporary directory per test and a scrubbed environment.
+#include <filesystem>
+#include <string>
+
+namespace tolvo::testing {
+
+/// A fresh directory under the system temp dir; removed on destruction unless the test
+/// failed, in which case it is kept and its path printed.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Unsets TOLVO_*, GIT_*, SPDLOG_LEVEL and points HOME at `home` for in-process tests.
+void scrub_env(const std::filesystem::path& home);
+
+/// Writes `bytes` to `path`, creating parent directories.
+void write(const std::filesystem::path& path, const std::string& bytes);
+
+/// Reads the whole file.
+std::string read(const std::filesystem::path& path);
+
+}  // namespace tolvo::testing

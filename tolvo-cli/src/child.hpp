@@ -1,0 +1,67 @@
+#pragma once
+// The one way tolvo starts a program: posix_spawn from an argument vector (never a shell
+// line, except where running one is the job), in its own process group, with its output
+// read until end or deadline without deadlock, stopped by TERM then KILL on the group,
+// and always reaped.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvo::child {
+
+/// How the child's environment differs from this process's.
+struct EnvEdit {
+    bool clear = false;                                  ///< start from an empty environment
+    std::map<std::string, std::string> set;              ///< variables set or replaced
+    std::vector<std::string> remove;                     ///< variables removed
+};
+
+struct Spec {
+    std::vector<std::string> argv;                       ///< argv[0] is the program (looked up on PATH when it has no '/')
+    std::optional<std::filesystem::path> cwd;
+    EnvEdit env;
+    std::optional<std::string> stdin_bytes;              ///< nullopt: /dev/null
+    std::optional<std::chrono::milliseconds> timeout;    ///< stop the child after this long
+    std::chrono::milliseconds kill_grace{2000};          ///< TERM → KILL delay when stopping
+};
+
+/// How the child ended.
+struct Exit {
+    bool exited = false;        ///< ended by exit(); `code` holds the status
+    int code = -1;
+    int signal = 0;             ///< the terminating signal when killed
+    bool timed_out = false;     ///< tolvo stopped it at the deadline
+    bool stopped = false;       ///< tolvo stopped it because a stop was requested
+    bool success() const { return exited && code == 0; }
+    /// "exit status 3", "signal 9 (Killed)", "timed out after 30s" …
+    std::string describe() const;
+};
+
+struct Output {
+    Exit exit;
+    std::string out;            ///< standard output, lossily decoded to UTF-8
+    std::string err;            ///< standard error, lossily decoded to UTF-8
+};
+
+/// Callback for streaming callers: one complete line at a time (without the newline);
+/// `is_stderr` tells the stream. A final unterminated line is delivered too.
+using LineFn = std::function<void(std::string_view line, bool is_stderr)>;
+
+/// Runs `spec` to completion, collecting both streams. Throws Error "spawning {argv0}" over
+/// the OS cause when the program cannot be started. A `stop` request stops the child.
+Output run(const Spec& spec, std::stop_token stop = {});
+
+/// Like run(), but hands each line to `on_line` as it arrives instead of collecting it
+/// (Output::out/err stay empty).
+Exit run_streaming(const Spec& spec, const LineFn& on_line, std::stop_token stop = {});
+
+/// True when `pid` is in 1..2^31-1, is not this process, and answers kill(pid, 0).
+bool pid_alive(long long pid);
+
+}  // namespace tolvo::child

@@ -1,0 +1,34 @@
+#pragma once
+// File helpers shared by every module: whole-file reads, and whole-file replacement through
+// a sibling temporary so a reader never sees half a file.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tolvo::fsutil {
+
+/// The bytes of `path`; throws Error with the OS cause (no context line: callers add theirs).
+std::string read_file(const std::filesystem::path& path);
+
+/// Replaces `path` with `bytes` through a sibling temporary: `path` with its extension
+/// replaced by `tmp_extension` ("json.tmp" turns run.json into run.json.tmp, "tolvo-tmp" turns
+/// config into config.tolvo-tmp). Writes, flushes, fsyncs, renames over `path` and keeps the
+/// old file's mode. A failure before the rename leaves the old file and removes the temporary.
+/// Throws Error with the OS cause.
+void write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                  std::string_view tmp_extension);
+
+/// Replaces `path` with `bytes` through the explicit temporary `tmp` (same directory).
+void write_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                      std::string_view bytes);
+
+/// Writes `bytes` to `path` in place (truncating), for files the system writes directly.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// Creates `path` exclusively (fails with the OS cause when it exists) and writes `bytes`.
+void create_exclusive(const std::filesystem::path& path, std::string_view bytes);
+
+/// Appends `bytes` (whole lines) to `path`, creating it when missing.
+void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tolvo::fsutil

@@ -1,0 +1,31 @@
+#pragma once
+// Diagnostics through spdlog to standard output; one logger per target (module path such as
+// "tolvo_cli::queue"), filtered by directives from SPDLOG_LEVEL.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spdlog { class logger; }
+
+namespace tolvo::log {
+
+/// One filter directive: `level` alone (target empty) or `target=level`.
+struct Directive {
+    std::string target;
+    std::string level;   ///< trace, debug, info, warn, error, off
+};
+
+/// Parses a comma-separated directive list; nullopt when it does not parse. "" → empty list.
+std::optional<std::vector<Directive>> parse_directives(std::string_view text);
+
+/// Installs the global sink: filter from SPDLOG_LEVEL (unset or unparsable → "info";
+/// empty → no directives, errors only), colour unless NO_COLOR is non-empty or stdout is not
+/// a terminal. Throws Error("Unable to install global subscriber") on failure.
+void init();
+
+/// The logger for `target`, created on first use with the installed filter applied.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+}  // namespace tolvo::log

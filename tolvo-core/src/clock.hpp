@@ -1,0 +1,38 @@
+#pragma once
+// The one place that reads the clock and formats dates. Code that depends on the clock
+// takes a `Timestamp` as a parameter so tests can pin it.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvo::clock {
+
+using Timestamp = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+/// The current UTC time.
+Timestamp now();
+
+/// RFC 3339 in UTC with "Z": whole seconds ("2026-12-17T04:46:05Z"), or with a fraction of
+/// 3, 6 or 9 digits (the shortest of those that is exact) when the sub-second part is non-zero.
+std::string rfc3339(Timestamp t);
+
+/// RFC 3339 in UTC with "Z", always whole seconds (task files).
+std::string rfc3339_seconds(Timestamp t);
+
+/// Parses RFC 3339 (any offset, optional fraction up to 9 digits); nullopt when it does not parse.
+std::optional<Timestamp> parse_rfc3339(std::string_view text);
+
+/// The UTC day stamp "%Y-%m-%d".
+std::string day_stamp(Timestamp t);
+
+/// The UTC time of day "%H:%M:%S" (log.txt line prefixes).
+std::string time_of_day(Timestamp t);
+
+/// The local calendar date "%Y-%m-%d" in the machine's time zone.
+std::string local_date(Timestamp t);
+
+/// UTC formatted with a strftime pattern (for file names such as "repos.retired-<time>Z").
+std::string format_utc(Timestamp t, const char* strftime_pattern);
+
+}  // namespace tolvo::clock

@@ -1,0 +1,46 @@
+#include "error.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace tolvo {
+
+namespace {
+std::string join(const std::vector<std::string>& chain) {
+    std::string out;
+    for (const auto& line : chain) {
+        if (!out.empty()) out += ": ";
+        out += line;
+    }
+    return out;
+}
+}  // namespace
+
+Error::Error(std::string message) : chain_{std::move(message)}, joined_(chain_.front()) {}
+
+Error& Error::context(std::string line) {
+    chain_.insert(chain_.begin(), std::move(line));
+    joined_ = join(chain_);
+    return *this;
+}
+
+Error errno_error(int err) {
+    // std::strerror is not thread-safe; the generic category gives the same text safely.
+    return Error(std::generic_category().message(err));
+}
+
+Error to_error(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e)) return *err;
+    // filesystem_error's what() repeats the paths and prefixes "filesystem error"; the
+    // caller's context line already names the path, so keep the system's text alone.
+    if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        return Error(fe->code().message());
+    }
+    if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+        return Error(se->code().message());
+    }
+    return Error(e.what());
+}
+
+}  // namespace tolvo

@@ -1,0 +1,43 @@
+#pragma once
+// Text helpers that count code points, not bytes or display columns, and treat text from
+// outside (files, child output, model replies) as possibly invalid UTF-8.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvo::text {
+
+/// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view s);
+
+/// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy(std::string_view s);
+
+/// Number of code points in valid UTF-8 `s` (invalid bytes count one each).
+std::size_t width(std::string_view s);
+
+/// True for the code points of the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+/// `s` without leading and trailing Unicode White_Space.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+/// True when `s` holds nothing but White_Space (or is empty).
+bool is_blank(std::string_view s);
+
+/// `s` padded with spaces on the right (left for pad_left) to `w` code points; never cut.
+std::string pad_right(std::string_view s, std::size_t w);
+std::string pad_left(std::string_view s, std::size_t w);
+
+/// The first `n` code points of `s`.
+std::string_view take(std::string_view s, std::size_t n);
+
+/// Decodes one code point at `pos`, advancing it; invalid bytes yield U+FFFD and advance one.
+char32_t next_code_point(std::string_view s, std::size_t& pos);
+
+/// Appends the UTF-8 encoding of `c` to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace tolvo::text
