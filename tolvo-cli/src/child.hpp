@@ -38,6 +38,7 @@ struct Exit {
     int signal = 0;             ///< the terminating signal when killed
     bool timed_out = false;     ///< tolvo stopped it at the deadline
     bool stopped = false;       ///< tolvo stopped it because a stop was requested
+    std::chrono::milliseconds timeout{0};  ///< the deadline it was given (for describe())
     bool success() const { return exited && code == 0; }
     /// "exit status 3", "signal 9 (Killed)", "timed out after 30s" …
     std::string describe() const;
@@ -53,7 +54,8 @@ struct Output {
 /// `is_stderr` tells the stream. A final unterminated line is delivered too.
 using LineFn = std::function<void(std::string_view line, bool is_stderr)>;
 
-/// Runs `spec` to completion, collecting both streams. Throws Error "spawning {argv0}" over
+/// Runs `spec` to completion, collecting both streams. Output that a left-behind grandchild
+/// keeps flowing is read for at most `kill_grace` after the child itself has ended. Throws Error "spawning {argv0}" over
 /// the OS cause when the program cannot be started. A `stop` request stops the child.
 Output run(const Spec& spec, std::stop_token stop = {});
 

@@ -1,20 +1,69 @@
 #include "entry.hpp"
 
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <variant>
 
+#include "cli.hpp"
+#include "dispatch.hpp"
 #include "error.hpp"
+#include "log.hpp"
+#include "signals.hpp"
 
 namespace tolvo::main {
 
-// Placeholder frame until the command-line grammar lands.
+namespace {
+
+void put(std::FILE* stream, std::string_view text) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// Whatever a command left in either buffer goes out before the final line, so the error
+// comes last on a terminal that shows both streams.
+void flush_all() {
+    std::cout.flush();
+    std::fflush(stdout);
+}
+
+int fail(std::string_view chain, int status) {
+    flush_all();
+    put(stderr, "error: " + std::string(chain) + "\n");
+    return status;
+}
+
+}  // namespace
+
 int entry(int argc, char** argv) {
-    if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-        std::puts("tolvo 0.1.0");
-        return 0;
+    // A reader that goes away (`tolvo runs | head`) must show up as a write error, not end
+    // the process before destructors run.
+    signals::ignore_sigpipe();
+    try {
+        log::init();
+    } catch (const std::exception& e) {
+        put(stderr, std::string(e.what()) + "\n");
+        return 1;
     }
-    std::fputs("usage: tolvo <COMMAND>\n", stderr);
-    return 2;
+
+    auto parsed = cli::parse(argc, argv);
+    if (const auto* done = std::get_if<cli::ParseExit>(&parsed)) {
+        put(stdout, done->out);
+        put(stderr, done->err);
+        return done->status;
+    }
+
+    try {
+        dispatch(std::get<cli::Cli>(parsed));
+    } catch (const UsageError& e) {
+        return fail(e.message(), 2);
+    } catch (const std::exception& e) {
+        return fail(e.what(), 1);
+    }
+    flush_all();
+    return 0;
 }
 
 }  // namespace tolvo::main

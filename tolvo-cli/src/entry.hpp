@@ -2,7 +2,9 @@
 
 namespace tolvo::main {
 
-/// The whole process: logging, parse, dispatch; returns the exit status (0, 1 or 2).
+/// The whole process: SIGPIPE ignored, logging installed, the line parsed, the command
+/// dispatched. Returns the exit status: 0 success, help or version; 1 a failed command
+/// (after "error: {chain}" on standard error); 2 a usage error. Never calls exit().
 int entry(int argc, char** argv);
 
 }  // namespace tolvo::main

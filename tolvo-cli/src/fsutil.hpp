@@ -5,7 +5,28 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace tolvo::fsutil {
+
+/// A failed file-system call: the OS text as the cause, the errno value kept so callers can
+/// tell "not found" from other failures without reading the message.
+class IoError : public Error {
+public:
+    explicit IoError(int err);
+    int code() const noexcept { return code_; }
+    /// True for ENOENT (the file, or a directory on its way, does not exist).
+    bool not_found() const noexcept;
+
+private:
+    int code_;
+};
+
+/// The rename step of a whole-file replacement failed (the temporary was written).
+class RenameError : public IoError {
+public:
+    using IoError::IoError;
+};
 
 /// The bytes of `path`; throws Error with the OS cause (no context line: callers add theirs).
 std::string read_file(const std::filesystem::path& path);
@@ -14,7 +35,7 @@ std::string read_file(const std::filesystem::path& path);
 /// replaced by `tmp_extension` ("json.tmp" turns run.json into run.json.tmp, "tolvo-tmp" turns
 /// config into config.tolvo-tmp). Writes, flushes, fsyncs, renames over `path` and keeps the
 /// old file's mode. A failure before the rename leaves the old file and removes the temporary.
-/// Throws Error with the OS cause.
+/// Throws IoError with the OS cause; RenameError when the rename itself failed.
 void write_atomic(const std::filesystem::path& path, std::string_view bytes,
                   std::string_view tmp_extension);
 

@@ -13,11 +13,21 @@ namespace tolvo::lib {
 /// `max` code points with "…" as the last of them when longer.
 std::string clip(std::string_view s, std::size_t max);
 
-/// The first executable file named `program` in the directories of PATH; nullopt otherwise.
+/// The first regular file (symbolic links followed) named `program`, or `program` + ".exe",
+/// in the directories of PATH, as that joined path; nullopt when PATH is unset or none has it.
+/// Empty PATH entries are skipped rather than read as the working directory.
 std::optional<std::filesystem::path> which(std::string_view program);
 
-/// The argument vector that runs `command_line` through the command interpreter:
-/// `sh -c <line>` when sh is on PATH, else `/bin/sh -c <line>`.
+/// The command interpreter: a program and its one flag, the command text following it.
+struct Interpreter {
+    std::filesystem::path program;
+    std::string flag;
+};
+
+/// The `sh` found on PATH with "-c"; without one, "/bin/sh" with "-c". Chosen on every call.
+Interpreter shell();
+
+/// The argument vector that runs `command_line` through shell(): {program, "-c", line}.
 std::vector<std::string> shell(std::string_view command_line);
 
 /// `~/x` expanded against HOME; other paths unchanged.

@@ -20,6 +20,11 @@ struct Directive {
 /// Parses a comma-separated directive list; nullopt when it does not parse. "" → empty list.
 std::optional<std::vector<Directive>> parse_directives(std::string_view text);
 
+/// The level that `directives` give `target`: the directive with the longest target that is
+/// `target` or a module-path prefix of it ("tolvo_cli" covers "tolvo_cli::queue"), else the
+/// last directive without a target, else "error".
+std::string level_for(const std::vector<Directive>& directives, std::string_view target);
+
 /// Installs the global sink: filter from SPDLOG_LEVEL (unset or unparsable → "info";
 /// empty → no directives, errors only), colour unless NO_COLOR is non-empty or stdout is not
 /// a terminal. Throws Error("Unable to install global subscriber") on failure.

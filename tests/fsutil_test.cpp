@@ -1,0 +1,112 @@
+#include "fsutil.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/testenv.hpp"
+
+namespace tolvo::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsutilTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::scrub_env(dir.path()); }
+
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
+
+    /// The names in the test directory, to see that no temporary was left behind.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    testing::TempDir dir;
+};
+
+TEST_F(FsutilTest, ReadFileReturnsEveryByteOrTheOsError) {
+    const std::string bytes("a\0b\xff\n", 5);
+    testing::write(dir / "f", bytes);
+    EXPECT_EQ(read_file(dir / "f"), bytes);
+    EXPECT_EQ(read_file((testing::write(dir / "empty", ""), dir / "empty")), "");
+
+    try {
+        read_file(dir / "missing");
+        ADD_FAILURE();
+    } catch (const IoError& e) {
+        EXPECT_TRUE(e.not_found());
+        EXPECT_EQ(e.message(), "No such file or directory");
+    }
+    try {
+        read_file(dir.path());
+        ADD_FAILURE();
+    } catch (const IoError& e) {
+        EXPECT_FALSE(e.not_found());
+        EXPECT_EQ(e.message(), "Is a directory");
+    }
+}
+
+TEST_F(FsutilTest, WriteAtomicReplacesWholeAndKeepsTheMode) {
+    testing::write(dir / "run.json", "old");
+    ::chmod((dir / "run.json").c_str(), 0640);
+    write_atomic(dir / "run.json", "new contents", "json.tmp");
+    EXPECT_EQ(testing::read(dir / "run.json"), "new contents");
+    EXPECT_EQ(mode_of(dir / "run.json"), 0640u);
+
+    write_atomic(dir / "config", "fresh", "tolvo-tmp");
+    EXPECT_EQ(testing::read(dir / "config"), "fresh");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"config", "run.json"}));
+}
+
+TEST_F(FsutilTest, WriteAtomicUsesTheNamedSiblingTemporary) {
+    // A directory where the temporary must go makes the write fail before the rename: the
+    // old file stays as it was.
+    testing::write(dir / "repos.toml", "old");
+    fs::create_directory(dir / "repos.toml.tmp");
+    EXPECT_THROW(write_atomic(dir / "repos.toml", "new", "toml.tmp"), IoError);
+    EXPECT_EQ(testing::read(dir / "repos.toml"), "old");
+    fs::remove(dir / "repos.toml.tmp");
+
+    EXPECT_THROW(write_atomic(dir / "no-dir/x.md", "new", "md.tmp"), IoError);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"repos.toml"}));
+}
+
+TEST_F(FsutilTest, FailedRenameIsARenameErrorAndRemovesTheTemporary) {
+    fs::create_directories(dir / "target.json/inside");
+    try {
+        write_atomic(dir / "target.json", "x", "json.tmp");
+        ADD_FAILURE();
+    } catch (const RenameError& e) {
+        EXPECT_EQ(e.message(), "Is a directory");
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"target.json"}));
+}
+
+TEST_F(FsutilTest, WriteFileCreateExclusiveAndAppend) {
+    write_file(dir / "w", "long text");
+    write_file(dir / "w", "short");
+    EXPECT_EQ(testing::read(dir / "w"), "short");
+
+    create_exclusive(dir / "lock", "123\n");
+    try {
+        create_exclusive(dir / "lock", "456\n");
+        ADD_FAILURE();
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.code(), EEXIST);
+    }
+    EXPECT_EQ(testing::read(dir / "lock"), "123\n");
+
+    append_file(dir / "log.jsonl", "one\n");
+    append_file(dir / "log.jsonl", "two\n");
+    EXPECT_EQ(testing::read(dir / "log.jsonl"), "one\ntwo\n");
+}
+
+}  // namespace
+}  // namespace tolvo::fsutil

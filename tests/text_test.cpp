@@ -1,0 +1,92 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvo::text {
+namespace {
+
+TEST(TextTest, Utf8ValidationRefusesEveryMalformedForm) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xc3\xa9\xe2\x80\xa6\xf0\x9f\x98\x80", true},  // é … 😀
+        {"\xf4\x8f\xbf\xbf", true},                      // U+10FFFF
+        {"\xc0\xaf", false},                             // overlong '/'
+        {"\xe0\x80\xaf", false},                         // overlong, three bytes
+        {"\xed\xa0\x80", false},                         // a surrogate
+        {"\xf4\x90\x80\x80", false},                     // past U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"\xc3", false},                                 // cut short
+        {"a\x80", false},                                // stray continuation
+        {"\xff", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+}
+
+TEST(TextTest, LossyReplacesEachMaximalInvalidSequenceOnce) {
+    const std::string r = "\xef\xbf\xbd";
+    EXPECT_EQ(lossy("ok \xc3\xa9"), "ok \xc3\xa9");
+    EXPECT_EQ(lossy("a\xff" "b"), "a" + r + "b");
+    EXPECT_EQ(lossy("\xe2\x80" "x"), r + "x");             // a cut-short sequence is one unit
+    EXPECT_EQ(lossy("\xed\xa0\x80"), r + r + r);           // a surrogate is three invalid bytes
+    EXPECT_EQ(lossy("\xf0\x9f\x98"), r);
+    EXPECT_TRUE(is_utf8(lossy("\xc0\xaf\x80\xfe")));
+}
+
+TEST(TextTest, WidthCountsCodePoints) {
+    EXPECT_EQ(width(""), 0u);
+    EXPECT_EQ(width("abc"), 3u);
+    EXPECT_EQ(width("caf\xc3\xa9\xe2\x80\xa6"), 5u);
+    EXPECT_EQ(width("\xf0\x9f\x98\x80"), 1u);
+    EXPECT_EQ(width("a\xff\xfe"), 3u);
+}
+
+TEST(TextTest, TrimUsesTheUnicodeWhiteSpaceSet) {
+    // U+00A0, U+2003, U+3000 and U+0085 are white space; U+200B (zero width space) is not.
+    const std::string nbsp = "\xc2\xa0", em = "\xe2\x80\x83", ideo = "\xe3\x80\x80", nel = "\xc2\x85";
+    EXPECT_EQ(trim(nbsp + em + " \t\n x y \r" + ideo + nel), "x y");
+    EXPECT_EQ(trim("\xe2\x80\x8bx\xe2\x80\x8b"), "\xe2\x80\x8bx\xe2\x80\x8b");
+    EXPECT_EQ(trim_start("  a  "), "a  ");
+    EXPECT_EQ(trim_end("  a  "), "  a");
+    EXPECT_EQ(trim(" \t "), "");
+    EXPECT_TRUE(is_blank(nbsp + "\x0b\x0c"));
+    EXPECT_FALSE(is_blank(" x "));
+    for (char32_t c : {0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+        EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+    }
+    for (char32_t c : {0x08, 0x0E, 0x1F, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x61}) {
+        EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+    }
+}
+
+TEST(TextTest, PaddingAndTakingCountCodePoints) {
+    EXPECT_EQ(pad_right("\xc3\xa9t\xc3\xa9", 5), "\xc3\xa9t\xc3\xa9  ");
+    EXPECT_EQ(pad_left("\xc3\xa9", 3), "  \xc3\xa9");
+    EXPECT_EQ(pad_right("toolong", 3), "toolong");
+    EXPECT_EQ(pad_left("toolong", 3), "toolong");
+    EXPECT_EQ(take("h\xc3\xa9llo", 2), "h\xc3\xa9");
+    EXPECT_EQ(take("ab", 5), "ab");
+    EXPECT_EQ(take("ab", 0), "");
+}
+
+TEST(TextTest, DecodingAndEncodingRoundTrip) {
+    const std::string s = "a\xc3\xa9\xe2\x80\xa6\xf0\x9f\x98\x80";
+    std::string again;
+    for (std::size_t pos = 0; pos < s.size();) append_utf8(again, next_code_point(s, pos));
+    EXPECT_EQ(again, s);
+
+    std::size_t pos = 0;
+    EXPECT_EQ(next_code_point("\xff" "a", pos), U'\uFFFD');
+    EXPECT_EQ(pos, 1u);
+    std::string bad;
+    append_utf8(bad, 0xD800);
+    append_utf8(bad, 0x110000);
+    EXPECT_EQ(bad, "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace tolvo::text

@@ -1,0 +1,293 @@
+// Objects, worktrees and paths: copying a history between object databases, listing what a
+// history adds, reading a file at a revision, the changed paths of a worktree, which worktree
+// has a branch, and creating repositories.
+#include <fmt/core.h>
+
+#include <functional>
+#include <system_error>
+#include <unordered_set>
+
+#include "git/gx.hpp"
+#include "text.hpp"
+
+namespace tolvo::git::gx {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct OidHash {
+    std::size_t operator()(const Oid& id) const noexcept {
+        std::size_t h = 0;
+        for (int i = 0; i < 8; ++i) h = (h << 8) | id.bytes[static_cast<std::size_t>(i)];
+        return h;
+    }
+};
+using OidSet = std::unordered_set<Oid, OidHash>;
+
+// The tree with no entries: every object database holds it without storing it.
+const Oid kEmptyTree = *Oid::parse("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+
+bool is_gitlink(git_filemode_t mode) { return (static_cast<unsigned>(mode) & 0xF000u) == 0xE000u; }
+bool is_subtree(git_filemode_t mode) { return (static_cast<unsigned>(mode) & 0x7000u) == 0x4000u; }
+
+// Marks (and, when `out` is given, lists) a tree and everything below it not seen before.
+void visit_tree(git_repository* repo, const Oid& id, OidSet& seen, std::vector<Oid>* out) {
+    if (!seen.insert(id).second) return;
+    if (out != nullptr) out->push_back(id);
+    Tree tree;
+    git_oid gid = to_oid(id);
+    check(git_tree_lookup(tree.out(), repo, &gid));
+    std::size_t n = git_tree_entrycount(tree.get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
+        git_filemode_t mode = git_tree_entry_filemode_raw(e);
+        Oid child = from_oid(*git_tree_entry_id(e));
+        if (is_gitlink(mode)) continue;
+        if (is_subtree(mode)) {
+            visit_tree(repo, child, seen, out);
+        } else if (seen.insert(child).second && out != nullptr) {
+            out->push_back(child);
+        }
+    }
+}
+
+bool odb_has(git_odb* odb, const Oid& id) {
+    if (id == kEmptyTree) return true;
+    git_oid gid = to_oid(id);
+    return git_odb_exists(odb, &gid) == 1;
+}
+
+std::optional<git_object_t> object_kind(git_odb* odb, const Oid& id) {
+    git_oid gid = to_oid(id);
+    std::size_t len = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&len, &type, odb, &gid) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return type;
+}
+
+bool head_names(git_repository* repo, const std::string& full) {
+    Reference head;
+    if (git_reference_lookup(head.out(), repo, "HEAD") < 0) {
+        git_error_clear();
+        return false;
+    }
+    if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) return false;
+    const char* target = git_reference_symbolic_target(head.get());
+    return target != nullptr && full == target;
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+}  // namespace
+
+std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips,
+                                   const std::vector<Oid>& haves) {
+    OidSet seen;
+    Odb odb;
+    check(git_repository_odb(odb.out(), repo));
+    for (const Oid& have : haves) {
+        if (object_kind(odb.get(), have) != GIT_OBJECT_COMMIT) continue;
+        Commit commit;
+        git_oid gid = to_oid(have);
+        check(git_commit_lookup(commit.out(), repo, &gid));
+        visit_tree(repo, from_oid(*git_commit_tree_id(commit.get())), seen, nullptr);
+    }
+
+    Revwalk walk;
+    check(git_revwalk_new(walk.out(), repo));
+    for (const Oid& tip : tips) {
+        git_oid gid = to_oid(tip);
+        check(git_revwalk_push(walk.get(), &gid));
+    }
+    for (const Oid& have : haves) {
+        if (!odb_has(odb.get(), have)) continue;
+        // Only what peels to a commit can bound a history walk.
+        Object obj;
+        git_oid gid = to_oid(have);
+        if (git_object_lookup(obj.out(), repo, &gid, GIT_OBJECT_ANY) < 0) {
+            git_error_clear();
+            continue;
+        }
+        Object peeled;
+        if (git_object_peel(peeled.out(), obj.get(), GIT_OBJECT_COMMIT) < 0) {
+            git_error_clear();
+            continue;
+        }
+        check(git_revwalk_hide(walk.get(), git_object_id(peeled.get())));
+    }
+
+    std::vector<Oid> out;
+    git_oid next;
+    for (;;) {
+        int rc = git_revwalk_next(&next, walk.get());
+        if (rc == GIT_ITEROVER) break;
+        check(rc);
+        out.push_back(from_oid(next));
+        Commit commit;
+        check(git_commit_lookup(commit.out(), repo, &next));
+        visit_tree(repo, from_oid(*git_commit_tree_id(commit.get())), seen, &out);
+    }
+    return out;
+}
+
+std::uint64_t copy_objects(git_repository* source, git_repository* dest, const Oid& tip) {
+    std::vector<Oid> haves;
+    {
+        ReferenceIterator it;
+        check(git_reference_iterator_new(it.out(), dest));
+        for (;;) {
+            git_reference* raw = nullptr;
+            int rc = git_reference_next(&raw, it.get());
+            if (rc == GIT_ITEROVER) break;
+            if (rc < 0) {
+                git_error_clear();
+                break;
+            }
+            Reference ref(raw);
+            if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
+            if (const git_oid* id = git_reference_target(ref.get())) haves.push_back(from_oid(*id));
+        }
+    }
+    std::vector<Oid> wanted = reachable_objects(source, {tip}, haves);
+
+    Odb src_odb;
+    Odb dst_odb;
+    check(git_repository_odb(src_odb.out(), source));
+    check(git_repository_odb(dst_odb.out(), dest));
+    std::uint64_t written = 0;
+    for (const Oid& id : wanted) {
+        if (odb_has(dst_odb.get(), id)) continue;
+        OdbObject obj;
+        git_oid gid = to_oid(id);
+        check(git_odb_read(obj.out(), src_odb.get(), &gid));
+        git_oid out;
+        int rc = git_odb_write(&out, dst_odb.get(), git_odb_object_data(obj.get()),
+                               git_odb_object_size(obj.get()), git_odb_object_type(obj.get()));
+        if (rc < 0) {
+            const git_error* e = git_error_last();
+            std::string why = e != nullptr && e->message != nullptr ? e->message : "unknown error";
+            git_error_clear();
+            throw Error(fmt::format("writing {}: {}", id.hex(), why));
+        }
+        if (from_oid(out) != id) throw Error(fmt::format("object {} changed while being copied", id.hex()));
+        ++written;
+    }
+    return written;
+}
+
+std::optional<std::string> read_blob_at(git_repository* repo, const std::string& rev,
+                                        const std::string& path) {
+    std::optional<Oid> id = rev_parse(repo, fmt::format("{}:{}", rev, path));
+    if (!id) return std::nullopt;
+    Blob blob;
+    git_oid gid = to_oid(*id);
+    if (git_blob_lookup(blob.out(), repo, &gid) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const char* data = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+    auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+    return text::lossy(std::string_view(data, size));
+}
+
+std::vector<std::string> changed_paths(git_repository* repo, const std::vector<std::string>& pathspecs) {
+    git_status_options opts;
+    check(git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION));
+    opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    opts.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+    if (show_untracked_files(repo)) {
+        opts.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    }
+    std::vector<char*> specs;
+    specs.reserve(pathspecs.size());
+    for (const std::string& s : pathspecs) specs.push_back(const_cast<char*>(s.c_str()));
+    opts.pathspec.strings = specs.data();
+    opts.pathspec.count = specs.size();
+
+    StatusList list;
+    check(git_status_list_new(list.out(), repo, &opts));
+    std::vector<std::string> out;
+    std::unordered_set<std::string> kept;
+    std::size_t n = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_status_entry* e = git_status_byindex(list.get(), i);
+        if (e == nullptr) break;
+        const char* path = nullptr;
+        if (e->index_to_workdir != nullptr) {
+            path = e->index_to_workdir->new_file.path;
+            if (path == nullptr) path = e->index_to_workdir->old_file.path;
+        } else if (e->head_to_index != nullptr) {
+            path = e->head_to_index->new_file.path;
+            if (path == nullptr) path = e->head_to_index->old_file.path;
+        }
+        if (path == nullptr) continue;
+        std::string p = text::lossy(path);
+        if (kept.insert(p).second) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::optional<fs::path> worktree_with_branch(git_repository* repo, const std::string& branch) {
+    const std::string full = "refs/heads/" + branch;
+    Repository main;
+    if (git_repository_open(main.out(), git_repository_commondir(repo)) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    if (const char* wd = git_repository_workdir(main.get())) {
+        if (head_names(main.get(), full)) return canonical_or_none(wd);
+    }
+    StrArray names;
+    if (git_worktree_list(names.out(), main.get()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < names.get().count; ++i) {
+        Worktree wt;
+        if (git_worktree_lookup(wt.out(), main.get(), names.get().strings[i]) < 0) {
+            git_error_clear();
+            return std::nullopt;
+        }
+        const char* base = git_worktree_path(wt.get());
+        if (base == nullptr) return std::nullopt;
+        Repository wrepo;
+        if (git_repository_open_from_worktree(wrepo.out(), wt.get()) < 0) {
+            git_error_clear();
+            continue;
+        }
+        if (head_names(wrepo.get(), full)) return canonical_or_none(base);
+    }
+    return std::nullopt;
+}
+
+void init_repo(const fs::path& dir, const std::string& branch) {
+    init();
+    // Checked before anything is created, so a bad name leaves no half-made repository.
+    require_valid_ref_name("refs/heads/" + branch);
+    git_repository_init_options opts;
+    check(git_repository_init_options_init(&opts, GIT_REPOSITORY_INIT_OPTIONS_VERSION));
+    opts.flags = GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_NO_REINIT;
+    Repository repo;
+    check(git_repository_init_ext(repo.out(), dir.c_str(), &opts));
+    set_symbolic_ref(repo.get(), "HEAD", "refs/heads/" + branch);
+}
+
+fs::path canonical_common_dir(git_repository* repo) { return canonical_path(common_dir_of(repo)); }
+
+fs::path canonical_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path c = fs::canonical(fs::absolute(path, ec), ec);
+    if (ec) throw Error(fmt::format("failed to resolve path '{}': {}", path.string(), ec.message()));
+    return c;
+}
+
+}  // namespace tolvo::git::gx

@@ -1,0 +1,287 @@
+#include "git/query.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "git/gx.hpp"
+#include "git/work.hpp"
+#include "text.hpp"
+
+namespace tolvo::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Opens the repository for a query that answers "nothing" when it cannot.
+std::optional<Repository> try_open(const fs::path& repo) {
+    try {
+        return open(repo);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Commit> commit_at(git_repository* repo, std::string_view rev) {
+    Object obj;
+    Object peeled;
+    const std::string r(rev);
+    if (git_revparse_single(obj.out(), repo, r.c_str()) != 0 ||
+        git_object_peel(peeled.out(), obj.get(), GIT_OBJECT_COMMIT) != 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return Commit(reinterpret_cast<git_commit*>(peeled.release()));
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool has_white_space(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        if (text::is_white_space(text::next_code_point(s, pos))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string branch_tip(const fs::path& repo, std::string_view branch) {
+    return rev_parse(repo, "refs/heads/" + std::string(branch));
+}
+
+bool is_ancestor(const fs::path& repo, std::string_view a, std::string_view b) {
+    auto r = try_open(repo);
+    if (!r) return false;
+    const auto ia = gx::rev_parse(r->get(), std::string(a));
+    const auto ib = gx::rev_parse(r->get(), std::string(b));
+    return ia && ib && gx::is_ancestor(r->get(), *ia, *ib);
+}
+
+std::optional<std::string> operation_in_progress(const fs::path& repo) {
+    auto r = try_open(repo);
+    if (!r) return std::nullopt;
+    std::error_code ec;
+    const fs::path dir = fs::canonical(git_dir(r->get()), ec);
+    if (ec) return std::nullopt;
+    return work::operation_marker(dir);
+}
+
+std::vector<std::string> local_branches(const fs::path& repo) {
+    std::vector<std::string> out;
+    auto r = try_open(repo);
+    if (!r) return out;
+    for (const auto& ref : gx::list_refs(r->get(), {"refs/heads/"})) out.push_back(gx::short_ref_name(ref.name));
+    return out;
+}
+
+std::vector<std::string> branches_merged_into(const fs::path& repo, std::string_view base,
+                                              const std::vector<std::string>& prefixes, bool merged) {
+    std::vector<std::string> out;
+    auto r = try_open(repo);
+    if (!r) return out;
+    const auto base_id = gx::rev_parse(r->get(), std::string(base));
+    if (!base_id) return out;
+    for (const auto& ref : gx::list_refs(r->get(), prefixes)) {
+        if (gx::is_ancestor(r->get(), ref.id, *base_id) == merged) out.push_back(gx::short_ref_name(ref.name));
+    }
+    return out;
+}
+
+std::vector<std::string> run_branches(const fs::path& repo) {
+    const std::vector<std::string> prefixes(std::begin(kRunBranchPrefixes), std::end(kRunBranchPrefixes));
+    return branches_merged_into(repo, default_branch(repo), prefixes, false);
+}
+
+void delete_branch(const fs::path& repo, std::string_view branch) {
+    with_context(fmt::format("deleting {}", branch), [&] {
+        Repository r = open(repo);
+        const std::string name(branch);
+        if (auto wt = gx::worktree_with_branch(r.get(), name)) {
+            throw Error(fmt::format("cannot delete branch '{}' checked out at '{}'", branch, wt->string()));
+        }
+        const std::string full = "refs/heads/" + name;
+        int valid = 0;
+        if (git_reference_name_is_valid(&valid, full.c_str()) != 0 || valid == 0) {
+            git_error_clear();
+            throw Error(fmt::format("the given reference name '{}' is not valid", full));
+        }
+        try {
+            Reference ref;
+            check(git_reference_lookup(ref.out(), r.get(), full.c_str()));
+            check(git_reference_delete(ref.get()));
+        } catch (Error& e) {
+            e.context(fmt::format("branch '{}' not found", branch));
+            throw;
+        }
+    });
+}
+
+std::vector<std::string> list_files_at(const fs::path& repo, std::string_view rev, std::string_view dir) {
+    std::string prefix(dir);
+    while (prefix.ends_with('/')) prefix.pop_back();
+    std::vector<std::string> out;
+    auto r = try_open(repo);
+    if (!r) return out;
+    Object obj;
+    Object tree;
+    const std::string rv(rev);
+    if (git_revparse_single(obj.out(), r->get(), rv.c_str()) != 0 ||
+        git_object_peel(tree.out(), obj.get(), GIT_OBJECT_TREE) != 0) {
+        git_error_clear();
+        return out;
+    }
+    std::vector<std::string> all;
+    auto cb = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+        if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+        static_cast<std::vector<std::string>*>(payload)->push_back(text::lossy(std::string(root) + git_tree_entry_name(entry)));
+        return 0;
+    };
+    if (git_tree_walk(reinterpret_cast<git_tree*>(tree.get()), GIT_TREEWALK_PRE, cb, &all) != 0) {
+        git_error_clear();
+        return out;
+    }
+    for (auto& p : all) {
+        if (prefix.empty() || p == prefix || (p.starts_with(prefix) && p[prefix.size()] == '/')) out.push_back(std::move(p));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<std::string> read_file_at(const fs::path& repo, std::string_view rev, std::string_view path) {
+    auto r = try_open(repo);
+    if (!r) return std::nullopt;
+    return gx::read_blob_at(r->get(), std::string(rev), std::string(path));
+}
+
+bool path_exists_at(const fs::path& repo, std::string_view rev, std::string_view path) {
+    Repository r = open(repo);
+    const std::string spec = std::string(rev) + ":" + std::string(path);
+    Object obj;
+    if (git_revparse_single(obj.out(), r.get(), spec.c_str()) != 0) {
+        git_error_clear();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::uint32_t> commits_ahead(const fs::path& repo, std::string_view base, std::string_view tip) {
+    Repository r = open(repo);
+    const auto b = gx::rev_parse(r.get(), std::string(base));
+    const auto t = gx::rev_parse(r.get(), std::string(tip));
+    if (!b || !t) return std::nullopt;
+    return gx::count_commits(r.get(), *t, b);
+}
+
+std::optional<std::string> commit_time(const fs::path& repo, std::string_view rev) {
+    Repository r = open(repo);
+    auto c = commit_at(r.get(), rev);
+    if (!c) return std::nullopt;
+    const git_signature* author = git_commit_author(c->get());
+    if (author == nullptr) return std::nullopt;
+    const long long offset = static_cast<long long>(author->when.offset) * 60;
+    if (offset <= -86400 || offset >= 86400) return std::nullopt;
+    const long long local = static_cast<long long>(author->when.time) + offset;
+    // Years 0000..9999 only: the text has four digits for the year.
+    if (local < -62167219200LL || local > 253402300799LL) return std::nullopt;
+    std::tm tm{};
+    const std::time_t t = static_cast<std::time_t>(local);
+    if (gmtime_r(&t, &tm) == nullptr) return std::nullopt;
+    const long long off_min = (offset < 0 ? -offset : offset) / 60;
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}{:02}:{:02}", tm, offset < 0 ? '-' : '+', off_min / 60, off_min % 60);
+}
+
+std::vector<std::string> message_trailers(std::string_view message, std::string_view key) {
+    std::vector<std::string> out;
+    const auto at = message.rfind("\n\n");
+    if (at == std::string_view::npos) return out;
+    std::string_view rest = message.substr(at + 2);
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (text::is_blank(line)) continue;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return {};
+        const std::string_view k = line.substr(0, colon);
+        if (has_white_space(k)) return {};
+        if (ascii_iequal(k, key)) out.emplace_back(text::trim(line.substr(colon + 1)));
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> trailer_values(const fs::path& repo, std::string_view rev,
+                                                       std::string_view key) {
+    Repository r = open(repo);
+    auto c = commit_at(r.get(), rev);
+    if (!c) return std::nullopt;
+    const char* raw = git_commit_message_raw(c->get());
+    return message_trailers(text::lossy(raw != nullptr ? raw : ""), key);
+}
+
+std::string short_id(std::string_view id) { return std::string(text::take(id, 8)); }
+
+std::vector<std::string> manifest_path_deps(std::string_view manifest) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= manifest.size()) {
+        const auto nl = manifest.find('\n', pos);
+        std::string_view line = manifest.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? manifest.size() + 1 : nl + 1;
+
+        bool quoted = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '"') quoted = !quoted;
+            if (line[i] == '#' && !quoted) {
+                line = line.substr(0, i);
+                break;
+            }
+        }
+        for (auto at = line.find("path"); at != std::string_view::npos; at = line.find("path", at + 1)) {
+            std::string_view rest = text::trim_start(line.substr(at + 4));
+            if (!rest.starts_with('=')) continue;
+            rest = text::trim_start(rest.substr(1));
+            if (!rest.starts_with('"')) continue;
+            const auto close = rest.find('"', 1);
+            if (close == std::string_view::npos) continue;
+            out.emplace_back(rest.substr(1, close - 1));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> outside_dir_reached(const std::vector<std::string>& components, std::string_view rel) {
+    std::vector<std::string> held = components;
+    unsigned above = 0;
+    std::size_t pos = 0;
+    while (pos <= rel.size()) {
+        const auto slash = rel.find('/', pos);
+        const std::string_view piece = rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        pos = slash == std::string_view::npos ? rel.size() + 1 : slash + 1;
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (!held.empty()) {
+                held.pop_back();
+            } else {
+                ++above;
+            }
+            continue;
+        }
+        if (above > 0 && held.empty()) return std::string(piece);
+        held.emplace_back(piece);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tolvo::git

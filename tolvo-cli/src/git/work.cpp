@@ -1,0 +1,702 @@
+#include "git/work.hpp"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "git/gx.hpp"
+#include "git/scan.hpp"
+#include "text.hpp"
+#include "todo.hpp"
+
+namespace tolvo::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_value(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> config_value(git_config* cfg, const char* key) {
+    const char* v = nullptr;
+    if (git_config_get_string(&v, cfg, key) != 0 || v == nullptr || *v == '\0') {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return std::string(v);
+}
+
+// "+hhmm" / "-hh:mm" / "Z" into minutes east of UTC.
+std::optional<int> parse_offset(std::string_view s) {
+    if (s == "Z" || s == "z") return 0;
+    if (s.size() < 5 || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+    std::string digits;
+    for (char c : s.substr(1)) {
+        if (c == ':') continue;
+        if (c < '0' || c > '9') return std::nullopt;
+        digits.push_back(c);
+    }
+    if (digits.size() != 4) return std::nullopt;
+    const int minutes = std::stoi(digits.substr(0, 2)) * 60 + std::stoi(digits.substr(2));
+    return s[0] == '-' ? -minutes : minutes;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+struct GitTime {
+    long long seconds = 0;
+    int offset_minutes = 0;
+};
+
+// The forms of GIT_*_DATE we accept: git's internal "[@]<seconds> <+hhmm>" and ISO 8601
+// "YYYY-MM-DD[T ]HH:MM:SS" with "Z" or a numeric offset.
+std::optional<GitTime> parse_git_date(std::string_view s) {
+    if (s.starts_with('@')) s.remove_prefix(1);
+    if (auto sp = s.find(' '); sp != std::string_view::npos && sp <= 15 && all_digits(s.substr(0, sp))) {
+        auto off = parse_offset(s.substr(sp + 1));
+        if (!off) return std::nullopt;
+        return GitTime{std::stoll(std::string(s.substr(0, sp))), *off};
+    }
+    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' ||
+        s[16] != ':') {
+        return std::nullopt;
+    }
+    const std::string_view parts[] = {s.substr(0, 4), s.substr(5, 2), s.substr(8, 2),
+                                      s.substr(11, 2), s.substr(14, 2), s.substr(17, 2)};
+    for (auto p : parts) {
+        if (!all_digits(p)) return std::nullopt;
+    }
+    auto num = [](std::string_view p) { return std::stoi(std::string(p)); };
+    auto off = parse_offset(s.substr(19));
+    if (!off) return std::nullopt;
+    const long long days = days_from_civil(num(parts[0]), static_cast<unsigned>(num(parts[1])),
+                                           static_cast<unsigned>(num(parts[2])));
+    const long long local = days * 86400 + num(parts[3]) * 3600 + num(parts[4]) * 60 + num(parts[5]);
+    return GitTime{local - *off * 60LL, *off};
+}
+
+}  // namespace
+
+std::optional<Signature> signature(git_repository* repo, Role role) {
+    const std::string prefix = role == Role::Author ? "GIT_AUTHOR_" : "GIT_COMMITTER_";
+    auto name = env_value(prefix + "NAME");
+    auto email = env_value(prefix + "EMAIL");
+    if (!name || !email) {
+        Config cfg;
+        check(git_repository_config_snapshot(cfg.out(), repo));
+        if (!name) name = config_value(cfg.get(), "user.name");
+        if (!email) email = config_value(cfg.get(), "user.email");
+    }
+    if (!name || !email) return std::nullopt;
+    Signature sig;
+    if (auto date = env_value(prefix + "DATE")) {
+        auto t = parse_git_date(*date);
+        if (!t) throw Error(fmt::format("{}DATE: `{}` is not a date git understands", prefix, *date));
+        check(git_signature_new(sig.out(), name->c_str(), email->c_str(), t->seconds, t->offset_minutes));
+    } else {
+        check(git_signature_now(sig.out(), name->c_str(), email->c_str()));
+    }
+    return sig;
+}
+
+namespace work {
+
+namespace {
+
+std::string short8(const Oid& id) { return id.hex().substr(0, 8); }
+
+Commit lookup_commit(git_repository* repo, const Oid& id) {
+    const git_oid oid = to_oid(id);
+    Commit c;
+    check(git_commit_lookup(c.out(), repo, &oid));
+    return c;
+}
+
+Tree commit_tree(git_repository* repo, const Oid& id) {
+    Commit c = lookup_commit(repo, id);
+    Tree t;
+    check(git_commit_tree(t.out(), c.get()));
+    return t;
+}
+
+// The commit HEAD names, or none for an unborn branch (or any error resolving it).
+std::optional<Oid> head_commit(git_repository* repo) {
+    Object obj;
+    if (git_revparse_single(obj.out(), repo, "HEAD") != 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    Object peeled;
+    if (git_object_peel(peeled.out(), obj.get(), GIT_OBJECT_COMMIT) != 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return from_oid(*git_object_id(peeled.get()));
+}
+
+// The mode a file entry gets in a tree we write.
+std::uint32_t tree_mode(std::uint32_t mode) {
+    switch (mode) {
+        case GIT_FILEMODE_BLOB_EXECUTABLE:
+        case GIT_FILEMODE_LINK:
+        case GIT_FILEMODE_COMMIT:
+            return mode;
+        default:
+            return GIT_FILEMODE_BLOB;
+    }
+}
+
+// A directory level of a tree about to be written.
+struct TreeNode {
+    std::map<std::string, Entry> files;
+    std::map<std::string, TreeNode> dirs;
+};
+
+void insert_path(TreeNode& root, const std::string& path, const Entry& entry) {
+    TreeNode* node = &root;
+    std::size_t pos = 0;
+    for (;;) {
+        const auto slash = path.find('/', pos);
+        const std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        if (part.empty()) throw Error("Empty path components are not allowed");
+        if (slash == std::string::npos) {
+            if (node->dirs.contains(part)) throw Error(fmt::format("`{}` is both a file and a directory", path));
+            node->files[part] = entry;
+            return;
+        }
+        if (node->files.contains(part)) throw Error(fmt::format("`{}` is both a file and a directory", path));
+        node = &node->dirs[part];
+        pos = slash + 1;
+    }
+}
+
+Oid write_tree_node(git_repository* repo, const TreeNode& node) {
+    TreeBuilder tb;
+    check(git_treebuilder_new(tb.out(), repo, nullptr));
+    for (const auto& [name, sub] : node.dirs) {
+        const git_oid id = to_oid(write_tree_node(repo, sub));
+        check(git_treebuilder_insert(nullptr, tb.get(), name.c_str(), &id, GIT_FILEMODE_TREE));
+    }
+    for (const auto& [name, entry] : node.files) {
+        const git_oid id = to_oid(entry.id);
+        check(git_treebuilder_insert(nullptr, tb.get(), name.c_str(), &id,
+                                     static_cast<git_filemode_t>(entry.mode)));
+    }
+    git_oid out;
+    check(git_treebuilder_write(&out, tb.get()));
+    return from_oid(out);
+}
+
+Oid write_tree(git_repository* repo, const PathMap& paths) {
+    TreeNode root;
+    for (const auto& [path, entry] : paths) insert_path(root, path, entry);
+    return write_tree_node(repo, root);
+}
+
+Oid tree_id_of(git_repository* repo, const Oid& commit) {
+    return from_oid(*git_tree_id(commit_tree(repo, commit).get()));
+}
+
+// Makes the commit on HEAD (a compare-and-swap against `parent`) and returns its id.
+Oid commit_on_head(git_repository* repo, const Oid& tree_id, const std::optional<Oid>& parent,
+                   std::string_view message, const char* no_author, const char* no_committer) {
+    auto author = signature(repo, Role::Author);
+    if (!author) throw Error(no_author);
+    auto committer = signature(repo, Role::Committer);
+    if (!committer) throw Error(no_committer);
+    const git_oid tid = to_oid(tree_id);
+    Tree tree;
+    check(git_tree_lookup(tree.out(), repo, &tid));
+    Commit parent_commit;
+    const git_commit* parents[1] = {nullptr};
+    std::size_t nparents = 0;
+    if (parent) {
+        parent_commit = lookup_commit(repo, *parent);
+        parents[0] = parent_commit.get();
+        nparents = 1;
+    }
+    const std::string msg(message);
+    git_oid out;
+    check(git_commit_create(&out, repo, "HEAD", author->get(), committer->get(), nullptr, msg.c_str(),
+                            tree.get(), nparents, parents));
+    return from_oid(out);
+}
+
+void write_file_whole(const fs::path& path, std::string_view bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) throw errno_error(errno).context(fmt::format("writing {}", path.string()));
+}
+
+void fill_stat(git_index_entry& e, const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return;
+    e.ctime.seconds = static_cast<int32_t>(st.st_ctim.tv_sec);
+    e.ctime.nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+    e.mtime.seconds = static_cast<int32_t>(st.st_mtim.tv_sec);
+    e.mtime.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    e.dev = static_cast<uint32_t>(st.st_dev);
+    e.ino = static_cast<uint32_t>(st.st_ino);
+    e.uid = st.st_uid;
+    e.gid = st.st_gid;
+    e.file_size = static_cast<uint32_t>(st.st_size);
+}
+
+fs::path require_workdir(git_repository* repo, const char* bare_message) {
+    auto wd = workdir(repo);
+    if (!wd) throw Error(bare_message);
+    return *wd;
+}
+
+}  // namespace
+
+Identity work_identity() { return Identity{"morv", "morv@tolvo.invalid"}; }
+
+// ---- work checkouts --------------------------------------------------------------------
+
+Oid create_work_checkout(const fs::path& source, const fs::path& dest, std::string_view branch,
+                         std::string_view start, const Identity& identity) {
+    init();
+    Repository src = open(source);
+    Object start_obj;
+    const std::string start_text(start);
+    check(git_revparse_single(start_obj.out(), src.get(), start_text.c_str()),
+          fmt::format("`{}` does not resolve in {}", start, source.string()));
+    Object start_commit;
+    check(git_object_peel(start_commit.out(), start_obj.get(), GIT_OBJECT_COMMIT));
+    const Oid start_id = from_oid(*git_object_id(start_commit.get()));
+
+    {
+        git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+        opts.flags = GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_NO_REINIT;
+        Repository fresh;
+        check(git_repository_init_ext(fresh.out(), dest.c_str(), &opts));
+        const fs::path info = git_dir(fresh.get()) / "objects" / "info";
+        std::error_code ec;
+        fs::create_directories(info, ec);
+        if (ec) throw Error(ec.message()).context(fmt::format("creating {}", info.string()));
+        const std::string line = (gx::canonical_common_dir(src.get()) / "objects").string() + "\n";
+        write_file_whole(info / "alternates", line);
+    }
+
+    Repository repo = open_exact(dest);
+    {
+        Odb odb;
+        check(git_repository_odb(odb.out(), repo.get()));
+        const git_oid oid = to_oid(start_id);
+        if (!git_odb_exists(odb.get(), &oid)) {
+            throw Error(fmt::format("{} does not see {}'s objects", dest.string(), source.string()));
+        }
+    }
+    gx::write_config_value(repo.get(), "user.name", identity.name);
+    repo = open_exact(dest);
+    gx::write_config_value(repo.get(), "user.email", identity.email);
+    repo = open_exact(dest);
+
+    const std::string source_text = source.string();
+    if (!text::is_utf8(source_text)) throw Error("non-utf8 checkout path");
+    gx::ensure_origin_remote(repo.get(), source_text);
+    repo = open_exact(dest);
+
+    Transaction tx;
+    check(git_transaction_new(tx.out(), repo.get()));
+    for (const auto& ref : gx::list_refs(src.get(), {"refs/heads/"})) {
+        const std::string name = "refs/remotes/origin/" + gx::short_ref_name(ref.name);
+        const git_oid id = to_oid(ref.id);
+        check(git_transaction_lock_ref(tx.get(), name.c_str()));
+        check(git_transaction_set_target(tx.get(), name.c_str(), &id, nullptr, nullptr));
+    }
+    const std::string branch_ref = "refs/heads/" + std::string(branch);
+    const std::string created = "branch: Created from " + start_text;
+    const git_oid start_oid = to_oid(start_id);
+    check(git_transaction_lock_ref(tx.get(), branch_ref.c_str()));
+    check(git_transaction_set_target(tx.get(), branch_ref.c_str(), &start_oid, nullptr, created.c_str()));
+    check(git_transaction_lock_ref(tx.get(), "HEAD"));
+    check(git_transaction_set_symbolic_target(tx.get(), "HEAD", branch_ref.c_str(), nullptr, nullptr));
+    check(git_transaction_commit(tx.get()));
+    tx.reset();
+
+    checkout_tree(repo.get(), start_id);
+    return start_id;
+}
+
+Oid make_work_checkout(const fs::path& source, const fs::path& dest, std::string_view branch,
+                       std::string_view start) {
+    return create_work_checkout(source, dest, branch, start, work_identity());
+}
+
+void clone_sibling(const fs::path& sibling, const fs::path& dest) {
+    std::string branch = "main";
+    {
+        Repository repo = open(sibling);
+        Reference head;
+        if (git_reference_lookup(head.out(), repo.get(), "HEAD") == 0 &&
+            git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+            std::string_view target = git_reference_symbolic_target(head.get());
+            if (target.starts_with("refs/heads/")) branch = std::string(target.substr(11));
+        }
+        git_error_clear();
+    }
+    create_work_checkout(sibling, dest, branch, "HEAD", work_identity());
+}
+
+void checkout_tree(git_repository* repo, const Oid& commit) {
+    Tree tree = commit_tree(repo, commit);
+    if (is_bare(repo)) throw Error("a bare work checkout");
+    // Treat the worktree as empty: every file of the tree is written, whatever stands there.
+    Index empty;
+    check(git_index_new(empty.out()));
+    git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+    opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING;
+    opts.baseline_index = empty.get();
+    try {
+        check(git_checkout_tree(repo, reinterpret_cast<git_object*>(tree.get()), &opts));
+    } catch (Error& e) {
+        throw Error(fmt::format("checking out {}: [{}]", commit.hex(), e.message()));
+    }
+}
+
+// ---- path maps -------------------------------------------------------------------------
+
+PathMap tree_paths(git_repository* repo, const Oid& commit) {
+    Tree tree = commit_tree(repo, commit);
+    PathMap out;
+    auto cb = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+        if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+        auto& map = *static_cast<PathMap*>(payload);
+        map[std::string(root) + git_tree_entry_name(entry)] =
+            Entry{static_cast<std::uint32_t>(git_tree_entry_filemode_raw(entry)), from_oid(*git_tree_entry_id(entry))};
+        return 0;
+    };
+    check(git_tree_walk(tree.get(), GIT_TREEWALK_PRE, cb, &out));
+    return out;
+}
+
+std::optional<std::string> next_changed_path(const PathMap& old_map, const PathMap& new_map, ChangeCursor& cursor) {
+    if (!cursor.in_new) {
+        auto it = cursor.last ? old_map.upper_bound(*cursor.last) : old_map.begin();
+        for (; it != old_map.end(); ++it) {
+            auto other = new_map.find(it->first);
+            if (other == new_map.end() || other->second != it->second) {
+                cursor.last = it->first;
+                return it->first;
+            }
+        }
+        cursor.in_new = true;
+        cursor.last.reset();
+    }
+    auto it = cursor.last ? new_map.upper_bound(*cursor.last) : new_map.begin();
+    for (; it != new_map.end(); ++it) {
+        if (!old_map.contains(it->first)) {
+            cursor.last = it->first;
+            return it->first;
+        }
+    }
+    cursor.last = new_map.empty() ? std::nullopt : std::optional<std::string>(new_map.rbegin()->first);
+    return std::nullopt;
+}
+
+// ---- commits ---------------------------------------------------------------------------
+
+std::optional<WorktreeEntry> write_blob(git_repository* repo, const std::string& path) {
+    const fs::path full = require_workdir(repo, "a bare repository has no worktree") / path;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw errno_error(errno).context(fmt::format("reading {}", full.string()));
+    }
+    git_oid id;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        const auto n = ::readlink(full.c_str(), target.data(), target.size());
+        if (n < 0) throw errno_error(errno).context(fmt::format("reading {}", full.string()));
+        target.resize(static_cast<std::size_t>(n));
+        check(git_blob_create_from_buffer(&id, repo, target.data(), target.size()));
+        return WorktreeEntry{GIT_FILEMODE_LINK, from_oid(id)};
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    check(git_blob_create_from_workdir(&id, repo, path.c_str()));
+    const std::uint32_t mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    return WorktreeEntry{mode, from_oid(id)};
+}
+
+std::optional<Oid> commit_all(const fs::path& worktree, std::string_view message) {
+    Repository repo = open(worktree);
+    const auto parent = head_commit(repo.get());
+    Index index;
+    check(git_repository_index(index.out(), repo.get()));
+
+    PathMap paths;
+    const std::size_t n = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index.get(), i);
+        if (e == nullptr || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
+        paths[e->path] = Entry{tree_mode(e->mode), from_oid(e->id)};
+    }
+
+    for (const auto& path : scan::worktree_changes(repo.get())) {
+        if (auto entry = write_blob(repo.get(), path)) {
+            paths[path] = Entry{entry->mode, entry->id};
+        } else {
+            paths.erase(path);
+        }
+    }
+
+    const Oid tree_id = write_tree(repo.get(), paths);
+    if (parent && tree_id_of(repo.get(), *parent) == tree_id) return std::nullopt;
+
+    const Oid id = commit_on_head(repo.get(), tree_id, parent, message, "Author identity is not configured",
+                                  "Committer identity is not configured");
+    const git_oid tid = to_oid(tree_id);
+    Tree tree;
+    check(git_tree_lookup(tree.out(), repo.get(), &tid));
+    check(git_index_read_tree(index.get(), tree.get()));
+    check(git_index_write(index.get()));
+    return id;
+}
+
+// ---- publish ---------------------------------------------------------------------------
+
+PublishOutcome publish(const fs::path& source, const fs::path& target, std::string_view branch,
+                       const std::optional<Oid>& expected, std::string_view protected_name) {
+    if (!protected_name.empty() && branch == protected_name) {
+        throw Error(fmt::format("refusing to publish onto the default branch `{}`", branch));
+    }
+    Repository src = open(source);
+    Repository dst = open(target);
+    const std::string name(branch);
+    if (auto wt = gx::worktree_with_branch(dst.get(), name)) {
+        throw Error(fmt::format("`{}` is checked out at {} — switch away from it and the next run will publish",
+                                branch, wt->string()));
+    }
+    const std::string ref = "refs/heads/" + name;
+    git_oid tip_oid;
+    check(git_reference_name_to_id(&tip_oid, src.get(), ref.c_str()));
+    const Oid tip = from_oid(tip_oid);
+    if (gx::rev_parse(dst.get(), ref) == tip) return PublishOutcome{PublishOutcome::Kind::UpToDate, 0};
+
+    const std::uint64_t copied = gx::copy_objects(src.get(), dst.get(), tip);
+    gx::set_ref(dst.get(), ref, tip, expected, "tolvo: publish the run's " + name);
+    try {
+        const std::string tracking = "refs/remotes/origin/" + name;
+        gx::set_ref(src.get(), tracking, tip, gx::rev_parse(src.get(), tracking), "update by publish");
+    } catch (const Error&) {
+        // The work checkout's mirror is a convenience; the publish itself has happened.
+    }
+    return PublishOutcome{PublishOutcome::Kind::Published, copied};
+}
+
+// ---- advancing a checked-out branch ----------------------------------------------------
+
+std::optional<std::string> operation_marker(const fs::path& git_dir) {
+    static constexpr std::pair<const char*, const char*> markers[] = {
+        {"MERGE_HEAD", "a merge"},     {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"},
+        {"rebase-merge", "a rebase"}, {"rebase-apply", "a rebase"},          {"BISECT_LOG", "a bisect"},
+    };
+    for (const auto& [entry, label] : markers) {
+        std::error_code ec;
+        if (fs::symlink_status(git_dir / entry, ec).type() != fs::file_type::not_found && !ec) return label;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// True when HEAD is the symbolic ref refs/heads/<branch> and resolves to `commit` (none:
+// the branch has no commit yet).
+bool head_is(git_repository* repo, std::string_view branch, const std::optional<Oid>& commit) {
+    Reference head;
+    if (git_reference_lookup(head.out(), repo, "HEAD") != 0 || git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) {
+        git_error_clear();
+        return false;
+    }
+    if (std::string_view(git_reference_symbolic_target(head.get())) != "refs/heads/" + std::string(branch)) return false;
+    return head_commit(repo) == commit;
+}
+
+// The worktree file or directory that an added path would clobber: the path itself or
+// one of its parents holding something the old tree does not track.
+std::optional<fs::path> in_the_way(const fs::path& root, const std::string& path, const PathMap& old_map) {
+    std::string rel = path;
+    for (bool first = true;; first = false) {
+        const fs::path full = root / rel;
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0 && !old_map.contains(rel)) {
+            if (S_ISREG(st.st_mode)) return full;
+            // A directory where a file goes would be removed with whatever it holds.
+            if (first && S_ISDIR(st.st_mode) && !fs::is_empty(full)) return full;
+        }
+        const auto slash = rel.rfind('/');
+        if (slash == std::string::npos) return std::nullopt;
+        rel.resize(slash);
+    }
+}
+
+}  // namespace
+
+std::optional<AdvanceRefusal> advance_checkout(const fs::path& checkout, std::string_view branch,
+                                               const std::optional<Oid>& old_commit, const Oid& new_commit,
+                                               std::string_view message) {
+    Repository repo = open(checkout);
+    const std::string where = checkout.string();
+    if (!head_is(repo.get(), branch, old_commit)) {
+        return AdvanceRefusal{fmt::format("{} is no longer on {} at {}", where, branch,
+                                          old_commit ? short8(*old_commit) : "(empty)"),
+                              "look at it, then retry"};
+    }
+    {
+        std::error_code ec;
+        fs::path dir = fs::canonical(git_dir(repo.get()), ec);
+        if (ec) dir = git_dir(repo.get());
+        if (auto label = operation_marker(dir)) {
+            return AdvanceRefusal{fmt::format("{} has {} in progress", where, *label), "finish or abort it first"};
+        }
+    }
+
+    const PathMap old_map = old_commit ? tree_paths(repo.get(), *old_commit) : PathMap{};
+    const PathMap new_map = tree_paths(repo.get(), new_commit);
+    std::vector<std::string> changed;
+    ChangeCursor cursor;
+    while (auto p = next_changed_path(old_map, new_map, cursor)) changed.push_back(std::move(*p));
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+
+    if (!changed.empty()) {
+        const fs::path root = require_workdir(repo.get(), "a bare repository has no checkout to advance");
+        std::vector<std::string> dirty;
+        try {
+            dirty = scan::changes_at(repo.get(), changed);
+        } catch (const Error& e) {
+            // The scan is the only guard of the person's uncommitted work: no answer is no.
+            return AdvanceRefusal{fmt::format("{} could not be checked for uncommitted changes: {}", where, e.message()),
+                                  "look at it, then retry"};
+        }
+        if (!dirty.empty()) {
+            std::string list;
+            for (const auto& d : dirty) list += (list.empty() ? "" : ", ") + text::lossy(d);
+            return AdvanceRefusal{
+                fmt::format("{} has uncommitted changes the update would overwrite: {}", where, list),
+                "commit or stash them, then retry"};
+        }
+        for (const auto& [path, entry] : new_map) {
+            if (old_map.contains(path)) continue;
+            if (auto blocker = in_the_way(root, path, old_map)) {
+                return AdvanceRefusal{fmt::format("{} would be overwritten by the update", blocker->string()),
+                                      "move it aside, then retry"};
+            }
+        }
+
+        // libgit2's checkout writes symbolic links and executable bits as the repository's
+        // core.symlinks and core.fileMode allow, and updates only these index entries.
+        std::vector<char*> specs;
+        for (auto& c : changed) specs.push_back(c.data());
+        Commit target = lookup_commit(repo.get(), new_commit);
+        git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+        opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+        opts.paths.strings = specs.data();
+        opts.paths.count = specs.size();
+        check(git_checkout_tree(repo.get(), reinterpret_cast<git_object*>(target.get()), &opts));
+    }
+
+    gx::set_ref(repo.get(), "refs/heads/" + std::string(branch), new_commit, old_commit, std::string(message));
+    return std::nullopt;
+}
+
+// ---- the TODO.md closing commit --------------------------------------------------------
+
+std::optional<std::string> close_todo_item(const fs::path& worktree, std::string_view base, std::string_view key,
+                                           std::string_view shipped_line, std::string_view message) {
+    std::string new_text;
+    std::string note;
+    {
+        Repository repo = open(worktree);
+        const auto head_text = gx::read_blob_at(repo.get(), "HEAD", "TODO.md");
+        if (!head_text) return std::nullopt;
+        const auto base_text = gx::read_blob_at(repo.get(), std::string(base), "TODO.md");
+        if (todo::has_item(*head_text, key)) {
+            note = "removed the item";
+        } else if (base_text && todo::has_item(*base_text, key)) {
+            note = "the model had removed the item; added its Shipped line";
+        } else {
+            return std::nullopt;
+        }
+        new_text = todo::ship(*head_text, key, shipped_line).text;
+    }
+
+    Repository repo = open(worktree);
+    const fs::path root = require_workdir(repo.get(), "a bare work checkout");
+    const fs::path file = root / "TODO.md";
+    write_file_whole(file, new_text);
+
+    Object head_obj;
+    check(git_revparse_single(head_obj.out(), repo.get(), "HEAD"));
+    Object head_peeled;
+    check(git_object_peel(head_peeled.out(), head_obj.get(), GIT_OBJECT_COMMIT));
+    const Oid head = from_oid(*git_object_id(head_peeled.get()));
+
+    const auto blob = write_blob(repo.get(), "TODO.md");
+    if (!blob) throw Error("TODO.md vanished while being committed");
+
+    Tree head_tree = commit_tree(repo.get(), head);
+    git_tree_update update{};
+    update.action = GIT_TREE_UPDATE_UPSERT;
+    update.id = to_oid(blob->id);
+    update.filemode = static_cast<git_filemode_t>(blob->mode);
+    update.path = "TODO.md";
+    git_oid tree_id;
+    check(git_tree_create_updated(&tree_id, repo.get(), head_tree.get(), 1, &update));
+
+    commit_on_head(repo.get(), from_oid(tree_id), head, message, "Author identity is not configured",
+                   "Committer identity is not configured");
+
+    Index index;
+    check(git_repository_index(index.out(), repo.get()));
+    for (int stage = 0; stage <= 3; ++stage) {
+        if (git_index_remove(index.get(), "TODO.md", stage) != 0) git_error_clear();
+    }
+    git_index_entry entry{};
+    fill_stat(entry, file);
+    entry.mode = blob->mode;
+    entry.id = to_oid(blob->id);
+    entry.path = "TODO.md";
+    check(git_index_add(index.get(), &entry));
+    check(git_index_write(index.get()));
+    return note;
+}
+
+}  // namespace work
+}  // namespace tolvo::git
+
+namespace tolvo::git {
+
+std::optional<work::AdvanceRefusal> advance_checkout(const std::filesystem::path& checkout, std::string_view branch,
+                                                     std::string_view old_tip, std::string_view new_tip,
+                                                     std::string_view message) {
+    const Oid old_id = parse_sha(old_tip);
+    const Oid new_id = parse_sha(new_tip);
+    return work::advance_checkout(checkout, branch, old_id, new_id, message);
+}
+
+}  // namespace tolvo::git

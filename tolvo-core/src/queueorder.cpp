@@ -1,0 +1,103 @@
+// Queue order, readiness and depth: which task comes first, whether it may start now, and
+// how deep it hangs in the parent tree.
+#include <algorithm>
+#include <fmt/core.h>
+#include <set>
+
+#include "task.hpp"
+#include "text.hpp"
+
+namespace tolvo::task {
+namespace {
+
+// Trimmed of Unicode white space and ASCII lower-cased: how assignee and author words compare.
+std::string folded(std::string_view s) {
+    std::string out(text::trim(s));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_loop_status(const Task& t) {
+    return t.status == TaskStatus::Open || t.status == TaskStatus::Doing;
+}
+
+}  // namespace
+
+QueueKey queue_key(const Task& t) {
+    return QueueKey{t.priority, t.created.empty() ? std::string("9999") : t.created, t.id};
+}
+
+bool before(const QueueKey& a, const QueueKey& b) { return a < b; }
+
+void sort_queue(std::vector<Task>& tasks) {
+    std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
+        return before(queue_key(a), queue_key(b));
+    });
+}
+
+bool is_settled(const Task& t) {
+    return t.status == TaskStatus::Done || t.status == TaskStatus::Wontfix;
+}
+
+std::optional<std::string> held_message(std::string_view word, const Task& t) {
+    if (t.status == TaskStatus::Blocked)
+        return fmt::format("{} {} is blocked — needs a human", word, t.id);
+    if (t.status == TaskStatus::Paused)
+        return fmt::format("{} {} is paused — needs a human answer", word, t.id);
+    return std::nullopt;
+}
+
+std::optional<std::string> blocker(const Task& t, std::span<const Task> tasks) {
+    for (const std::string& dep : t.after) {
+        const auto it = std::find_if(tasks.begin(), tasks.end(),
+                                     [&](const Task& o) { return o.id == dep; });
+        if (it == tasks.end() || is_settled(*it)) continue;
+        if (auto held = held_message("dependency", *it)) return held;
+        return fmt::format("waiting on {}", it->id);
+    }
+    if (t.id.empty()) return std::nullopt;
+    std::vector<const Task*> children;
+    for (const Task& o : tasks)
+        if (o.parent == t.id) children.push_back(&o);
+    std::stable_sort(children.begin(), children.end(), [](const Task* a, const Task* b) {
+        return before(queue_key(*a), queue_key(*b));
+    });
+    for (const Task* child : children) {
+        if (is_settled(*child)) continue;
+        if (auto held = held_message("child", *child)) return held;
+        return fmt::format("waiting on subtask {}", child->id);
+    }
+    return std::nullopt;
+}
+
+bool is_loop_work(const Task& t) {
+    if (!is_loop_status(t)) return false;
+    const std::string who = folded(t.assignee);
+    return who.empty() || who == "tolvo" || who == "morv";
+}
+
+bool is_proposal(const Task& t) {
+    if (!is_loop_status(t)) return false;
+    const std::string author = folded(t.author);
+    return folded(t.assignee) == "human" && (author == "tolvo" || author == "morv");
+}
+
+std::optional<std::uint32_t> depth(std::string_view id, std::span<const Task> tasks) {
+    std::map<std::string, std::string, std::less<>> parents;
+    for (const Task& t : tasks) parents.insert_or_assign(t.id, t.parent);
+    auto cur = parents.find(id);
+    if (cur == parents.end()) return std::nullopt;
+    std::set<std::string, std::less<>> passed{std::string(id)};
+    std::uint32_t count = 1;
+    while (true) {
+        const std::string& parent = cur->second;
+        if (parent.empty()) return count;
+        if (!passed.insert(parent).second) return std::nullopt;
+        cur = parents.find(parent);
+        if (cur == parents.end()) return std::nullopt;
+        ++count;
+    }
+}
+
+}  // namespace tolvo::task

@@ -1,0 +1,159 @@
+#include "text.hpp"
+
+namespace tolvo::text {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+struct Decoded {
+    char32_t cp;        ///< the code point, or U+FFFD when invalid
+    std::size_t len;    ///< bytes of the valid sequence, or of the longest valid prefix
+    bool valid;
+};
+
+/// Decodes at `pos` (pos < s.size()). An invalid sequence reports the length of its maximal
+/// valid prefix (at least one byte), the unit that lossy decoding replaces by one U+FFFD.
+Decoded decode(std::string_view s, std::size_t pos) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+    const std::size_t avail = s.size() - pos;
+    const unsigned char b0 = at(0);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;   // overlong
+        if (b0 == 0xED) hi = 0x9F;   // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;   // overlong
+        if (b0 == 0xF4) hi = 0x8F;   // past U+10FFFF
+    } else {
+        return {kReplacement, 1, false};
+    }
+    for (std::size_t i = 1; i <= need; ++i) {
+        if (i >= avail) return {kReplacement, i, false};
+        const unsigned char b = at(i);
+        const bool ok = i == 1 ? (b >= lo && b <= hi) : is_cont(b);
+        if (!ok) return {kReplacement, i, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1, true};
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        const Decoded d = decode(s, pos);
+        if (!d.valid) return false;
+        pos += d.len;
+    }
+    return true;
+}
+
+std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) {
+        const Decoded d = decode(s, pos);
+        if (d.valid) {
+            out.append(s.substr(pos, d.len));
+        } else {
+            append_utf8(out, kReplacement);
+        }
+        pos += d.len;
+    }
+    return out;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+    const Decoded d = decode(s, pos);
+    pos += d.valid ? d.len : 1;
+    return d.cp;
+}
+
+std::size_t width(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < s.size(); ++n) next_code_point(s, pos);
+    return n;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t next = pos;
+        if (!is_white_space(next_code_point(s, next))) break;
+        pos = next;
+    }
+    return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = 0;  // just past the last code point that is not white space
+    for (std::size_t pos = 0; pos < s.size();) {
+        const char32_t c = next_code_point(s, pos);
+        if (!is_white_space(c)) end = pos;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+std::string pad_right(std::string_view s, std::size_t w) {
+    std::string out(s);
+    const std::size_t have = width(s);
+    if (have < w) out.append(w - have, ' ');
+    return out;
+}
+
+std::string pad_left(std::string_view s, std::size_t w) {
+    const std::size_t have = width(s);
+    std::string out(have < w ? w - have : 0, ' ');
+    out.append(s);
+    return out;
+}
+
+std::string_view take(std::string_view s, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < s.size(); ++i) next_code_point(s, pos);
+    return s.substr(0, pos);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace tolvo::text

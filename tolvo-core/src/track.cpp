@@ -1,0 +1,50 @@
+// The track-spec check: a track's body is the spec every descendant's run receives, and it
+// is expected to carry four sections.
+#include "track.hpp"
+
+#include "text.hpp"
+
+namespace tolvo::track {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> headings(std::string_view text) {
+    std::vector<std::string> out;
+    while (true) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = text::trim(line);
+        if (line.starts_with('#')) {
+            line.remove_prefix(line.find_first_not_of('#') == std::string_view::npos
+                                   ? line.size()
+                                   : line.find_first_not_of('#'));
+            out.push_back(ascii_lower(text::trim(line)));
+        }
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::vector<std::string> missing_sections(std::string_view body) {
+    const std::vector<std::string> found = headings(body);
+    std::vector<std::string> missing;
+    for (std::string_view section : TRACK_SECTIONS) {
+        const std::string want = ascii_lower(section);
+        bool present = false;
+        for (const auto& h : found) present = present || h.starts_with(want);
+        if (!present) missing.emplace_back(section);
+    }
+    return missing;
+}
+
+}  // namespace tolvo::track
