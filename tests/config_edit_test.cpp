@@ -61,7 +61,8 @@ TEST(ConfigEdit, EditsTheStanzaAndReportsEachChange) {
              e.pr = Switch::on;
              e.loop = Switch::on;
          },
-         "[models]\npatience = 2\n\n[repos.web]\nloop = true\npr = true\n\n# Example:\n# [repos.x]\n",
+         "[models]\npatience = 2\n\n[repos.web]\nloop = true\npr = true\n\n"
+         "# Example:\n# [repos.x]\n",
          {"loop = true", "pr = true"}, true},
         {"already true with a comment after it: nothing changes",
          "[repos.web]\nloop = true  # on since May\n",

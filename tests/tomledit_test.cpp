@@ -127,7 +127,8 @@ TEST(TomlEdit, AddingPutsTheKeyAfterTheTablesLastKey) {
 TEST(TomlEdit, RemovingTakesTheCommentLinesAboveWithIt) {
     run_cases({
         {"comments and blank lines above go, the next key's stay",
-         "[repos.web]\nloop = true\n\n# pinned for a reason\nmodel = \"x\"  # why\n# pr\npr = true\n",
+         "[repos.web]\nloop = true\n\n# pinned for a reason\nmodel = \"x\"  # why\n"
+         "# pr\npr = true\n",
          [](Document& d) { EXPECT_TRUE(d.remove(kWeb, "model")); },
          "[repos.web]\nloop = true\n# pr\npr = true\n"},
         {"a multi-line value goes whole",

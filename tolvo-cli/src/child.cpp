@@ -216,7 +216,7 @@ public:
     ~Running() {
         // Never leave a child behind, not even when a line callback threw.
         if (pid_ > 0 && !reaped_) {
-            ::killpg(pid_, SIGKILL);
+            signal_child(SIGKILL);
             int status;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
@@ -232,6 +232,11 @@ public:
     std::string take_err() { return text::lossy(err_.buffer); }
 
 private:
+    // The whole group of a child of its own group; an attended child shares ours.
+    void signal_child(int sig) const {
+        if (spec_.attended) ::kill(pid_, sig);
+        else ::killpg(pid_, sig);
+    }
     void begin_stop(bool timed_out);
     bool try_reap();
     void read_ready(Stream& s);
@@ -260,20 +265,23 @@ void Running::spawn() {
     if (err != 0) throw os_error(err).context(fmt::format("spawning {}", program));
 
     Fd in_read, in_write, out_read, out_write, err_read, err_write;
-    if (spec_.stdin_bytes) {
+    SpawnSetup setup;
+    if (spec_.attended) {
+        // The terminal's streams stay the child's own; nothing to feed or drain.
+    } else if (spec_.stdin_bytes) {
         make_pipe(in_read, in_write);
     } else {
         int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw os_error(errno).context(fmt::format("spawning {}", program));
         in_read = Fd(fd);
     }
-    make_pipe(out_read, out_write);
-    make_pipe(err_read, err_write);
-
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+    if (!spec_.attended) {
+        make_pipe(out_read, out_write);
+        make_pipe(err_read, err_write);
+        posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+    }
     std::string cwd;
     if (spec_.cwd) {
         cwd = spec_.cwd->string();
@@ -286,8 +294,11 @@ void Running::spawn() {
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
     sigemptyset(&none);
-    posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // An attended child stays in the terminal's foreground group: a group of its own would
+    // be stopped by the first read from the terminal.
+    const short group_flag = spec_.attended ? 0 : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&setup.attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF |
+                                                             POSIX_SPAWN_SETSIGMASK));
     posix_spawnattr_setpgroup(&setup.attr, 0);
     posix_spawnattr_setsigdefault(&setup.attr, &all);
     posix_spawnattr_setsigmask(&setup.attr, &none);
@@ -308,8 +319,8 @@ void Running::spawn() {
     out_.fd = std::move(out_read);
     err_.fd = std::move(err_read);
     if (stdin_.open()) set_nonblocking(stdin_.get());
-    set_nonblocking(out_.fd.get());
-    set_nonblocking(err_.fd.get());
+    if (out_.fd.open()) set_nonblocking(out_.fd.get());
+    if (err_.fd.open()) set_nonblocking(err_.fd.get());
     // A descriptor that turns readable when the child ends, so its end is noticed even
     // while a grandchild keeps the pipes open; without one, the loop polls instead.
     const long pidfd = ::syscall(SYS_pidfd_open, pid_, 0);
@@ -337,7 +348,7 @@ void Running::begin_stop(bool timed_out) {
     stopping_ = true;
     exit_.timed_out = timed_out;
     exit_.stopped = !timed_out;
-    ::killpg(pid_, SIGTERM);
+    signal_child(SIGTERM);
     kill_at_ = Clock::now() + spec_.kill_grace;
     stdin_.reset();
 }
@@ -395,7 +406,7 @@ Exit Running::wait() {
         if (!stopping_ && stop_.stop_requested()) begin_stop(false);
         if (!stopping_ && deadline && now >= *deadline) begin_stop(true);
         if (stopping_ && !killed_ && now >= kill_at_) {
-            ::killpg(pid_, SIGKILL);
+            signal_child(SIGKILL);
             killed_ = true;
         }
 

@@ -23,12 +23,18 @@ struct EnvEdit {
 };
 
 struct Spec {
-    std::vector<std::string> argv;                       ///< argv[0] is the program (looked up on PATH when it has no '/')
+    /// argv[0] is the program; without a '/' it is looked up on the PATH the child will
+    /// see (the edited one when `env` sets PATH, else this process's).
+    std::vector<std::string> argv;
     std::optional<std::filesystem::path> cwd;
     EnvEdit env;
     std::optional<std::string> stdin_bytes;              ///< nullopt: /dev/null
     std::optional<std::chrono::milliseconds> timeout;    ///< stop the child after this long
     std::chrono::milliseconds kill_grace{2000};          ///< TERM → KILL delay when stopping
+    /// Runs the child on this process's terminal (an editor, an attended session): it
+    /// inherits standard input, output and error and stays in this process's process group,
+    /// so it can read the terminal; `stdin_bytes` is ignored and no output is collected.
+    bool attended = false;
 };
 
 /// How the child ended.

@@ -14,11 +14,11 @@ namespace tolvo::cli {
 // ---- repository and work commands -------------------------------------------------------
 
 struct AddArgs {
-    std::string name;
-    std::optional<std::string> from;
-    std::optional<std::string> remote;
+    std::string name{};
+    std::optional<std::string> from{};
+    std::optional<std::string> remote{};
     std::string default_branch = "main";
-    std::optional<std::string> path;
+    std::optional<std::string> path{};
 
     bool operator==(const AddArgs&) const = default;
 };
@@ -28,7 +28,7 @@ struct ListArgs {
 };
 
 struct ForgetArgs {
-    std::string name;
+    std::string name{};
     bool dry_run = false;
 
     bool operator==(const ForgetArgs&) const = default;
@@ -45,50 +45,50 @@ struct AdoptArgs {
 /// means "leave the key alone". Of each `--x`/`--no-x` pair at most one is true (the later
 /// one on the line wins).
 struct ConfigArgs {
-    std::optional<std::string> repo;
+    std::optional<std::string> repo{};
     bool in_loop = false;
     bool no_loop = false;
     bool triage = false;
     bool no_triage = false;
     bool pr = false;
     bool no_pr = false;
-    std::optional<std::string> merge;
-    std::optional<std::string> gate;  ///< an empty value is a value (infer the gate)
-    std::optional<std::string> model;
-    std::optional<std::string> remote;
-    std::optional<std::string> host;
-    std::vector<std::string> siblings;
-    std::vector<std::string> unset;
+    std::optional<std::string> merge{};
+    std::optional<std::string> gate{};  ///< an empty value is a value (infer the gate)
+    std::optional<std::string> model{};
+    std::optional<std::string> remote{};
+    std::optional<std::string> host{};
+    std::vector<std::string> siblings{};
+    std::vector<std::string> unset{};
 
     bool operator==(const ConfigArgs&) const = default;
 };
 
 struct StatusArgs {
-    std::vector<std::string> repos;
+    std::vector<std::string> repos{};
 
     bool operator==(const StatusArgs&) const = default;
 };
 
 struct SyncArgs {
-    std::optional<std::string> repo;
+    std::optional<std::string> repo{};
 
     bool operator==(const SyncArgs&) const = default;
 };
 
 struct RunArgs {
-    std::string repo;
-    std::string prompt;
+    std::string repo{};
+    std::string prompt{};
     std::string mode = "prompt";
-    std::string task;
-    std::string gate;
-    std::string model;
+    std::string task{};
+    std::string gate{};
+    std::string model{};
     std::uint32_t max_iterations = 12;
     double budget = 5.0;  ///< always finite: the parser refuses nan and inf
     bool sandbox = false;
     std::string claude_bin = "claude";
     bool push_remote = false;
     bool pr = false;
-    std::vector<std::string> siblings;
+    std::vector<std::string> siblings{};
     std::uint64_t turn_timeout_secs = 3600;
 
     bool operator==(const RunArgs&) const = default;
@@ -97,19 +97,19 @@ struct RunArgs {
 // ---- the task command -------------------------------------------------------------------
 
 struct TaskNewArgs {
-    std::string title;
-    std::string body;
-    std::string body_file;  ///< "-" means standard input
+    std::string title{};
+    std::string body{};
+    std::string body_file{};  ///< "-" means standard input
     std::string kind = "chore";
     std::uint8_t priority = 3;
     std::string effort = "unknown";
     std::string author = "human";
     std::string assignee = "tolvo";
-    std::vector<std::string> labels;
-    std::string gate;
-    std::string model;
-    std::string parent;
-    std::vector<std::string> after;
+    std::vector<std::string> labels{};
+    std::string gate{};
+    std::string model{};
+    std::string parent{};
+    std::vector<std::string> after{};
     bool track = false;
 
     bool operator==(const TaskNewArgs&) const = default;
@@ -122,42 +122,42 @@ struct TaskListArgs {
 };
 
 struct TaskShowArgs {
-    std::string id;
+    std::string id{};
 
     bool operator==(const TaskShowArgs&) const = default;
 };
 
 /// Every option empty when absent; an empty value cannot be told from an absent one.
 struct TaskEditArgs {
-    std::string id;
-    std::string title;
-    std::string priority;  ///< text: the task command converts and checks it
-    std::string assignee;
-    std::string kind;
-    std::string effort;
-    std::string gate;
-    std::string model;
+    std::string id{};
+    std::string title{};
+    std::string priority{};  ///< text: the task command converts and checks it
+    std::string assignee{};
+    std::string kind{};
+    std::string effort{};
+    std::string gate{};
+    std::string model{};
 
     bool operator==(const TaskEditArgs&) const = default;
 };
 
 struct TaskCloseArgs {
-    std::string id;
+    std::string id{};
     std::string status = "done";
-    std::string note;
+    std::string note{};
 
     bool operator==(const TaskCloseArgs&) const = default;
 };
 
 struct TaskRetryArgs {
-    std::string id;
+    std::string id{};
     bool force = false;
 
     bool operator==(const TaskRetryArgs&) const = default;
 };
 
 struct TaskResumeArgs {
-    std::string id;
+    std::string id{};
 
     bool operator==(const TaskResumeArgs&) const = default;
 };
@@ -182,7 +182,7 @@ struct TaskImportArgs {
 };
 
 struct TaskRepairArgs {
-    std::optional<std::string> id;
+    std::optional<std::string> id{};
     bool write = false;
 
     bool operator==(const TaskRepairArgs&) const = default;
@@ -195,8 +195,8 @@ struct TaskCommand {
     using Sub = std::variant<TaskNewArgs, TaskListArgs, TaskShowArgs, TaskEditArgs, TaskCloseArgs,
                              TaskRetryArgs, TaskResumeArgs, TaskTreeArgs, TaskBoardArgs,
                              TaskImportArgs, TaskRepairArgs>;
-    std::string repo;
-    Sub sub;
+    std::string repo{};
+    Sub sub{};
 
     bool operator==(const TaskCommand&) const = default;
 };
@@ -204,7 +204,7 @@ struct TaskCommand {
 // ---- loop, triage, plan, merge ------------------------------------------------------------
 
 struct LoopArgs {
-    std::vector<std::string> repos;
+    std::vector<std::string> repos{};
     bool once = false;
     std::uint32_t max = 0;  ///< 0 = no cap
     bool no_triage = false;
@@ -214,17 +214,17 @@ struct LoopArgs {
 };
 
 struct TriageArgs {
-    std::string repo;
-    std::string focus;
-    std::string gate;
+    std::string repo{};
+    std::string focus{};
+    std::string gate{};
 
     bool operator==(const TriageArgs&) const = default;
 };
 
 struct PlanArgs {
-    std::string repo;
-    std::string focus;
-    std::string model;
+    std::string repo{};
+    std::string focus{};
+    std::string model{};
     std::string assignee = "tolvo";
     std::string claude_bin = "claude";
 
@@ -232,7 +232,7 @@ struct PlanArgs {
 };
 
 struct MergeArgs {
-    std::string repo;
+    std::string repo{};
     std::string branch = "tolvo";
     bool delete_ = false;  ///< `--delete` (the id is a C++ keyword)
 
@@ -248,19 +248,19 @@ struct RunsArgs {
 };
 
 struct LogArgs {
-    std::optional<std::string> id;
+    std::optional<std::string> id{};
 
     bool operator==(const LogArgs&) const = default;
 };
 
 struct TranscriptArgs {
-    std::optional<std::string> what;
+    std::optional<std::string> what{};
 
     bool operator==(const TranscriptArgs&) const = default;
 };
 
 struct WatchArgs {
-    std::optional<std::string> id;
+    std::optional<std::string> id{};
 
     bool operator==(const WatchArgs&) const = default;
 };
@@ -287,39 +287,39 @@ struct GcArgs {
 };
 
 struct CancelArgs {
-    std::string id;
+    std::string id{};
 
     bool operator==(const CancelArgs&) const = default;
 };
 
 struct UsageArgs {
-    std::optional<std::string> repo;
+    std::optional<std::string> repo{};
 
     bool operator==(const UsageArgs&) const = default;
 };
 
 struct MetricsArgs {
-    std::optional<std::string> repo;
+    std::optional<std::string> repo{};
 
     bool operator==(const MetricsArgs&) const = default;
 };
 
 struct BenchArgs {
-    std::optional<std::string> rung;
+    std::optional<std::string> rung{};
     bool all_free = false;
-    std::optional<std::string> only;
+    std::optional<std::string> only{};
 
     bool operator==(const BenchArgs&) const = default;
 };
 
 struct RouteArgs {
-    std::optional<std::string> repo;
-    std::optional<std::string> task;
-    std::string kind;
-    std::string effort;
+    std::optional<std::string> repo{};
+    std::optional<std::string> task{};
+    std::string kind{};
+    std::string effort{};
     std::string mode = "task";
-    std::vector<std::string> set;  ///< each `KEY=VALUE` whole, unsplit
-    std::vector<std::string> unset;
+    std::vector<std::string> set{};  ///< each `KEY=VALUE` whole, unsplit
+    std::vector<std::string> unset{};
 
     bool operator==(const RouteArgs&) const = default;
 };
@@ -330,7 +330,7 @@ struct DbImportArgs {
 
 struct DbCommand {
     using Sub = std::variant<DbImportArgs>;
-    Sub sub;
+    Sub sub{};
 
     bool operator==(const DbCommand&) const = default;
 };
@@ -352,15 +352,15 @@ struct OllamaProbeArgs {
 };
 
 struct OllamaShowArgs {
-    std::string model;
+    std::string model{};
 
     bool operator==(const OllamaShowArgs&) const = default;
 };
 
 struct OllamaChatArgs {
-    std::string model;
-    std::string prompt;
-    std::optional<std::string> system;
+    std::string model{};
+    std::string prompt{};
+    std::optional<std::string> system{};
     bool think = false;
 
     bool operator==(const OllamaChatArgs&) const = default;
@@ -368,7 +368,7 @@ struct OllamaChatArgs {
 
 struct OllamaCommand {
     using Sub = std::variant<OllamaModelsArgs, OllamaProbeArgs, OllamaShowArgs, OllamaChatArgs>;
-    Sub sub;
+    Sub sub{};
 
     bool operator==(const OllamaCommand&) const = default;
 };
@@ -390,7 +390,7 @@ inline constexpr const char* kCommandWords[] = {
     "usage",  "metrics", "bench", "route",      "db",     "learn",  "ollama"};
 
 struct Cli {
-    Command command;
+    Command command{};
 
     bool operator==(const Cli&) const = default;
 };
@@ -399,8 +399,8 @@ struct Cli {
 /// texts for standard output and standard error; `status` is the exit status (0 or 2).
 struct ParseExit {
     int status = 0;
-    std::string out;
-    std::string err;
+    std::string out{};
+    std::string err{};
 
     bool operator==(const ParseExit&) const = default;
 };

@@ -163,8 +163,9 @@ void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::os
     const StanzaEdit wanted = stanza_edit(args);
 
     if (!ws.has_checkout(name)) {
-        err << fmt::format("warning: no bare origin for `{}` yet — `tolvo add {} --from <path-or-url>`\n",
-                           name, name);
+        err << fmt::format(
+            "warning: no bare origin for `{}` yet — `tolvo add {} --from <path-or-url>`\n", name,
+            name);
         err.flush();
     }
     if (!workspace::is_usable_name(name)) {

@@ -137,10 +137,12 @@ std::set<std::string> ids_in_use(const fs::path& home, std::string_view repo) {
     return ids;
 }
 
-std::string next_id(const std::set<std::string>& ids) {
-    unsigned long long max = 0;
-    for (const auto& id : ids) max = std::max(max, std::stoull(id));
-    return fmt::format("{:04}", ids.empty() ? 1ULL : max + 1);
+// The largest id in use plus one. A five-digit id would name a file the loader never reads,
+// so the ids of a repository end at 9999.
+std::string next_id(const std::set<std::string>& ids, std::string_view repo) {
+    const std::string max = ids.empty() ? std::string("0000") : *ids.rbegin();
+    if (max == "9999") throw Error(fmt::format("no free task id left in {} (9999 is taken)", repo));
+    return fmt::format("{:04}", std::stoul(max) + 1);
 }
 
 std::uint32_t plus_one(std::uint32_t n) {
@@ -239,7 +241,7 @@ fs::path file_new_task(const fs::path& home, std::string_view repo, Task& t) {
     const std::set<std::string> ids = ids_in_use(home, repo);
     // Only a four-digit id makes a file name the loader accepts, and only such an id can
     // never carry a path separator into the file name.
-    if (!is_task_id(t.id) || ids.contains(t.id)) t.id = next_id(ids);
+    if (!is_task_id(t.id) || ids.contains(t.id)) t.id = next_id(ids, repo);
     t.file.clear();
     const fs::path path = task_path(home, repo, t);
     ensure_tree(home, path);

@@ -92,7 +92,6 @@ private:
     std::optional<std::size_t> find_key(const Path& table, std::string_view key,
                                         bool for_edit) const;
     void end_with_newline(std::size_t index);
-    std::string line_end() const { return eol_; }
 
     std::string bom_;
     std::vector<Item> items_;

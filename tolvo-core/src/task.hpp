@@ -123,6 +123,11 @@ std::optional<FrontMatter> split_front_matter(std::string_view text);
 /// four one-line messages (no front matter, not valid YAML, no id, bad status).
 Task parse(std::string_view text, std::string_view path);
 
+/// `parse` that also reports whether `status` is blank (empty after trimming white space);
+/// with `allow_blank_status` such a status reads as open instead of failing, which the task
+/// file check and its repair need to tell a missing status from a wrong one.
+Task parse(std::string_view text, std::string_view path, bool& blank_status, bool allow_blank_status);
+
 // ---- names ----------------------------------------------------------------------------
 
 /// The id of a task file name "NNNN-slug.md"; nullopt when the name breaks the rule.

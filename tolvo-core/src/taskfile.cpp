@@ -4,6 +4,7 @@
 // silently (we count the known ones).
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <fmt/core.h>
 
@@ -94,7 +95,9 @@ public:
             // turns a CRLF file's trailing carriage return into a whole line break.
             docs = YAML::LoadAll(std::string(src_) + "\n");
         } catch (const YAML::Exception& e) {
-            throw Fault{fmt::format("{}{}", e.msg, where(e.mark))};
+            std::string msg = e.msg;
+            std::replace_if(msg.begin(), msg.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            throw Fault{fmt::format("{}{}", msg, where(e.mark))};
         }
         if (docs.empty()) throw Fault{"no YAML document"};
         if (docs.size() > 1) throw Fault{"more than one YAML document"};
@@ -231,6 +234,11 @@ std::optional<FrontMatter> split_front_matter(std::string_view text) {
 }
 
 Task parse(std::string_view text, std::string_view path) {
+    bool blank_status = false;
+    return parse(text, path, blank_status, false);
+}
+
+Task parse(std::string_view text, std::string_view path, bool& blank_status, bool allow_blank_status) {
     const std::string label = path.empty() ? std::string("task") : std::string(path);
     auto fm = split_front_matter(text);
     if (!fm)
@@ -247,6 +255,8 @@ Task parse(std::string_view text, std::string_view path) {
     if (auto id = id_from_file_name(last_component(path))) t.id = std::move(*id);
     if (t.id.empty()) throw ParseError(fmt::format("{}: no id (name the file `NNNN-slug.md`)", label));
     if (t.title.empty()) t.title = "task " + t.id;
+    blank_status = text::is_blank(status);
+    if (blank_status && allow_blank_status) status = "open";
     const auto parsed = parse_status(status);
     if (!parsed)
         throw ParseError(

@@ -49,8 +49,7 @@ std::vector<std::string> changes_at(git_repository* repo, const std::vector<std:
     check(git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION));
     opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     // Exact paths: a name with glob characters must not match (or miss) other files.
-    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-                 GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+    opts.flags = GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
     std::vector<char*> specs;
     specs.reserve(paths.size());
     for (const auto& p : paths) specs.push_back(const_cast<char*>(p.c_str()));

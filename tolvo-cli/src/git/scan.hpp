@@ -14,7 +14,7 @@ namespace tolvo::git::scan {
 std::vector<std::string> worktree_changes(git_repository* repo);
 
 /// Those of `paths` (exact paths, no patterns) that differ between HEAD and the index or
-/// between the index and the worktree, or stand untracked in the worktree, each once.
+/// between the index and the worktree, each once. Untracked files are not looked for.
 /// Throws the library's error: a scan that fails must never read as clean.
 std::vector<std::string> changes_at(git_repository* repo, const std::vector<std::string>& paths);
 

@@ -32,6 +32,19 @@ struct BranchMemo {
     std::map<fs::path, std::string> branches;
 };
 
+// The memo's key: the path's components, so "a//b" and "a/b/" are the entry of "a/b" while a
+// relative and an absolute spelling of one repository stay two entries.
+fs::path memo_key(const fs::path& path) {
+    fs::path key;
+    bool first = true;
+    for (const fs::path& part : path) {
+        bool skip = part.empty() || (part == "." && !first);
+        if (!skip) key /= part;
+        first = false;
+    }
+    return key;
+}
+
 BranchMemo& memo() {
     static BranchMemo m;
     return m;
@@ -132,14 +145,15 @@ std::string detect_default_branch(const fs::path& path) {
 
 std::string default_branch(const fs::path& path) {
     BranchMemo& m = memo();
+    const fs::path key = memo_key(path);
     {
         std::lock_guard guard(m.lock);
-        auto it = m.branches.find(path);
+        auto it = m.branches.find(key);
         if (it != m.branches.end()) return it->second;
     }
     std::string branch = detect_default_branch(path);
     std::lock_guard guard(m.lock);
-    m.branches[path] = branch;
+    m.branches[key] = branch;
     return branch;
 }
 

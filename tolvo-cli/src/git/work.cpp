@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "git/gx.hpp"
+#include "git/query.hpp"
 #include "git/scan.hpp"
 #include "text.hpp"
 #include "todo.hpp"
@@ -632,9 +633,9 @@ std::optional<std::string> close_todo_item(const fs::path& worktree, std::string
     std::string note;
     {
         Repository repo = open(worktree);
-        const auto head_text = gx::read_blob_at(repo.get(), "HEAD", "TODO.md");
+        const auto head_text = blob_text_at(repo.get(), "HEAD", "TODO.md");
         if (!head_text) return std::nullopt;
-        const auto base_text = gx::read_blob_at(repo.get(), std::string(base), "TODO.md");
+        const auto base_text = blob_text_at(repo.get(), base, "TODO.md");
         if (todo::has_item(*head_text, key)) {
             note = "removed the item";
         } else if (base_text && todo::has_item(*base_text, key)) {

@@ -1,0 +1,124 @@
+// The process frame seen from outside: exit statuses, which stream each text goes to, and
+// what a command line leaves in the home.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/run_tolvo.hpp"
+#include "support/testenv.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_tolvo;
+using testing::RunOptions;
+
+class Frame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The scrub removes TOLVO_*, the path of the program under test among them.
+        const char* bin = std::getenv("TOLVO_BIN");
+        const std::string keep = bin ? bin : "";
+        testing::scrub_env(dir.path() / "user");
+        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
+    }
+
+    RunOptions with_home() const {
+        RunOptions o;
+        o.env["TOLVO_HOME"] = home().string();
+        o.env["HOME"] = (dir.path() / "user").string();
+        o.cwd = dir.path();
+        return o;
+    }
+    fs::path home() const { return dir.path() / "home"; }
+
+    testing::TempDir dir;
+};
+
+TEST_F(Frame, VersionAndHelpGoToStandardOutput) {
+    auto r = run_tolvo({"--version"}, with_home());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "tolvo 0.1.0\n");
+    EXPECT_EQ(r.err, "");
+
+    r = run_tolvo({"help", "task", "board"}, with_home());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Usage: tolvo task board [OPTIONS] <REPO>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(Frame, BareCommandsPrintTheirHelpOnStandardErrorWithStatusTwo) {
+    for (const auto& line : {std::vector<std::string>{}, {"task"}, {"db"}, {"ollama"}}) {
+        auto r = run_tolvo(line, with_home());
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("<COMMAND>"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(Frame, UsageErrorsCreateNothing) {
+    for (const auto& line : {std::vector<std::string>{"run"}, {"list", "--bogus"},
+                             {"daemon", "--force"}, {"runs", "--limit", "010x"},
+                             {"run", "r", "--budget", "nan"}}) {
+        auto r = run_tolvo(line, with_home());
+        EXPECT_EQ(r.code, 2) << line.front();
+        EXPECT_EQ(r.out, "") << line.front();
+        EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(Frame, EveryCommandLeavesRunsBehind) {
+    auto o = with_home();
+    o.env["TOLVO_HOME"] = "  " + home().string() + "\t";
+    auto r = run_tolvo({"list"}, o);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "no repositories yet — add one with `tolvo add <name> --from <path-or-url>`\n");
+    EXPECT_TRUE(fs::is_directory(home() / "runs"));
+}
+
+TEST_F(Frame, EmptyHomeMeansDotTolvoInTheWorkingDirectory) {
+    RunOptions o;
+    o.env["HOME"] = "";
+    o.cwd = dir.path();
+    auto r = run_tolvo({"list"}, o);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(dir.path() / ".tolvo" / "runs"));
+}
+
+TEST_F(Frame, NoHomeFailsWithOneErrorLineAndCreatesNothing) {
+    RunOptions o;
+    o.cwd = dir.path();
+    auto r = run_tolvo({"list"}, o);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: HOME is unset: environment variable not found\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(Frame, CommandErrorsPrintTheWholeChainOnOneLine) {
+    testing::write(home() / "repos.toml", "root = \"/x\"\nroot = \"/y\"\n");
+    auto r = run_tolvo({"list"}, with_home());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string prefix = "error: parsing " + (home() / "repos.toml").string() + ": ";
+    EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST_F(Frame, PromptAfterDoubleDashIsNotAUsageError) {
+    auto r = run_tolvo({"run", "nosuch", "--", "-p"}, with_home());
+    EXPECT_NE(r.code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_TRUE(fs::is_directory(home() / "runs"));
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,227 @@
+// Branch, history, file and manifest queries.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "git/mod.hpp"
+#include "git/query.hpp"
+#include "git_fixture.hpp"
+#include "support/testenv.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::commit_file;
+using testing::git;
+using testing::rev;
+using Strings = std::vector<std::string>;
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
+class GitQuery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::isolate_git(tmp.path());
+        r = tmp / "r";
+        testing::init_repo(r);
+        base = commit_file(r, "README", "hi\n");
+    }
+    testing::TempDir tmp;
+    fs::path r;
+    std::string base;
+
+    std::string ahead_branch(const std::string& name) {
+        git(r, {"checkout", "-q", "-b", name, base});
+        std::string tip = commit_file(r, name + ".txt", name);
+        git(r, {"checkout", "-q", "main"});
+        return tip;
+    }
+};
+
+TEST_F(GitQuery, RunAndMergedBranches) {
+    ahead_branch("tolvo");
+    ahead_branch("morv/old");
+    ahead_branch("tolvox");
+    git(r, {"branch", "morv/merged", base});
+    EXPECT_EQ(git::run_branches(r), (Strings{"morv/old", "tolvo"}));
+    EXPECT_EQ(git::local_branches(r), (Strings{"main", "morv/merged", "morv/old", "tolvo", "tolvox"}));
+    EXPECT_EQ(git::branches_merged_into(r, "main", {"refs/heads/morv/"}, true), (Strings{"morv/merged"}));
+    EXPECT_EQ(git::branches_merged_into(r, "main", {"refs/heads/main"}, true), (Strings{"main"}));
+    EXPECT_EQ(git::branches_merged_into(r, "nope", {"refs/heads/"}, false), Strings{});
+    EXPECT_EQ(git::run_branches(tmp / "not-a-repo"), Strings{});
+    EXPECT_EQ(git::local_branches(tmp / "not-a-repo"), Strings{});
+}
+
+TEST_F(GitQuery, Ancestry) {
+    std::string a = ahead_branch("tolvo");
+    git(r, {"checkout", "-q", "--orphan", "alien"});
+    std::string u = commit_file(r, "u", "u");
+    git(r, {"checkout", "-q", "-f", "main"});
+    EXPECT_TRUE(git::is_ancestor(r, base, a));
+    EXPECT_TRUE(git::is_ancestor(r, a, a));
+    EXPECT_FALSE(git::is_ancestor(r, a, base));
+    EXPECT_FALSE(git::is_ancestor(r, u, a));
+    EXPECT_FALSE(git::is_ancestor(r, "nope", a));
+    EXPECT_EQ(git::branch_tip(r, "tolvo"), a);
+    EXPECT_EQ(git::branch_tip(r, "nope"), "");
+    EXPECT_EQ(git::commits_ahead(r, "main", "tolvo"), 1u);
+    EXPECT_EQ(git::commits_ahead(r, "tolvo", "main"), 0u);
+    EXPECT_EQ(git::commits_ahead(r, "nope", "tolvo"), std::nullopt);
+    EXPECT_THROW(git::commits_ahead(tmp / "not-a-repo", "a", "b"), Error);
+}
+
+TEST_F(GitQuery, OperationInProgress) {
+    struct Case {
+        std::vector<const char*> entries;
+        std::optional<std::string> label;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt},
+        {{"MERGE_HEAD"}, "a merge"},
+        {{"CHERRY_PICK_HEAD"}, "a cherry-pick"},
+        {{"REVERT_HEAD"}, "a revert"},
+        {{"rebase-apply/"}, "a rebase"},
+        {{"BISECT_LOG", "rebase-merge/"}, "a rebase"},
+        {{"BISECT_LOG"}, "a bisect"},
+    };
+    for (const auto& c : cases) {
+        fs::path dir = tmp / ("op" + std::to_string(&c - cases.data()));
+        testing::init_repo(dir);
+        for (std::string e : c.entries) {
+            if (e.ends_with('/')) {
+                fs::create_directories(dir / ".git" / e);
+            } else {
+                testing::write(dir / ".git" / e, "");
+            }
+        }
+        EXPECT_EQ(git::operation_in_progress(dir / "."), c.label) << dir;
+    }
+    EXPECT_EQ(git::operation_in_progress(tmp / "not-a-repo"), std::nullopt);
+}
+
+TEST_F(GitQuery, DeleteBranch) {
+    ahead_branch("tolvo");
+    git::delete_branch(r, "tolvo");
+    EXPECT_EQ(rev(r, "refs/heads/tolvo"), "");
+    EXPECT_FALSE(fs::exists(r / ".git/logs/refs/heads/tolvo"));
+
+    EXPECT_EQ(message_of([&] { git::delete_branch(r, "main"); }),
+              "deleting main: cannot delete branch 'main' checked out at '" + fs::canonical(r).string() + "'");
+    EXPECT_EQ(rev(r, "main"), base);
+    const std::string missing = message_of([&] { git::delete_branch(r, "nope"); });
+    EXPECT_EQ(missing.substr(0, 36), "deleting nope: branch 'nope' not fou");
+    EXPECT_THROW(git::delete_branch(r, "bad..name"), Error);
+}
+
+TEST_F(GitQuery, FilesAtARevision) {
+    commit_file(r, "tasks/0001-a.md", "a");
+    commit_file(r, "tasks/sub/0002-b.md", "b");
+    commit_file(r, "tasksx/a", "x");
+    commit_file(r, "bad.txt", std::string("ok \xff end"));
+    const Strings in_tasks = {"tasks/0001-a.md", "tasks/sub/0002-b.md"};
+    EXPECT_EQ(git::list_files_at(r, "main", "tasks"), in_tasks);
+    EXPECT_EQ(git::list_files_at(r, "main", "tasks//"), in_tasks);
+    EXPECT_EQ(git::list_files_at(r, "main", "README"), Strings{"README"});
+    EXPECT_EQ(git::list_files_at(r, "main", "").size(), 5u);
+    EXPECT_EQ(git::list_files_at(r, "nope", ""), Strings{});
+
+    EXPECT_EQ(git::read_file_at(r, "main", "tasks/0001-a.md"), "a");
+    EXPECT_EQ(git::read_file_at(r, "main", "bad.txt"), "ok \xEF\xBF\xBD end");
+    EXPECT_EQ(git::read_file_at(r, "main", "tasks"), std::nullopt);
+    EXPECT_EQ(git::read_file_at(r, "main", "TODO.md"), std::nullopt);
+    EXPECT_EQ(git::read_file_at(tmp / "not-a-repo", "main", "README"), std::nullopt);
+
+    EXPECT_TRUE(git::path_exists_at(r, "main", "tasks"));
+    EXPECT_TRUE(git::path_exists_at(r, "main", "README"));
+    EXPECT_FALSE(git::path_exists_at(r, "main", "nope"));
+    testing::write(r / "staged.txt", "s");
+    git(r, {"add", "staged.txt"});
+    EXPECT_TRUE(git::path_exists_at(r, "", "staged.txt"));  // ":path" is the index
+    EXPECT_EQ(git::read_file_at(r, "", "staged.txt"), "s");
+}
+
+TEST_F(GitQuery, CommitTimeIsTheAuthorsInTheirOwnOffset) {
+    testing::write(r / "t", "t");
+    git(r, {"add", "t"});
+    child::Spec spec;
+    spec.argv = {"git", "-C", r.string(), "commit", "-q", "-m", "timed"};
+    spec.env.set = {{"GIT_AUTHOR_DATE", "2024-03-01T10:00:00+02:00"}, {"GIT_COMMITTER_DATE", "2024-06-01T00:00:00Z"}};
+    ASSERT_TRUE(child::run(spec).exit.success());
+    EXPECT_EQ(git::commit_time(r, "HEAD"), "2024-03-01T10:00:00+02:00");
+    spec.argv = {"git", "-C", r.string(), "commit", "-q", "--allow-empty", "-m", "utc"};
+    spec.env.set = {{"GIT_AUTHOR_DATE", "2024-03-01T10:00:00-0130"}};
+    ASSERT_TRUE(child::run(spec).exit.success());
+    EXPECT_EQ(git::commit_time(r, "HEAD"), "2024-03-01T10:00:00-01:30");
+    spec.env.set = {{"GIT_AUTHOR_DATE", "@0 +0000"}};
+    ASSERT_TRUE(child::run(spec).exit.success());
+    EXPECT_EQ(git::commit_time(r, "HEAD"), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(git::commit_time(r, "nope"), std::nullopt);
+    EXPECT_EQ(git::commit_time(r, "HEAD:t"), std::nullopt);  // a blob
+}
+
+TEST_F(GitQuery, Trailers) {
+    struct Case {
+        const char* message;
+        const char* key;
+        Strings values;
+    };
+    const Case cases[] = {
+        {"subject only\n", "Tolvo-Run", {}},
+        {"s\n\nbody\n\nTolvo-Run: abc\n", "tolvo-run", {"abc"}},
+        {"s\n\nTolvo-Run: a\r\nTolvo-Task:  0007 \nTolvo-Run: b\n", "Tolvo-Run", {"a", "b"}},
+        {"s\n\nTolvo-Run: a\nprose without colon\n", "Tolvo-Run", {}},
+        {"s\n\nTolvo Run: a\n", "Tolvo Run", {}},
+        {"s\n\nTolvo-Run: a\n\n", "Tolvo-Run", {}},
+        {"s\n\n  \nTolvo-Task: 1\n", "Tolvo-Task", {"1"}},
+        {"s\n\nTolvo-Runs: a\n", "Tolvo-Run", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(git::message_trailers(c.message, c.key), c.values) << c.message;
+
+    git(r, {"commit", "-q", "--allow-empty", "-m", "tolvo: work\n\nTolvo-Run: 0123456789abcdef\nTolvo-Task: 0003"});
+    EXPECT_EQ(git::trailer_values(r, "HEAD", "TOLVO-TASK"), Strings{"0003"});
+    EXPECT_EQ(git::trailer_values(r, "nope", "Tolvo-Run"), std::nullopt);
+    EXPECT_THROW(git::trailer_values(tmp / "not-a-repo", "HEAD", "x"), Error);
+}
+
+TEST(GitText, ShortIdManifestsAndOutsideDirectories) {
+    EXPECT_EQ(git::short_id("0123456789abcdef0123456789abcdef01234567"), "01234567");
+    EXPECT_EQ(git::short_id("abc"), "abc");
+    EXPECT_EQ(git::short_id("ééééééééé"), "éééééééé");
+
+    struct Manifest {
+        const char* text;
+        Strings deps;
+    };
+    const Manifest manifests[] = {
+        {"foo = { path = \"../foo\" } # bar = { path = \"../bar\" }\n", {"../foo"}},
+        {"x = { path = \"a#b\" }\n", {"a#b"}},
+        {"x = { path=\"tight\" }\ny = { path =  \"two\", other = \"z\" }", {"tight", "two"}},
+        {"x = { path = unquoted }\n", {}},
+        {"x = { path = \"unterminated }\n", {}},
+        {"xpath = \"inside a word\"\n", {"inside a word"}},
+    };
+    for (const auto& m : manifests) EXPECT_EQ(git::manifest_path_deps(m.text), m.deps) << m.text;
+
+    struct Reach {
+        Strings components;
+        const char* rel;
+        std::optional<std::string> out;
+    };
+    const Reach reaches[] = {
+        {{}, "../sibling/lib", "sibling"}, {{"libs", "a"}, "../../x", std::nullopt}, {{}, "..", std::nullopt},
+        {{}, "./../y", "y"},               {{"a"}, "../../b/c", "b"},                 {{}, "inside/dir", std::nullopt},
+        {{}, "../../two/up", "two"},
+    };
+    for (const auto& c : reaches) EXPECT_EQ(git::outside_dir_reached(c.components, c.rel), c.out) << c.rel;
+}
+
+}  // namespace
+}  // namespace tolvo

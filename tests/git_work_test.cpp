@@ -1,0 +1,520 @@
+// Work checkouts, commits of a worktree, publishing a run branch, advancing a checked-out
+// branch and the TODO.md closing commit, on repositories built with the real git command.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "git/mod.hpp"
+#include "git/work.hpp"
+#include "git_fixture.hpp"
+#include "support/testenv.hpp"
+#include "todo.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace work = git::work;
+using testing::commit_file;
+using testing::git;
+using testing::rev;
+
+class GitWork : public ::testing::Test {
+protected:
+    void SetUp() override { testing::isolate_git(tmp.path()); }
+    testing::TempDir tmp;
+
+    // A registered checkout with a main and a feature branch.
+    fs::path source() {
+        fs::path s = tmp / "src";
+        testing::init_repo(s);
+        commit_file(s, "README", "hello\n");
+        commit_file(s, "dir/a.txt", "a\n");
+        git(s, {"branch", "feature"});
+        return s;
+    }
+};
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
+std::string line(const fs::path& dir, const std::vector<std::string>& args) {
+    auto out = git(dir, args);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+git::Oid oid(const std::string& hex) { return *git::Oid::parse(hex); }
+
+bool executable(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
+// ---- work checkouts ----------------------------------------------------------------------
+
+TEST_F(GitWork, WorkCheckoutBorrowsObjectsAndStartsOnItsBranch) {
+    fs::path src = source();
+    fs::path dst = tmp / "runs/1/work";
+    git::Oid start = work::make_work_checkout(src, dst, "tolvo", "refs/heads/main");
+    EXPECT_EQ(start.hex(), rev(src, "main"));
+
+    EXPECT_EQ(testing::read(dst / ".git/objects/info/alternates"), fs::canonical(src / ".git").string() + "/objects\n");
+    EXPECT_NE(git(dst, {"count-objects", "-v"}).find("count: 0\n"), std::string::npos);
+    EXPECT_EQ(line(dst, {"config", "user.name"}), "morv");
+    EXPECT_EQ(line(dst, {"config", "user.email"}), work::work_identity().email);
+    EXPECT_EQ(line(dst, {"config", "remote.origin.url"}), src.string());
+    EXPECT_EQ(line(dst, {"config", "remote.origin.fetch"}), "+refs/heads/*:refs/remotes/origin/*");
+    EXPECT_FALSE(testing::git_result(dst, {"config", "branch.tolvo.remote"}).exit.success());
+    EXPECT_EQ(rev(dst, "refs/remotes/origin/HEAD"), "");
+
+    EXPECT_EQ(line(dst, {"symbolic-ref", "HEAD"}), "refs/heads/tolvo");
+    EXPECT_EQ(rev(dst, "refs/heads/tolvo"), start.hex());
+    EXPECT_EQ(rev(dst, "refs/remotes/origin/main"), start.hex());
+    EXPECT_EQ(rev(dst, "refs/remotes/origin/feature"), rev(src, "feature"));
+    EXPECT_EQ(line(dst, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "branch: Created from refs/heads/main");
+    EXPECT_EQ(testing::read(dst / "dir/a.txt"), "a\n");
+    EXPECT_EQ(git(dst, {"status", "--porcelain"}), "");
+}
+
+TEST_F(GitWork, WorkCheckoutStartRevisions) {
+    fs::path src = source();
+    git(src, {"tag", "-a", "-m", "release", "v1", "HEAD~1"});
+    git::Oid at_tag = work::make_work_checkout(src, tmp / "t", "tolvo", "v1");
+    EXPECT_EQ(at_tag.hex(), rev(src, "HEAD~1"));
+    EXPECT_FALSE(fs::exists(tmp / "t/dir/a.txt"));
+    EXPECT_EQ(line(tmp / "t", {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "branch: Created from v1");
+
+    const std::string unresolved = message_of([&] { work::make_work_checkout(src, tmp / "n", "tolvo", "nope"); });
+    EXPECT_EQ(unresolved.substr(0, unresolved.find(": ")), "`nope` does not resolve in " + src.string());
+    EXPECT_FALSE(fs::exists(tmp / "n"));
+
+    // A destination that is a repository already: nothing else is written there.
+    testing::init_repo(tmp / "taken");
+    EXPECT_THROW(work::make_work_checkout(src, tmp / "taken", "tolvo", "HEAD"), Error);
+    EXPECT_FALSE(fs::exists(tmp / "taken/.git/objects/info/alternates"));
+}
+
+TEST_F(GitWork, WorkCheckoutOfALinkedWorktreeUsesTheSharedObjects) {
+    fs::path src = source();
+    git(src, {"worktree", "add", "-q", (tmp / "linked").string(), "feature"});
+    work::make_work_checkout(tmp / "linked", tmp / "w", "tolvo", "HEAD");
+    EXPECT_EQ(testing::read(tmp / "w/.git/objects/info/alternates"), fs::canonical(src / ".git").string() + "/objects\n");
+    EXPECT_EQ(rev(tmp / "w", "tolvo"), rev(src, "feature"));
+}
+
+TEST_F(GitWork, SiblingCheckoutTakesTheCommittedStateOfItsBranch) {
+    fs::path sib = tmp / "sib";
+    testing::init_repo(sib, "trunk");
+    std::string tip = commit_file(sib, "f", "committed\n");
+    testing::write(sib / "f", "edited\n");
+    work::clone_sibling(sib, tmp / "s1");
+    EXPECT_EQ(line(tmp / "s1", {"symbolic-ref", "HEAD"}), "refs/heads/trunk");
+    EXPECT_EQ(testing::read(tmp / "s1/f"), "committed\n");
+
+    git(sib, {"checkout", "-q", "--detach"});
+    work::clone_sibling(sib, tmp / "s2");
+    EXPECT_EQ(line(tmp / "s2", {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(rev(tmp / "s2", "main"), tip);
+}
+
+// ---- commit_all --------------------------------------------------------------------------
+
+TEST_F(GitWork, CommitAllTakesEveryKindOfChange) {
+    fs::path src = source();
+    commit_file(src, "script.sh", "echo hi\n");
+    commit_file(src, "gone.txt", "bye\n");
+    commit_file(src, "staged.txt", "old\n");
+    fs::path w = tmp / "w";
+    git::Oid start = work::make_work_checkout(src, w, "tolvo", "HEAD");
+
+    testing::write(w / ".gitignore", "*.log\n");
+    testing::write(w / "README", "changed\n");
+    fs::remove(w / "gone.txt");
+    fs::permissions(w / "script.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_symlink("dir/a.txt", w / "link");
+    testing::write(w / "new/deep/file.txt", "new\n");
+    testing::write(w / "new/debug.log", "ignored\n");
+    testing::write(w / "staged.txt", "staged\n");
+    git(w, {"add", "staged.txt"});
+    git(w, {"update-index", "--no-assume-unchanged", "staged.txt"});
+    // Staged but then written back in the worktree exactly as staged: only the index knows.
+
+    auto id = work::commit_all(w, "tolvo: iteration 1\n\nTolvo-Run: 0123456789abcdef\n");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(rev(w, "HEAD"), id->hex());
+    EXPECT_EQ(rev(w, "HEAD^"), start.hex());
+    EXPECT_EQ(git(w, {"log", "-1", "--format=%B"}), "tolvo: iteration 1\n\nTolvo-Run: 0123456789abcdef\n\n");
+    EXPECT_EQ(line(w, {"log", "-1", "--format=%an <%ae>|%cn"}), "morv <morv@tolvo.invalid>|morv");
+    EXPECT_EQ(git(w, {"ls-tree", "-r", "--format=%(objectmode) %(path)", "HEAD"}),
+              "100644 .gitignore\n100644 README\n100644 dir/a.txt\n120000 link\n100644 new/deep/file.txt\n"
+              "100755 script.sh\n100644 staged.txt\n");
+    EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:link"}), "dir/a.txt");
+    EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:staged.txt"}), "staged\n");
+    EXPECT_EQ(line(w, {"reflog", "show", "-1", "--format=%gs", "refs/heads/tolvo"}), "commit: tolvo: iteration 1");
+    EXPECT_EQ(git(w, {"status", "--porcelain"}), "");  // the index equals the new tree
+}
+
+TEST_F(GitWork, CommitAllOfAnUnchangedWorktreeDoesNothing) {
+    fs::path src = source();
+    fs::path w = tmp / "w";
+    work::make_work_checkout(src, w, "tolvo", "HEAD");
+    const auto index_time = fs::last_write_time(w / ".git/index");
+    const std::string reflog = git(w, {"reflog", "show", "refs/heads/tolvo"});
+    EXPECT_FALSE(work::commit_all(w / "dir", "nothing"));  // any directory inside the worktree
+    EXPECT_EQ(git(w, {"reflog", "show", "refs/heads/tolvo"}), reflog);
+    EXPECT_EQ(fs::last_write_time(w / ".git/index"), index_time);
+}
+
+TEST_F(GitWork, CommitAllInARepositoryWithoutCommits) {
+    fs::path r = tmp / "r";
+    testing::init_repo(r);
+    auto empty = work::commit_all(r, "first");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(line(r, {"log", "--format=%P|%s"}), "|first");
+    EXPECT_EQ(line(r, {"rev-parse", "HEAD^{tree}"}), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    EXPECT_EQ(line(r, {"reflog", "show", "--format=%gs", "refs/heads/main"}), "commit (initial): first");
+}
+
+TEST_F(GitWork, CommitAllHonoursShowUntrackedFilesNo) {
+    fs::path r = tmp / "r";
+    testing::init_repo(r);
+    commit_file(r, "a", "1");
+    git(r, {"config", "status.showUntrackedFiles", "no"});
+    testing::write(r / "a", "2");
+    testing::write(r / "b", "new");
+    ASSERT_TRUE(work::commit_all(r, "m"));
+    EXPECT_EQ(git(r, {"ls-tree", "-r", "--name-only", "HEAD"}), "a\n");
+}
+
+TEST_F(GitWork, CommitAllTakesTheWorktreeSideOfAConflict) {
+    fs::path r = tmp / "r";
+    testing::init_repo(r);
+    commit_file(r, "f", "base\n");
+    commit_file(r, "other", "x\n");
+    git(r, {"checkout", "-q", "-b", "side", "HEAD~1"});
+    commit_file(r, "f", "side\n");
+    git(r, {"checkout", "-q", "main"});
+    commit_file(r, "f", "main\n");
+    EXPECT_FALSE(testing::git_result(r, {"merge", "-q", "side"}).exit.success());
+    testing::write(r / "f", "resolved\n");
+    ASSERT_TRUE(work::commit_all(r, "resolve"));
+    EXPECT_EQ(git(r, {"cat-file", "-p", "HEAD:f"}), "resolved\n");
+    EXPECT_EQ(git(r, {"ls-files", "-u"}), "");
+}
+
+TEST_F(GitWork, CommitIdentityComesFromConfigurationOrEnvironment) {
+    fs::path r = tmp / "r";
+    testing::init_repo(r);
+    testing::write(tmp / ".gitconfig", "");
+    testing::write(r / "f", "1");
+    EXPECT_EQ(message_of([&] { work::commit_all(r, "m"); }), "Author identity is not configured");
+    ::setenv("GIT_AUTHOR_NAME", "Env Author", 1);
+    ::setenv("GIT_AUTHOR_EMAIL", "author@example.com", 1);
+    EXPECT_EQ(message_of([&] { work::commit_all(r, "m"); }), "Committer identity is not configured");
+    ::setenv("GIT_COMMITTER_NAME", "Env Committer", 1);
+    ::setenv("GIT_COMMITTER_EMAIL", "committer@example.com", 1);
+    ::setenv("GIT_AUTHOR_DATE", "@1700000000 +0200", 1);
+    ::setenv("GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z", 1);
+    ASSERT_TRUE(work::commit_all(r, "m"));
+    EXPECT_EQ(line(r, {"log", "-1", "--format=%an <%ae> %at %ai|%cn <%ce> %ct"}),
+              "Env Author <author@example.com> 1700000000 2023-11-15 00:13:20 +0200|"
+              "Env Committer <committer@example.com> 1704164645");
+    ::setenv("GIT_AUTHOR_DATE", "yesterday-ish", 1);
+    testing::write(r / "f", "2");
+    EXPECT_THROW(work::commit_all(r, "m"), Error);
+}
+
+// ---- publish -----------------------------------------------------------------------------
+
+TEST_F(GitWork, PublishCopiesTheBranchAndMovesItByCompareAndSwap) {
+    fs::path src = source();
+    fs::path w = tmp / "w";
+    work::make_work_checkout(src, w, "tolvo", "HEAD");
+    testing::write(w / "work.txt", "done\n");
+    git::Oid first = *work::commit_all(w, "one");
+
+    auto out = work::publish(w, src, "tolvo", std::nullopt, "main");
+    EXPECT_EQ(out.kind, work::PublishOutcome::Kind::Published);
+    EXPECT_EQ(out.copied, 3u);  // commit, root tree, blob
+    EXPECT_EQ(rev(src, "refs/heads/tolvo"), first.hex());
+    EXPECT_EQ(line(src, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "tolvo: publish the run's tolvo");
+    EXPECT_EQ(rev(w, "refs/remotes/origin/tolvo"), first.hex());
+    git(src, {"fsck", "--no-dangling", "--connectivity-only"});
+
+    // Already there: up to date, whatever the caller expected; nothing written.
+    auto again = work::publish(w, src, "tolvo", oid(rev(src, "main")), "main");
+    EXPECT_EQ(again.kind, work::PublishOutcome::Kind::UpToDate);
+    EXPECT_EQ(line(src, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "tolvo: publish the run's tolvo");
+
+    // Someone moved the target's branch: Stale, and the branch keeps their value.
+    testing::write(w / "work.txt", "more\n");
+    git::Oid second = *work::commit_all(w, "two");
+    git(src, {"update-ref", "refs/heads/tolvo", rev(src, "main")});
+    try {
+        work::publish(w, src, "tolvo", first, "main");
+        FAIL() << "no Stale";
+    } catch (const git::Stale& e) {
+        EXPECT_EQ(e.now(), oid(rev(src, "main")));
+    }
+    EXPECT_EQ(rev(src, "refs/heads/tolvo"), rev(src, "main"));
+
+    // A rewritten branch is published when the target still holds the expected value.
+    git(w, {"reset", "-q", "--hard", first.hex()});
+    testing::write(w / "work.txt", "rewritten\n");
+    git::Oid rewritten = *work::commit_all(w, "rewritten");
+    EXPECT_EQ(work::publish(w, src, "tolvo", oid(rev(src, "main")), "main").kind,
+              work::PublishOutcome::Kind::Published);
+    EXPECT_EQ(rev(src, "refs/heads/tolvo"), rewritten.hex());
+    (void)second;
+}
+
+TEST_F(GitWork, PublishRefusals) {
+    fs::path src = source();
+    EXPECT_EQ(message_of([&] { work::publish(tmp / "does-not-exist", src, "main", std::nullopt, "main"); }),
+              "refusing to publish onto the default branch `main`");
+    fs::path w = tmp / "w";
+    work::make_work_checkout(src, w, "feature", "HEAD");
+    EXPECT_EQ(message_of([&] { work::publish(w, tmp / "linked", "feature", std::nullopt, "main"); }).empty(), false);
+    git(src, {"worktree", "add", "-q", (tmp / "linked").string(), "feature"});
+    EXPECT_EQ(message_of([&] { work::publish(w, src, "feature", std::nullopt, ""); }),
+              "`feature` is checked out at " + fs::canonical(tmp / "linked").string() +
+                  " — switch away from it and the next run will publish");
+    EXPECT_NE(message_of([&] { work::publish(w, src, "nope", std::nullopt, ""); }), "(no error)");
+}
+
+// ---- advance_checkout --------------------------------------------------------------------
+
+class Advance : public GitWork {
+protected:
+    fs::path r;
+    std::string a, b;
+    void SetUp() override {
+        GitWork::SetUp();
+        r = tmp / "r";
+        testing::init_repo(r);
+        commit_file(r, "keep.txt", "keep\n");
+        commit_file(r, "old/only.txt", "old\n");
+        a = commit_file(r, "dir/f.txt", "1\n");
+        git(r, {"checkout", "-q", "-b", "next"});
+        git(r, {"rm", "-q", "-r", "old"});
+        testing::write(r / "dir/f.txt", "2\n");
+        testing::write(r / "dir/new.txt", "new\n");
+        testing::write(r / "bin/run.sh", "#!/bin/sh\n");
+        fs::permissions(r / "bin/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+        fs::create_symlink("../keep.txt", r / "dir/link");
+        b = commit_file(r, "top.txt", "top\n");
+        git(r, {"checkout", "-q", "main"});
+    }
+    std::optional<work::AdvanceRefusal> advance(const std::string& msg = "tolvo: merge next") {
+        return work::advance_checkout(r, "main", oid(a), oid(b), msg);
+    }
+};
+
+TEST_F(Advance, RewritesTheChangedPathsAndMovesTheBranch) {
+    testing::write(r / "keep.txt", "edited and staged\n");
+    git(r, {"add", "keep.txt"});
+    ASSERT_FALSE(advance());
+    EXPECT_EQ(rev(r, "main"), b);
+    EXPECT_EQ(line(r, {"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}), "tolvo: merge next");
+    EXPECT_EQ(testing::read(r / "dir/f.txt"), "2\n");
+    EXPECT_FALSE(fs::exists(r / "old"));  // its directory went with its last file
+    EXPECT_TRUE(executable(r / "bin/run.sh"));
+    EXPECT_TRUE(fs::is_symlink(r / "dir/link"));
+    EXPECT_EQ(fs::read_symlink(r / "dir/link"), "../keep.txt");
+    EXPECT_EQ(testing::read(r / "keep.txt"), "edited and staged\n");
+    EXPECT_EQ(git(r, {"status", "--porcelain"}), "M  keep.txt\n");
+}
+
+TEST_F(Advance, EqualTreesMoveOnlyTheRef) {
+    git(r, {"checkout", "-q", "-b", "same", b});
+    const std::string c = b;
+    std::string d = git(r, {"commit-tree", "-p", c, "-m", "empty", c + "^{tree}"});
+    d.pop_back();
+    testing::write(r / "top.txt", "dirty\n");
+    ASSERT_FALSE(work::advance_checkout(r, "same", oid(c), oid(d), "m"));
+    EXPECT_EQ(testing::read(r / "top.txt"), "dirty\n");
+
+    fs::path bare = tmp / "bare.git";
+    git(tmp.path(), {"clone", "-q", "--bare", r.string(), bare.string()});
+    git(bare, {"symbolic-ref", "HEAD", "refs/heads/same"});
+    git(bare, {"update-ref", "refs/heads/same", c});
+    ASSERT_FALSE(work::advance_checkout(bare, "same", oid(c), oid(d), "m"));
+    EXPECT_EQ(rev(bare, "same"), d);
+    git(bare, {"symbolic-ref", "HEAD", "refs/heads/main"});
+    EXPECT_EQ(message_of([&] { work::advance_checkout(bare, "main", oid(a), oid(b), "m"); }),
+              "a bare repository has no checkout to advance");
+}
+
+TEST_F(Advance, Refusals) {
+    const std::string where = r.string();
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string message;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {"detached", [&] { git(r, {"checkout", "-q", "--detach"}); },
+         where + " is no longer on main at " + a.substr(0, 8), "look at it, then retry"},
+        {"other branch", [&] { git(r, {"checkout", "-q", "next"}); },
+         where + " is no longer on main at " + a.substr(0, 8), "look at it, then retry"},
+        {"rebase before bisect",
+         [&] {
+             fs::create_directories(r / ".git/rebase-merge");
+             testing::write(r / ".git/BISECT_LOG", "");
+         },
+         where + " has a rebase in progress", "finish or abort it first"},
+        {"merge", [&] { testing::write(r / ".git/MERGE_HEAD", a + "\n"); }, where + " has a merge in progress",
+         "finish or abort it first"},
+        {"local changes",
+         [&] {
+             testing::write(r / "dir/f.txt", "mine\n");
+             testing::write(r / "old/only.txt", "mine too\n");
+         },
+         where + " has uncommitted changes the update would overwrite: dir/f.txt, old/only.txt",
+         "commit or stash them, then retry"},
+        {"staged change",
+         [&] {
+             testing::write(r / "dir/f.txt", "staged\n");
+             git(r, {"add", "dir/f.txt"});
+             testing::write(r / "dir/f.txt", "1\n");
+         },
+         where + " has uncommitted changes the update would overwrite: dir/f.txt", "commit or stash them, then retry"},
+        {"untracked parent", [&] { testing::write(r / "bin", "a file\n"); },
+         (r / "bin").string() + " would be overwritten by the update", "move it aside, then retry"},
+        {"untracked file", [&] { testing::write(r / "dir/new.txt", "mine\n"); },
+         (r / "dir/new.txt").string() + " would be overwritten by the update", "move it aside, then retry"},
+        {"untracked directory where a file goes", [&] { testing::write(r / "top.txt/mine", "x\n"); },
+         (r / "top.txt").string() + " would be overwritten by the update", "move it aside, then retry"},
+        {"broken index", [&] { testing::write(r / ".git/index", "garbage"); }, "", "look at it, then retry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        git(r, {"checkout", "-q", "-f", "main"});
+        git(r, {"clean", "-q", "-fdx"});
+        fs::remove_all(r / ".git/rebase-merge");
+        fs::remove(r / ".git/BISECT_LOG");
+        fs::remove(r / ".git/MERGE_HEAD");
+        c.setup();
+        const std::string head_before = rev(r, "HEAD");
+        auto refusal = advance();
+        ASSERT_TRUE(refusal);
+        if (!c.message.empty()) {
+            EXPECT_EQ(refusal->message, c.message);
+        }
+        EXPECT_EQ(refusal->hint, c.hint);
+        EXPECT_EQ(rev(r, "main"), a);
+        EXPECT_EQ(rev(r, "HEAD"), head_before);
+        if (std::string(c.name) == "broken index") fs::remove(r / ".git/index");
+    }
+}
+
+TEST_F(Advance, NewFileInATrackedDirectoryAndGlobLikeNames) {
+    // A path with glob characters is matched exactly: a change to it is never missed.
+    git(r, {"checkout", "-q", "-b", "glob", a});
+    std::string g1 = commit_file(r, "dir/f[1].txt", "x\n");
+    std::string g2 = commit_file(r, "dir/f[1].txt", "y\n");
+    git(r, {"checkout", "-q", "--detach", g1});
+    git(r, {"update-ref", "refs/heads/glob", g1});
+    git(r, {"checkout", "-q", "glob"});
+    testing::write(r / "dir/f[1].txt", "mine\n");
+    auto refusal = work::advance_checkout(r, "glob", oid(g1), oid(g2), "m");
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->message.find("dir/f[1].txt"), std::string::npos);
+
+    git(r, {"checkout", "-q", "-f", "main"});
+    ASSERT_FALSE(advance());
+    EXPECT_EQ(testing::read(r / "dir/new.txt"), "new\n");
+}
+
+TEST_F(Advance, FacadeParsesBothTips) {
+    EXPECT_EQ(message_of([&] { git::advance_checkout(r, "main", "", b, "m"); }), "`` is not a sha");
+    EXPECT_EQ(message_of([&] { git::advance_checkout(r, "main", a, b.substr(1), "m"); }),
+              "`" + b.substr(1) + "` is not a sha");
+    EXPECT_FALSE(git::advance_checkout(r, "main", a, b, "m"));
+}
+
+// ---- the TODO.md closing commit ----------------------------------------------------------
+
+TEST_F(GitWork, CloseTodoItemDecisions) {
+    const std::string item = "- Fix the login `[auto]`";
+    const std::string key = todo::item_key(item);
+    const std::string shipped = "- 2026-01-02 · Fix the login · run 0123456789abcdef";
+    const std::string listed = "# Work\n\n## Open\n\n" + item + "\n- Other\n";
+    const std::string without = "# Work\n\n## Open\n\n- Other\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> base_text;  // TODO.md at the run's base
+        std::optional<std::string> head_text;  // TODO.md on the run branch
+        std::optional<std::string> note;
+        std::string result;                    // TODO.md afterwards on the branch
+    };
+    const std::vector<Case> cases = {
+        {"still listed", listed, listed, "removed the item",
+         "# Work\n\n## Open\n\n- Other\n\n## Shipped\n\n" + shipped + "\n"},
+        {"model removed it", listed, without, "the model had removed the item; added its Shipped line",
+         "# Work\n\n## Open\n\n- Other\n\n## Shipped\n\n" + shipped + "\n"},
+        {"never listed", without, without, std::nullopt, without},
+        {"file deleted on the branch", listed, std::nullopt, std::nullopt, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path src = tmp / ("src" + std::to_string(n));
+        testing::init_repo(src);
+        std::string base = commit_file(src, "TODO.md", *c.base_text);
+        fs::path w = tmp / ("w" + std::to_string(n++));
+        work::make_work_checkout(src, w, "tolvo", "HEAD");
+        testing::write(w / "other.txt", "uncommitted\n");
+        if (c.head_text) {
+            testing::write(w / "TODO.md", *c.head_text);
+        } else {
+            fs::remove(w / "TODO.md");
+        }
+        work::commit_all(w, "model work");
+        testing::write(w / "other.txt", "still uncommitted\n");
+        const std::string before = rev(w, "HEAD");
+
+        auto note = work::close_todo_item(w, base, key, shipped, "tolvo: ship the item");
+        EXPECT_EQ(note, c.note);
+        if (c.note) {
+            EXPECT_EQ(rev(w, "HEAD^"), before);
+            EXPECT_EQ(git(w, {"show", "HEAD:TODO.md"}), c.result);
+            EXPECT_EQ(git(w, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}), "TODO.md\n");
+            EXPECT_EQ(git(w, {"status", "--porcelain"}), " M other.txt\n");
+        } else {
+            EXPECT_EQ(rev(w, "HEAD"), before);
+        }
+    }
+}
+
+TEST_F(GitWork, CloseTodoItemKeepsAnExecutableMode) {
+    fs::path src = tmp / "src";
+    testing::init_repo(src);
+    const std::string item = "- Ship it `[auto]`";
+    testing::write(src / "TODO.md", "## Next up\n" + item + "\n");
+    fs::permissions(src / "TODO.md", fs::perms::owner_exec, fs::perm_options::add);
+    std::string base = commit_file(src, "x", "x");
+    fs::path w = tmp / "w";
+    work::make_work_checkout(src, w, "tolvo", "HEAD");
+    testing::write(w / "TODO.md", "## Next up\n" + item + "\n- edited in the worktree only\n");
+    {
+        ASSERT_EQ(work::close_todo_item(w, base, todo::item_key(item), "- shipped", "m"), "removed the item");
+    }
+    EXPECT_EQ(line(w, {"ls-tree", "--format=%(objectmode)", "HEAD", "TODO.md"}), "100755");
+    EXPECT_EQ(git(w, {"ls-files", "-s", "TODO.md"}).substr(0, 6), "100755");
+    EXPECT_EQ(testing::read(w / "TODO.md"), "## Next up\n\n## Shipped\n\n- shipped\n");
+    EXPECT_EQ(git(w, {"status", "--porcelain"}), "");
+}
+
+}  // namespace
+}  // namespace tolvo
