@@ -32,9 +32,9 @@ struct Accepted {
     Command want;
 };
 
-class AcceptedLines : public ::testing::TestWithParam<Accepted> {};
+class CliAcceptedLines : public ::testing::TestWithParam<Accepted> {};
 
-TEST_P(AcceptedLines, YieldTheRecord) {
+TEST_P(CliAcceptedLines, YieldTheRecord) {
     const Accepted& c = GetParam();
     auto got = run_parse(c.line);
     if (auto* e = std::get_if<ParseExit>(&got)) {
@@ -48,7 +48,7 @@ TEST_P(AcceptedLines, YieldTheRecord) {
 TaskCommand task(std::string repo, TaskCommand::Sub sub) { return TaskCommand{std::move(repo), std::move(sub)}; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Grammar, AcceptedLines,
+    CliGrammar, CliAcceptedLines,
     ::testing::Values(
         // repository commands
         Accepted{{"add", "r"}, AddArgs{.name = "r"}},
@@ -185,9 +185,9 @@ struct Refused {
     std::string message;  ///< a part of the error text that names the problem
 };
 
-class RefusedLines : public ::testing::TestWithParam<Refused> {};
+class CliRefusedLines : public ::testing::TestWithParam<Refused> {};
 
-TEST_P(RefusedLines, AreUsageErrors) {
+TEST_P(CliRefusedLines, AreUsageErrors) {
     const Refused& c = GetParam();
     auto got = run_parse(c.line);
     auto* e = std::get_if<ParseExit>(&got);
@@ -201,7 +201,7 @@ TEST_P(RefusedLines, AreUsageErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Grammar, RefusedLines,
+    CliGrammar, CliRefusedLines,
     ::testing::Values(
         Refused{{"bogus"}, "unrecognized subcommand 'bogus'"},
         Refused{{"ad"}, "unrecognized subcommand 'ad'"},
@@ -278,9 +278,9 @@ struct Shown {
     std::vector<std::string> lacks = {};
 };
 
-class ShownLines : public ::testing::TestWithParam<Shown> {};
+class CliShownLines : public ::testing::TestWithParam<Shown> {};
 
-TEST_P(ShownLines, PrintTheRightPage) {
+TEST_P(CliShownLines, PrintTheRightPage) {
     const Shown& c = GetParam();
     auto got = run_parse(c.line);
     auto* e = std::get_if<ParseExit>(&got);
@@ -297,7 +297,7 @@ const std::string kConfigLong =
     "`tolvo add` creates a repo's bare origin; this is what tells the daemon it may do anything with it.";
 
 INSTANTIATE_TEST_SUITE_P(
-    Grammar, ShownLines,
+    CliGrammar, CliShownLines,
     ::testing::Values(
         Shown{{}, 2, false, {kRootAbout, "Usage: tolvo <COMMAND>", "ollama", "help "}},
         Shown{{"task"}, 2, false, {"The work list: file, list, show and close tasks", "Usage: tolvo task <COMMAND>", "repair"}},
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         Shown{{"adopt", "-h"}, 0, true, {"[default: ~/halvorn]"}}));
 
 // Every command and subcommand answers -h, --help and `help <path>` on standard output.
-TEST(Help, EveryCommandHasItsPage) {
+TEST(CliHelp, EveryCommandHasItsPage) {
     const auto& root = grammar::root();
     std::vector<std::pair<Args, const grammar::Cmd*>> paths;
     for (const auto& c : root.subs) {
@@ -362,7 +362,7 @@ TEST(Help, EveryCommandHasItsPage) {
     }
 }
 
-TEST(Parse, CommandsComeInTheirFixedOrder) {
+TEST(CliParse, CommandsComeInTheirFixedOrder) {
     const auto& subs = grammar::root().subs;
     for (std::size_t i = 0; i < std::size(kCommandWords); ++i) {
         EXPECT_EQ(subs.at(i).word, kCommandWords[i]);
@@ -383,14 +383,14 @@ TEST(Parse, CommandsComeInTheirFixedOrder) {
     EXPECT_EQ(subs.back().word, "help");
 }
 
-TEST(Parse, UsageLineNamesTheProgramFile) {
+TEST(CliParse, UsageLineNamesTheProgramFile) {
     auto got = parse(Args{"/opt/x/tolvo-dev", "run"});
     ASSERT_TRUE(std::holds_alternative<ParseExit>(got));
     EXPECT_NE(std::get<ParseExit>(got).err.find("Usage: tolvo-dev run"), std::string::npos);
 }
 
 // The decimal readers on their own: the cases that differ from strtoul/strtod.
-TEST(Numbers, UnsignedDecimalOnly) {
+TEST(CliNumbers, UnsignedDecimalOnly) {
     struct Case {
         std::string text;
         std::uint64_t max;
@@ -416,7 +416,7 @@ TEST(Numbers, UnsignedDecimalOnly) {
     }
 }
 
-TEST(Numbers, FiniteDecimalFloats) {
+TEST(CliNumbers, FiniteDecimalFloats) {
     struct Case {
         std::string text;
         bool ok;

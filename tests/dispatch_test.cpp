@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Opt = std::optional<std::string_view>;
 
-TEST(Home, ResolvedFromTheEnvironment) {
+TEST(DispatchHome, ResolvedFromTheEnvironment) {
     struct Case {
         Opt tolvo_home;
         Opt home;
@@ -45,7 +45,7 @@ TEST(Home, ResolvedFromTheEnvironment) {
     }
 }
 
-TEST(Home, NeitherVariableUsableIsHomeUnset) {
+TEST(DispatchHome, NeitherVariableUsableIsHomeUnset) {
     struct Case {
         Opt tolvo_home;
         Opt home;
@@ -69,13 +69,13 @@ TEST(Home, NeitherVariableUsableIsHomeUnset) {
     }
 }
 
-class Dispatch : public ::testing::Test {
+class DispatchPreamble : public ::testing::Test {
 protected:
     void SetUp() override { testing::scrub_env(dir.path() / "user"); }
     testing::TempDir dir;
 };
 
-TEST_F(Dispatch, CreatesTheHomeAndItsRunsDirectory) {
+TEST_F(DispatchPreamble, CreatesTheHomeAndItsRunsDirectory) {
     const fs::path home = dir.path() / "a" / "home";
     ::setenv("TOLVO_HOME", (" " + home.string() + " ").c_str(), 1);
     dispatch(cli::Cli{cli::ListArgs{}});
@@ -83,13 +83,13 @@ TEST_F(Dispatch, CreatesTheHomeAndItsRunsDirectory) {
     EXPECT_FALSE(fs::exists(dir.path() / "user"));
 }
 
-TEST_F(Dispatch, FallsBackToDotTolvoUnderHome) {
+TEST_F(DispatchPreamble, FallsBackToDotTolvoUnderHome) {
     ::setenv("TOLVO_HOME", "  ", 1);
     dispatch(cli::Cli{cli::ListArgs{}});
     EXPECT_TRUE(fs::is_directory(dir.path() / "user" / ".tolvo" / "runs"));
 }
 
-TEST_F(Dispatch, BrokenRegistryStopsTheCommandAfterRunsExists) {
+TEST_F(DispatchPreamble, BrokenRegistryStopsTheCommandAfterRunsExists) {
     const fs::path home = dir.path() / "h";
     testing::write(home / "repos.toml", "root = [unclosed\n");
     ::setenv("TOLVO_HOME", home.c_str(), 1);
@@ -103,7 +103,7 @@ TEST_F(Dispatch, BrokenRegistryStopsTheCommandAfterRunsExists) {
     EXPECT_TRUE(fs::is_directory(home / "runs"));
 }
 
-TEST_F(Dispatch, RunsThatCannotBeCreatedReportOnlyTheSystemError) {
+TEST_F(DispatchPreamble, RunsThatCannotBeCreatedReportOnlyTheSystemError) {
     const fs::path home = dir.path() / "file";
     testing::write(home, "not a directory");
     ::setenv("TOLVO_HOME", home.c_str(), 1);
@@ -116,7 +116,7 @@ TEST_F(Dispatch, RunsThatCannotBeCreatedReportOnlyTheSystemError) {
     }
 }
 
-TEST_F(Dispatch, NoHomeAtAllFailsBeforeAnythingIsCreated) {
+TEST_F(DispatchPreamble, NoHomeAtAllFailsBeforeAnythingIsCreated) {
     ::unsetenv("HOME");
     try {
         dispatch(cli::Cli{cli::ListArgs{}});

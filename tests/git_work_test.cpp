@@ -145,8 +145,8 @@ TEST_F(GitWork, CommitAllTakesEveryKindOfChange) {
     testing::write(w / "new/debug.log", "ignored\n");
     testing::write(w / "staged.txt", "staged\n");
     git(w, {"add", "staged.txt"});
-    git(w, {"update-index", "--no-assume-unchanged", "staged.txt"});
-    // Staged but then written back in the worktree exactly as staged: only the index knows.
+    testing::write(w / "intent.txt", "intended\n");
+    git(w, {"add", "-N", "intent.txt"});
 
     auto id = work::commit_all(w, "tolvo: iteration 1\n\nTolvo-Run: 0123456789abcdef\n");
     ASSERT_TRUE(id);
@@ -155,10 +155,11 @@ TEST_F(GitWork, CommitAllTakesEveryKindOfChange) {
     EXPECT_EQ(git(w, {"log", "-1", "--format=%B"}), "tolvo: iteration 1\n\nTolvo-Run: 0123456789abcdef\n\n");
     EXPECT_EQ(line(w, {"log", "-1", "--format=%an <%ae>|%cn"}), "morv <morv@tolvo.invalid>|morv");
     EXPECT_EQ(git(w, {"ls-tree", "-r", "--format=%(objectmode) %(path)", "HEAD"}),
-              "100644 .gitignore\n100644 README\n100644 dir/a.txt\n120000 link\n100644 new/deep/file.txt\n"
+              "100644 .gitignore\n100644 README\n100644 dir/a.txt\n100644 intent.txt\n120000 link\n100644 new/deep/file.txt\n"
               "100755 script.sh\n100644 staged.txt\n");
     EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:link"}), "dir/a.txt");
     EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:staged.txt"}), "staged\n");
+    EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:intent.txt"}), "intended\n");
     EXPECT_EQ(line(w, {"reflog", "show", "-1", "--format=%gs", "refs/heads/tolvo"}), "commit: tolvo: iteration 1");
     EXPECT_EQ(git(w, {"status", "--porcelain"}), "");  // the index equals the new tree
 }

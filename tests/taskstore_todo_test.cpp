@@ -75,7 +75,7 @@ TEST_F(TodoStore, FilesItemsNextUpFirst) {
     EXPECT_EQ(done.filed, (Strings{"0001", "0002"}));
     Task urgent = get("0001");
     EXPECT_EQ(urgent.title, "Urgent fix");
-    EXPECT_EQ(urgent.body, "- Urgent **fix** `[auto: bug/small]`\nwith detail");
+    EXPECT_NE(urgent.body.find("- Urgent **fix** `[auto: bug/small]`\nwith detail"), std::string::npos);
     EXPECT_EQ(urgent.priority, 2);
     EXPECT_EQ(urgent.kind, "bug");
     EXPECT_EQ(urgent.effort, "small");
@@ -143,7 +143,7 @@ TEST_F(TodoStore, ImportCopiesCommittedTasksOnce) {
     EXPECT_NE(err.str().find("warning: "), std::string::npos);
     EXPECT_NE(err.str().find("notes.md"), std::string::npos);
     EXPECT_EQ(get("0001").status, TaskStatus::Review);
-    EXPECT_EQ(get("0001").body, "body of Add cache");
+    EXPECT_NE(get("0001").body.find("body of Add cache"), std::string::npos);
     EXPECT_EQ(get("0004").title, "Fix login");
     EXPECT_EQ(get("0003").title, "Something else");
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using testing::run_tolvo;
 using testing::RunOptions;
 
-class Frame : public ::testing::Test {
+class FrameE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         // The scrub removes TOLVO_*, the path of the program under test among them.
@@ -40,7 +40,7 @@ protected:
     testing::TempDir dir;
 };
 
-TEST_F(Frame, VersionAndHelpGoToStandardOutput) {
+TEST_F(FrameE2e, VersionAndHelpGoToStandardOutput) {
     auto r = run_tolvo({"--version"}, with_home());
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "tolvo 0.1.0\n");
@@ -53,7 +53,7 @@ TEST_F(Frame, VersionAndHelpGoToStandardOutput) {
     EXPECT_FALSE(fs::exists(home()));
 }
 
-TEST_F(Frame, BareCommandsPrintTheirHelpOnStandardErrorWithStatusTwo) {
+TEST_F(FrameE2e, BareCommandsPrintTheirHelpOnStandardErrorWithStatusTwo) {
     for (const auto& line : {std::vector<std::string>{}, {"task"}, {"db"}, {"ollama"}}) {
         auto r = run_tolvo(line, with_home());
         EXPECT_EQ(r.code, 2) << r.err;
@@ -63,7 +63,7 @@ TEST_F(Frame, BareCommandsPrintTheirHelpOnStandardErrorWithStatusTwo) {
     EXPECT_FALSE(fs::exists(home()));
 }
 
-TEST_F(Frame, UsageErrorsCreateNothing) {
+TEST_F(FrameE2e, UsageErrorsCreateNothing) {
     for (const auto& line : {std::vector<std::string>{"run"}, {"list", "--bogus"},
                              {"daemon", "--force"}, {"runs", "--limit", "010x"},
                              {"run", "r", "--budget", "nan"}}) {
@@ -75,7 +75,7 @@ TEST_F(Frame, UsageErrorsCreateNothing) {
     EXPECT_FALSE(fs::exists(home()));
 }
 
-TEST_F(Frame, EveryCommandLeavesRunsBehind) {
+TEST_F(FrameE2e, EveryCommandLeavesRunsBehind) {
     auto o = with_home();
     o.env["TOLVO_HOME"] = "  " + home().string() + "\t";
     auto r = run_tolvo({"list"}, o);
@@ -84,7 +84,7 @@ TEST_F(Frame, EveryCommandLeavesRunsBehind) {
     EXPECT_TRUE(fs::is_directory(home() / "runs"));
 }
 
-TEST_F(Frame, EmptyHomeMeansDotTolvoInTheWorkingDirectory) {
+TEST_F(FrameE2e, EmptyHomeMeansDotTolvoInTheWorkingDirectory) {
     RunOptions o;
     o.env["HOME"] = "";
     o.cwd = dir.path();
@@ -93,7 +93,7 @@ TEST_F(Frame, EmptyHomeMeansDotTolvoInTheWorkingDirectory) {
     EXPECT_TRUE(fs::is_directory(dir.path() / ".tolvo" / "runs"));
 }
 
-TEST_F(Frame, NoHomeFailsWithOneErrorLineAndCreatesNothing) {
+TEST_F(FrameE2e, NoHomeFailsWithOneErrorLineAndCreatesNothing) {
     RunOptions o;
     o.cwd = dir.path();
     auto r = run_tolvo({"list"}, o);
@@ -103,7 +103,7 @@ TEST_F(Frame, NoHomeFailsWithOneErrorLineAndCreatesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST_F(Frame, CommandErrorsPrintTheWholeChainOnOneLine) {
+TEST_F(FrameE2e, CommandErrorsPrintTheWholeChainOnOneLine) {
     testing::write(home() / "repos.toml", "root = \"/x\"\nroot = \"/y\"\n");
     auto r = run_tolvo({"list"}, with_home());
     EXPECT_EQ(r.code, 1);
@@ -113,7 +113,7 @@ TEST_F(Frame, CommandErrorsPrintTheWholeChainOnOneLine) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
-TEST_F(Frame, PromptAfterDoubleDashIsNotAUsageError) {
+TEST_F(FrameE2e, PromptAfterDoubleDashIsNotAUsageError) {
     auto r = run_tolvo({"run", "nosuch", "--", "-p"}, with_home());
     EXPECT_NE(r.code, 2) << r.err;
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;

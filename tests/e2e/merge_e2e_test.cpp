@@ -25,7 +25,11 @@ std::string line(const fs::path& dir, const std::vector<std::string>& args) {
 class MergeE2E : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The scrub below clears TOLVO_*; the path of the binary under test must survive it.
+        const char* bin = std::getenv("TOLVO_BIN");
+        const std::string tolvo_bin = bin != nullptr ? bin : "";
         testing::isolate_git(tmp.path());
+        if (!tolvo_bin.empty()) ::setenv("TOLVO_BIN", tolvo_bin.c_str(), 1);
         home = tmp / "home";
         repo = tmp / "repo";
         testing::init_repo(repo);

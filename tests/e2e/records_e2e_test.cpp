@@ -239,6 +239,12 @@ TEST(RecordsE2E, CancelWritesTheFlag) {
         EXPECT_EQ(testing::read(h.dir(kA) / "cancel"), "");
         testing::write(h.dir(kA) / "cancel", "junk");
     }
+    h.add_run(kB, "2026-01-02T00:00:00Z", "running");
+    fs::create_directories(h.dir(kB) / "cancel");  // the flag cannot be written
+    RunResult blocked = h.run({"cancel", kB});
+    EXPECT_EQ(blocked.code, 1);
+    EXPECT_EQ(blocked.out, "");
+    EXPECT_EQ(blocked.err, "error: writing the cancel flag: Is a directory\n");
 }
 
 TEST(RecordsE2E, GcReapsStripsAndSweeps) {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
+#include "fsutil.hpp"
 #include "git/gx.hpp"
 #include "git/query.hpp"
 #include "git/scan.hpp"
@@ -245,10 +245,7 @@ Oid commit_on_head(git_repository* repo, const Oid& tree_id, const std::optional
 }
 
 void write_file_whole(const fs::path& path, std::string_view bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) throw errno_error(errno).context(fmt::format("writing {}", path.string()));
+    with_context(fmt::format("writing {}", path.string()), [&] { fsutil::write_file(path, bytes); });
 }
 
 void fill_stat(git_index_entry& e, const fs::path& file) {

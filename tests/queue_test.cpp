@@ -1,0 +1,141 @@
+// The hold rules the loop applies before starting a task, on a real repository.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "git_fixture.hpp"
+#include "operator.hpp"
+#include "queue.hpp"
+#include "workspace.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::commit_file;
+using testing::git;
+
+class Queue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::isolate_git(tmp.path());
+        testing::init_repo(repo);
+        commit_file(repo, "a", "1", "first");
+        git(repo, {"branch", "merged"});
+        git(repo, {"checkout", "-q", "-b", "feat"});
+        commit_file(repo, "b", "2", "feature");
+        git(repo, {"checkout", "-q", "main"});
+        commit_file(repo, "c", "3", "main moves on");
+        ws.home = tmp.path() / "home";
+        ws.registry.repos["web"] = RepoEntry{repo.string()};
+    }
+
+    std::string hold(const Task& t, const std::vector<Task>& tasks, const TaskMemory& mem = {}) {
+        return queue::hold_reason(ws, "web", t, tasks, mem, op, now);
+    }
+
+    testing::TempDir tmp;
+    fs::path repo = tmp.path() / "repo";
+    Workspace ws;
+    operator_::Operator op;
+    clock::Timestamp now = *clock::parse_rfc3339("2026-08-24T19:00:00Z");
+};
+
+Task mk(std::string id, std::string parent = "", std::string branch = "") {
+    Task t;
+    t.id = std::move(id);
+    t.parent = std::move(parent);
+    t.branch = std::move(branch);
+    t.created = "2026-01-01T00:00:00Z";
+    return t;
+}
+
+TEST_F(Queue, BranchPending) {
+    EXPECT_FALSE(queue::branch_pending(ws, "web", ""));
+    EXPECT_FALSE(queue::branch_pending(ws, "web", "nope"));
+    EXPECT_FALSE(queue::branch_pending(ws, "web", "merged"));
+    EXPECT_FALSE(queue::branch_pending(ws, "web", "main"));
+    EXPECT_TRUE(queue::branch_pending(ws, "web", "feat"));
+    EXPECT_FALSE(queue::branch_pending(ws, "other", "feat"));
+}
+
+TEST_F(Queue, BranchPendingWhenTheDefaultBranchDoesNotResolve) {
+    git(repo, {"config", "tolvo.defaultBranch", "gone"});
+    EXPECT_TRUE(queue::branch_pending(ws, "web", "merged"));
+}
+
+TEST_F(Queue, HoldRulesInOrder) {
+    const Task t = mk("0001");
+    EXPECT_EQ(hold(t, {t}), "");
+
+    // 1: an unsettled child holds its parent, before anything else.
+    EXPECT_EQ(hold(t, {t, mk("0002", "0001")}), "waiting on subtask 0002");
+
+    // 2: a settled child whose branch is not merged yet.
+    Task child = mk("0002", "0001", "feat");
+    child.status = TaskStatus::Done;
+    EXPECT_EQ(hold(t, {t, child}), "child 0002's branch feat is waiting to be merged");
+    child.branch = "merged";
+    EXPECT_EQ(hold(t, {t, child}), "");
+
+    // 3: the last run was misconfigured.
+    TaskMemory mem;
+    mem.last_status = "misconfigured";
+    EXPECT_EQ(hold(t, {t}, mem),
+              "misconfigured — the gate fails on the environment, not the code (see `tolvo doctor`); fix it, "
+              "then `tolvo task retry web 0001`");
+
+    // 4: the task file's attempts reach the cap (0 counts as 1).
+    Task tried = t;
+    tried.attempts = 3;
+    EXPECT_EQ(hold(tried, {tried}), "3 attempts already — leaving it for a human");
+    tried.attempts = 1;
+    EXPECT_EQ(hold(tried, {tried}), "");
+    op.loop.max_attempts = 0;
+    EXPECT_EQ(hold(tried, {tried}), "1 attempts already — leaving it for a human");
+    op.loop.max_attempts = 3;
+
+    // 5: the memory's branch waits, but only once the loop has tried the task.
+    mem = {};
+    mem.branch = "feat";
+    EXPECT_EQ(hold(t, {t}, mem), "");
+    mem.attempts = 1;
+    EXPECT_EQ(hold(t, {t}, mem), "branch feat is waiting to be merged");
+
+    // 7: retried too recently; a time in the future holds too, an unparsable one does not.
+    mem = {};
+    mem.last_at = "2026-08-24T18:50:00Z";
+    EXPECT_EQ(hold(t, {t}, mem), "retried too recently (last run 2026-08-24T18:50:00Z)");
+    mem.last_at = "2026-08-24T17:59:00Z";
+    EXPECT_EQ(hold(t, {t}, mem), "");
+    mem.last_at = "2026-08-25T00:00:00Z";
+    EXPECT_EQ(hold(t, {t}, mem), "retried too recently (last run 2026-08-25T00:00:00Z)");
+    mem.last_at = "last week";
+    EXPECT_EQ(hold(t, {t}, mem), "");
+}
+
+TEST_F(Queue, RunBranchWaitingHoldsEveryTask) {
+    git(repo, {"branch", "tolvo", "feat"});
+    EXPECT_EQ(hold(mk("0001"), {mk("0001")}),
+              "branch tolvo is waiting to be merged — every run rebuilds it, so starting one now would discard "
+              "that work");
+}
+
+TEST_F(Queue, FilingGivesTheNextIdAndNamesTheTaskOnFailure) {
+    Task t = Task::make("", "First", "");
+    const std::string path = queue::file_task(ws, "web", t);
+    EXPECT_EQ(t.id, "0001");
+    EXPECT_EQ(path, (ws.home / "tasks" / "web" / "0001-first.md").string());
+    EXPECT_EQ(queue::load_tasks(ws, "web").tasks.size(), 1U);
+
+    Task bad = Task::make("", "Second", "");
+    try {
+        queue::file_task(ws, "no/such", bad);
+        FAIL() << "filed under an unusable name";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front().rfind("filing task ", 0), 0U) << e.message();
+    }
+}
+
+}  // namespace
+}  // namespace tolvo
