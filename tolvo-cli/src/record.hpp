@@ -169,7 +169,8 @@ std::pair<std::string, std::uint64_t> read_log_from(const std::filesystem::path&
                                                     std::uint64_t offset);
 
 /// The records of the runs in `runs_dir`, newest `created_at` first (stable), at most `limit`.
-/// Entries that are not run ids or whose record does not load are skipped. Never fails.
+/// Entries that are not run ids, whose record does not load, or whose record's `id` is not
+/// the directory's name are skipped. Never fails.
 std::vector<RunRecord> list_runs(const std::filesystem::path& runs_dir,
                                  std::size_t limit = std::numeric_limits<std::size_t>::max());
 

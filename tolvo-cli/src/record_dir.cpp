@@ -70,7 +70,10 @@ std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
         const std::string name = text::lossy(it->path().filename().string());
         if (!is_run_id(name)) continue;
         try {
-            runs.push_back(RunRecord::load(it->path()));
+            RunRecord rec = RunRecord::load(it->path());
+            // A record that names another run (a copied or hand-edited directory) is not this
+            // run's: callers act on `runs/<id>`, and stripping removes files there.
+            if (rec.id == name) runs.push_back(std::move(rec));
         } catch (...) {
             // a broken or half-made record is left out of listings
         }

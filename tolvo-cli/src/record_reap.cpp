@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <dirent.h>
 
@@ -79,13 +80,23 @@ bool is_kept(std::string_view name) {
 
 // Kills the recorded model child of a dead run, but only when it provably is the process that
 // was recorded: a reused pid must never get a signal.
+// The process is pinned through a pidfd before its start time is compared, so it cannot die
+// and hand its pid to another process between the check and the signal.
 void kill_model_child(const RunRecord& rec) {
     if (!rec.claude_pid || !rec.claude_pid_started) return;
     std::uint32_t pid = *rec.claude_pid;
     if (!pid_in_range(pid) || is_self(pid) || !pid_alive(pid)) return;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0 && errno == ESRCH) return;  // gone already
     auto now = process_started(pid);
-    if (!now || *now != *rec.claude_pid_started) return;
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (now && *now == *rec.claude_pid_started) {
+        if (pidfd >= 0) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        } else {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);  // a kernel without pidfds
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
 }
 
 }  // namespace

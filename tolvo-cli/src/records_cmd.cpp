@@ -67,7 +67,10 @@ bool pause(std::chrono::milliseconds d) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, signals::stop_token(), d, [] { return false; });
+    const std::stop_token token = signals::stop_token();
+    // The predicate never holds, so the wait's own result says nothing: ask the token.
+    cv.wait_for(lock, token, d, [] { return false; });
+    return !token.stop_requested();
 }
 
 // Deletes the merged legacy run branches of every registered repository; prints one line per
@@ -176,7 +179,12 @@ void cmd_cancel(Workspace& ws, const cli::CancelArgs& args) {
     const fs::path dir = record::run_dir(ws.home, args.id);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw Error("no such run");
-    util::ctx_io("writing the cancel flag", [&] { fsutil::write_file(dir / "cancel", ""); });
+    const fs::path flag = dir / "cancel";
+    util::ctx_io("writing the cancel flag", [&] {
+        // Writing through a link planted in the run directory would truncate its target.
+        if (fs::is_symlink(fs::symlink_status(flag, ec))) fs::remove(flag);
+        fsutil::write_file(flag, "");
+    });
     print(fmt::format("cancel requested — {} stops after its current turn\n", args.id));
 }
 

@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "handlers.hpp"
+#include "task_import.hpp"
 #include "workspace.hpp"
 
 namespace tolvo::taskcmd {
@@ -23,9 +24,7 @@ std::optional<operator_::Operator> load_operator(const std::filesystem::path& ho
     }
 }
 
-void task_import(Frame&, const cli::TaskImportArgs&) {
-    throw Error("`tolvo task import` is not built yet");
-}
+void task_import(Frame& f, const cli::TaskImportArgs&) { taskimport::run(f.ws, f.repo, f.out, f.err); }
 
 }  // namespace
 
