@@ -144,6 +144,30 @@ TEST_F(ChildTest, GrandchildOutsideTheGroupDoesNotWedgeTheEnd) {
     kill_pid_from(out.out);
 }
 
+TEST_F(ChildTest, ChildThatEndedOnItsOwnIsNotReportedStoppedOrTimedOut) {
+    // The child exits at once; its background grandchild keeps the pipes open while the
+    // deadline passes, or a stop is requested. How the child ended must not change.
+    for (const bool by_deadline : {true, false}) {
+        std::stop_source source;
+        std::jthread stopper([&source, by_deadline] {
+            if (by_deadline) return;
+            std::this_thread::sleep_for(150ms);
+            source.request_stop();
+        });
+        Spec spec = sh("sleep 60 & echo $!; exit 0");
+        if (by_deadline) spec.timeout = 150ms;
+        spec.kill_grace = 5s;
+        const auto start = Clock::now();
+        Output out = run(spec, source.get_token());
+        EXPECT_LT(Clock::now() - start, 4s) << "the leftover group was not stopped";
+        EXPECT_TRUE(out.exit.success()) << out.exit.describe();
+        EXPECT_FALSE(out.exit.timed_out);
+        EXPECT_FALSE(out.exit.stopped);
+        EXPECT_EQ(out.exit.describe(), "exit status 0");
+        kill_pid_from(out.out);
+    }
+}
+
 TEST_F(ChildTest, StopRequestStopsTheChild) {
     std::stop_source source;
     std::jthread stopper([&source] {

@@ -80,6 +80,11 @@ TEST(ConfigEdit, EditsTheStanzaAndReportsEachChange) {
          },
          "[repos.web]\ngate = \"make \\\"all\\\"\"\nmerge = \"auto\"\n",
          {"gate = \"make \\\"all\\\"\""}, false},
+        {"the file keeps a remote's password, the change line hides it",
+         "[repos.web]\n",
+         [](StanzaEdit& e) { e.remote = "https://me:s3cret@example.org/o/r.git"; },
+         "[repos.web]\nremote = \"https://me:s3cret@example.org/o/r.git\"\n",
+         {"remote = \"https://me:***@example.org/o/r.git\""}, false},
         {"an empty gate is written",
          "[repos.web]\ngate = \"make\"\n",
          [](StanzaEdit& e) { e.gate = ""; },
@@ -256,6 +261,21 @@ TEST(ConfigEdit, WritesTheFileAndReportsThePathAndChanges) {
     r = run(h, a);
     EXPECT_EQ(r.out, h.file.string() + ":\n  model = \"opus\"\n  host = \"GitHub\"\n");
     EXPECT_EQ(operator_::load(h.dir.path()).repos.at("web").host, "GitHub");
+}
+
+TEST(ConfigEdit, AFileKeptAsALinkStaysALink) {
+    Home h;
+    const fs::path real = h.dir / "dotfiles" / "operator.toml";
+    fs::create_directories(real.parent_path());
+    tolvo::testing::write(real, "[daemon]\n");
+    fs::create_symlink(real, h.file);
+
+    auto a = args_for("web");
+    a.in_loop = true;
+    run(h, a);
+    EXPECT_TRUE(fs::is_symlink(h.file));
+    EXPECT_EQ(tolvo::testing::read(real), "[daemon]\n\n[repos.web]\nloop = true\n");
+    EXPECT_FALSE(fs::exists(real.parent_path() / "operator.toml.tmp"));
 }
 
 TEST(ConfigEdit, EditsThatWouldNotLoadAreNeverWritten) {

@@ -60,6 +60,16 @@ TEST(ConfigView, DisplayShowsSwitchesMergeAndOnlyNonBlankTexts) {
               "  siblings     ~/a, ~/b\n");
 }
 
+TEST(ConfigView, DisplayNeverShowsAPasswordOfTheRemote) {
+    EXPECT_EQ(display("[repos.web]\nremote = \"https://me:s3cret@github.com/o/r.git\"\n", "web"),
+              "[repos.web]\n"
+              "  loop         off\n"
+              "  triage       off\n"
+              "  pr           off\n"
+              "  merge        manual\n"
+              "  remote       https://me:***@github.com/o/r.git\n");
+}
+
 TEST(ConfigView, DisplayOfAMissingStanzaNamesTheRemedy) {
     try {
         display("[repos.Web]\n", "web");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "error.hpp"
 #include "record.hpp"
@@ -272,6 +273,31 @@ TEST(StoreRows, FailedRecordingLeavesTheStoreAsItWas) {
     EXPECT_EQ(texts(store, "SELECT count(*) FROM turns"), std::vector<std::string>{"0"});
 }
 
+TEST(StoreRows, RefusedCommitEndsTheTransaction) {
+    TempDir tmp;
+    db::Store store = db::open(tmp.path());
+    sqlite3_busy_timeout(store.handle(), 0);  // fail the lock at once instead of after 5 s
+    // A second connection in the middle of a read holds a lock that COMMIT cannot get past.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp / "tolvo.db").c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM runs;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    tolvo::Error err("none");
+    try {
+        db::record_run(store, finished_run(1));
+    } catch (const tolvo::Error& e) {
+        err = e;
+    }
+    EXPECT_EQ(err.chain().front(), "store: COMMIT");
+
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    // The same connection records again: no transaction was left open by the failed one.
+    db::record_run(store, finished_run(2));
+    EXPECT_EQ(texts(store, "SELECT turns FROM runs"), std::vector<std::string>{"2"});
+    EXPECT_EQ(texts(store, "SELECT count(*) FROM turns"), std::vector<std::string>{"2"});
+}
+
 TEST(StoreRows, BenchCatalogueAndPolicy) {
     TempDir tmp;
     db::Store store = db::open(tmp.path());
@@ -294,11 +320,12 @@ TEST(StoreRows, BenchCatalogueAndPolicy) {
     a.tool_call = true;
     db::CatalogueRow b;
     b.name = " ollama:qwen3:8b ";
+    b.capabilities = {"", "tools"};  // joined with "," between every two entries, empty ones too
     b.status = "error";
     db::record_catalogue(store, "2026-01-02T00:00:00Z", {a, b});
     EXPECT_EQ(texts(store, "SELECT * FROM catalogue ORDER BY model"),
               (std::vector<std::string>{"2026-01-02T00:00:00Z|ollama:gemma4:31b|free|completion,tools|131072|NULL|1|NULL",
-                                        "2026-01-02T00:00:00Z|ollama:qwen3:8b|error||NULL|NULL|NULL|NULL"}));
+                                        "2026-01-02T00:00:00Z|ollama:qwen3:8b|error|,tools|NULL|NULL|NULL|NULL"}));
 
     EXPECT_TRUE(db::policy(store).empty());
     db::set_policy(store, "w_fit", "0.5");

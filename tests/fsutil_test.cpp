@@ -1,6 +1,8 @@
 #include "fsutil.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "support/testenv.hpp"
@@ -106,6 +108,53 @@ TEST_F(FsutilTest, WriteFileCreateExclusiveAndAppend) {
     append_file(dir / "log.jsonl", "one\n");
     append_file(dir / "log.jsonl", "two\n");
     EXPECT_EQ(testing::read(dir / "log.jsonl"), "one\ntwo\n");
+}
+
+/// Makes every write past `bytes` bytes of a file fail with EFBIG while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = old_;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_{};
+};
+
+TEST_F(FsutilTest, FailedWritesLeaveNoPartialFile) {
+    testing::write(dir / "repos.toml", "old");
+    const std::string big(4096, 'x');
+    {
+        FileSizeLimit limit(100);
+        try {
+            write_atomic(dir / "repos.toml", big, "toml.tmp");
+            ADD_FAILURE() << "a write past the limit succeeded";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.code(), EFBIG);
+        }
+        try {
+            create_exclusive(dir / "operator.toml", big);
+            ADD_FAILURE() << "a write past the limit succeeded";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.code(), EFBIG);
+        }
+    }
+    // The old file is whole, and neither the temporary nor a truncated new file is left.
+    EXPECT_EQ(testing::read(dir / "repos.toml"), "old");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"repos.toml"}));
+    create_exclusive(dir / "operator.toml", big);
+    EXPECT_EQ(testing::read(dir / "operator.toml"), big);
 }
 
 }  // namespace

@@ -224,4 +224,26 @@ TEST(Strip, NeverFollowsSymlinks) {
     EXPECT_TRUE(fs::exists(runs / rec.id / "run.json"));
 }
 
+TEST(Strip, OnlyTouchesTheDirectoryARecordWasFoundIn) {
+    TempDir tmp;
+    const fs::path runs = tmp / "runs";
+    tolvo::testing::write(tmp / "victim" / "data.txt", "precious\n");
+    RunRecord live = make_record("000000000000000b", "running", "2026-01-01T00:00:02Z");
+    save(runs, live);
+    fill_run(runs / live.id);
+    // Hand-edited or copied records whose id points elsewhere: outside the runs directory,
+    // and at a running run.
+    RunRecord forged = make_record("000000000000000a", "passed", "2026-01-01T00:00:01Z");
+    save(runs, forged);
+    forged.id = "../../victim";
+    forged.save(runs / "000000000000000a");
+    RunRecord copy = make_record(live.id, "passed", "2026-01-01T00:00:03Z");
+    fs::create_directories(runs / "000000000000000c");
+    copy.save(runs / "000000000000000c");
+
+    EXPECT_EQ(record::strip_finished(runs, 0), 0u);
+    EXPECT_EQ(tolvo::testing::read(tmp / "victim" / "data.txt"), "precious\n");
+    EXPECT_TRUE(fs::exists(runs / live.id / "repo" / "src" / "main.c"));
+}
+
 }  // namespace

@@ -461,6 +461,9 @@ TEST(RunDir, ListRunsNewestFirstSkippingOthers) {
     make_run(runs, "000000000000000", "2026-01-01T00:00:09Z");   // 15 characters
     fs::create_directories(runs / "000000000000000e");
     tolvo::testing::write(runs / "000000000000000e" / "run.json", "{broken");
+    // A record that names another run than its directory is not listed.
+    make_run(runs, "000000000000000f", "2026-01-01T00:00:09Z");
+    fs::rename(runs / "000000000000000f", runs / "0000000000000010");
     auto all = record::list_runs(runs);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].id, "000000000000000b");

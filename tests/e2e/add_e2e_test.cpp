@@ -175,6 +175,26 @@ TEST_F(AddE2E, ADirectoryInsideAnotherRepositoryGetsItsOwn) {
     expect_prepared(inner, "main");
 }
 
+TEST_F(AddE2E, ARelativeSourceIsRecordedByItsAbsolutePath) {
+    fs::path src = tmp / "src";
+    testing::init_repo(src, "trunk");
+    commit_file(src, "README", "hi\n");
+    fs::path cwd = tmp / "here";
+    fs::create_directories(cwd);
+    testing::RunOptions o;
+    o.env["TOLVO_HOME"] = home.string();
+    o.env["HOME"] = tmp.path().string();
+    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    o.cwd = cwd;
+    fs::path co = tmp / "co/rel";
+    RunResult r = testing::run_tolvo({"add", "rel", "--from", "../src", "--path", co.string()}, o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The checkout lives elsewhere: "../src" would name some other directory from there.
+    EXPECT_EQ(git(co, {"config", "remote.origin.url"}), src.string() + "\n");
+    EXPECT_EQ(r.out, "added rel → " + co.string() + "\ndefault branch: trunk\nremote: " + src.string() +
+                         " (other)\n");
+}
+
 TEST_F(AddE2E, TheHookGuardsTheRegisteredRepository) {
     fs::path co = tmp / "co";
     testing::init_repo(co);

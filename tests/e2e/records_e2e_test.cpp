@@ -146,9 +146,11 @@ TEST(RecordsE2E, WatchFollowsALiveRunUntilItEnds) {
     fsutil::append_file(h.dir(kA) / "log.txt", "[10:00:01] tw\xC3");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     fsutil::append_file(h.dir(kA) / "log.txt", "\xA9o\n");
+    // The run writes its last line, then its final status; the watch reads once more after
+    // seeing the status. (A line written after the status may come too late for it.)
+    fsutil::append_file(h.dir(kA) / "log.txt", "[10:00:02] done\n");
     rec.status = "passed";
     rec.save(h.dir(kA));
-    fsutil::append_file(h.dir(kA) / "log.txt", "[10:00:02] done\n");
     watcher.join();
     EXPECT_EQ(watched.code, 0) << watched.err;
     EXPECT_EQ(watched.out, "[10:00:00] one\n[10:00:01] tw\xC3\xA9o\n[10:00:02] done\n");
@@ -239,6 +241,16 @@ TEST(RecordsE2E, CancelWritesTheFlag) {
         EXPECT_EQ(testing::read(h.dir(kA) / "cancel"), "");
         testing::write(h.dir(kA) / "cancel", "junk");
     }
+    // A link planted where the flag goes is replaced, its target left alone.
+    testing::write(h.tmp.path() / "precious.txt", "keep me\n");
+    fs::remove(h.dir(kA) / "cancel");
+    fs::create_symlink(h.tmp.path() / "precious.txt", h.dir(kA) / "cancel");
+    RunResult linked = h.run({"cancel", kA});
+    EXPECT_EQ(linked.code, 0) << linked.err;
+    EXPECT_EQ(testing::read(h.tmp.path() / "precious.txt"), "keep me\n");
+    EXPECT_FALSE(fs::is_symlink(h.dir(kA) / "cancel"));
+    EXPECT_EQ(testing::read(h.dir(kA) / "cancel"), "");
+
     h.add_run(kB, "2026-01-02T00:00:00Z", "running");
     fs::create_directories(h.dir(kB) / "cancel");  // the flag cannot be written
     RunResult blocked = h.run({"cancel", kB});

@@ -346,8 +346,15 @@ bool Running::try_reap() {
 void Running::begin_stop(bool timed_out) {
     if (stopping_) return;
     stopping_ = true;
-    exit_.timed_out = timed_out;
-    exit_.stopped = !timed_out;
+    // A child that has already ended on its own keeps that account: the signal then only
+    // ends what it left running in its group, still holding the pipes.
+    if (!reaped_) {
+        exit_.timed_out = timed_out;
+        exit_.stopped = !timed_out;
+    } else if (spec_.attended) {
+        killed_ = true;  // no group of its own, and its pid may already be another process's
+        return;
+    }
     signal_child(SIGTERM);
     kill_at_ = Clock::now() + spec_.kill_grace;
     stdin_.reset();

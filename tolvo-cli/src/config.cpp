@@ -7,6 +7,7 @@
 
 #include "config_edit.hpp"
 #include "error.hpp"
+#include "git/mod.hpp"
 #include "handlers.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
@@ -53,7 +54,9 @@ void show(std::ostream& out, const Operator& op, std::string_view name) {
                               {"model", r->model},
                               {"remote", r->remote},
                               {"host", r->host}}) {
-        if (!text::is_blank(value)) show_line(out, key, value);
+        if (text::is_blank(value)) continue;
+        // A remote URL is shown without its password.
+        show_line(out, key, key == "remote" ? git::redact_url(value) : value);
     }
     if (!r->siblings.empty()) {
         std::string joined;

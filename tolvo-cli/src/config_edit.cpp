@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <system_error>
 
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "git/mod.hpp"
 #include "operator.hpp"
 #include "tomledit.hpp"
 #include "tomltext.hpp"
@@ -51,7 +53,9 @@ void set_str(Document& doc, const Path& table, std::string_view key,
     auto current = doc.get(table, key);
     if (current && current->type == Value::Type::string && current->string == *wanted) return;
     doc.set(table, key, *wanted);
-    changes.push_back(fmt::format("{} = {}", key, tomltext::basic_string(*wanted)));
+    // The file keeps what was typed; what is printed never shows a password.
+    const std::string shown = key == "remote" ? git::redact_url(*wanted) : *wanted;
+    changes.push_back(fmt::format("{} = {}", key, tomltext::basic_string(shown)));
 }
 
 void set_siblings(Document& doc, const Path& table,
@@ -190,10 +194,18 @@ void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::os
         fmt::format("this edit would leave {} unloadable — nothing was written", path.string()),
         [&] { (void)operator_::parse(result.text); });
 
-    std::filesystem::path tmp = path;
+    // An operator.toml kept as a symbolic link (into a dotfiles checkout, say) stays a link:
+    // the file it points at is the one replaced.
+    std::filesystem::path target = path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        std::filesystem::path real = std::filesystem::canonical(path, ec);
+        if (!ec) target = real;
+    }
+    std::filesystem::path tmp = target;
     tmp.replace_extension("toml.tmp");
     try {
-        fsutil::write_atomic(path, result.text, "toml.tmp");
+        fsutil::write_atomic(target, result.text, "toml.tmp");
     } catch (fsutil::RenameError& e) {
         e.context(fmt::format("replacing {}", path.string()));
         throw;

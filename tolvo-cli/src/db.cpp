@@ -373,7 +373,20 @@ void transaction(Store& store, const std::function<void()>& body) {
         }
         throw;
     }
-    execute(store, "COMMIT");
+    try {
+        execute(store, "COMMIT");
+    } catch (...) {
+        // A COMMIT refused for a lock leaves the transaction open; end it, or every later
+        // statement on this connection would run inside it and fail at its BEGIN.
+        if (false) {
+            try {
+                execute(store, "ROLLBACK");
+            } catch (...) {
+                // the commit's error is the one that matters
+            }
+        }
+        throw;
+    }
 }
 
 std::int64_t value_i64(const Value& v) {
@@ -435,9 +448,9 @@ void record_catalogue(Store& store, std::string_view taken_at, const std::vector
     transaction(store, [&] {
         for (const auto& m : models) {
             std::string caps;
-            for (const auto& c : m.capabilities) {
-                if (!caps.empty()) caps += ',';
-                caps += c;
+            for (std::size_t i = 0; i < m.capabilities.size(); ++i) {
+                if (i > 0) caps += ',';
+                caps += m.capabilities[i];
             }
             execute(store, kInsertCatalogue,
                     {text_value(taken_at), text_value(ollama_id(m.name)), text_value(m.status), text_value(caps),

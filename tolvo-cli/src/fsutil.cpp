@@ -132,8 +132,14 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 void create_exclusive(const fs::path& path, std::string_view bytes) {
     Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL));
-    write_all(fd.get(), bytes);
-    fd.close_checked();
+    try {
+        write_all(fd.get(), bytes);
+        fd.close_checked();
+    } catch (...) {
+        // The file is ours (O_EXCL): a half-written one would block every later attempt.
+        ::unlink(path.c_str());
+        throw;
+    }
 }
 
 void append_file(const fs::path& path, std::string_view bytes) {

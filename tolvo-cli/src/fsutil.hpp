@@ -46,7 +46,8 @@ void write_atomic_via(const std::filesystem::path& path, const std::filesystem::
 /// Writes `bytes` to `path` in place (truncating), for files the system writes directly.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
-/// Creates `path` exclusively (fails with the OS cause when it exists) and writes `bytes`.
+/// Creates `path` exclusively (fails with the OS cause when it exists) and writes `bytes`;
+/// a failed write removes the file again.
 void create_exclusive(const std::filesystem::path& path, std::string_view bytes);
 
 /// Appends `bytes` (whole lines) to `path`, creating it when missing.

@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "remote.hpp"
 #include "task.hpp"
 #include "text.hpp"
 #include "tomlschema.hpp"
@@ -157,18 +158,6 @@ ts::Struct operator_schema(Operator& op) {
 
 // ---- the checks the reader cannot express ----------------------------------------------
 
-// The host words a stanza may name; the same rule decides the forge when a run needs it.
-void check_host(std::string_view host) {
-    std::string word(text::trim(host));
-    for (auto& c : word) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (word.empty() || word == "github" || word == "gitlab" || word == "other" || word == "none") {
-        return;
-    }
-    throw Error(fmt::format("`{}` is not a known host (github, gitlab, other)", word));
-}
-
 void check_stanza(const std::string& name, const Repo& r) {
     if (!workspace::is_usable_name(name)) {
         throw Error(fmt::format("[repos.{}]: not a usable repository name", name));
@@ -182,7 +171,8 @@ void check_stanza(const std::string& name, const Repo& r) {
                                     joined(kTaskKinds)));
         }
     }
-    with_context(fmt::format("[repos.{}].host", name), [&] { check_host(r.host); });
+    // The forge rule lives with the remotes; the parsed word is not kept here.
+    with_context(fmt::format("[repos.{}].host", name), [&] { (void)remote::parse_forge(r.host); });
 }
 
 void validate(const Operator& op) {

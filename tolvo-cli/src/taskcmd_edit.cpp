@@ -153,6 +153,7 @@ Task edit_in_editor(Frame& f, const Task& t) {
         exit = child::run(spec).exit;
     } catch (Error& e) {
         fs::remove(tmp, ec);
+        // A failed start already names the program; a failed wait does not yet.
         if (e.chain().size() < 2) e.context(fmt::format("spawning {}", editor));
         throw;
     }

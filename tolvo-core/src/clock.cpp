@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <ctime>
+#include <limits>
 
 namespace tolvo::clock {
 
@@ -117,9 +118,13 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     const chr::year_month_day ymd{chr::year{year}, chr::month{unsigned(month)}, chr::day{unsigned(day)}};
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    Timestamp t = chr::sys_days{ymd} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second} +
-                  chr::nanoseconds{nanos};
-    return t - chr::minutes{offset_minutes};
+    // Whole seconds first: a Timestamp counts nanoseconds in 64 bits (years 1677 to 2262),
+    // and a date outside that span must be refused, not overflow the conversion.
+    const long long secs = static_cast<long long>(chr::sys_days{ymd}.time_since_epoch().count()) * 86400 +
+                           hour * 3600LL + minute * 60LL + second - offset_minutes * 60LL;
+    constexpr long long kMaxSeconds = std::numeric_limits<long long>::max() / 1'000'000'000 - 1;
+    if (secs > kMaxSeconds || secs < -kMaxSeconds) return std::nullopt;
+    return Timestamp{chr::seconds{secs} + chr::nanoseconds{nanos}};
 }
 
 std::string day_stamp(Timestamp t) { return date_text(civil_utc(t)); }

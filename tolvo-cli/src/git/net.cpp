@@ -59,7 +59,14 @@ void clone_local(const fs::path& src_path, const fs::path& dest) {
     }
     Repository repo = open_exact(dest);
 
+    // git records a local source by its absolute path: a relative one would be read against
+    // whatever directory a later fetch happens to run in.
     std::string url = src_path.string();
+    if (!src_path.is_absolute()) {
+        std::error_code cwd_ec;
+        fs::path absolute = fs::absolute(src_path, cwd_ec);
+        if (!cwd_ec) url = absolute.lexically_normal().string();
+    }
     if (!text::is_utf8(url)) throw Error("non-utf8 source path");
     gx::ensure_origin_remote(repo.get(), url);
     repo = open_exact(dest);

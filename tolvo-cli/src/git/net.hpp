@@ -19,7 +19,7 @@ std::optional<std::filesystem::path> local_path(std::string_view location);
 void copy_dir(const std::filesystem::path& source, const std::filesystem::path& dest);
 
 /// Clones `source` into `dest` (absent or empty). A local source is copied by us: objects
-/// hard-linked, origin and its tracking refs, origin/HEAD, the current branch with its
+/// hard-linked, origin (a relative path recorded as absolute) and its tracking refs, origin/HEAD, the current branch with its
 /// upstream settings, and the work tree. Throws "destination path '{}' already exists and is
 /// not an empty directory", "non-utf8 source path", or the failing step's error.
 void clone(std::string_view source, const std::filesystem::path& dest);
