@@ -154,7 +154,7 @@ TEST_F(ChildTest, ChildThatEndedOnItsOwnIsNotReportedStoppedOrTimedOut) {
             std::this_thread::sleep_for(150ms);
             source.request_stop();
         });
-        Spec spec = sh("sleep 60 & echo $!; exit 0");
+        Spec spec = sh("sleep 30 & exit 0");
         if (by_deadline) spec.timeout = 150ms;
         spec.kill_grace = 5s;
         const auto start = Clock::now();
@@ -164,7 +164,6 @@ TEST_F(ChildTest, ChildThatEndedOnItsOwnIsNotReportedStoppedOrTimedOut) {
         EXPECT_FALSE(out.exit.timed_out);
         EXPECT_FALSE(out.exit.stopped);
         EXPECT_EQ(out.exit.describe(), "exit status 0");
-        kill_pid_from(out.out);
     }
 }
 

@@ -267,7 +267,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{{"help", "bogus"}, "unrecognized subcommand 'bogus'"},
         Refused{{"help", "run", "x"}, "unrecognized subcommand 'x'"},
         Refused{{"task", "--", "new"}, "unexpected argument 'new' found"},
-        Refused{{"task", "new", "r", "t", "--label"}, "a value is required for '--label <LABELS>'"}));
+        Refused{{"task", "new", "r", "t", "--label"}, "a value is required for '--label <LABELS>'"},
+        Refused{{"run", "r", "caf\xe9"}, "invalid UTF-8 was detected in one or more arguments"},
+        Refused{{"add", "r", "--path", "/x/\xff"}, "invalid UTF-8"},
+        Refused{{"add", "r", "--path=/x/\xc3"}, "invalid UTF-8"},
+        Refused{{"status", "--", "\xfe"}, "invalid UTF-8"}));
 
 // Help, version and the bare commands that need a subcommand.
 struct Shown {

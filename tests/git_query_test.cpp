@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "clock.hpp"
 #include "git/mod.hpp"
 #include "git/query.hpp"
 #include "git_fixture.hpp"
@@ -165,6 +166,30 @@ TEST_F(GitQuery, CommitTimeIsTheAuthorsInTheirOwnOffset) {
     EXPECT_EQ(git::commit_time(r, "HEAD"), "1970-01-01T00:00:00+00:00");
     EXPECT_EQ(git::commit_time(r, "nope"), std::nullopt);
     EXPECT_EQ(git::commit_time(r, "HEAD:t"), std::nullopt);  // a blob
+}
+
+TEST(GitText, CommitTimeText) {
+    struct Case {
+        long long seconds;
+        long long offset;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {0, 0, "1970-01-01T00:00:00+00:00"},
+        {1709280000, 7200, "2024-03-01T10:00:00+02:00"},
+        {1709280000, -5400, "2024-03-01T06:30:00-01:30"},
+        {-1, 0, "1969-12-31T23:59:59+00:00"},
+        {-86400 * 366LL, -60, "1968-12-30T23:59:00-00:01"},
+        {1709280000, 86399, "2024-03-02T07:59:59+23:59"},
+        {1709280000, 86400, std::nullopt},
+        {1709280000, -86400, std::nullopt},
+        {-62167219200LL, 0, "0000-01-01T00:00:00+00:00"},
+        {-62167219200LL, -60, std::nullopt},
+        {253402300799LL, 0, "9999-12-31T23:59:59+00:00"},
+        {253402300799LL, 60, std::nullopt},
+        {9223372036854775807LL, 0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clock::rfc3339_offset(c.seconds, c.offset), c.text) << c.seconds;
 }
 
 TEST_F(GitQuery, Trailers) {

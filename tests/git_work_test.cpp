@@ -357,6 +357,8 @@ TEST_F(Advance, EqualTreesMoveOnlyTheRef) {
 
 TEST_F(Advance, Refusals) {
     const std::string where = r.string();
+    const fs::path outside = tmp / "outside";
+    fs::create_directories(outside);
     struct Case {
         const char* name;
         std::function<void()> setup;
@@ -396,10 +398,19 @@ TEST_F(Advance, Refusals) {
          (r / "dir/new.txt").string() + " would be overwritten by the update", "move it aside, then retry"},
         {"untracked directory where a file goes", [&] { testing::write(r / "top.txt/mine", "x\n"); },
          (r / "top.txt").string() + " would be overwritten by the update", "move it aside, then retry"},
+        {"untracked link to a directory where a directory goes",
+         [&] { fs::create_directory_symlink(outside, r / "bin"); },
+         (r / "bin").string() + " would be overwritten by the update", "move it aside, then retry"},
+        {"untracked link where a file goes", [&] { fs::create_symlink("nowhere", r / "top.txt"); },
+         (r / "top.txt").string() + " would be overwritten by the update", "move it aside, then retry"},
+        {"index locked by another git process", [&] { testing::write(r / ".git/index.lock", ""); },
+         where + " has its index locked by another git process",
+         "let it finish (remove " + (r / ".git/index.lock").string() + " if none is running), then retry"},
         {"broken index", [&] { testing::write(r / ".git/index", "garbage"); }, "", "look at it, then retry"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove(r / ".git/index.lock");
         git(r, {"checkout", "-q", "-f", "main"});
         git(r, {"clean", "-q", "-fdx"});
         fs::remove_all(r / ".git/rebase-merge");
@@ -416,6 +427,40 @@ TEST_F(Advance, Refusals) {
         EXPECT_EQ(rev(r, "main"), a);
         EXPECT_EQ(rev(r, "HEAD"), head_before);
         if (std::string(c.name) == "broken index") fs::remove(r / ".git/index");
+    }
+    EXPECT_TRUE(fs::is_empty(outside));  // nothing was written through the link
+}
+
+TEST_F(Advance, TrackedDirectoriesMayGoButUntrackedFilesStay) {
+    // The update removes old/ (its only tracked file): an untracked file there survives.
+    testing::write(r / "old/mine.txt", "mine\n");
+    ASSERT_FALSE(advance());
+    EXPECT_EQ(testing::read(r / "old/mine.txt"), "mine\n");
+    EXPECT_FALSE(fs::exists(r / "old/only.txt"));
+    EXPECT_EQ(git(r, {"status", "--porcelain"}), "?? old/\n");
+
+    // A tracked directory that becomes a file: not in the way while it holds only tracked
+    // files, in the way once it holds the person's own.
+    git(r, {"checkout", "-q", "-b", "flat", a});
+    git(r, {"rm", "-q", "-r", "dir"});
+    const std::string flat = commit_file(r, "dir", "now a file\n");
+    for (const bool with_own_file : {true, false}) {
+        SCOPED_TRACE(with_own_file);
+        git(r, {"checkout", "-q", "-f", "-B", "side", a});
+        if (with_own_file) testing::write(r / "dir/mine.txt", "mine\n");
+        auto refusal = work::advance_checkout(r, "side", oid(a), oid(flat), "m");
+        if (with_own_file) {
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(refusal->message, (r / "dir").string() + " would be overwritten by the update");
+            EXPECT_EQ(testing::read(r / "dir/mine.txt"), "mine\n");
+            EXPECT_EQ(rev(r, "side"), a);
+            fs::remove(r / "dir/mine.txt");
+        } else {
+            ASSERT_FALSE(refusal) << refusal->message;
+            EXPECT_EQ(testing::read(r / "dir"), "now a file\n");
+            EXPECT_EQ(rev(r, "side"), flat);
+            EXPECT_EQ(git(r, {"status", "--porcelain"}), "");
+        }
     }
 }
 
@@ -466,6 +511,8 @@ TEST_F(GitWork, CloseTodoItemDecisions) {
          "# Work\n\n## Open\n\n- Other\n\n## Shipped\n\n" + shipped + "\n"},
         {"never listed", without, without, std::nullopt, without},
         {"file deleted on the branch", listed, std::nullopt, std::nullopt, ""},
+        {"invalid UTF-8 comes back replaced", listed + "- bad \xff byte\n", listed + "- bad \xff byte\n",
+         "removed the item", "# Work\n\n## Open\n\n- Other\n- bad \xEF\xBF\xBD byte\n\n## Shipped\n\n" + shipped + "\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -519,3 +566,19 @@ TEST_F(GitWork, CloseTodoItemKeepsAnExecutableMode) {
 
 }  // namespace
 }  // namespace tolvo
+namespace tolvo { namespace {
+TEST_F(GitWork, ProbeTodoSymlink) {
+    fs::path src = tmp / "src";
+    testing::init_repo(src);
+    const std::string item = "- Ship it `[auto]`";
+    std::string base = commit_file(src, "TODO.md", "## Next up\n" + item + "\n");
+    fs::path w = tmp / "w";
+    work::make_work_checkout(src, w, "tolvo", "HEAD");
+    testing::write(tmp / "victim.txt", "precious\n");
+    fs::remove(w / "TODO.md");
+    fs::create_symlink((tmp / "victim.txt").string(), w / "TODO.md");
+    work::commit_all(w, "model");
+    auto note = work::close_todo_item(w, base, todo::item_key(item), "- shipped", "m");
+    std::cerr << "note=" << note.value_or("(none)") << "\nvictim=" << testing::read(tmp / "victim.txt") << "\n";
+}
+}}

@@ -109,6 +109,17 @@ TEST_F(Hook, RespectsCoreHooksPathInsideAndRefusesASharedOne) {
     EXPECT_EQ(got.hint, "that directory is shared with other repositories — `git -C " + repo.string() +
                             " config --local core.hooksPath .git/hooks` to protect this one");
     EXPECT_FALSE(fs::exists(shared));
+
+    // Ways back out of the git directory are seen through: a `..` in the setting, and a
+    // hooks directory that is a link to a shared one.
+    fs::create_directories(shared);
+    git(repo, {"config", "core.hooksPath", (repo / ".git/../../shared-hooks").string()});
+    EXPECT_FALSE(git::install_pre_receive_hook(repo, "main").installed);
+    git(repo, {"config", "--unset", "core.hooksPath"});
+    fs::remove_all(repo / ".git/hooks");
+    fs::create_directory_symlink(shared, repo / ".git/hooks");
+    EXPECT_FALSE(git::install_pre_receive_hook(repo, "main").installed);
+    EXPECT_TRUE(fs::is_empty(shared));
 }
 
 TEST_F(Hook, QuotesTheBranchForTheShellAndRefusesNamesThatAreNotBranches) {

@@ -115,6 +115,8 @@ TEST_F(LogOutputTest, FilterComesFromSpdlogLevel) {
     const Case cases[] = {
         {std::nullopt, expect_levels({{"tolvo_cli::queue", "INFO"}, {"tolvo_cli::record", "INFO"}, {"other", "INFO"}})},
         {"not a level", expect_levels({{"tolvo_cli::queue", "INFO"}, {"tolvo_cli::record", "INFO"}, {"other", "INFO"}})},
+        {"debug,x\xff=trace",
+         expect_levels({{"tolvo_cli::queue", "INFO"}, {"tolvo_cli::record", "INFO"}, {"other", "INFO"}})},
         {"", expect_levels({{"tolvo_cli::queue", "ERROR"}, {"tolvo_cli::record", "ERROR"}, {"other", "ERROR"}})},
         {"debug", expect_levels({{"tolvo_cli::queue", "DEBUG"}, {"tolvo_cli::record", "DEBUG"}, {"other", "DEBUG"}})},
         {"warn,tolvo_cli::queue=trace",

@@ -106,6 +106,22 @@ TEST(TaskRender, BodyIsTrimmedOfLineFeedsOnly) {
     EXPECT_TRUE(out.ends_with("---\n\n  line one\r\nline two\n")) << out;
 }
 
+// `text` as a note and a label reads back unchanged, and renders the same bytes again.
+void expect_round_trip(const std::string& text) {
+    Task t = Task::make("0001", "x", "", at("2026-01-02T03:04:05Z"));
+    t.note = text;
+    t.labels = {text};
+    const std::string rendered = task::render(t);
+    try {
+        const Task back = task::parse(rendered, "0001-x.md");
+        EXPECT_EQ(back.note, text) << rendered;
+        EXPECT_EQ(back.labels, std::vector<std::string>{text}) << rendered;
+        EXPECT_EQ(task::render(back), rendered);
+    } catch (const Error& e) {
+        ADD_FAILURE() << e.message() << "\n" << rendered;
+    }
+}
+
 struct ScalarCase {
     std::string text;
     std::string written;
@@ -175,8 +191,40 @@ TEST(YamlScalar, FormsOfSingleLineTexts) {
         {"\x1b[0m", "\"\\e[0m\""},
         {"a\rb", "\"a\\rb\""},
         {"q\"\\\x01", "\"q\\\"\\\\\\x01\""},
+        {"null", "'null'"},
+        {"Null", "'Null'"},
+        {"True", "'True'"},
+        {"TRUE", "'TRUE'"},
+        {"false", "'false'"},
+        {"False", "'False'"},
+        {"off", "off"},
+        {"y", "y"},
+        {"n", "n"},
+        {".Inf", "'.Inf'"},
+        {".INF", "'.INF'"},
+        {"+.inf", "'+.inf'"},
+        {".nan", "'.nan'"},
+        {".NAN", "'.NAN'"},
+        {"007", "'007'"},
+        {"0001", "'0001'"},
+        {"0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "'0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF'"},
+        {"0x100000000000000000000000000000000", "0x100000000000000000000000000000000"},
+        {"1" + std::string(400, '0'), "1" + std::string(400, '0')},
+        {"x\xc2\xa0y", "x\xc2\xa0y"},
+        {"x\xed\x9f\xbfy", "x\xed\x9f\xbfy"},
+        {"x\xee\x80\x80y", "x\xee\x80\x80y"},
+        {"x\xf4\x8f\xbf\xbfy", "x\xf4\x8f\xbf\xbfy"},
+        {"x\xef\xbf\xbfy", "\"x\\uFFFFy\""},
+        {std::string("a\0b", 3), "\"a\\0b\""},
+        {"\a\b\v\f", "\"\\a\\b\\v\\f\""},
+        {"x\xe2\x80\xa8y", "\"x\\Ly\""},
+        {"x\xe2\x80\xa9y", "\"x\\Py\""},
+        {" a\tb", "\" a\\tb\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(yamlwrite::scalar(c.text), c.written) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(yamlwrite::scalar(c.text), c.written) << c.text;
+        expect_round_trip(c.text);
+    }
 }
 
 TEST(YamlScalar, FormsOfMultiLineTexts) {
@@ -190,8 +238,14 @@ TEST(YamlScalar, FormsOfMultiLineTexts) {
         {"a \nb", "\"a \\nb\""},
         {"a\nb ", "\"a\\nb \""},
         {"a\tb\nc", "\"a\\tb\\nc\""},
+        {"\n", "\"\\n\""},
+        {"\n\n", "|2+\n\n"},
+        {"\n a", "|2-\n\n   a"},
     };
-    for (const auto& c : cases) EXPECT_EQ(yamlwrite::scalar(c.text), c.written) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(yamlwrite::scalar(c.text), c.written) << c.text;
+        expect_round_trip(c.text);
+    }
 }
 
 TEST(YamlScalar, EveryFormReadsBackAsTheSameText) {
@@ -322,6 +376,13 @@ TEST(TaskParse, NullSpellingsStayText) {
     EXPECT_EQ(t.branch, "Null");
     EXPECT_EQ(t.after, (std::vector<std::string>{"~", "null", "0003"}));
     EXPECT_EQ(t.labels, (std::vector<std::string>{"a", "", "~"}));
+
+    // An anchor in front of the value (and an alias to it) keeps the spelling too.
+    const Task anchored =
+        task::parse(file_with("note: &n ~\nrun: *n\ngate: &g\nmodel: x\n"), "0001-a.md");
+    EXPECT_EQ(anchored.note, "~");
+    EXPECT_EQ(anchored.run, "~");
+    EXPECT_EQ(anchored.gate, "");
 }
 
 TEST(TaskParse, AcceptedValues) {
@@ -389,6 +450,9 @@ TEST(TaskParse, Errors) {
         {file_with("status: Open\n"), "0001-a.md",
          "0001-a.md: status `Open` is not one of open, doing, review, done, blocked, wontfix, paused"},
         {file_with("status: closed\n"), "0001-a.md", "0001-a.md: status `closed` is not one of…"},
+        {file_with("status: |-\n  open\n  done\n"), "0001-a.md",
+         "0001-a.md: status `open done` is not one of open, doing, review, done, blocked, "
+         "wontfix, paused"},
         // The checks run in order: a bad status in a file without an id reports the id.
         {file_with("status: closed\n"), "notes.md", "notes.md: no id (name the file `NNNN-slug.md`)"},
     };

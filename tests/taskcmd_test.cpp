@@ -12,6 +12,7 @@
 #include "memory.hpp"
 #include "taskcmd.hpp"
 #include "taskstore.hpp"
+#include "taskstore_check.hpp"
 #include "workspace.hpp"
 
 namespace tolvo {
@@ -541,6 +542,27 @@ TEST_F(TaskEditor, UnparsableEditIsKeptAndTheTaskIsNot) {
     EXPECT_EQ(read(tasks_dir() / "0001-old.md"), before);
 }
 
+TEST_F(TaskEditor, EditIsKeptWhenTheTaskCannotBeSaved) {
+    put(ws.home, "0001", "Old", "Body");
+    const std::string before = read(tasks_dir() / "0001-old.md");
+    // A directory where the store's temporary goes makes the save fail after the edit.
+    fs::create_directories(tasks_dir() / "0001-old.md.tmp" / "x");
+    editor("sed -i 's/^Body/Edited body/' \"$1\"");
+    const std::string message = failure(cli::TaskEditArgs{.id = "1"});
+    const auto kept = leftovers();
+    ASSERT_EQ(kept.size(), 1U) << message;
+    EXPECT_EQ(message.rfind("saving task 0001 (your edit is kept at " + kept[0].string() + "): ", 0), 0U)
+        << message;
+    EXPECT_NE(read(kept[0]).find("\nEdited body\n"), std::string::npos);
+    EXPECT_EQ(read(tasks_dir() / "0001-old.md"), before);
+
+    // Edits by flags have no such file and keep the plain context.
+    cli::TaskEditArgs a;
+    a.id = "1";
+    a.title = "New";
+    EXPECT_EQ(failure(a).rfind("saving task 0001: ", 0), 0U);
+}
+
 TEST_F(TaskEditor, FailingEditorChangesNothing) {
     put(ws.home, "0001", "Old", "Body");
     const std::string before = read(tasks_dir() / "0001-old.md");
@@ -705,6 +727,54 @@ TEST_F(TaskCmd, RepairReportsThenFixesMechanicalFaults) {
     fs::remove(tasks_dir() / "notes.md");
     run(cli::TaskRepairArgs{});
     EXPECT_EQ(out.str(), "web: every task file parses\n");
+}
+
+TEST_F(TaskCmd, DiagnosesEachUnusableFile) {
+    EXPECT_TRUE(taskstore::diagnose_file(ws.home, "web", std::nullopt).empty());  // no directory yet
+
+    using Kind = taskstore::RepairFix::Kind;
+    const struct {
+        const char* name;
+        const char* text;  // nullptr: a directory of that name
+        const char* message;
+        Kind fix;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"0004-x.md", "prose only\n", "no YAML front matter (a `---` block on line 1)", Kind::AddFrontMatter, {}},
+        {"0005-crlf.md", "---\r\ntitle: [x\r\n---\r\n", nullptr, Kind::Person, {}},
+        {"0006-open.md", "---\ntitle: x\nno closing line\n", "no YAML front matter (a `---` block on line 1)",
+         Kind::Person, {}},
+        {"0007-blank.md", "---\ntitle: x\nstatus: ''\n---\n", "front matter is missing status, created", Kind::FillIn,
+         {"status", "created"}},
+        {"0008-bytes.md", "caf\xe9", "cannot be read: stream did not contain valid UTF-8", Kind::Person, {}},
+        {"0009-dir.md", nullptr, "cannot be read: Is a directory", Kind::Person, {}},
+        {"notes.md", "---\ntitle: x\nstatus: open\nassignee: tolvo\ncreated: 2026-01-01T00:00:00Z\n---\n",
+         "file name is not `NNNN-slug.md`, so the file has no id", Kind::Person, {}},
+    };
+    for (const auto& c : cases) {
+        if (c.text) write(tasks_dir() / c.name, c.text);
+        else fs::create_directories(tasks_dir() / c.name);
+    }
+    put(ws.home, "0001", "Fine");
+    write(tasks_dir() / "README.md", "not a task");
+    write(tasks_dir() / "notes.txt", "not looked at");
+
+    const auto found = taskstore::diagnose_file(ws.home, "web", std::nullopt);
+    ASSERT_EQ(found.size(), std::size(cases));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(found[i].path, tasks_dir() / c.name);
+        if (c.message) EXPECT_EQ(found[i].message, c.message) << c.name;
+        else EXPECT_EQ(found[i].message.rfind("front matter is not valid YAML: ", 0), 0U) << found[i].message;
+        EXPECT_EQ(found[i].fix, (taskstore::RepairFix{c.fix, c.keys})) << c.name;
+    }
+    EXPECT_EQ(taskstore::repair_hint(found[3].fix), "fill in status, created");
+
+    // An id looks at that task's files only: 0070-… is not 0007.
+    write(tasks_dir() / "0070-x.md", "prose\n");
+    const auto seven = taskstore::diagnose_file(ws.home, "web", "0007");
+    ASSERT_EQ(seven.size(), 1U);
+    EXPECT_EQ(seven[0].path, tasks_dir() / "0007-blank.md");
 }
 
 // ---- tree and board ----------------------------------------------------------------------

@@ -170,6 +170,26 @@ TEST_F(WorkspaceTest, SaveKeepsTheFileModeAndReportsItsSteps) {
     EXPECT_TRUE(fs::is_directory(registry_path(home) / "inside"));
 }
 
+TEST_F(WorkspaceTest, TextThatIsNotUtf8IsNeverSaved) {
+    // Such a file would stop every later command with "reading": refuse to write it at all.
+    testing::write(registry_path(home), "root = \"/old\"\n");
+    struct Case {
+        Registry registry;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {with("/r\xff", {}), "the root is not valid UTF-8: /r\uFFFD"},
+        {with("/r", {{"w\xfe", {""}}}), "a repository name is not valid UTF-8: w\uFFFD"},
+        {with("/r", {{"web", {"/x/\xc3"}}}), "the path of `web` is not valid UTF-8: /x/\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws{home, c.registry};
+        EXPECT_EQ(error_of([&] { ws.save_registry(); }), "rendering the registry: " + c.cause);
+        EXPECT_EQ(testing::read(registry_path(home)), "root = \"/old\"\n");
+        EXPECT_FALSE(fs::exists(home / "repos.toml.tmp"));
+    }
+}
+
 TEST_F(WorkspaceTest, NamesAreInByteOrderAndLookupIsExact) {
     const Workspace ws{home, with("/srv/r", {{"b", {""}}, {"A", {""}}, {"a", {""}}, {"web", {""}}})};
     EXPECT_EQ(ws.names(), (std::vector<std::string>{"A", "a", "b", "web"}));

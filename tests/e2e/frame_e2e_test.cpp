@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
@@ -111,6 +112,55 @@ TEST_F(FrameE2e, CommandErrorsPrintTheWholeChainOnOneLine) {
     const std::string prefix = "error: parsing " + (home() / "repos.toml").string() + ": ";
     EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST_F(FrameE2e, ABrokenRegistryStopsEveryCommandBeforeItsWork) {
+    struct Case {
+        std::string bytes;
+        std::string context;
+    };
+    const Case cases[] = {
+        {"roots = \"/x\"\n", "parsing"},
+        {"root = \"\xff\"\n", "reading"},
+    };
+    const std::vector<std::vector<std::string>> lines = {
+        {"list"}, {"runs"}, {"task", "list", "r"}};
+    for (const auto& c : cases) {
+        testing::write(home() / "repos.toml", c.bytes);
+        for (const auto& line : lines) {
+            auto r = run_tolvo(line, with_home());
+            EXPECT_EQ(r.code, 1) << line.front() << " " << r.err;
+            EXPECT_EQ(r.out, "") << line.front();
+            EXPECT_TRUE(r.err.starts_with("error: " + c.context + " " + (home() / "repos.toml").string() + ": "))
+                << line.front() << " " << r.err;
+        }
+    }
+    EXPECT_EQ(testing::read(home() / "repos.toml"), "root = \"\xff\"\n");
+    EXPECT_TRUE(fs::is_directory(home() / "runs"));
+}
+
+TEST_F(FrameE2e, AnErrorWithoutCausesIsPrintedAlone) {
+    auto r = run_tolvo({"task", "list", "nosuch"}, with_home());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: no such repository `nosuch`\n");
+}
+
+TEST_F(FrameE2e, ArgumentsThatAreNotUtf8AreUsageErrors) {
+    auto r = run_tolvo({"add", "web", "--path", "/srv/\xff"}, with_home());
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("error: invalid UTF-8")) << r.err;
+    EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(FrameE2e, OutputThatCannotBeWrittenIsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    auto o = with_home();
+    auto r = testing::run_program(
+        {"sh", "-c", "exec \"$0\" list >/dev/full", testing::tolvo_bin().string()}, o);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: writing standard output: No space left on device\n");
 }
 
 TEST_F(FrameE2e, PromptAfterDoubleDashIsNotAUsageError) {

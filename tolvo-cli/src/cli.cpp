@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "cli_grammar.hpp"
+#include "text.hpp"
 
 namespace tolvo::cli {
 
@@ -51,6 +52,10 @@ public:
     explicit Lexer(Lexed& out) : out_(out) { path_.push_back(&grammar::root()); }
 
     void run(const std::vector<std::string>& args) {
+        // Every field is text: bytes that are not UTF-8 would reach records, TOML and JSON
+        // files that no later reading accepts.
+        for (std::size_t i = 1; i < args.size(); ++i)
+            if (!text::is_utf8(args[i])) fail("invalid UTF-8 was detected in one or more arguments");
         bool options_done = false;
         for (std::size_t i = 1; i < args.size(); ++i) {
             const std::string& w = args[i];

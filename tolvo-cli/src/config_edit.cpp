@@ -153,9 +153,10 @@ EditResult edit_text(std::string_view text, const std::filesystem::path& path,
     set_str(doc, table, "host", edit.host, changes);
     set_siblings(doc, table, edit.siblings, changes);
     for (const auto& key : edit.unset) {
-        if (doc.remove(table, stored_key(doc, table, key))) {
-            changes.push_back(fmt::format("{} unset", key));
-        }
+        bool removed = doc.remove(table, key);
+        // `scout` is triage's second name: unsetting triage leaves neither spelling behind.
+        if (key == "triage") removed = doc.remove(table, "scout") || removed;
+        if (removed) changes.push_back(fmt::format("{} unset", key));
     }
     result.text = doc.render();
     return result;

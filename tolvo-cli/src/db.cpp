@@ -378,7 +378,7 @@ void transaction(Store& store, const std::function<void()>& body) {
     } catch (...) {
         // A COMMIT refused for a lock leaves the transaction open; end it, or every later
         // statement on this connection would run inside it and fail at its BEGIN.
-        if (false) {
+        if (sqlite3_get_autocommit(store.handle()) == 0) {
             try {
                 execute(store, "ROLLBACK");
             } catch (...) {

@@ -1,5 +1,6 @@
 #include "entry.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -62,7 +63,17 @@ int entry(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(e.what(), 1);
     }
-    flush_all();
+    // Results that never reached their reader (a full disk, a closed pipe) are a failure,
+    // not a success with nothing to show.
+    errno = 0;
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0 && std::cout.good();
+    const int err = errno;
+    if (!flushed || std::ferror(stdout)) {
+        Error e = err != 0 ? errno_error(err) : Error("write error");
+        e.context("writing standard output");
+        return fail(e.message(), 1);
+    }
     return 0;
 }
 

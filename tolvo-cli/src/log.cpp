@@ -75,7 +75,8 @@ spdlog::sink_ptr make_sink() {
 
 std::vector<Directive> directives_from_env() {
     const char* value = std::getenv("SPDLOG_LEVEL");
-    if (value == nullptr) return {Directive{"", "info"}};
+    // A value that is not text at all is treated like one that does not parse.
+    if (value == nullptr || !text::is_utf8(value)) return {Directive{"", "info"}};
     auto parsed = parse_directives(value);
     if (!parsed) return {Directive{"", "info"}};
     return *parsed;

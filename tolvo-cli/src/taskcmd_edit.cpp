@@ -140,7 +140,14 @@ std::string exit_words(const child::Exit& exit) {
     return exit.describe();
 }
 
-Task edit_in_editor(Frame& f, const Task& t) {
+// What the editor gave back: the parsed task and the file it came from, which stays until
+// the task is saved, so a failed save does not lose the person's edit either.
+struct Edited {
+    Task task;
+    fs::path file;
+};
+
+Edited edit_in_editor(Frame& f, const Task& t) {
     const fs::path tmp = with_context("writing temporary file for editing",
                                       [&] { return create_edit_file(f.ws.home, task::render(t)); });
     std::error_code ec;
@@ -176,9 +183,8 @@ Task edit_in_editor(Frame& f, const Task& t) {
         throw Error(fmt::format("parse failed: {} — task not saved (your edit is kept at {})", e.message(),
                                 tmp.string()));
     }
-    fs::remove(tmp, ec);
     parsed.file = t.file;
-    return parsed;
+    return {std::move(parsed), tmp};
 }
 
 }  // namespace
@@ -198,7 +204,12 @@ std::uint8_t parse_priority(std::string_view s) {
 void task_edit(Frame& f, const cli::TaskEditArgs& args) {
     const Task original = taskstore::find_task(f.ws.home, f.repo, args.id);
     Task t = original;
-    if (!apply_flags(t, args)) t = edit_in_editor(f, original);
+    fs::path edit_file;  // the editor's copy, removed once its content is saved
+    if (!apply_flags(t, args)) {
+        Edited edited = edit_in_editor(f, original);
+        t = std::move(edited.task);
+        edit_file = std::move(edited.file);
+    }
     t.attempts = original.attempts;
     t.run = original.run;
     t.branch = original.branch;
@@ -207,9 +218,12 @@ void task_edit(Frame& f, const cli::TaskEditArgs& args) {
     try {
         path = taskstore::write_task(f.ws.home, f.repo, t);
     } catch (Error& e) {
-        e.context(fmt::format("saving task {}", t.id));
+        if (edit_file.empty()) e.context(fmt::format("saving task {}", t.id));
+        else e.context(fmt::format("saving task {} (your edit is kept at {})", t.id, edit_file.string()));
         throw;
     }
+    std::error_code ec;
+    if (!edit_file.empty()) fs::remove(edit_file, ec);
     f.out << fmt::format("{}: updated — {}\n", t.id, path.string());
 }
 

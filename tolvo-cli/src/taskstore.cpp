@@ -173,8 +173,10 @@ void ensure_tree(const fs::path& home, const fs::path& task_file) {
         // Exclusive creation: a guide that appeared meanwhile (or a person's edit) stays.
         fsutil::create_exclusive(guide, kGuide);
     } catch (const fsutil::IoError& e) {
-        if (e.code() != EEXIST)
-            logger()->warn("tasks/README.md not written: {}", e.message());
+        if (e.code() == EEXIST) return;
+        // A guide cut short would be kept forever (it is only written when missing).
+        fs::remove(guide, ec);
+        logger()->warn("tasks/README.md not written: {}", e.message());
     }
 }
 

@@ -181,6 +181,16 @@ Registry load_registry(const fs::path& home) {
 // ---- writing repos.toml ----------------------------------------------------------------
 
 std::string render_registry(const Registry& registry) {
+    // Every later start reads the file back and refuses bytes that are not UTF-8, so writing
+    // them would stop every command until the file is mended by hand.
+    auto check = [](std::string_view what, std::string_view value) {
+        if (!text::is_utf8(value)) throw Error(fmt::format("{} is not valid UTF-8: {}", what, text::lossy(value)));
+    };
+    check("the root", registry.root);
+    for (const auto& [name, entry] : registry.repos) {
+        check("a repository name", name);
+        check(fmt::format("the path of `{}`", text::lossy(name)), entry.path);
+    }
     std::string out = fmt::format("root = {}\n", tomltext::basic_string(registry.root));
     if (registry.repos.empty()) {
         out += "\n[repos]\n";
@@ -250,7 +260,7 @@ std::vector<std::string> Workspace::protected_roots() const {
 
 void Workspace::save_registry() const {
     const fs::path path = registry_path(home);
-    const std::string bytes = render_registry(registry);
+    const std::string bytes = with_context("rendering the registry", [&] { return render_registry(registry); });
     fs::path tmp = path;
     tmp.replace_extension("toml.tmp");
     try {

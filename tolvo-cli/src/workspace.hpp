@@ -58,7 +58,8 @@ struct Workspace {
     std::vector<std::string> protected_roots() const;
 
     /// Writes the registry whole to <home>/repos.toml through repos.toml.tmp. Throws Error
-    /// "writing {tmp}" or "replacing {path}" over the OS cause.
+    /// "rendering the registry" (text that is not UTF-8), or "writing {tmp}" or
+    /// "replacing {path}" over the OS cause.
     void save_registry() const;
 };
 
@@ -114,7 +115,8 @@ Registry load_registry(const std::filesystem::path& home);
 Registry parse_registry(std::string_view text);
 
 /// The registry as TOML text: `root`, then one `[repos.<name>]` table per entry in name
-/// order, `path` only when not empty; keys that are not bare are quoted.
+/// order, `path` only when not empty; keys that are not bare are quoted. Throws Error when a
+/// root, name or path is not valid UTF-8 (the file could not be read back).
 std::string render_registry(const Registry& registry);
 
 // ---- the rules every subsystem applies -----------------------------------------------

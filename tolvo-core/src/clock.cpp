@@ -76,6 +76,27 @@ std::string rfc3339(Timestamp t) {
     return out + "Z";
 }
 
+std::optional<std::string> rfc3339_offset(long long epoch_seconds, long long offset_seconds) {
+    if (offset_seconds <= -86400 || offset_seconds >= 86400) return std::nullopt;
+    // 0000-01-01T00:00:00 and 9999-12-31T23:59:59 local: the text has four year digits.
+    constexpr long long kFirst = -62167219200LL;
+    constexpr long long kLast = 253402300799LL;
+    if (epoch_seconds < kFirst - offset_seconds || epoch_seconds > kLast - offset_seconds) return std::nullopt;
+    const long long local = epoch_seconds + offset_seconds;
+    long long days = local / 86400;
+    long long in_day = local % 86400;
+    if (in_day < 0) {
+        in_day += 86400;
+        --days;
+    }
+    const chr::year_month_day ymd{chr::sys_days{chr::days{days}}};
+    const Civil c{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(in_day / 3600),
+                  unsigned(in_day / 60 % 60), unsigned(in_day % 60), 0};
+    const long long off_minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+    return fmt::format("{}T{}{}{:02}:{:02}", date_text(c), time_text(c), offset_seconds < 0 ? '-' : '+',
+                       off_minutes / 60, off_minutes % 60);
+}
+
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     std::size_t pos = 0;
     int year, month, day, hour, minute, second;

@@ -20,6 +20,12 @@ std::string rfc3339(Timestamp t);
 /// RFC 3339 in UTC with "Z", always whole seconds (task files).
 std::string rfc3339_seconds(Timestamp t);
 
+/// RFC 3339 with whole seconds and a numeric offset, "2024-03-01T10:00:00+02:00", for
+/// `epoch_seconds` seen from `offset_seconds` east of UTC; a zero offset is "+00:00", never
+/// "Z", and seconds of the offset below a minute are dropped. None when the offset is not
+/// strictly within a day either way or the local date falls outside the years 0000 to 9999.
+std::optional<std::string> rfc3339_offset(long long epoch_seconds, long long offset_seconds);
+
 /// Parses RFC 3339 (any offset, optional fraction up to 9 digits); nullopt when it does not parse.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
 

@@ -46,7 +46,14 @@ bool is_plain_end(char c) {
 // token comes next — possibly the next key, which may itself be spelled "null").
 std::string null_spelling(std::string_view src, const YAML::Mark& m) {
     if (m.pos < 0 || static_cast<std::size_t>(m.pos) >= src.size()) return "";
-    const std::string_view at = src.substr(static_cast<std::size_t>(m.pos));
+    std::string_view at = src.substr(static_cast<std::size_t>(m.pos));
+    // An anchored node's mark (and so an alias's) points at its anchor, not at its value.
+    if (at.starts_with('&')) {
+        std::size_t j = 0;
+        while (j < at.size() && !is_plain_end(at[j])) ++j;
+        while (j < at.size() && (at[j] == ' ' || at[j] == '\t')) ++j;
+        at.remove_prefix(j);
+    }
     for (std::string_view word : {"~", "null", "Null", "NULL"}) {
         if (!at.starts_with(word)) continue;
         std::size_t j = word.size();
@@ -258,9 +265,12 @@ Task parse(std::string_view text, std::string_view path, bool& blank_status, boo
     blank_status = text::is_blank(status);
     if (blank_status && allow_blank_status) status = "open";
     const auto parsed = parse_status(status);
-    if (!parsed)
+    if (!parsed) {
+        // The message is one line, also for a status written as a block of several lines.
+        std::replace_if(status.begin(), status.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         throw ParseError(
             fmt::format("{}: status `{}` is not one of {}", label, status, status_list()));
+    }
     t.status = *parsed;
     return t;
 }

@@ -124,7 +124,12 @@ HookInstall install_pre_receive_hook(const fs::path& repo, std::string_view bran
     if (!is_valid_branch_name(branch)) throw Error(fmt::format("`{}` is not a valid branch name", branch));
     fs::path hooks = hooks_dir(repo);
     fs::path common = common_dir(repo);
-    if (!is_within(hooks, common)) {
+    // Compared where the directory really is: a `..` in core.hooksPath or a hooks directory
+    // that is a link to a shared one must not pass for a place of this repository's own.
+    std::error_code resolve_ec;
+    fs::path resolved = fs::weakly_canonical(hooks, resolve_ec);
+    if (resolve_ec) resolved = hooks.lexically_normal();
+    if (!is_within(resolved, common)) {
         return HookInstall{
             false,
             fmt::format("core.hooksPath points at {}, outside {}", hooks.string(), common.string()),

@@ -1,11 +1,10 @@
 #include "git/query.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <ctime>
 
+#include "clock.hpp"
 #include "git/gx.hpp"
 #include "git/work.hpp"
 #include "text.hpp"
@@ -232,16 +231,8 @@ std::optional<std::string> commit_time(const fs::path& repo, std::string_view re
     if (!c) return std::nullopt;
     const git_signature* author = git_commit_author(c->get());
     if (author == nullptr) return std::nullopt;
-    const long long offset = static_cast<long long>(author->when.offset) * 60;
-    if (offset <= -86400 || offset >= 86400) return std::nullopt;
-    const long long local = static_cast<long long>(author->when.time) + offset;
-    // Years 0000..9999 only: the text has four digits for the year.
-    if (local < -62167219200LL || local > 253402300799LL) return std::nullopt;
-    std::tm tm{};
-    const std::time_t t = static_cast<std::time_t>(local);
-    if (gmtime_r(&t, &tm) == nullptr) return std::nullopt;
-    const long long off_min = (offset < 0 ? -offset : offset) / 60;
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}{:02}:{:02}", tm, offset < 0 ? '-' : '+', off_min / 60, off_min % 60);
+    return clock::rfc3339_offset(static_cast<long long>(author->when.time),
+                                 static_cast<long long>(author->when.offset) * 60);
 }
 
 std::vector<std::string> message_trailers(std::string_view message, std::string_view key) {

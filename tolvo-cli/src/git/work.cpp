@@ -432,17 +432,34 @@ bool head_is(git_repository* repo, std::string_view branch, const std::optional<
     return head_commit(repo) == commit;
 }
 
-// The worktree file or directory that an added path would clobber: the path itself or
-// one of its parents holding something the old tree does not track.
+// True when the worktree directory `rel` holds anything the old tree does not track (an
+// untracked or ignored file, a symbolic link, a nested repository), or cannot be read.
+bool holds_untracked(const fs::path& root, const std::string& rel, const PathMap& old_map) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root / rel, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (ec) return true;
+        if (type == fs::file_type::directory) continue;
+        const std::string path = rel + "/" + it->path().lexically_relative(root / rel).generic_string();
+        if (!old_map.contains(path)) return true;
+    }
+    return static_cast<bool>(ec);
+}
+
+// What an added path would clobber: something the old tree does not track at the path or
+// at one of its parent directories. A file, or a symbolic link of any kind: writing through
+// a link would put the file outside the checkout, removing it would lose the person's link.
+// A directory at the path itself when it holds anything untracked (it would be removed
+// with its content); a directory of tracked files the update removes is not in the way.
 std::optional<fs::path> in_the_way(const fs::path& root, const std::string& path, const PathMap& old_map) {
     std::string rel = path;
     for (bool first = true;; first = false) {
         const fs::path full = root / rel;
         struct stat st {};
-        if (::stat(full.c_str(), &st) == 0 && !old_map.contains(rel)) {
-            if (S_ISREG(st.st_mode)) return full;
-            // A directory where a file goes would be removed with whatever it holds.
-            if (first && S_ISDIR(st.st_mode) && !fs::is_empty(full)) return full;
+        if (::lstat(full.c_str(), &st) == 0 && !old_map.contains(rel)) {
+            if (!S_ISDIR(st.st_mode)) return full;
+            if (first && holds_untracked(root, rel, old_map)) return full;
         }
         const auto slash = rel.rfind('/');
         if (slash == std::string::npos) return std::nullopt;
@@ -502,6 +519,15 @@ std::optional<AdvanceRefusal> advance_checkout(const fs::path& checkout, std::st
                 return AdvanceRefusal{fmt::format("{} would be overwritten by the update", blocker->string()),
                                       "move it aside, then retry"};
             }
+        }
+
+        // A git process that holds the index lock is in the middle of something: writing
+        // files under it would leave a checkout whose index no longer describes them.
+        const fs::path lock = git_dir(repo.get()) / "index.lock";
+        if (std::error_code ec; fs::symlink_status(lock, ec).type() != fs::file_type::not_found) {
+            return AdvanceRefusal{fmt::format("{} has its index locked by another git process", where),
+                                  fmt::format("let it finish (remove {} if none is running), then retry",
+                                              lock.string())};
         }
 
         // libgit2's checkout writes symbolic links and executable bits as the repository's
