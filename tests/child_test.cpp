@@ -228,6 +228,21 @@ TEST_F(ChildTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     EXPECT_EQ(mask(1) & ~glibc_internal, 0u) << out.out;
 }
 
+TEST_F(ChildTest, ChildReapedBehindOurBackStillEndsTheRun) {
+    // With SIGCHLD ignored the kernel reaps the child itself; waiting must not spin forever.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &old);
+    const auto start = Clock::now();
+    Output out = run(sh("echo done"));
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(out.out, "done\n");
+    EXPECT_FALSE(out.exit.success());
+    EXPECT_EQ(out.exit.describe(), "unknown status");
+}
+
 TEST_F(ChildTest, ChildThatClosesItsInputEarlyIsNoError) {
     Spec spec = sh("exec 0<&-; echo closed");
     spec.stdin_bytes = std::string(1 << 20, 'x');

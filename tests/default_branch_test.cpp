@@ -89,6 +89,24 @@ TEST_F(DefaultBranch, NoRepositoryIsMainAndTheMemoKeepsTheFirstAnswer) {
     EXPECT_EQ(git::detect_default_branch(q), "other");
 }
 
+TEST_F(DefaultBranch, ALocalSourceAnnouncesItsCurrentBranch) {
+    fs::path r = tmp / "r";
+    testing::init_repo(r);
+    fs::path src = tmp / "src";
+    testing::init_repo(src, "release");
+    commit_file(src, "f", "1");
+    EXPECT_EQ(git::remote_default_branch(r, src.string()), std::optional<std::string>("release"));
+    EXPECT_EQ(git::remote_default_branch(r, "file://" + src.string()), std::optional<std::string>("release"));
+
+    git(src, {"checkout", "-q", "--detach"});
+    EXPECT_EQ(git::remote_default_branch(r, src.string()), std::nullopt);
+
+    // A plain directory inside the source is not the source.
+    fs::create_directories(src / "plain");
+    EXPECT_THROW(git::remote_default_branch(r, (src / "plain").string()), Error);
+    EXPECT_THROW(git::remote_default_branch(tmp / "nowhere", src.string()), Error);
+}
+
 TEST_F(DefaultBranch, RecordingRefusesNamesThatAreNotBranches) {
     fs::path r = tmp / "r";
     testing::init_repo(r);

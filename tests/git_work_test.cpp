@@ -564,21 +564,35 @@ TEST_F(GitWork, CloseTodoItemKeepsAnExecutableMode) {
     EXPECT_EQ(git(w, {"status", "--porcelain"}), "");
 }
 
-}  // namespace
-}  // namespace tolvo
-namespace tolvo { namespace {
-TEST_F(GitWork, ProbeTodoSymlink) {
+TEST_F(GitWork, CloseTodoItemNeverWritesThroughALink) {
     fs::path src = tmp / "src";
     testing::init_repo(src);
     const std::string item = "- Ship it `[auto]`";
     std::string base = commit_file(src, "TODO.md", "## Next up\n" + item + "\n");
+    testing::write(tmp / "victim.txt", "precious\n");
+
+    // The model committed TODO.md as a link to a file outside the checkout: nothing to close.
     fs::path w = tmp / "w";
     work::make_work_checkout(src, w, "tolvo", "HEAD");
-    testing::write(tmp / "victim.txt", "precious\n");
     fs::remove(w / "TODO.md");
     fs::create_symlink((tmp / "victim.txt").string(), w / "TODO.md");
-    work::commit_all(w, "model");
-    auto note = work::close_todo_item(w, base, todo::item_key(item), "- shipped", "m");
-    std::cerr << "note=" << note.value_or("(none)") << "\nvictim=" << testing::read(tmp / "victim.txt") << "\n";
+    ASSERT_TRUE(work::commit_all(w, "model"));
+    const std::string head = rev(w, "HEAD");
+    EXPECT_EQ(work::close_todo_item(w, base, todo::item_key(item), "- shipped", "m"), std::nullopt);
+    EXPECT_EQ(rev(w, "HEAD"), head);
+
+    // A link left uncommitted in the worktree is replaced, not written through.
+    fs::path w2 = tmp / "w2";
+    work::make_work_checkout(src, w2, "tolvo", "HEAD");
+    fs::remove(w2 / "TODO.md");
+    fs::create_symlink((tmp / "victim.txt").string(), w2 / "TODO.md");
+    EXPECT_EQ(work::close_todo_item(w2, base, todo::item_key(item), "- shipped", "m"), "removed the item");
+    EXPECT_FALSE(fs::is_symlink(w2 / "TODO.md"));
+    EXPECT_EQ(git(w2, {"show", "HEAD:TODO.md"}), "## Next up\n\n## Shipped\n\n- shipped\n");
+    EXPECT_EQ(line(w2, {"ls-tree", "--format=%(objectmode)", "HEAD", "TODO.md"}), "100644");
+
+    EXPECT_EQ(testing::read(tmp / "victim.txt"), "precious\n");
 }
-}}
+
+}  // namespace
+}  // namespace tolvo

@@ -142,6 +142,13 @@ TEST_F(MergeE2E, RefusalsAndFailuresMoveNothing) {
          {"merge", "app"},
          "error: " + where + " has uncommitted changes the update would overwrite: f.txt — commit or stash them, "
                              "then retry\n"},
+        {"untracked file in the way",
+         [&] {
+             run_branch({{"new.txt", "n\n"}}, base);
+             testing::write(repo / "new.txt", "mine\n");
+         },
+         {"merge", "app"},
+         "error: " + (repo / "new.txt").string() + " would be overwritten by the update — move it aside, then retry\n"},
         {"rebase in progress",
          [&] {
              run_branch({{"new.txt", "n\n"}}, base);

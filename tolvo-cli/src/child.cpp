@@ -336,6 +336,12 @@ bool Running::try_reap() {
     do {
         r = ::waitpid(pid_, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == ECHILD) {
+        // Someone else reaped it (SIGCHLD ignored): it has ended, how is unknown.
+        reaped_ = true;
+        pidfd_.reset();
+        return true;
+    }
     if (r != pid_) return false;
     reaped_ = true;
     map_status(status, exit_);

@@ -160,6 +160,21 @@ void fill_stat(git_index_entry& e, const fs::path& file) {
     e.file_size = static_cast<uint32_t>(st.st_size);
 }
 
+// True when `path` at HEAD is a regular or executable file (not a link, a directory or a
+// submodule).
+bool regular_file_at_head(git_repository* repo, const char* path) {
+    const auto head = head_commit(repo);
+    if (!head) return false;
+    Tree tree = commit_tree(repo, *head);
+    TreeEntry entry;
+    if (git_tree_entry_bypath(entry.out(), tree.get(), path) != 0) {
+        git_error_clear();
+        return false;
+    }
+    const auto mode = git_tree_entry_filemode(entry.get());
+    return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+}
+
 fs::path require_workdir(git_repository* repo, const char* bare_message) {
     auto wd = workdir(repo);
     if (!wd) throw Error(bare_message);
@@ -556,6 +571,9 @@ std::optional<std::string> close_todo_item(const fs::path& worktree, std::string
         Repository repo = open(worktree);
         const auto head_text = blob_text_at(repo.get(), "HEAD", "TODO.md");
         if (!head_text) return std::nullopt;
+        // A TODO.md that is a symbolic link is no work list: its text is the link's target,
+        // and rewriting it would write wherever the link points.
+        if (!regular_file_at_head(repo.get(), "TODO.md")) return std::nullopt;
         const auto base_text = blob_text_at(repo.get(), base, "TODO.md");
         if (todo::has_item(*head_text, key)) {
             note = "removed the item";
@@ -570,6 +588,10 @@ std::optional<std::string> close_todo_item(const fs::path& worktree, std::string
     Repository repo = open(worktree);
     const fs::path root = require_workdir(repo.get(), "a bare work checkout");
     const fs::path file = root / "TODO.md";
+    // Replace a link in the worktree instead of writing through it.
+    if (struct stat st {}; ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0) {
+        throw errno_error(errno).context(fmt::format("writing {}", file.string()));
+    }
     write_file_whole(file, new_text);
 
     Object head_obj;
