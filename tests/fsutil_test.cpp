@@ -80,6 +80,21 @@ TEST_F(FsutilTest, WriteAtomicUsesTheNamedSiblingTemporary) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"repos.toml"}));
 }
 
+TEST_F(FsutilTest, LinksPlantedAtTheTemporaryOrAnAppendTargetAreNeverWrittenThrough) {
+    const fs::path victim = dir / "victim.txt";
+    testing::write(victim, "keep me");
+    const fs::path target = dir / "run.json";
+    fs::create_symlink(victim, dir / "run.json.tmp");
+    write_atomic(target, "{}", "json.tmp");
+    EXPECT_EQ(testing::read(target), "{}");
+    EXPECT_EQ(testing::read(victim), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "run.json.tmp")));
+
+    fs::create_symlink(victim, dir / "log.txt");
+    EXPECT_THROW(append_file(dir / "log.txt", "line\n"), Error);
+    EXPECT_EQ(testing::read(victim), "keep me");
+}
+
 TEST_F(FsutilTest, FailedRenameIsARenameErrorAndRemovesTheTemporary) {
     fs::create_directories(dir / "target.json/inside");
     try {

@@ -106,7 +106,10 @@ void write_atomic(const fs::path& path, std::string_view bytes, std::string_view
 void write_atomic_via(const fs::path& path, const fs::path& tmp, std::string_view bytes) {
     const std::optional<mode_t> mode = existing_mode(path);
     try {
-        Fd fd(open_or_throw(tmp, O_WRONLY | O_CREAT | O_TRUNC));
+        // A fresh file, never one planted at the temporary's name: a symlink there would
+        // otherwise have the bytes written into whatever it points at.
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw IoError(errno);
+        Fd fd(open_or_throw(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode.value_or(0666)));
         // An earlier failed attempt may have left the temporary with another mode.
         if (mode && ::fchmod(fd.get(), *mode) != 0) throw IoError(errno);
         write_all(fd.get(), bytes);
@@ -143,7 +146,7 @@ void create_exclusive(const fs::path& path, std::string_view bytes) {
 }
 
 void append_file(const fs::path& path, std::string_view bytes) {
-    Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_APPEND));
+    Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW));
     // One write call per append keeps concurrent writers' lines whole on local file systems.
     write_all(fd.get(), bytes);
     fd.close_checked();
