@@ -203,17 +203,7 @@ void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::os
         std::filesystem::path real = std::filesystem::canonical(path, ec);
         if (!ec) target = real;
     }
-    std::filesystem::path tmp = target;
-    tmp.replace_extension("toml.tmp");
-    try {
-        fsutil::write_atomic(target, result.text, "toml.tmp");
-    } catch (fsutil::RenameError& e) {
-        e.context(fmt::format("replacing {}", path.string()));
-        throw;
-    } catch (Error& e) {
-        e.context(fmt::format("writing {}", tmp.string()));
-        throw;
-    }
+    fsutil::replace_file(target, result.text, "toml.tmp");
 
     if (result.created) {
         result.changes.insert(result.changes.begin(), fmt::format("[repos.{}] created", name));

@@ -103,6 +103,20 @@ void write_atomic(const fs::path& path, std::string_view bytes, std::string_view
     write_atomic_via(path, tmp, bytes);
 }
 
+void replace_file(const fs::path& path, std::string_view bytes, std::string_view tmp_extension) {
+    try {
+        write_atomic(path, bytes, tmp_extension);
+    } catch (RenameError& e) {
+        e.context("replacing " + path.string());
+        throw;
+    } catch (Error& e) {
+        fs::path tmp = path;
+        tmp.replace_extension(std::string(tmp_extension));
+        e.context("writing " + tmp.string());
+        throw;
+    }
+}
+
 void write_atomic_via(const fs::path& path, const fs::path& tmp, std::string_view bytes) {
     const std::optional<mode_t> mode = existing_mode(path);
     try {

@@ -39,6 +39,11 @@ std::string read_file(const std::filesystem::path& path);
 void write_atomic(const std::filesystem::path& path, std::string_view bytes,
                   std::string_view tmp_extension);
 
+/// write_atomic with the usual context lines: "writing {temporary}" over a failure before the
+/// rename, "replacing {path}" over a failed rename.
+void replace_file(const std::filesystem::path& path, std::string_view bytes,
+                  std::string_view tmp_extension);
+
 /// Replaces `path` with `bytes` through the explicit temporary `tmp` (same directory).
 void write_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
                       std::string_view bytes);

@@ -42,14 +42,7 @@ void print_model_text(std::string_view s) {
     }
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += sep;
-        out += item;
-    }
-    return out;
-}
+using text::join;
 
 // The bytes at the end of `s` that begin a UTF-8 character without finishing it.
 std::size_t incomplete_tail(std::string_view s) {

@@ -25,14 +25,7 @@ namespace tolvo::taskcmd {
 namespace fs = std::filesystem;
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += sep;
-        out += item;
-    }
-    return out;
-}
+using text::join;
 
 template <std::size_t N>
 std::string word_list(const std::string_view (&words)[N]) {

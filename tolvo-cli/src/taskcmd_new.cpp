@@ -64,14 +64,7 @@ task) runs last as the integration pass; its gate closes the track.
 // A d2 check that never ends would hang the filing; a real check takes well under this.
 constexpr std::chrono::seconds kD2Timeout{60};
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += sep;
-        out += item;
-    }
-    return out;
-}
+using text::join;
 
 std::string checked_utf8(std::string bytes) {
     if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");

@@ -105,17 +105,7 @@ bool is_task_id(std::string_view s) {
 
 // Writes `bytes` over `path` through its `.md.tmp` sibling.
 void replace_file(const fs::path& path, std::string_view bytes) {
-    try {
-        fsutil::write_atomic(path, bytes, "md.tmp");
-    } catch (fsutil::RenameError& e) {
-        e.context(fmt::format("replacing {}", path.string()));
-        throw;
-    } catch (Error& e) {
-        fs::path tmp = path;
-        tmp.replace_extension("md.tmp");
-        e.context(fmt::format("writing {}", tmp.string()));
-        throw;
-    }
+    fsutil::replace_file(path, bytes, "md.tmp");
 }
 
 // The four-digit ids that any entry of the directory claims by its name, whatever its

@@ -261,17 +261,7 @@ std::vector<std::string> Workspace::protected_roots() const {
 void Workspace::save_registry() const {
     const fs::path path = registry_path(home);
     const std::string bytes = with_context("rendering the registry", [&] { return render_registry(registry); });
-    fs::path tmp = path;
-    tmp.replace_extension("toml.tmp");
-    try {
-        fsutil::write_atomic(path, bytes, "toml.tmp");
-    } catch (fsutil::RenameError& e) {
-        e.context(fmt::format("replacing {}", path.string()));
-        throw;
-    } catch (Error& e) {
-        e.context(fmt::format("writing {}", tmp.string()));
-        throw;
-    }
+    fsutil::replace_file(path, bytes, "toml.tmp");
 }
 
 }  // namespace tolvo::workspace

@@ -1,6 +1,7 @@
 // The tree and board diagrams. Every template writes "{}" for a value; braces that d2 and
 // Mermaid need are doubled inside the format strings.
 #include "board.hpp"
+#include "text.hpp"
 
 #include <fmt/core.h>
 
@@ -47,14 +48,7 @@ const Task* find(std::string_view id, std::span<const Task> tasks) {
     return nullptr;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += sep;
-        out += item;
-    }
-    return out;
-}
+using text::join;
 
 std::string_view priority_word(std::uint8_t priority) {
     switch (priority) {

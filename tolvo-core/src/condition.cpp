@@ -6,12 +6,7 @@
 namespace tolvo::condition {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using text::ascii_lower;
 
 std::vector<std::string> split_options(std::string_view s) {
     std::vector<std::string> out;

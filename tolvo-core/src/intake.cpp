@@ -76,12 +76,7 @@ constexpr PowerRow kPowers[] = {
 };
 static_assert(std::size(kPowers) == 54);
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using text::ascii_lower;
 
 bool contains_any(std::string_view text, const std::vector<std::string>& phrases) {
     return std::any_of(phrases.begin(), phrases.end(), [&](const std::string& p) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "task.hpp"
+#include "text.hpp"
 
 namespace tolvo::task {
 namespace {
@@ -25,14 +26,7 @@ bool is_readme(std::string_view name) {
     return true;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out.append(sep);
-        out += item;
-    }
-    return out;
-}
+using text::join;
 
 // Steps of the loader that read the files: skip, name check, parse.
 std::vector<Task> read_files(std::vector<SourceFile>& files, std::vector<std::string>& warnings) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvo::text {
 
@@ -39,5 +40,11 @@ char32_t next_code_point(std::string_view s, std::size_t& pos);
 
 /// Appends the UTF-8 encoding of `c` to `out`.
 void append_utf8(std::string& out, char32_t c);
+
+/// `s` with A-Z lowered; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+/// The items joined by `sep` ("a, b, c").
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace tolvo::text

@@ -21,13 +21,7 @@ bool is_indented(std::string_view line) {
     return text::is_white_space(text::next_code_point(line, pos));
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 // The section a "## " heading opens, or none when it closes the current one.
 std::optional<Section> heading_section(std::string_view rest) {
