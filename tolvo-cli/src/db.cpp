@@ -213,24 +213,10 @@ std::string plain_decimal(double x) {
     if (std::isnan(x)) return "NaN";
     if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
     if (x == 0) return std::signbit(x) ? "-0" : "0";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    int exp = 0;
-    std::string_view exp_text = sci.substr(e + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-    int point = exp + 1;
+    const text::ShortestDecimal dec = text::shortest_decimal(x);
+    const std::string& digits = dec.digits;
+    std::string out = dec.negative ? "-" : "";
+    const int point = dec.point;
     auto n = static_cast<int>(digits.size());
     if (point <= 0) {
         out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;

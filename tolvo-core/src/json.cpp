@@ -294,21 +294,10 @@ std::string format_double(double x) {
     if (!std::isfinite(x)) return "null";
     if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
 
-    // Shortest round-trip digits, split into sign, digit string and decimal exponent.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    bool negative = sci.front() == '-';
-    if (negative) sci.remove_prefix(1);
-    auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    int exp = 0;
-    std::string_view exp_text = sci.substr(e + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+    const text::ShortestDecimal dec = text::shortest_decimal(x);
+    const std::string& digits = dec.digits;
+    const bool negative = dec.negative;
+    const int exp = dec.point - 1;
 
     std::string out = negative ? "-" : "";
     double ax = std::fabs(x);

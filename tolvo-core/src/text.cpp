@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <charconv>
+
 namespace tolvo::text {
 
 namespace {
@@ -154,6 +156,27 @@ void append_utf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+ShortestDecimal shortest_decimal(double x) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    ShortestDecimal out;
+    out.negative = !sci.empty() && sci.front() == '-';
+    if (out.negative) sci.remove_prefix(1);
+    auto e = sci.find('e');
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') out.digits += c;
+    }
+    int exp = 0;
+    if (e != std::string_view::npos) {
+        std::string_view exp_text = sci.substr(e + 1);
+        if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+        std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+    }
+    out.point = exp + 1;
+    return out;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -41,6 +41,16 @@ char32_t next_code_point(std::string_view s, std::size_t& pos);
 /// Appends the UTF-8 encoding of `c` to `out`.
 void append_utf8(std::string& out, char32_t c);
 
+/// A finite, non-zero double as its shortest round-trip decimal digits: the value is
+/// (negative ? -1 : 1) × 0.DIGITS × 10^point, so `point` counts the digits before the decimal
+/// point (0.00004 → "4", point -4; 1234.5 → "12345", point 4).
+struct ShortestDecimal {
+    bool negative = false;
+    std::string digits;
+    int point = 0;
+};
+ShortestDecimal shortest_decimal(double x);
+
 /// `s` with A-Z lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
