@@ -57,6 +57,20 @@ std::string choose_default_branch(const fs::path& checkout, const std::optional<
     return git::detect_default_branch(checkout);
 }
 
+// A relative path names the directory it reaches from here, now. Kept as typed it would
+// name another directory for every later command started elsewhere (the daemon among
+// them), and that one may be somebody else's repository. `~/` paths stay as typed.
+std::string anchored(const std::string& entry_path) {
+    if (entry_path.empty() || entry_path.starts_with("~/") || fs::path(entry_path).is_absolute()) {
+        return entry_path;
+    }
+    std::error_code ec;
+    fs::path abs = fs::absolute(entry_path, ec).lexically_normal();
+    if (ec) return entry_path;
+    if (abs.filename().empty() && abs.has_relative_path()) abs = abs.parent_path();
+    return abs.string();
+}
+
 }  // namespace
 
 bool is_repository_root(const fs::path& path) {
@@ -86,6 +100,7 @@ fs::path add(Workspace& ws, const std::string& name, const std::optional<std::st
         throw Error(fmt::format("`{}` is already registered at {}", name, ws.checkout(name).string()));
     }
     std::string entry_path = path ? std::string(text::trim(*path)) : std::string();
+    entry_path = anchored(entry_path);
     fs::path checkout = checkout_path(ws.registry.root, name, entry_path);
 
     // Only a repository rooted exactly here is adopted: settings and a hook must never land

@@ -12,7 +12,8 @@ struct Workspace;
 /// path is the repository's own root), else clones `from` there or initialises an empty
 /// repository on `default_branch`; points origin at `remote`; writes the receive settings;
 /// records the default branch; installs the pre-receive hook; saves the registry. Returns
-/// the checkout path. Throws the first failing step's error (see the messages in add.cpp).
+/// the checkout path. A relative `path` is stored made absolute against the current
+/// directory (a `~/` path stays as typed). Throws the first failing step's error (see the messages in add.cpp).
 std::filesystem::path add(Workspace& ws, const std::string& name, const std::optional<std::string>& from,
                           const std::optional<std::string>& remote, const std::string& default_branch,
                           const std::optional<std::string>& path);
