@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "child.hpp"
+#include "error.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::testing {
@@ -71,6 +73,16 @@ inline std::string commit_file(const std::filesystem::path& dir, const std::stri
     git(dir, {"add", "-A"});
     git(dir, {"commit", "-q", "--allow-empty", "-m", message});
     return rev(dir, "HEAD");
+}
+
+/// The message of the tolvo::Error that `f` throws, or "(no error)".
+inline std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
 }
 
 }  // namespace tolvo::testing

@@ -25,14 +25,7 @@ protected:
     testing::TempDir tmp;
 };
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+using testing::message_of;
 
 TEST(Oid, ParsesAndPrintsFortyHexDigits) {
     auto id = git::Oid::parse("0123456789ABCDEFabcdef0123456789abcdef01");

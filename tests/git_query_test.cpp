@@ -18,14 +18,7 @@ using testing::git;
 using testing::rev;
 using Strings = std::vector<std::string>;
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+using testing::message_of;
 
 class GitQuery : public ::testing::Test {
 protected:

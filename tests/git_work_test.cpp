@@ -37,14 +37,7 @@ protected:
     }
 };
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+using testing::message_of;
 
 std::string line(const fs::path& dir, const std::vector<std::string>& args) {
     auto out = git(dir, args);
