@@ -1,6 +1,6 @@
 // The command-line grammar, driven by tables of lines: what each line yields, and which
 // lines are refused with status 2 before any command could start.
-#include "cli.hpp"
+#include "frame/cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli_grammar.hpp"
+#include "frame/cli_grammar.hpp"
 
 namespace tolvo::cli {
 namespace {

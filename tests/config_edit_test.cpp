@@ -1,4 +1,4 @@
-#include "config_edit.hpp"
+#include "frame/config_edit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "error.hpp"
-#include "operator.hpp"
+#include "config/operator.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::config {

@@ -1,11 +1,11 @@
-#include "config.hpp"
+#include "frame/config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "error.hpp"
-#include "operator.hpp"
+#include "config/operator.hpp"
 
 namespace tolvo::config {
 namespace {

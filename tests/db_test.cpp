@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "records/db.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <sqlite3.h>
 
 #include "error.hpp"
-#include "record.hpp"
+#include "records/record.hpp"
 #include "support/testenv.hpp"
 
 namespace fs = std::filesystem;

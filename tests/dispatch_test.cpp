@@ -1,6 +1,6 @@
 // The dispatcher's preamble: where the home is, what it creates, and what stops a command
 // before it starts.
-#include "dispatch.hpp"
+#include "frame/dispatch.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "frame/cli.hpp"
 #include "error.hpp"
 #include "support/testenv.hpp"
 

@@ -1,4 +1,4 @@
-#include "fsutil.hpp"
+#include "base/fsutil.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

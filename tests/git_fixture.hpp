@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "base/child.hpp"
 #include "error.hpp"
 #include "support/testenv.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "child.hpp"
+#include "base/child.hpp"
 #include "git/mod.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"

@@ -5,7 +5,7 @@
 
 #include "error.hpp"
 #include "git_fixture.hpp"
-#include "knowledge.hpp"
+#include "config/knowledge.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "base/lib.hpp"
 
 #include <gtest/gtest.h>
 

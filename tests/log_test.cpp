@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "child.hpp"
+#include "base/child.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::log {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "error.hpp"
-#include "memory.hpp"
+#include "queue/memory.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {

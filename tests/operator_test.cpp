@@ -1,4 +1,4 @@
-#include "operator.hpp"
+#include "config/operator.hpp"
 
 #include <gtest/gtest.h>
 

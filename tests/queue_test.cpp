@@ -4,9 +4,10 @@
 #include <filesystem>
 
 #include "git_fixture.hpp"
-#include "operator.hpp"
-#include "queue.hpp"
-#include "workspace.hpp"
+#include "config/operator.hpp"
+#include "queue/queue.hpp"
+#include "tasks/taskstore.hpp"
+#include "config/workspace.hpp"
 
 namespace tolvo {
 namespace {
@@ -123,14 +124,14 @@ TEST_F(Queue, RunBranchWaitingHoldsEveryTask) {
 
 TEST_F(Queue, FilingGivesTheNextIdAndNamesTheTaskOnFailure) {
     Task t = Task::make("", "First", "");
-    const std::string path = queue::file_task(ws, "web", t);
+    const std::string path = taskstore::file_task(ws.home, "web", t);
     EXPECT_EQ(t.id, "0001");
     EXPECT_EQ(path, (ws.home / "tasks" / "web" / "0001-first.md").string());
-    EXPECT_EQ(queue::load_tasks(ws, "web").tasks.size(), 1U);
+    EXPECT_EQ(taskstore::list_tasks(ws.home, "web").tasks.size(), 1U);
 
     Task bad = Task::make("", "Second", "");
     try {
-        queue::file_task(ws, "no/such", bad);
+        taskstore::file_task(ws.home, "no/such", bad);
         FAIL() << "filed under an unusable name";
     } catch (const Error& e) {
         EXPECT_EQ(e.chain().front().rfind("filing task ", 0), 0U) << e.message();

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record.hpp"
+#include "records/record.hpp"
 #include "support/testenv.hpp"
 
 extern char** environ;

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
-#include "operator.hpp"
-#include "remote.hpp"
+#include "config/operator.hpp"
+#include "config/remote.hpp"
 
 namespace tolvo {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "error.hpp"
 #include "git_fixture.hpp"
-#include "memory.hpp"
-#include "taskcmd.hpp"
-#include "taskstore.hpp"
-#include "taskstore_check.hpp"
-#include "workspace.hpp"
+#include "queue/memory.hpp"
+#include "frame/taskcmd.hpp"
+#include "tasks/taskstore.hpp"
+#include "tasks/taskstore_check.hpp"
+#include "config/workspace.hpp"
 
 namespace tolvo {
 namespace {

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "clock.hpp"
-#include "record.hpp"
+#include "records/record.hpp"
 #include "support/testenv.hpp"
-#include "taskstore.hpp"
+#include "tasks/taskstore.hpp"
 
 namespace tolvo {
 namespace {

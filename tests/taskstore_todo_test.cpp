@@ -7,11 +7,11 @@
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"
 #include "task.hpp"
-#include "task_import.hpp"
-#include "taskstore.hpp"
-#include "taskstore_todo.hpp"
+#include "tasks/task_import.hpp"
+#include "tasks/taskstore.hpp"
+#include "tasks/taskstore_todo.hpp"
 #include "todo.hpp"
-#include "workspace.hpp"
+#include "config/workspace.hpp"
 
 namespace tolvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "tomledit.hpp"
+#include "config/tomledit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "transcript.hpp"
+#include "records/transcript.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "error.hpp"
-#include "record.hpp"
+#include "records/record.hpp"
 #include "support/testenv.hpp"
 
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "workspace.hpp"
+#include "config/workspace.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "child.hpp"
+#include "base/child.hpp"
 #include "error.hpp"
 #include "support/testenv.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "operator.hpp"
+#include "config/operator.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "operator.hpp"
+#include "config/operator.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 

@@ -6,7 +6,7 @@
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 #include "task.hpp"
-#include "taskstore.hpp"
+#include "tasks/taskstore.hpp"
 
 namespace tolvo {
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "fsutil.hpp"
+#include "base/fsutil.hpp"
 #include "git_fixture.hpp"
-#include "record.hpp"
+#include "records/record.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 

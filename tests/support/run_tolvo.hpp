@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "base/child.hpp"
 
 namespace tolvo::testing {
 

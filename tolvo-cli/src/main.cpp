@@ -1,3 +1,3 @@
-#include "entry.hpp"
+#include "frame/entry.hpp"
 
 int main(int argc, char** argv) { return tolvo::main::entry(argc, argv); }

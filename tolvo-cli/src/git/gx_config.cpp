@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "fsutil.hpp"
+#include "base/fsutil.hpp"
 #include "git/gx.hpp"
 #include "text.hpp"
 

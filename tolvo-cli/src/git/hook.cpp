@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "fsutil.hpp"
+#include "base/fsutil.hpp"
 #include "git/mod.hpp"
 #include "text.hpp"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "fsutil.hpp"
+#include "base/fsutil.hpp"
 #include "git/gx.hpp"
 #include "git/query.hpp"
 #include "git/scan.hpp"

@@ -1,0 +1,511 @@
+#include "base/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include "error.hpp"
+#include "text.hpp"
+
+extern char** environ;
+
+namespace tolvo::child {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+/// Owns one descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Error os_error(int err) { return errno_error(err); }
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    // Close-on-exec from birth, so a child spawned by another thread never inherits them.
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno);
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw os_error(errno);
+}
+
+/// The child's environment: this process's (unless cleared), minus removals, plus settings.
+std::vector<std::string> child_environment(const EnvEdit& edit) {
+    std::map<std::string, std::string> vars;
+    if (!edit.clear) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string_view kv(*e);
+            const std::size_t eq = kv.find('=');
+            if (eq == std::string_view::npos || eq == 0) continue;
+            vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+        }
+    }
+    for (const auto& name : edit.remove) vars.erase(name);
+    for (const auto& [name, value] : edit.set) vars[name] = value;
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+/// Finds a program without '/' on the PATH the child will see (its own when the edit sets
+/// one), as a shell would; returns the errno of the failure otherwise.
+std::string resolve_program(const std::string& program, const std::vector<std::string>& env, int& err) {
+    err = 0;
+    if (program.find('/') != std::string::npos) return program;
+    std::string path_value;
+    bool have_path = false;
+    for (const auto& kv : env) {
+        if (kv.starts_with("PATH=")) {
+            path_value = kv.substr(5);
+            have_path = true;
+        }
+    }
+    if (!have_path) {
+        const char* own = std::getenv("PATH");
+        path_value = own != nullptr ? own : "/usr/local/bin:/usr/bin:/bin";
+    }
+    int first_err = ENOENT;
+    std::string_view rest(path_value);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            std::string candidate = std::string(dir) + "/" + program;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+                first_err = EACCES;
+            }
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    err = first_err;
+    return {};
+}
+
+/// posix_spawn's attribute and file-action objects, destroyed on every path out.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+/// Writes to a pipe whose reader may be gone without letting SIGPIPE end this process (tests
+/// and library users do not ignore it): the signal is blocked for the write and a SIGPIPE
+/// this write raised is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set, old_set, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n = ::write(fd, data, size);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const struct timespec zero {};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = err;
+    return n;
+}
+
+/// One output stream: bytes collected whole, or split into lines for a streaming caller.
+struct Stream {
+    Fd fd;
+    bool is_stderr = false;
+    std::string buffer;
+    const LineFn* on_line = nullptr;
+
+    void take(const char* data, std::size_t n) {
+        buffer.append(data, n);
+        if (on_line == nullptr) return;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+            (*on_line)(text::lossy(std::string_view(buffer).substr(start, nl - start)), is_stderr);
+        }
+        buffer.erase(0, start);
+    }
+    void finish() {
+        if (on_line != nullptr && !buffer.empty()) {
+            (*on_line)(text::lossy(buffer), is_stderr);
+            buffer.clear();
+        }
+        fd.reset();
+    }
+};
+
+/// Exit status from a wait status: the one place it is decoded.
+void map_status(int status, Exit& exit) {
+    if (WIFEXITED(status)) {
+        exit.exited = true;
+        exit.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        exit.signal = WTERMSIG(status);
+    }
+}
+
+/// A started child and the loop that feeds, drains, watches and, when asked, stops it.
+class Running {
+public:
+    Running(const Spec& spec, const LineFn* on_line, std::stop_token stop)
+        : spec_(spec), stop_(std::move(stop)) {
+        out_.on_line = on_line;
+        err_.on_line = on_line;
+        err_.is_stderr = true;
+    }
+
+    ~Running() {
+        // Never leave a child behind, not even when a line callback threw.
+        if (pid_ > 0 && !reaped_) {
+            signal_child(SIGKILL);
+            int status;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    void spawn();
+    Exit wait();
+    std::string take_out() { return text::lossy(out_.buffer); }
+    std::string take_err() { return text::lossy(err_.buffer); }
+
+private:
+    // The whole group of a child of its own group; an attended child shares ours.
+    void signal_child(int sig) const {
+        if (spec_.attended) ::kill(pid_, sig);
+        else ::killpg(pid_, sig);
+    }
+    void begin_stop(bool timed_out);
+    bool try_reap();
+    void read_ready(Stream& s);
+    void write_stdin();
+
+    const Spec& spec_;
+    std::stop_token stop_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    Exit exit_;
+    Stream out_, err_;
+    Fd stdin_;
+    std::size_t stdin_done_ = 0;
+    Fd pidfd_;
+    Fd wake_;   // eventfd signalled by a stop request
+    bool stopping_ = false, killed_ = false;
+    Clock::time_point kill_at_{}, drain_until_{};
+};
+
+void Running::spawn() {
+    if (spec_.argv.empty()) throw Error("spawning: no program given");
+    const std::string& program = spec_.argv.front();
+    const std::vector<std::string> env = child_environment(spec_.env);
+    int err = 0;
+    const std::string path = resolve_program(program, env, err);
+    if (err != 0) throw os_error(err).context(fmt::format("spawning {}", program));
+
+    Fd in_read, in_write, out_read, out_write, err_read, err_write;
+    SpawnSetup setup;
+    if (spec_.attended) {
+        // The terminal's streams stay the child's own; nothing to feed or drain.
+    } else if (spec_.stdin_bytes) {
+        make_pipe(in_read, in_write);
+    } else {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw os_error(errno).context(fmt::format("spawning {}", program));
+        in_read = Fd(fd);
+    }
+    if (!spec_.attended) {
+        make_pipe(out_read, out_write);
+        make_pipe(err_read, err_write);
+        posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+    }
+    std::string cwd;
+    if (spec_.cwd) {
+        cwd = spec_.cwd->string();
+        posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+    }
+    // Own process group (so the whole tree can be stopped), default dispositions and an
+    // empty mask: the child must not inherit ignored SIGPIPE or the blocked stop signals.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    // An attended child stays in the terminal's foreground group: a group of its own would
+    // be stopped by the first read from the terminal.
+    const short group_flag = spec_.attended ? 0 : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&setup.attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF |
+                                                             POSIX_SPAWN_SETSIGMASK));
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+
+    std::vector<char*> argv;
+    for (const auto& a : spec_.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) throw os_error(rc).context(fmt::format("spawning {}", program));
+    pid_ = pid;
+
+    stdin_ = std::move(in_write);
+    out_.fd = std::move(out_read);
+    err_.fd = std::move(err_read);
+    if (stdin_.open()) set_nonblocking(stdin_.get());
+    if (out_.fd.open()) set_nonblocking(out_.fd.get());
+    if (err_.fd.open()) set_nonblocking(err_.fd.get());
+    // A descriptor that turns readable when the child ends, so its end is noticed even
+    // while a grandchild keeps the pipes open; without one, the loop polls instead.
+    const long pidfd = ::syscall(SYS_pidfd_open, pid_, 0);
+    if (pidfd >= 0) pidfd_ = Fd(static_cast<int>(pidfd));
+    int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ev < 0) throw os_error(errno);
+    wake_ = Fd(ev);
+}
+
+bool Running::try_reap() {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == ECHILD) {
+        // Someone else reaped it (SIGCHLD ignored): it has ended, how is unknown.
+        reaped_ = true;
+        pidfd_.reset();
+        return true;
+    }
+    if (r != pid_) return false;
+    reaped_ = true;
+    map_status(status, exit_);
+    pidfd_.reset();
+    return true;
+}
+
+void Running::begin_stop(bool timed_out) {
+    if (stopping_) return;
+    stopping_ = true;
+    // A child that has already ended on its own keeps that account: the signal then only
+    // ends what it left running in its group, still holding the pipes.
+    if (!reaped_) {
+        exit_.timed_out = timed_out;
+        exit_.stopped = !timed_out;
+    } else if (spec_.attended) {
+        killed_ = true;  // no group of its own, and its pid may already be another process's
+        return;
+    }
+    signal_child(SIGTERM);
+    kill_at_ = Clock::now() + spec_.kill_grace;
+    stdin_.reset();
+}
+
+void Running::read_ready(Stream& s) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            s.take(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        s.finish();  // end of stream, or an error that ends it
+        return;
+    }
+}
+
+void Running::write_stdin() {
+    const std::string& bytes = *spec_.stdin_bytes;
+    while (stdin_done_ < bytes.size()) {
+        ssize_t n = write_no_sigpipe(stdin_.get(), bytes.data() + stdin_done_, bytes.size() - stdin_done_);
+        if (n > 0) {
+            stdin_done_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        break;  // the child closed its input: the rest is not wanted
+    }
+    stdin_.reset();
+}
+
+Exit Running::wait() {
+    const int wake_fd = wake_.get();
+    std::stop_callback on_stop(stop_, [wake_fd] {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    });
+    if (spec_.stdin_bytes && spec_.stdin_bytes->empty()) stdin_.reset();
+    const std::optional<Clock::time_point> deadline =
+        spec_.timeout ? std::optional(Clock::now() + *spec_.timeout) : std::nullopt;
+    if (spec_.timeout) exit_.timeout = *spec_.timeout;
+
+    for (;;) {
+        const auto now = Clock::now();
+        if (!reaped_) try_reap();
+        if (reaped_ && drain_until_ == Clock::time_point{}) {
+            // A grandchild may hold the pipes open forever: read what is there, then let go.
+            drain_until_ = now + spec_.kill_grace;
+        }
+        const bool pipes_open = out_.fd.open() || err_.fd.open();
+        if (reaped_ && (!pipes_open || now >= drain_until_)) break;
+        if (!stopping_ && stop_.stop_requested()) begin_stop(false);
+        if (!stopping_ && deadline && now >= *deadline) begin_stop(true);
+        if (stopping_ && !killed_ && now >= kill_at_) {
+            signal_child(SIGKILL);
+            killed_ = true;
+        }
+
+        // The next moment something must happen without any descriptor becoming ready.
+        std::optional<Clock::time_point> next;
+        auto sooner = [&next](Clock::time_point t) {
+            if (!next || t < *next) next = t;
+        };
+        if (!stopping_ && deadline) sooner(*deadline);
+        if (stopping_ && !killed_) sooner(kill_at_);
+        if (reaped_) sooner(drain_until_);
+        if (!reaped_ && !pidfd_.open()) sooner(now + milliseconds(20));
+
+        std::array<pollfd, 5> fds{};
+        nfds_t n = 0;
+        auto watch = [&](int fd, short events) {
+            if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+        };
+        watch(out_.fd.get(), POLLIN);
+        watch(err_.fd.get(), POLLIN);
+        watch(stdin_.get(), POLLOUT);
+        watch(pidfd_.get(), POLLIN);
+        watch(stopping_ ? -1 : wake_fd, POLLIN);
+
+        int timeout_ms = -1;
+        if (next) {
+            auto left = std::chrono::ceil<milliseconds>(*next - now).count();
+            timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+        }
+        int r = ::poll(fds.data(), n, timeout_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno);
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == out_.fd.get()) read_ready(out_);
+            else if (fds[i].fd == err_.fd.get()) read_ready(err_);
+            else if (fds[i].fd == stdin_.get()) write_stdin();
+        }
+    }
+    // Lines still buffered (an unterminated last line) reach the caller; pipes close.
+    out_.finish();
+    err_.finish();
+    stdin_.reset();
+    return exit_;
+}
+
+}  // namespace
+
+std::string Exit::describe() const {
+    if (timed_out) {
+        const auto ms = timeout.count();
+        return ms % 1000 == 0 ? fmt::format("timed out after {}s", ms / 1000)
+                              : fmt::format("timed out after {}ms", ms);
+    }
+    if (stopped) return "stopped";
+    if (exited) return fmt::format("exit status {}", code);
+    if (signal != 0) {
+        const char* name = ::sigdescr_np(signal);
+        return name != nullptr ? fmt::format("signal {} ({})", signal, name)
+                               : fmt::format("signal {}", signal);
+    }
+    return "unknown status";
+}
+
+Output run(const Spec& spec, std::stop_token stop) {
+    Running child(spec, nullptr, std::move(stop));
+    child.spawn();
+    Output out;
+    out.exit = child.wait();
+    out.out = child.take_out();
+    out.err = child.take_err();
+    return out;
+}
+
+Exit run_streaming(const Spec& spec, const LineFn& on_line, std::stop_token stop) {
+    Running child(spec, &on_line, std::move(stop));
+    child.spawn();
+    return child.wait();
+}
+
+bool pid_alive(long long pid) {
+    if (pid < 1 || pid > INT_MAX) return false;
+    if (pid == static_cast<long long>(::getpid())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace tolvo::child

@@ -1,0 +1,126 @@
+#include "base/signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "error.hpp"
+
+namespace tolvo::signals {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+/// Where the handler writes; -1 when nothing listens.
+std::atomic<int> handler_fd{-1};
+
+/// The signal-waiting thread and what it has seen. The handler only writes the signal
+/// number to a pipe (async-signal-safe); the thread reads it and requests stop.
+struct State {
+    std::mutex mutex;
+    std::stop_source source;
+    std::atomic<int> first_event{static_cast<int>(Event::none)};
+    int pipe_write = -1;
+    int pipe_read = -1;
+    std::jthread waiter;
+
+    ~State() {
+        if (pipe_write < 0) return;
+        // Restore the defaults first so no handler writes to a closed pipe, then wake the
+        // thread with a zero byte and let the jthread join.
+        for (int sig : kStopSignals) ::signal(sig, SIG_DFL);
+        const char zero = 0;
+        (void)!::write(pipe_write, &zero, 1);
+        if (waiter.joinable()) waiter.join();
+        handler_fd.store(-1);
+        ::close(pipe_write);
+        ::close(pipe_read);
+    }
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+extern "C" void on_signal(int signo) {
+    const int saved = errno;
+    const int fd = handler_fd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const char byte = static_cast<char>(signo);
+        (void)!::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+void wait_loop(int fd) {
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == 0) return;
+        const Event e = event_for_signal(static_cast<unsigned char>(byte));
+        if (e == Event::none) continue;
+        State& s = state();
+        int expected = static_cast<int>(Event::none);
+        s.first_event.compare_exchange_strong(expected, static_cast<int>(e));
+        s.source.request_stop();
+    }
+}
+
+}  // namespace
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void install() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    ignore_sigpipe();
+    if (s.pipe_write >= 0) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw errno_error(errno);
+    s.pipe_read = fds[0];
+    s.pipe_write = fds[1];
+    handler_fd.store(fds[1]);
+    s.waiter = std::jthread([fd = fds[0]] { wait_loop(fd); });
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kStopSignals) {
+        if (::sigaction(sig, &sa, nullptr) != 0) throw errno_error(errno);
+    }
+}
+
+std::stop_token stop_token() { return state().source.get_token(); }
+
+Event event() { return static_cast<Event>(state().first_event.load()); }
+
+std::string_view event_name(Event e) {
+    switch (e) {
+        case Event::ctrl_c: return "Ctrl-C";
+        case Event::ctrl_break: return "Ctrl-Break";
+        case Event::console_closed: return "console closed";
+        case Event::shutdown: return "shutdown";
+        case Event::none: break;
+    }
+    return "";
+}
+
+Event event_for_signal(int signo) {
+    switch (signo) {
+        case SIGINT: return Event::ctrl_c;
+        case SIGQUIT: return Event::ctrl_break;
+        case SIGHUP: return Event::console_closed;
+        case SIGTERM: return Event::shutdown;
+        default: return Event::none;
+    }
+}
+
+}  // namespace tolvo::signals

@@ -1,0 +1,89 @@
+#include "frame/config.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "frame/config_edit.hpp"
+#include "error.hpp"
+#include "git/mod.hpp"
+#include "frame/handlers.hpp"
+#include "text.hpp"
+#include "config/workspace.hpp"
+
+namespace tolvo::config {
+
+namespace {
+
+std::string_view on_off(bool b) { return b ? "on" : "off"; }
+
+}  // namespace
+
+void show_line(std::ostream& out, std::string_view key, std::string_view value) {
+    out << "  " << text::pad_right(key, 12) << ' ' << value << '\n';
+}
+
+void list(std::ostream& out, const Operator& op) {
+    if (op.repos.empty()) {
+        out << "no repositories configured — `tolvo config <repo> --loop`\n";
+        return;
+    }
+    std::size_t w = 4;
+    for (const auto& [name, repo] : op.repos) w = std::max(w, text::width(name));
+    out << text::pad_right("repo", w) << "  loop  triage  pr   merge    siblings\n";
+    for (const auto& [name, r] : op.repos) {
+        out << text::pad_right(name, w) << "  " << text::pad_right(on_off(r.loop), 4) << "  "
+            << text::pad_right(on_off(r.triage), 6) << "  " << text::pad_right(on_off(r.pr), 3)
+            << "  " << text::pad_right(r.merge, 7) << "  " << r.siblings.size() << '\n';
+    }
+}
+
+void show(std::ostream& out, const Operator& op, std::string_view name) {
+    const operator_::Repo* r = op.stanza(name);
+    if (!r) {
+        throw Error(fmt::format(
+            "no [repos.{}] in operator.toml — create it with `tolvo config {} --loop`", name, name));
+    }
+    out << "[repos." << name << "]\n";
+    show_line(out, "loop", on_off(r->loop));
+    show_line(out, "triage", on_off(r->triage));
+    show_line(out, "pr", on_off(r->pr));
+    show_line(out, "merge", r->merge);
+    for (auto [key, value] : {std::pair<std::string_view, const std::string&>{"gate", r->gate},
+                              {"model", r->model},
+                              {"remote", r->remote},
+                              {"host", r->host}}) {
+        if (text::is_blank(value)) continue;
+        // A remote URL is shown without its password.
+        show_line(out, key, key == "remote" ? git::redact_url(value) : value);
+    }
+    if (!r->siblings.empty()) {
+        std::string joined;
+        for (const auto& s : r->siblings) {
+            if (!joined.empty()) joined += ", ";
+            joined += s;
+        }
+        show_line(out, "siblings", joined);
+    }
+}
+
+}  // namespace tolvo::config
+
+namespace tolvo::main {
+
+void cmd_config(Workspace& ws, const cli::ConfigArgs& args) {
+    if (!config::stanza_edit(args).is_empty()) {
+        if (!args.repo) throw Error("name a repository: `tolvo config <repo> --loop`");
+        config::edit(ws, args);
+        return;
+    }
+    Operator op = operator_::load(ws.home);
+    if (args.repo) {
+        config::show(std::cout, op, *args.repo);
+    } else {
+        config::list(std::cout, op);
+    }
+}
+
+}  // namespace tolvo::main

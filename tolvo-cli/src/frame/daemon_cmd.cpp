@@ -1,0 +1,20 @@
+#include <iostream>
+
+#include "error.hpp"
+#include "frame/handlers.hpp"
+#include "config/operator.hpp"
+#include "config/workspace.hpp"
+
+namespace tolvo::main {
+
+// Only `--init` is here so far; the daemon itself, `--stop` and `--install` come with the queue.
+void cmd_daemon(Workspace& ws, const cli::DaemonArgs& args) {
+    if (args.init) {
+        auto p = operator_::write_starter(ws.home);
+        std::cout << "wrote " << p.string() << " — edit it, then `tolvo daemon`\n";
+        return;
+    }
+    throw Error("`tolvo daemon` is not built yet");
+}
+
+}  // namespace tolvo::main

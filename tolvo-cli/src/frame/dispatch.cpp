@@ -1,0 +1,102 @@
+#include "frame/dispatch.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include "error.hpp"
+#include "frame/handlers.hpp"
+#include "text.hpp"
+#include "config/workspace.hpp"
+
+namespace tolvo::main {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string_view> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string_view(v);
+}
+
+// The home and its runs directory. A failure here is reported with the operating system's
+// text alone: there is no step the person could be told about that the text does not say.
+void create_runs_dir(const fs::path& home) {
+    std::error_code ec;
+    fs::create_directories(workspace::runs_dir(home), ec);
+    if (ec) throw errno_error(ec.value());
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+fs::path home_from(std::optional<std::string_view> tolvo_home,
+                   std::optional<std::string_view> home) {
+    if (tolvo_home && text::is_utf8(*tolvo_home)) {
+        std::string_view trimmed = text::trim(*tolvo_home);
+        if (!trimmed.empty()) return fs::path(std::string(trimmed));
+    }
+    if (!home) {
+        Error e("environment variable not found");
+        e.context("HOME is unset");
+        throw e;
+    }
+    if (!text::is_utf8(*home)) {
+        Error e("environment variable was not valid unicode: " + text::lossy(*home));
+        e.context("HOME is unset");
+        throw e;
+    }
+    return fs::path(std::string(*home)) / ".tolvo";
+}
+
+fs::path resolve_home() { return home_from(env("TOLVO_HOME"), env("HOME")); }
+
+void dispatch(const cli::Cli& cli) {
+    const fs::path home = resolve_home();
+    create_runs_dir(home);
+    Workspace ws{home, workspace::load_registry(home)};
+
+    std::visit(Overloaded{
+                   [&](const cli::AddArgs& a) { cmd_add(ws, a); },
+                   [&](const cli::ListArgs& a) { cmd_list(ws, a); },
+                   [&](const cli::ForgetArgs& a) { cmd_forget(ws, a); },
+                   [&](const cli::AdoptArgs& a) { cmd_adopt(ws, a); },
+                   [&](const cli::ConfigArgs& a) { cmd_config(ws, a); },
+                   [&](const cli::StatusArgs& a) { cmd_status(ws, a); },
+                   [&](const cli::SyncArgs& a) { cmd_sync(ws, a); },
+                   [&](const cli::RunArgs& a) { cmd_run(ws, a); },
+                   [&](const cli::TaskCommand& a) { task_command(ws, a); },
+                   [&](const cli::LoopArgs& a) { cmd_loop(ws, a); },
+                   [&](const cli::TriageArgs& a) { cmd_triage(ws, a); },
+                   [&](const cli::PlanArgs& a) { cmd_plan(ws, a); },
+                   [&](const cli::MergeArgs& a) { cmd_merge(ws, a); },
+                   [&](const cli::RunsArgs& a) { cmd_runs(ws, a); },
+                   [&](const cli::LogArgs& a) { cmd_log(ws, a); },
+                   [&](const cli::TranscriptArgs& a) { cmd_transcript(ws, a); },
+                   [&](const cli::WatchArgs& a) { cmd_watch(ws, a); },
+                   [&](const cli::DaemonArgs& a) { cmd_daemon(ws, a); },
+                   [&](const cli::DoctorArgs& a) { cmd_doctor(ws, a); },
+                   [&](const cli::GcArgs& a) { cmd_gc(ws, a); },
+                   [&](const cli::CancelArgs& a) { cmd_cancel(ws, a); },
+                   [&](const cli::UsageArgs& a) { cmd_usage(ws, a); },
+                   [&](const cli::MetricsArgs& a) { cmd_metrics(ws, a); },
+                   [&](const cli::BenchArgs& a) { cmd_bench(ws, a); },
+                   [&](const cli::RouteArgs& a) { cmd_route(ws, a); },
+                   [&](const cli::DbCommand& a) { cmd_db(ws, a); },
+                   [&](const cli::LearnArgs& a) { cmd_learn(ws, a); },
+                   [&](const cli::OllamaCommand& a) { cmd_ollama(ws, a); },
+               },
+               cli.command);
+}
+
+}  // namespace tolvo::main

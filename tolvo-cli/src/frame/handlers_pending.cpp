@@ -1,0 +1,33 @@
+// Commands whose flow is not built yet. Each stub goes when its command's module defines
+// the real handler.
+#include <string>
+
+#include "error.hpp"
+#include "frame/handlers.hpp"
+
+namespace tolvo::main {
+
+namespace {
+[[noreturn]] void pending(const char* word) {
+    throw Error(std::string("`tolvo ") + word + "` is not built yet");
+}
+}  // namespace
+
+void cmd_forget(Workspace&, const cli::ForgetArgs&) { pending("forget"); }
+void cmd_adopt(Workspace&, const cli::AdoptArgs&) { pending("adopt"); }
+void cmd_status(Workspace&, const cli::StatusArgs&) { pending("status"); }
+void cmd_sync(Workspace&, const cli::SyncArgs&) { pending("sync"); }
+void cmd_run(Workspace&, const cli::RunArgs&) { pending("run"); }
+void cmd_loop(Workspace&, const cli::LoopArgs&) { pending("loop"); }
+void cmd_triage(Workspace&, const cli::TriageArgs&) { pending("triage"); }
+void cmd_plan(Workspace&, const cli::PlanArgs&) { pending("plan"); }
+void cmd_doctor(Workspace&, const cli::DoctorArgs&) { pending("doctor"); }
+void cmd_usage(Workspace&, const cli::UsageArgs&) { pending("usage"); }
+void cmd_metrics(Workspace&, const cli::MetricsArgs&) { pending("metrics"); }
+void cmd_bench(Workspace&, const cli::BenchArgs&) { pending("bench"); }
+void cmd_route(Workspace&, const cli::RouteArgs&) { pending("route"); }
+void cmd_db(Workspace&, const cli::DbCommand&) { pending("db"); }
+void cmd_learn(Workspace&, const cli::LearnArgs&) { pending("learn"); }
+void cmd_ollama(Workspace&, const cli::OllamaCommand&) { pending("ollama"); }
+
+}  // namespace tolvo::main

@@ -1,0 +1,184 @@
+// The record commands: runs, log, watch, transcript, gc and cancel.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "error.hpp"
+#include "base/fsutil.hpp"
+#include "git/mod.hpp"
+#include "git/query.hpp"
+#include "frame/handlers.hpp"
+#include "base/lib.hpp"
+#include "records/record.hpp"
+#include "base/signals.hpp"
+#include "text.hpp"
+#include "records/transcript.hpp"
+#include "base/util.hpp"
+#include "config/workspace.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvo::main {
+
+namespace {
+
+void print(std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Model-written text goes to a terminal only with its control characters made harmless;
+// a file or pipe gets the bytes unchanged.
+void print_model_text(std::string_view s) {
+    if (::isatty(STDOUT_FILENO) == 1) {
+        print(transcript::terminal_safe(s));
+    } else {
+        print(s);
+    }
+}
+
+using text::join;
+
+// The bytes at the end of `s` that begin a UTF-8 character without finishing it.
+std::size_t incomplete_tail(std::string_view s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
+// Sleeps `d`; false when a stop event came first.
+bool pause(std::chrono::milliseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    const std::stop_token token = signals::stop_token();
+    // The predicate never holds, so the wait's own result says nothing: ask the token.
+    cv.wait_for(lock, token, d, [] { return false; });
+    return !token.stop_requested();
+}
+
+// Deletes the merged legacy run branches of every registered repository; prints one line per
+// repository that lost some and returns the total.
+std::size_t sweep_merged(const Workspace& ws) {
+    std::size_t total = 0;
+    for (const auto& name : ws.names()) {
+        fs::path checkout;
+        try {
+            checkout = ws.checkout(name);
+        } catch (const Error&) {
+            continue;
+        }
+        std::size_t count = 0;
+        try {
+            const std::string base = git::default_branch(checkout);
+            for (const auto& branch : git::branches_merged_into(checkout, base, {"refs/heads/morv/"}, true)) {
+                if (git::checked_out_at(checkout, branch)) continue;
+                try {
+                    git::delete_branch(checkout, branch);
+                    ++count;
+                } catch (const Error&) {
+                    // a branch that cannot go only reduces the sweep
+                }
+            }
+        } catch (const Error&) {
+            // a repository the git layer cannot read is skipped
+        }
+        if (count > 0) {
+            print(fmt::format("{}: deleted {} merged run branch(es)\n", name, count));
+            total += count;
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+void cmd_runs(Workspace& ws, const cli::RunsArgs& args) {
+    auto runs = record::list_runs(record::runs_dir(ws.home), args.limit);
+    if (runs.empty()) {
+        print("no runs yet\n");
+        return;
+    }
+    std::string out;
+    for (const auto& r : runs) {
+        std::string label = r.task.empty() ? lib::clip(r.prompt, 40)
+                                           : fmt::format("#{} {}", r.task, lib::clip(r.prompt, 34));
+        out += fmt::format("{}  {} {} it{} {} {}\n", r.id, text::pad_right(r.status, 10), text::pad_right(r.repo, 12),
+                           r.iteration, text::pad_right(join(r.models_used(), " → "), 20), label);
+    }
+    print(out);
+}
+
+void cmd_log(Workspace& ws, const cli::LogArgs& args) {
+    const std::string id = transcript::resolve_run(ws.home, args.id);
+    print_model_text(record::read_log(record::run_dir(ws.home, id)));
+}
+
+void cmd_watch(Workspace& ws, const cli::WatchArgs& args) {
+    const std::string id = transcript::resolve_run(ws.home, args.id);
+    const fs::path dir = record::run_dir(ws.home, id);
+    std::uint64_t offset = 0;
+    // A character half-written by the run is held back until its last byte arrives, so the
+    // next poll does not print its first bytes twice.
+    auto follow = [&](bool last) {
+        auto [text, len] = record::read_log_from(dir, offset);
+        std::size_t held = last ? 0 : incomplete_tail(text);
+        text.resize(text.size() - held);
+        if (!text.empty()) print_model_text(text);
+        offset = len - held;
+    };
+    for (;;) {
+        follow(false);
+        // Follow while the run lives: a record left "running" by a dead driver ends the
+        // watch too, instead of waiting for a reaper.
+        bool live = false;
+        try {
+            live = record::RunRecord::load(dir).is_live();
+        } catch (const Error&) {
+            live = false;
+        }
+        if (!live) break;
+        if (!pause(std::chrono::milliseconds(700))) return;
+    }
+    follow(true);
+}
+
+void cmd_transcript(Workspace& ws, const cli::TranscriptArgs& args) {
+    const std::string id = transcript::resolve_what(ws.home, args.what, fs::current_path());
+    print_model_text(transcript::render(ws.home, id));
+}
+
+void cmd_gc(Workspace& ws, const cli::GcArgs& args) {
+    const fs::path runs = record::runs_dir(ws.home);
+    const std::size_t reaped = record::reap_stale(runs).size();
+    const std::size_t stripped = record::strip_finished(runs, args.keep);
+    print(fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
+                      "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
+                      reaped, stripped));
+    if (sweep_merged(ws) == 0) print("no merged run branches to sweep\n");
+}
+
+void cmd_cancel(Workspace& ws, const cli::CancelArgs& args) {
+    if (!record::is_run_id(args.id)) throw Error("not a run id");
+    const fs::path dir = record::run_dir(ws.home, args.id);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw Error("no such run");
+    const fs::path flag = dir / "cancel";
+    util::ctx_io("writing the cancel flag", [&] {
+        // Writing through a link planted in the run directory would truncate its target.
+        if (fs::is_symlink(fs::symlink_status(flag, ec))) fs::remove(flag);
+        fsutil::write_file(flag, "");
+    });
+    print(fmt::format("cancel requested — {} stops after its current turn\n", args.id));
+}
+
+}  // namespace tolvo::main

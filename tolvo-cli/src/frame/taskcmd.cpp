@@ -1,0 +1,63 @@
+// The frame every `tolvo task` subcommand shares, and the handler the dispatcher calls.
+#include "frame/taskcmd.hpp"
+
+#include <fmt/core.h>
+
+#include <iostream>
+#include <type_traits>
+#include <variant>
+
+#include "error.hpp"
+#include "frame/handlers.hpp"
+#include "tasks/task_import.hpp"
+#include "config/workspace.hpp"
+
+namespace tolvo::taskcmd {
+namespace {
+
+std::optional<operator_::Operator> load_operator(const std::filesystem::path& home) {
+    try {
+        return operator_::load(home);
+    } catch (const Error&) {
+        // A missing or invalid operator.toml only means: no hold reasons, no intake paths.
+        return std::nullopt;
+    }
+}
+
+void task_import(Frame& f, const cli::TaskImportArgs&) { taskimport::run(f.ws, f.repo, f.out, f.err); }
+
+}  // namespace
+
+void run(workspace::Workspace& ws, const cli::TaskCommand& cmd, std::ostream& out, std::ostream& err) {
+    const std::string repo = cmd.repo;
+    if (!ws.has_checkout(repo)) throw Error(fmt::format("no such repository `{}`", repo));
+    Frame f{ws, repo, load_operator(ws.home), out, err};
+    std::visit(
+        [&f](const auto& args) {
+            using T = std::decay_t<decltype(args)>;
+            if constexpr (std::is_same_v<T, cli::TaskNewArgs>) task_new(f, args);
+            else if constexpr (std::is_same_v<T, cli::TaskListArgs>) task_list(f, args);
+            else if constexpr (std::is_same_v<T, cli::TaskShowArgs>) task_show(f, args);
+            else if constexpr (std::is_same_v<T, cli::TaskEditArgs>) task_edit(f, args);
+            else if constexpr (std::is_same_v<T, cli::TaskCloseArgs>) task_close(f, args);
+            else if constexpr (std::is_same_v<T, cli::TaskRetryArgs>) task_retry(f, args);
+            else if constexpr (std::is_same_v<T, cli::TaskResumeArgs>) task_resume(f, args);
+            else if constexpr (std::is_same_v<T, cli::TaskTreeArgs>) task_tree(f, args);
+            else if constexpr (std::is_same_v<T, cli::TaskBoardArgs>) task_board(f, args);
+            else if constexpr (std::is_same_v<T, cli::TaskImportArgs>) task_import(f, args);
+            else if constexpr (std::is_same_v<T, cli::TaskRepairArgs>) task_repair(f, args);
+            else static_assert(!sizeof(T), "a task subcommand without a handler");
+        },
+        cmd.sub);
+}
+
+}  // namespace tolvo::taskcmd
+
+namespace tolvo::main {
+
+void task_command(Workspace& ws, const cli::TaskCommand& cmd) {
+    taskcmd::run(ws, cmd, std::cout, std::cerr);
+    std::cout.flush();
+}
+
+}  // namespace tolvo::main

@@ -1,0 +1,36 @@
+#pragma once
+// The hold rules that say why the loop would not start a task now.
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "clock.hpp"
+#include "queue/memory.hpp"
+#include "task.hpp"
+
+namespace tolvo::workspace {
+struct Workspace;
+}
+namespace tolvo::operator_ {
+struct Operator;
+}
+
+namespace tolvo::queue {
+
+/// Why the loop would not start `t` now, or the empty text when it may: an unsettled
+/// dependency or child, a child's branch waiting to be merged, a misconfigured last run, the
+/// attempt cap, the task's own branch or the run branch `tolvo` waiting to be merged, or a
+/// retry too soon after the last run. `tasks` is the whole list, `mem` the task's loop
+/// memory entry (zeroed when it has none). Never fails.
+std::string hold_reason(const workspace::Workspace& ws, std::string_view repo, const Task& t,
+                        std::span<const Task> tasks, const TaskMemory& mem,
+                        const operator_::Operator& op, clock::Timestamp now = clock::now());
+
+/// True when `branch` exists in the repository's checkout and is not contained in its
+/// default branch (also when the default branch does not resolve or the ancestry check
+/// fails); false for an empty name, a repository without a checkout or an unknown branch.
+/// Never fails.
+bool branch_pending(const workspace::Workspace& ws, std::string_view repo, std::string_view branch);
+
+}  // namespace tolvo::queue

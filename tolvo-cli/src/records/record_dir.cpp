@@ -1,0 +1,187 @@
+// Run directories, the run log, run listing, small derived views and report lines.
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <spdlog/spdlog.h>
+
+#include "clock.hpp"
+#include "base/fsutil.hpp"
+#include "json.hpp"
+#include "base/log.hpp"
+#include "records/record.hpp"
+#include "text.hpp"
+#include "config/workspace.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvo::record {
+
+bool is_run_id(std::string_view name) {
+    return name.size() == 16 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+fs::path runs_dir(const fs::path& home) { return home / "runs"; }
+
+fs::path run_dir(const fs::path& home, std::string_view id) { return runs_dir(home) / std::string(id); }
+
+void log(const fs::path& dir, std::string_view text) {
+    try {
+        ::tolvo::log::get("tolvo_cli::record")->info("{}", text);
+    } catch (...) {
+        // the console event is best effort like the file
+    }
+    try {
+        // One write per entry, so entries of concurrent writers do not interleave.
+        fsutil::append_file(dir / "log.txt",
+                            fmt::format("[{}] {}\n", clock::time_of_day(clock::now()), text));
+    } catch (...) {
+        // the run log never fails its caller
+    }
+}
+
+std::string read_log(const fs::path& dir) {
+    try {
+        return fsutil::read_file(dir / "log.txt");
+    } catch (...) {
+        return {};
+    }
+}
+
+std::pair<std::string, std::uint64_t> read_log_from(const fs::path& dir, std::uint64_t offset) {
+    std::string all = read_log(dir);
+    const std::uint64_t len = all.size();
+    if (offset >= len) return {std::string(), len};
+    auto start = static_cast<std::size_t>(offset);
+    while (start > 0 && (static_cast<unsigned char>(all[start]) & 0xC0) == 0x80) --start;
+    return {all.substr(start), len};
+}
+
+std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
+    std::vector<RunRecord> runs;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return runs;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = text::lossy(it->path().filename().string());
+        if (!is_run_id(name)) continue;
+        try {
+            RunRecord rec = RunRecord::load(it->path());
+            // A record that names another run (a copied or hand-edited directory) is not this
+            // run's: callers act on `runs/<id>`, and stripping removes files there.
+            if (rec.id == name) runs.push_back(std::move(rec));
+        } catch (...) {
+            // a broken or half-made record is left out of listings
+        }
+    }
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const RunRecord& a, const RunRecord& b) { return a.created_at > b.created_at; });
+    if (runs.size() > limit) runs.resize(limit);
+    return runs;
+}
+
+bool is_finished(std::string_view status) { return status != word(RunStatus::Running); }
+
+std::string compact_count(std::uint64_t n) {
+    if (n < 10000) return std::to_string(n);
+    if (n < 1000000) return fmt::format("{:.0f}k", static_cast<double>(n) / 1000.0);
+    return fmt::format("{:.1f}M", static_cast<double>(n) / 1000000.0);
+}
+
+std::uint64_t json_u64(const json::Value& v, std::string_view key) {
+    const json::Value* item = v.find(key);
+    if (item == nullptr || item->kind() != json::Kind::UInt) return 0;
+    return item->as_u64();
+}
+
+Usage result_usage(const json::Value& event) {
+    Usage total;
+    const json::Value* per_model = event.find("modelUsage");
+    if (per_model == nullptr || !per_model->is_object()) return total;
+    for (const auto& [name, u] : per_model->as_object()) {
+        total.input_tokens += json_u64(u, "inputTokens");
+        total.output_tokens += json_u64(u, "outputTokens");
+        total.cache_read_tokens += json_u64(u, "cacheReadInputTokens");
+        total.cache_creation_tokens += json_u64(u, "cacheCreationInputTokens");
+        const json::Value* cost = u.find("costUSD");
+        if (cost != nullptr && cost->is_number()) total.list_usd += cost->as_double();
+    }
+    return total;
+}
+
+Usage transcript_usage(const fs::path& transcript) {
+    Usage total;
+    std::string content;
+    try {
+        content = fsutil::read_file(transcript);
+    } catch (...) {
+        return total;
+    }
+    if (!text::is_utf8(content)) return total;
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        try {
+            json::Value event = json::parse(line);
+            const json::Value* type = event.find("type");
+            if (type != nullptr && type->is_string() && type->as_string() == "result") {
+                total.add_assign(result_usage(event));
+            }
+        } catch (const json::ParseError&) {
+            // a line that is not JSON adds nothing
+        }
+    }
+    return total;
+}
+
+// ---- report lines ---------------------------------------------------------------------------
+
+std::string report_line(const RunRecord& rec) {
+    auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); };
+    json::Value line = json::Value::object();
+    line.set("branch", rec.branch);
+    line.set("commits", rec.commits);
+    line.set("cost_usd", rec.cost_usd);
+    line.set("created_at", rec.created_at);
+    line.set("ended_at", opt(rec.ended_at));
+    line.set("escalations", rec.escalations);
+    line.set("final_text", text::take(rec.final_text, 4000));
+    line.set("id", rec.id);
+    line.set("iterations", rec.iteration);
+    line.set("mode", rec.mode);
+    line.set("models", json::Value::strings(rec.models_used()));
+    line.set("next_filed", json::Value::strings(rec.next_filed));
+    line.set("pr_url", opt(rec.pr_url));
+    line.set("pushed", rec.pushed);
+    line.set("remote_pushed", rec.remote_pushed);
+    line.set("repo", rec.repo);
+    line.set("status", rec.status);
+    line.set("subtasks_filed", json::Value::strings(rec.subtasks_filed));
+    line.set("task", rec.task);
+    line.set("task_effort", rec.task_effort);
+    line.set("task_kind", rec.task_kind);
+    line.set("usage", rec.usage.serialize());
+    line.set("verdict", rec.verdict);
+    line.sort_keys();
+    return json::dump(line, json::Style::Compact);
+}
+
+void append_report(const fs::path& reports_dir, const RunRecord& rec) {
+    // The repository name becomes a file name: never let it name a path elsewhere.
+    if (!workspace::is_usable_name(rec.repo)) {
+        throw Error(fmt::format("`{}` is not a usable repository name", rec.repo));
+    }
+    std::error_code ec;
+    fs::create_directories(reports_dir, ec);
+    if (ec) throw errno_error(ec.value());
+    fsutil::append_file(reports_dir / (rec.repo + ".jsonl"), report_line(rec) + "\n");
+}
+
+}  // namespace tolvo::record

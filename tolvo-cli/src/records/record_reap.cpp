@@ -1,0 +1,189 @@
+// Liveness of the processes a record names, reaping of runs whose driver died, and stripping
+// of old finished run directories.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <chrono>
+#include <climits>
+#include <string>
+
+#include "base/child.hpp"
+#include "records/record.hpp"
+#include "text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvo::record {
+
+namespace {
+
+bool pid_in_range(std::uint32_t pid) { return pid >= 1 && pid <= static_cast<std::uint32_t>(INT_MAX); }
+
+bool is_self(std::uint32_t pid) { return static_cast<pid_t>(pid) == ::getpid(); }
+
+// Removes the directory open at `fd` with everything below it. Entries are looked at without
+// following symlinks: a link is unlinked, never its target.
+void remove_tree_at(int parent, const char* name) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
+        // A read-only directory (a tool's cache) would keep its entries otherwise.
+        ::fchmod(fd, st.st_mode | S_IRWXU);
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view child = e->d_name;
+        if (child == "." || child == "..") continue;
+        struct stat cst {};
+        if (::fstatat(fd, e->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(cst.st_mode)) {
+            remove_tree_at(fd, e->d_name);
+            ::unlinkat(fd, e->d_name, AT_REMOVEDIR);
+        } else {
+            ::unlinkat(fd, e->d_name, 0);
+        }
+    }
+    ::closedir(dir);  // closes fd
+}
+
+// Removes one entry of a run directory; true when it is gone afterwards.
+bool remove_entry(const fs::path& dir, const std::string& name) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return false;
+    struct stat st {};
+    bool removed = false;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            remove_tree_at(dfd, name.c_str());
+            removed = ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0;
+        } else {
+            removed = ::unlinkat(dfd, name.c_str(), 0) == 0;
+        }
+    }
+    ::close(dfd);
+    return removed;
+}
+
+bool is_kept(std::string_view name) {
+    return name == "run.json" || name == "log.txt" || name == "transcript.jsonl";
+}
+
+// Kills the recorded model child of a dead run, but only when it provably is the process that
+// was recorded: a reused pid must never get a signal.
+// The process is pinned through a pidfd before its start time is compared, so it cannot die
+// and hand its pid to another process between the check and the signal.
+void kill_model_child(const RunRecord& rec) {
+    if (!rec.claude_pid || !rec.claude_pid_started) return;
+    std::uint32_t pid = *rec.claude_pid;
+    if (!pid_in_range(pid) || is_self(pid) || !pid_alive(pid)) return;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0 && errno == ESRCH) return;  // gone already
+    auto now = process_started(pid);
+    if (now && *now == *rec.claude_pid_started) {
+        if (pidfd >= 0) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        } else {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);  // a kernel without pidfds
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+}
+
+}  // namespace
+
+bool pid_alive(std::uint32_t pid) {
+    if (!pid_in_range(pid)) return false;
+    if (is_self(pid)) return true;
+    return child::pid_alive(pid);
+}
+
+std::optional<std::string> process_started(std::uint32_t pid) {
+    if (!pid_in_range(pid)) return std::nullopt;
+    child::Spec spec;
+    spec.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)};
+    // A fixed locale and zone, so every process reads the same text for the same process.
+    spec.env.set = {{"LC_ALL", "C"}, {"TZ", "UTC"}};
+    spec.timeout = std::chrono::seconds(10);
+    try {
+        child::Output out = child::run(spec);
+        if (!out.exit.success()) return std::nullopt;
+        std::string started(text::trim(out.out));
+        if (started.empty()) return std::nullopt;
+        return started;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool driver_alive(std::uint32_t pid, const std::optional<std::string>& started) {
+    if (!pid_alive(pid)) return false;
+    if (!started) return true;
+    auto now = process_started(pid);
+    if (!now) return true;
+    return *now == *started;
+}
+
+std::vector<RunRecord> reap_stale(const fs::path& dir) {
+    std::vector<RunRecord> reaped;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return reaped;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!is_run_id(text::lossy(it->path().filename().string()))) continue;
+        RunRecord rec;
+        try {
+            rec = RunRecord::load(it->path());
+        } catch (...) {
+            continue;
+        }
+        if (rec.status != word(RunStatus::Running)) continue;
+        if (rec.pid && driver_alive(*rec.pid, rec.pid_started)) continue;
+        kill_model_child(rec);
+        rec.status = std::string(word(RunStatus::Failed));
+        rec.detail = std::string(kStaleDetail);
+        rec.ended_at = now_rfc3339();
+        try {
+            rec.save(it->path());
+        } catch (...) {
+            continue;  // stays running on disk; the next reap finds it again
+        }
+        reaped.push_back(std::move(rec));
+    }
+    return reaped;
+}
+
+std::size_t strip_finished(const fs::path& dir, std::size_t keep) {
+    std::vector<RunRecord> runs = list_runs(dir);
+    std::size_t stripped = 0;
+    for (std::size_t i = keep; i < runs.size(); ++i) {
+        const RunRecord& rec = runs[i];
+        if (rec.status == word(RunStatus::Running)) continue;
+        const fs::path run = dir / rec.id;
+        std::vector<std::string> names;
+        std::error_code ec;
+        fs::directory_iterator it(run, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::string name = it->path().filename().string();
+            if (!is_kept(name)) names.push_back(std::move(name));
+        }
+        bool any = false;
+        for (const auto& name : names) any = remove_entry(run, name) || any;
+        if (any) ++stripped;
+    }
+    return stripped;
+}
+
+}  // namespace tolvo::record

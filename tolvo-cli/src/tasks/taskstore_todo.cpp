@@ -1,0 +1,93 @@
+#include "tasks/taskstore_todo.hpp"
+
+#include <fmt/core.h>
+
+#include "git/mod.hpp"
+#include "git/query.hpp"
+#include "base/lib.hpp"
+#include "tasks/taskstore.hpp"
+#include "text.hpp"
+#include "config/workspace.hpp"
+
+namespace tolvo::taskstore {
+
+TodoPending todo_pending(const workspace::Workspace& ws, std::string_view repo) {
+    const auto checkout = ws.checkout(repo);
+    const std::string branch = git::default_branch(checkout);
+    // Only what is committed on the default branch counts, never the worktree.
+    const auto text = git::read_file_at(checkout, "refs/heads/" + branch, "TODO.md");
+    if (!text) return {};
+    const auto items = todo::auto_items(*text);
+    TaskList list = list_tasks(ws.home, repo);
+
+    std::vector<todo::TaskRef> refs;
+    refs.reserve(list.tasks.size());
+    for (const auto& t : list.tasks) refs.push_back({t.source, task::to_string(t.status)});
+    auto pending = todo::pending(items, refs);
+
+    TodoPending out;
+    out.unfiled = std::move(pending.unfiled);
+    for (std::size_t i : pending.retire) out.retire.push_back(list.tasks[i]);
+    return out;
+}
+
+TodoStatus todo_status(const workspace::Workspace& ws, std::string_view repo) {
+    auto pending = todo_pending(ws, repo);
+    TodoStatus out;
+    out.unfiled = std::move(pending.unfiled);
+    for (const auto& t : pending.retire) out.retire.push_back(t.id);
+    return out;
+}
+
+TodoSync sync_todo(const workspace::Workspace& ws, std::string_view repo, clock::Timestamp now) {
+    auto pending = todo_pending(ws, repo);
+    TodoSync out;
+    for (auto& t : pending.retire) {
+        t.status = TaskStatus::Wontfix;
+        t.note = std::string(todo::retire_note);
+        t.updated = clock::rfc3339_seconds(now);
+        write_task(ws.home, repo, t);
+        out.retired.push_back(t.id);
+    }
+    for (const auto& item : pending.unfiled) {
+        Task t = Task::make("", item.title, item.text, now);
+        t.source = todo::source_key(item.key);
+        t.author = "todo";
+        t.assignee = "tolvo";
+        t.priority = static_cast<std::uint8_t>(todo::filing_priority(item.section));
+        if (item.kind) t.kind = *item.kind;
+        if (item.effort) t.effort = *item.effort;
+        file_new_task(ws.home, repo, t);
+        out.filed.push_back(t.id);
+    }
+    return out;
+}
+
+std::string todo_preview(const TodoStatus& status) {
+    std::string out;
+    if (!status.unfiled.empty()) {
+        out += "\nnot yet filed — TODO.md [auto] items the next pass files:\n";
+        for (const auto& item : status.unfiled) {
+            out += fmt::format("  todo:{}  p{} {} {} {}\n", item.key, todo::filing_priority(item.section),
+                               text::pad_right(item.kind.value_or("-"), 8), text::pad_right(item.effort.value_or("-"), 8),
+                               lib::clip(item.title, 56));
+        }
+    }
+    if (!status.retire.empty()) {
+        std::string ids;
+        for (const auto& id : status.retire) ids += (ids.empty() ? "" : ", ") + id;
+        out += fmt::format("\nretired on the next pass (item gone from TODO.md): {}\n", ids);
+    }
+    return out;
+}
+
+std::string todo_preview(const workspace::Workspace& ws, std::string_view repo) {
+    try {
+        return todo_preview(todo_status(ws, repo));
+    } catch (const Error&) {
+        // A preview that cannot be read shows nothing; the pass itself will report it.
+        return {};
+    }
+}
+
+}  // namespace tolvo::taskstore
