@@ -44,6 +44,24 @@ TEST(Remote, DetectForgeByHostAndSubdomain) {
     for (const auto& c : cases) EXPECT_EQ(remote::detect_forge(c.url), c.want) << c.url;
 }
 
+TEST(Remote, OwnerRepoKeepsGroupsAndDropsOneDotGit) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"git@github.com:me/repo.git", "me/repo"},
+        {"ssh://git@host.example:2222/me/repo.git", "me/repo"},
+        {"https://gitlab.example.com/group/sub/repo.git/", "group/sub/repo"},
+        {"https://github.com/me/repo.git.git", "me/repo.git"},
+        {"https://github.com/repo.git", std::nullopt},
+        {"https://github.com/", std::nullopt},
+        {"git@github.com:solo", std::nullopt},
+        {"/srv/me/repo.git", std::nullopt},
+        {"file:///srv/me/repo.git", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote::owner_repo(c.url), c.want) << c.url;
+}
+
 TEST(Remote, ParseForgeWordsAndTheStanzaWins) {
     EXPECT_EQ(remote::parse_forge("  GitLab "), Forge::Gitlab);
     EXPECT_EQ(remote::parse_forge("none"), Forge::Other);

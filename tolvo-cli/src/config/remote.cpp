@@ -69,6 +69,17 @@ std::optional<std::pair<std::string, std::string>> split_url(std::string_view ur
     return std::pair{std::string(before), std::string(path)};
 }
 
+std::optional<std::string> owner_repo(std::string_view url) {
+    auto split = split_url(url);
+    if (!split) return std::nullopt;
+    std::string_view path = split->second;
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.ends_with(".git")) path.remove_suffix(4);
+    if (path.empty() || path.find('/') == std::string_view::npos) return std::nullopt;
+    return std::string(path);
+}
+
 Forge detect_forge(std::string_view url) {
     auto split = split_url(url);
     if (!split) return Forge::Other;

@@ -27,6 +27,11 @@ Forge parse_forge(std::string_view word);
 /// (host, path) of a network URL or scp-like location; none for local paths and file URLs.
 std::optional<std::pair<std::string, std::string>> split_url(std::string_view url);
 
+/// The repository path of a remote URL: its path without surrounding "/" and one final
+/// ".git", when that is not empty and holds a "/" (groups and subgroups stay whole); none
+/// otherwise.
+std::optional<std::string> owner_repo(std::string_view url);
+
 /// Github for github.com and its subdomains, Gitlab likewise for gitlab.com, else Other.
 Forge detect_forge(std::string_view url);
 
