@@ -149,11 +149,20 @@ std::optional<RunStatus> parse_status(std::string_view w) {
 
 // ---- Usage ----------------------------------------------------------------------------------
 
+namespace {
+// A record may hold the largest count; two of them must not add up to a small number.
+void add_saturating(std::uint64_t& total, std::uint64_t more) {
+    total = more > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + more;
+}
+}  // namespace
+
 void Usage::add_assign(const Usage& other) {
-    input_tokens += other.input_tokens;
-    output_tokens += other.output_tokens;
-    cache_read_tokens += other.cache_read_tokens;
-    cache_creation_tokens += other.cache_creation_tokens;
+    add_saturating(input_tokens, other.input_tokens);
+    add_saturating(output_tokens, other.output_tokens);
+    add_saturating(cache_read_tokens, other.cache_read_tokens);
+    add_saturating(cache_creation_tokens, other.cache_creation_tokens);
     list_usd += other.list_usd;
 }
 

@@ -36,7 +36,7 @@ struct Usage {
     std::uint64_t cache_creation_tokens = 0;
     double list_usd = 0.0;
 
-    /// Adds `other` into this total, field by field.
+    /// Adds `other` into this total, field by field; token counts stop at 2^64-1.
     void add_assign(const Usage& other);
     /// True when the four counters are 0 and `list_usd` is 0.0.
     bool is_empty() const;

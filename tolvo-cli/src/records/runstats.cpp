@@ -1,0 +1,63 @@
+#include "records/runstats.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+namespace tolvo::runstats {
+
+Usage run_usage(const std::filesystem::path& home, const RunRecord& rec) {
+    if (!rec.usage.is_empty()) return rec.usage;
+    return record::transcript_usage(record::run_dir(home, rec.id) / "transcript.jsonl");
+}
+
+std::map<KindKey, KindStats> collect(const std::filesystem::path& home,
+                                     const std::optional<std::string>& repo) {
+    std::map<KindKey, KindStats> out;
+    for (const RunRecord& rec : record::list_runs(record::runs_dir(home))) {
+        if (repo && rec.repo != *repo) continue;
+        if (rec.task_kind.empty() || !record::is_finished(rec.status)) continue;
+        KindStats& s = out[{rec.task_kind, rec.task_effort}];
+        ++s.runs;
+        if (rec.status == "passed") ++s.passed;
+        if (rec.escalations != 0) ++s.escalated;
+        s.usage.add_assign(run_usage(home, rec));
+        const std::vector<std::string> models = rec.models_used();
+        if (!models.empty()) ++s.final_models[models.back()];
+    }
+    return out;
+}
+
+bool is_hot_spot(const KindStats& stats) {
+    return stats.runs >= 3 &&
+           static_cast<double>(stats.escalated) / static_cast<double>(stats.runs) >= 0.5;
+}
+
+std::vector<KindKey> escalating_buckets(const std::filesystem::path& home) {
+    std::vector<KindKey> keys;
+    for (const auto& [key, stats] : collect(home, std::nullopt)) {
+        if (is_hot_spot(stats)) keys.push_back(key);
+    }
+    return keys;
+}
+
+std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home,
+                                           const std::optional<std::string>& repo) {
+    std::map<TaskKey, TaskUsage> out;
+    for (const RunRecord& rec : record::list_runs(record::runs_dir(home))) {
+        if (repo && rec.repo != *repo) continue;
+        const Usage used = run_usage(home, rec);
+        if (used.is_empty()) continue;
+        TaskUsage& row = out[{rec.repo, rec.task.empty() ? fmt::format("({})", rec.mode) : rec.task}];
+        ++row.runs;
+        row.usage.add_assign(used);
+        for (std::string& model : rec.models_used()) {
+            if (std::find(row.models.begin(), row.models.end(), model) == row.models.end()) {
+                row.models.push_back(std::move(model));
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace tolvo::runstats
