@@ -168,6 +168,7 @@ protected:
         use_path(testing::fakes_dir().string() + ":/usr/bin:/bin");
         ::setenv("TOLVO_FAKE_ARGV", (tmp.path() / "argv").c_str(), 1);
         ::setenv("TOLVO_FAKE_STDIN", (tmp.path() / "stdin").c_str(), 1);
+        ::setenv("TOLVO_FAKE_ENV", (tmp.path() / "env").c_str(), 1);
     }
     void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
 
@@ -216,6 +217,9 @@ protected:
 TEST_F(ReviewRequest, GhGetsItsArgumentsAndTheBodyAndTheAddressIsRecorded) {
     ::setenv("TOLVO_FAKE_STDOUT", "Creating pull request for tolvo/web-12\n\nhttps://github.com/me/web/pull/7.\n", 1);
     open("git@github.com:me/web.git", Forge::Unset);
+    const std::string env = "\n" + testing::read(tmp.path() / "env");
+    EXPECT_NE(env.find("\nGH_PROMPT_DISABLED=1\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nGLAB_NO_PROMPT=1\n"), std::string::npos) << env;
     EXPECT_EQ(fake_argv(), (std::vector<std::string>{"pr", "create", "--repo", "github.com/me/web", "--head",
                                                      "tolvo/web-12", "--base", "trunk", "--title",
                                                      "tolvo/task: task web-12 — Fix the login form",
