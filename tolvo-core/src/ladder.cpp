@@ -1,6 +1,8 @@
 #include "ladder.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #include "text.hpp"
 
@@ -24,6 +26,83 @@ LadderConfig normalize(LadderConfig config) {
     if (is_free(config.ceiling)) config.ceiling.clear();
     if (is_free(config.floor)) config.floor.clear();
     return config;
+}
+
+std::size_t index_of(const std::vector<std::string>& rungs, std::string_view name) {
+    std::string_view want = text::trim(name);
+    for (std::size_t i = 0; i < rungs.size(); ++i) {
+        if (rungs[i] == want) return i;
+    }
+    return rungs.empty() ? 0 : rungs.size() - 1;
+}
+
+std::size_t ceiling_index(const LadderConfig& config) {
+    std::string_view ceiling = text::trim(config.ceiling);
+    if (!ceiling.empty()) return index_of(config.rungs, ceiling);
+    return config.rungs.empty() ? 0 : config.rungs.size() - 1;
+}
+
+std::size_t start_rung(const LadderConfig& config, std::string_view effort) {
+    std::size_t index = index_of(config.rungs, config.start);
+    std::string e = text::ascii_lower(text::trim(effort));
+    if (e == "small") {
+        index = 0;
+    } else if (e == "large") {
+        index += 1;
+    }
+    std::string_view floor = text::trim(config.floor);
+    if (!floor.empty()) {
+        auto at = std::find(config.rungs.begin(), config.rungs.end(), floor);
+        if (at != config.rungs.end()) {
+            index = std::max(index, static_cast<std::size_t>(at - config.rungs.begin()));
+        }
+    }
+    return std::min(index, ceiling_index(config));
+}
+
+Ladder::Ladder(LadderConfig config, std::string_view effort, std::string_view pin)
+    : config_(std::move(config)), pin_(text::trim(pin)) {
+    if (pin_.empty()) index_ = start_rung(config_, effort);
+}
+
+std::string Ladder::current() const {
+    if (pinned()) return pin_;
+    if (config_.rungs.empty()) return "sonnet";
+    return config_.rungs[std::min(index_, config_.rungs.size() - 1)];
+}
+
+bool Ladder::at_top() const { return pinned() || index_ >= ceiling_index(config_); }
+
+std::optional<std::string> Ladder::record_turn(bool progress) {
+    if (progress) {
+        unproductive_ = 0;
+        return current();
+    }
+    if (unproductive_ < std::numeric_limits<std::uint32_t>::max()) ++unproductive_;
+    if (unproductive_ < config_.patience) return current();
+    if (at_top()) return std::nullopt;
+    ++index_;
+    ++climbs_;
+    unproductive_ = 0;
+    return current();
+}
+
+std::optional<std::string> Ladder::step_aside() {
+    if (at_top()) return std::nullopt;
+    ++index_;
+    unproductive_ = 0;
+    return current();
+}
+
+std::string Ladder::describe() const {
+    if (pinned()) return "model " + pin_ + " (pinned — the ladder is off)";
+    std::string rungs;
+    std::size_t top = ceiling_index(config_);
+    for (std::size_t i = 0; i < config_.rungs.size() && i <= top; ++i) {
+        if (i > 0) rungs += " → ";
+        rungs += config_.rungs[i];
+    }
+    return "model " + current() + " (ladder " + rungs + ", patience " + std::to_string(config_.patience) + ")";
 }
 
 }  // namespace tolvo::ladder
