@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -148,6 +149,112 @@ TEST(ResolvedLadder, FromModelsAndStanza) {
             EXPECT_EQ(operator_::resolved_ladder(op, "web", m), c.want) << c.what << " / " << runmode::word(m);
         }
     }
+}
+
+TEST(Ladder, StartRung) {
+    struct Case {
+        const char* what;
+        LadderConfig cfg;
+        const char* effort;
+        const char* start;
+    };
+    const Rungs d = {"haiku", "sonnet", "opus"};
+    const Case cases[] = {
+        {"small starts at the bottom", config(d, "sonnet"), "small", "haiku"},
+        {"medium starts on the default", config(d, "sonnet"), "medium", "sonnet"},
+        {"unknown starts on the default", config(d, "sonnet"), "unknown", "sonnet"},
+        {"empty effort starts on the default", config(d, "sonnet"), "", "sonnet"},
+        {"large, any case, one rung up", config(d, "sonnet"), " LARGE ", "opus"},
+        {"large at the top stays at the top", config(d, "opus"), "large", "opus"},
+        {"default off the ladder: top rung", config(d, "fable"), "medium", "opus"},
+        {"default off the ladder, small: bottom", config(d, "fable"), "small", "haiku"},
+        {"ceiling caps a large effort", config(d, "sonnet", "sonnet"), "large", "sonnet"},
+        {"floor raises a small effort", config(d, "sonnet", "", "sonnet"), "small", "sonnet"},
+        {"ceiling wins over the floor", config(d, "sonnet", "sonnet", "opus"), "small", "sonnet"},
+        {"floor off the ladder does nothing", config(d, "sonnet", "", "fable"), "small", "haiku"},
+        {"floor below the start does nothing", config(d, "opus", "", "haiku"), "medium", "opus"},
+        {"no rungs", config({}, "sonnet"), "medium", "sonnet"},
+    };
+    for (const auto& c : cases) {
+        Ladder l(c.cfg, c.effort, "");
+        EXPECT_EQ(l.current(), c.start) << c.what;
+        EXPECT_EQ(l.climbs(), 0u) << c.what;
+    }
+}
+
+// A script of turns: '-' an unproductive turn, '+' a productive one, 's' a step aside; each
+// step's answer ("" for none), then the model and the climbs at the end.
+TEST(Ladder, Moves) {
+    struct Case {
+        const char* what;
+        LadderConfig cfg;
+        const char* effort;
+        const char* pin;
+        std::string script;
+        std::vector<std::string> answers;
+        const char* model;
+        std::uint32_t climbs;
+    };
+    const Rungs d = {"haiku", "sonnet", "opus"};
+    const Case cases[] = {
+        {"patience 2 climbs after two unproductive turns", config(d, "sonnet"), "small", "", "--",
+         {"haiku", "sonnet"}, "sonnet", 1},
+        {"a productive turn resets the count", config(d, "sonnet"), "small", "", "-+-", {"haiku", "haiku", "haiku"},
+         "haiku", 0},
+        {"climbs all the way, then nothing", config(d, "sonnet"), "small", "", "-----",
+         {"haiku", "sonnet", "sonnet", "opus", "opus"}, "opus", 2},
+        {"at the ceiling: nothing on the second and every later turn", config(d, "sonnet", "sonnet"), "medium", "",
+         "---", {"sonnet", "", ""}, "sonnet", 0},
+        {"progress after running out still answers the model", config(d, "sonnet", "sonnet"), "medium", "", "--+",
+         {"sonnet", "", "sonnet"}, "sonnet", 0},
+        {"patience 1 climbs on every unproductive turn", config(d, "haiku", "", "", 1), "medium", "", "--",
+         {"sonnet", "opus"}, "opus", 2},
+        {"pinned: never moves", config(d, "sonnet"), "small", " opus ", "--s", {"opus", "", ""}, "opus", 0},
+        {"a step aside is not a climb", config(d, "sonnet"), "small", "", "s", {"sonnet"}, "sonnet", 0},
+        {"a step aside resets the count", config(d, "sonnet"), "small", "", "-s-", {"haiku", "sonnet", "sonnet"},
+         "sonnet", 0},
+        {"no step aside past the top", config(d, "opus"), "medium", "", "s", {""}, "opus", 0},
+        {"no step aside past the ceiling", config(d, "sonnet", "sonnet"), "small", "", "ss", {"sonnet", ""},
+         "sonnet", 0},
+    };
+    for (const auto& c : cases) {
+        Ladder l(c.cfg, c.effort, c.pin);
+        ASSERT_EQ(c.script.size(), c.answers.size()) << c.what;
+        for (std::size_t i = 0; i < c.script.size(); ++i) {
+            std::optional<std::string> got =
+                c.script[i] == 's' ? l.step_aside() : l.record_turn(c.script[i] == '+');
+            EXPECT_EQ(got.value_or(""), c.answers[i]) << c.what << ", step " << i;
+        }
+        EXPECT_EQ(l.current(), c.model) << c.what;
+        EXPECT_EQ(l.climbs(), c.climbs) << c.what;
+    }
+}
+
+TEST(Ladder, AtTop) {
+    const Rungs d = {"haiku", "sonnet", "opus"};
+    EXPECT_FALSE(Ladder(config(d, "sonnet"), "medium", "").at_top());
+    EXPECT_TRUE(Ladder(config(d, "opus"), "medium", "").at_top());
+    EXPECT_TRUE(Ladder(config(d, "sonnet", "sonnet"), "medium", "").at_top());
+    EXPECT_TRUE(Ladder(config(d, "haiku"), "small", "haiku").at_top());
+    EXPECT_FALSE(Ladder(config(d, "haiku"), "small", "   ").at_top());
+}
+
+TEST(Ladder, Describe) {
+    const Rungs d = {"haiku", "sonnet", "opus"};
+    struct Case {
+        Ladder ladder;
+        const char* want;
+    };
+    const Case cases[] = {
+        {Ladder(config(d, "sonnet"), "unknown", ""), "model sonnet (ladder haiku → sonnet → opus, patience 2)"},
+        {Ladder(config(d, "sonnet", "sonnet"), "small", ""), "model haiku (ladder haiku → sonnet, patience 2)"},
+        {Ladder(config(d, "sonnet", "fable", "", 3), "medium", ""),
+         "model sonnet (ladder haiku → sonnet → opus, patience 3)"},
+        {Ladder(config(d, "sonnet"), "small", "  opus "), "model opus (pinned — the ladder is off)"},
+        {Ladder(config({"ollama:gemma4:31b", "haiku"}, "ollama:gemma4:31b"), "small", ""),
+         "model ollama:gemma4:31b (ladder ollama:gemma4:31b → haiku, patience 2)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.ladder.describe(), c.want);
 }
 
 }  // namespace

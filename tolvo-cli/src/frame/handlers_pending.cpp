@@ -17,7 +17,6 @@ void cmd_forget(Workspace&, const cli::ForgetArgs&) { pending("forget"); }
 void cmd_adopt(Workspace&, const cli::AdoptArgs&) { pending("adopt"); }
 void cmd_status(Workspace&, const cli::StatusArgs&) { pending("status"); }
 void cmd_sync(Workspace&, const cli::SyncArgs&) { pending("sync"); }
-void cmd_run(Workspace&, const cli::RunArgs&) { pending("run"); }
 void cmd_loop(Workspace&, const cli::LoopArgs&) { pending("loop"); }
 void cmd_triage(Workspace&, const cli::TriageArgs&) { pending("triage"); }
 void cmd_plan(Workspace&, const cli::PlanArgs&) { pending("plan"); }

@@ -1,0 +1,114 @@
+#include "frame/run_cmd.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+#include "config/operator.hpp"
+#include "config/remote.hpp"
+#include "config/workspace.hpp"
+#include "error.hpp"
+#include "frame/handlers.hpp"
+#include "run/driver.hpp"
+#include "run/gate.hpp"
+#include "tasks/taskstore.hpp"
+#include "text.hpp"
+
+namespace tolvo::main {
+
+namespace {
+
+void check_input(RunMode mode, const cli::RunArgs& args) {
+    std::string_view word = runmode::word(mode);
+    if ((mode == RunMode::Prompt || mode == RunMode::Incident) && text::is_blank(args.prompt)) {
+        throw Error(fmt::format("a {} run needs input: `tolvo run {} \"...\"`", word, args.repo));
+    }
+    if (mode == RunMode::Task && text::is_blank(args.task)) {
+        throw Error(fmt::format("a task run needs `--task <id>` (see `tolvo task list {}`)", args.repo));
+    }
+}
+
+Task find_task(const Workspace& ws, const cli::RunArgs& args, std::ostream& warnings) {
+    TaskList list = taskstore::list_tasks(ws.home, args.repo);
+    for (const auto& w : list.warnings) warnings << "warning: " << w << "\n";
+    warnings.flush();
+    std::string id = task::normalize_id(args.task);
+    auto found = std::find_if(list.tasks.begin(), list.tasks.end(), [&](const Task& t) { return t.id == id; });
+    if (found == list.tasks.end()) throw Error(fmt::format("no task `{}` in {}", id, args.repo));
+    return *found;
+}
+
+std::string choose_gate(const Workspace& ws, const cli::RunArgs& args, const std::optional<Task>& task) {
+    if (!text::is_blank(args.gate)) return args.gate;
+    if (task && !text::is_blank(task->gate)) return std::string(text::trim(task->gate));
+    std::string inferred = run::infer_gate(ws, args.repo);
+    if (!text::is_blank(inferred)) return inferred;
+    throw Error(fmt::format(
+        "no gate could be inferred for {} — a run without a gate is a single unchecked pass reported as "
+        "`passed`. Name one with --gate CMD (or `--gate true` to explicitly run ungated).",
+        args.repo));
+}
+
+std::optional<operator_::Operator> load_operator(const Workspace& ws) {
+    try {
+        return operator_::load(ws.home);
+    } catch (const std::exception&) {
+        // A missing or broken operator.toml leaves the run to its flags and defaults.
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+RunOptions run_options(const Workspace& ws, const cli::RunArgs& args, std::ostream& warnings) {
+    auto mode = runmode::parse(args.mode);
+    if (!mode) throw Error(fmt::format("unknown mode `{}`", args.mode));
+    check_input(*mode, args);
+    std::optional<Task> task;
+    if (*mode == RunMode::Task) task = find_task(ws, args, warnings);
+    std::string gate = choose_gate(ws, args, task);
+
+    std::optional<operator_::Operator> op = load_operator(ws);
+    const operator_::Operator* opp = op ? &*op : nullptr;
+    const operator_::Repo* stanza = op ? op->stanza(args.repo) : nullptr;
+    bool pr = args.pr || (stanza != nullptr && stanza->pr);
+    std::optional<std::string> url = remote::remote_url(ws, args.repo, opp);
+
+    RunOptions o = RunOptions::make();
+    o.mode = *mode;
+    o.prompt = args.prompt;
+    o.task = std::move(task);
+    o.gate = std::move(gate);
+    o.model = args.model;
+    o.ladder = op ? operator_::resolved_ladder(*op, args.repo, *mode) : LadderConfig::defaults();
+    // The flag's default "claude" wins over TOLVO_CLAUDE_BIN: only --claude-bin picks another.
+    o.claude_bin = args.claude_bin;
+    if (!args.siblings.empty()) {
+        o.siblings = args.siblings;
+    } else if (stanza != nullptr) {
+        o.siblings = stanza->siblings;
+    }
+    if (args.push_remote || pr) o.push_remote = url;
+    if (op && op->remote.sync && url) o.sync_remote = url;
+    if (url) o.forge = remote::forge_of(opp, args.repo, *url);
+    o.pr = pr;
+    o.budget_usd = std::clamp(args.budget, 0.01, 100.0);
+    o.max_iterations = std::clamp<std::uint32_t>(args.max_iterations, 1, 100);
+    o.turn_timeout_secs = args.turn_timeout_secs;
+    o.sandbox = args.sandbox;
+    return o;
+}
+
+void cmd_run(Workspace& ws, const cli::RunArgs& args) {
+    RunOptions options = run_options(ws, args, std::cerr);
+    std::cout << fmt::format("starting run against {} (gate: {})\n", args.repo, options.gate);
+    std::cout.flush();
+    RunRecord rec = run::run_to_completion(std::move(options), ws, args.repo);
+    // The loop memory, the notification, the summary line and the review hint follow the
+    // finished record here.
+    (void)rec;
+}
+
+}  // namespace tolvo::main
