@@ -1,0 +1,187 @@
+#include "run/lock.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/workspace.hpp"
+#include "error.hpp"
+#include "records/record.hpp"
+#include "run/state.hpp"
+#include "support/testenv.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kOwnPid = std::to_string(::getpid());
+
+struct Fixture {
+    TempDir tmp;
+    fs::path home = tmp.path() / "home";
+    fs::path file = home / "locks" / "web.lock";
+
+    Fixture() { testing::scrub_env(tmp.path()); }
+};
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
+/// The id of a process that has exited and been reaped.
+std::uint32_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
+TEST(RunLock, TakesAndReleases) {
+    Fixture f;
+    {
+        run::RunLock lock = run::acquire_lock(f.home, "web");
+        EXPECT_EQ(lock.path(), f.file);
+        EXPECT_EQ(testing::read(f.file), kOwnPid + "\n");
+        run::RunLock moved = std::move(lock);
+        EXPECT_TRUE(lock.path().empty());
+        EXPECT_TRUE(fs::exists(f.file));
+    }
+    EXPECT_FALSE(fs::exists(f.file));
+    // Released, it can be taken again.
+    run::RunLock again = run::acquire_lock(f.home, "web");
+    again.release();
+    EXPECT_FALSE(fs::exists(f.file));
+}
+
+TEST(RunLock, ALiveHolderRefuses) {
+    for (const std::string& content : {"  " + kOwnPid + "\n", "+" + kOwnPid, kOwnPid}) {
+        Fixture f;
+        testing::write(f.file, content);
+        EXPECT_EQ(message_of([&] { run::acquire_lock(f.home, "web"); }),
+                  "a run for `web` is already in progress (pid " + kOwnPid + ")")
+            << content;
+        EXPECT_EQ(testing::read(f.file), content);
+    }
+}
+
+TEST(RunLock, AHeldLockRefusesASecondRunOfTheSameProcess) {
+    Fixture f;
+    run::RunLock held = run::acquire_lock(f.home, "web");
+    EXPECT_EQ(message_of([&] { run::acquire_lock(f.home, "web"); }),
+              "a run for `web` is already in progress (pid " + kOwnPid + ")");
+    EXPECT_TRUE(fs::exists(f.file));
+    // Another repository has a lock of its own.
+    run::RunLock other = run::acquire_lock(f.home, "api");
+    EXPECT_TRUE(fs::exists(f.home / "locks" / "api.lock"));
+}
+
+TEST(RunLock, StaleLocksAreReplaced) {
+    const std::string cases[] = {
+        "",                                  // empty
+        "not a pid\n",                       // no number
+        "+",                                 // a lone sign
+        "-5",                                // signs other than +
+        "12 34",                             // two numbers
+        "4294967296",                        // past 32 bits
+        "0",                                 // no process has it
+        "2147483648",                        // past the largest pid
+        "2147483647",                        // above any pid_max
+        std::to_string(dead_pid()) + "\n",   // a process that has exited
+    };
+    for (const auto& content : cases) {
+        Fixture f;
+        testing::write(f.file, content);
+        run::RunLock lock = run::acquire_lock(f.home, "web");
+        EXPECT_EQ(testing::read(f.file), kOwnPid + "\n") << content;
+    }
+}
+
+TEST(RunLock, ParsesPids) {
+    EXPECT_EQ(run::parse_lock_pid(" \t42\n"), 42u);
+    EXPECT_EQ(run::parse_lock_pid("+7"), 7u);
+    EXPECT_EQ(run::parse_lock_pid("4294967295"), 4294967295u);
+    EXPECT_FALSE(run::parse_lock_pid("4294967296"));
+    EXPECT_FALSE(run::parse_lock_pid("++7"));
+    EXPECT_FALSE(run::parse_lock_pid("0x10"));
+    EXPECT_FALSE(run::parse_lock_pid(""));
+}
+
+TEST(RunLock, ANameThatIsNoRepositoryNameIsRefusedBeforeAnyPath) {
+    Fixture f;
+    for (const char* name : {"../escape", "a/b", "", ".hidden"}) {
+        EXPECT_EQ(message_of([&] { run::acquire_lock(f.home, name); }),
+                  std::string("`") + name + "` is not a usable repository name");
+    }
+    EXPECT_FALSE(fs::exists(f.home));
+}
+
+TEST(RunLock, OfManyThatFindAStaleLockOnlyOneWins) {
+    Fixture f;
+    for (int round = 0; round < 20; ++round) {
+        testing::write(f.file, "stale");
+        std::atomic<int> won{0};
+        std::vector<std::optional<run::RunLock>> locks(6);
+        {
+            std::vector<std::jthread> threads;
+            for (auto& slot : locks) {
+                threads.emplace_back([&] {
+                    try {
+                        slot.emplace(run::acquire_lock(f.home, "web"));
+                        ++won;
+                    } catch (const Error&) {
+                    }
+                });
+            }
+        }
+        ASSERT_EQ(won.load(), 1) << "round " << round;
+        for (auto& l : locks) l.reset();
+    }
+}
+
+TEST(Checkpoint, SavesTheCountersAndLogsAFailedSave) {
+    Fixture f;
+    fs::path dir = f.home / "runs" / "0123456789abcdef";
+    fs::create_directories(dir);
+    RunRecord rec = RunRecord::create("0123456789abcdef", "web", RunMode::Prompt, "p", "true", "sonnet");
+    RunState st(RunOptions{}, "web", Workspace{f.home, {}}, rec, dir, Ladder(LadderConfig{}, "unknown", ""));
+    EXPECT_EQ(st.work_dir, dir / "web");
+    st.iterations = 3;
+    st.commits = 2;
+    st.cost_usd = 0.25;
+    run::checkpoint(st);
+    RunRecord saved = RunRecord::load(dir);
+    EXPECT_EQ(saved.iteration, 3u);
+    EXPECT_EQ(saved.commits, 2u);
+    EXPECT_EQ(saved.cost_usd, 0.25);
+
+    // A directory where the temporary must go: every save fails, the run goes on.
+    fs::create_directories(dir / "run.json.tmp");
+    st.iterations = 4;
+    run::checkpoint(st);
+    run::checkpoint(st);
+    std::string log = record::read_log(dir);
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("checkpoint not saved: writing "); at != std::string::npos;
+         at = log.find("checkpoint not saved: writing ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << log;
+    EXPECT_EQ(RunRecord::load(dir).iteration, 3u);
+}
+
+}  // namespace
+}  // namespace tolvo
