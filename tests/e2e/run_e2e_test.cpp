@@ -1,0 +1,112 @@
+// `tolvo run` as a person runs it, as far as the run engine is built.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "git_fixture.hpp"
+#include "records/record.hpp"
+#include "support/run_tolvo.hpp"
+#include "support/testenv.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunResult;
+using testing::TempDir;
+
+struct Home {
+    TempDir tmp;
+    fs::path home = tmp.path() / "home";
+    fs::path checkout = tmp.path() / "web";
+
+    Home() {
+        // Isolating git scrubs TOLVO_*, the built program's path among them.
+        const char* bin = std::getenv("TOLVO_BIN");
+        const std::string keep = bin != nullptr ? bin : "";
+        testing::isolate_git(tmp.path());
+        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
+        testing::init_repo(checkout);
+        testing::commit_file(checkout, "README.md", "hello\n");
+        testing::write(home / "repos.toml", "root = \"" + tmp.path().string() + "\"\n[repos.web]\n");
+    }
+
+    RunResult run(const std::vector<std::string>& args) const {
+        testing::RunOptions o;
+        o.env["TOLVO_HOME"] = home.string();
+        o.env["HOME"] = tmp.path().string();
+        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+        return testing::run_tolvo(args, o);
+    }
+
+    /// The one run's directory.
+    fs::path only_run() const {
+        std::vector<fs::path> dirs;
+        for (const auto& e : fs::directory_iterator(home / "runs")) dirs.push_back(e.path());
+        EXPECT_EQ(dirs.size(), 1u);
+        return dirs.empty() ? fs::path() : dirs.front();
+    }
+};
+
+TEST(RunE2e, AnUnknownRepositoryLeavesNoRunAndNoLock) {
+    Home h;
+    RunResult r = h.run({"run", "nosuch", "x", "--gate", "true"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "starting run against nosuch (gate: true)\n");
+    EXPECT_EQ(r.err, "error: no such repository `nosuch` — add it with `tolvo add nosuch`\n");
+    EXPECT_TRUE(fs::is_empty(h.home / "runs"));
+    EXPECT_FALSE(fs::exists(h.home / "locks"));
+}
+
+TEST(RunE2e, ARunRecordsItsRoute) {
+    Home h;
+    RunResult r = h.run({"run", "web", "make it faster", "--gate", "true"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("starting run against web (gate: true)\n", 0), 0u) << r.out;
+    fs::path dir = h.only_run();
+    RunRecord rec = RunRecord::load(dir);
+    EXPECT_EQ(rec.model, "sonnet");
+    EXPECT_EQ(rec.route, "repo has not opted in to Ollama — Claude only");
+    EXPECT_EQ(rec.status, "failed");
+    std::string log = testing::read(dir / "log.txt");
+    EXPECT_NE(log.find("] route: repo has not opted in to Ollama — Claude only\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(h.home / "locks" / "web.lock"));
+}
+
+TEST(RunE2e, APinnedModelIsNotRouted) {
+    Home h;
+    RunResult r = h.run({"run", "web", "make it faster", "--gate", "true", "--model", "opus"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    fs::path dir = h.only_run();
+    RunRecord rec = RunRecord::load(dir);
+    EXPECT_EQ(rec.model, "opus");
+    EXPECT_EQ(rec.route, "");
+    EXPECT_EQ(testing::read(dir / "log.txt").find("route:"), std::string::npos);
+}
+
+TEST(RunE2e, ALiveLockRefusesTheRun) {
+    Home h;
+    const std::string pid = std::to_string(::getpid());  // this test is alive
+    testing::write(h.home / "locks" / "web.lock", "  " + pid + "\n");
+    RunResult r = h.run({"run", "web", "make it faster", "--gate", "true"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: a run for `web` is already in progress (pid " + pid + ")\n");
+    EXPECT_TRUE(fs::is_empty(h.home / "runs"));
+    EXPECT_EQ(testing::read(h.home / "locks" / "web.lock"), "  " + pid + "\n");
+}
+
+TEST(RunE2e, AGarbageLockIsReplaced) {
+    Home h;
+    testing::write(h.home / "locks" / "web.lock", "garbage");
+    RunResult r = h.run({"run", "web", "make it faster", "--gate", "true"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(h.home / "locks" / "web.lock"));
+    EXPECT_EQ(RunRecord::load(h.only_run()).repo, "web");
+}
+
+}  // namespace
+}  // namespace tolvo
