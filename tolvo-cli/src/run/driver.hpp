@@ -1,6 +1,7 @@
 #pragma once
 // The run driver: the only entry into the run engine. One repository, one run, from the
 // run's options to its finished record.
+#include <cstdint>
 #include <string_view>
 
 #include "records/record.hpp"
