@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "error.hpp"
@@ -256,16 +257,58 @@ private:
     Clock::time_point kill_at_{}, drain_until_{};
 };
 
-void Running::spawn() {
-    if (spec_.argv.empty()) throw Error("spawning: no program given");
-    const std::string& program = spec_.argv.front();
-    const std::vector<std::string> env = child_environment(spec_.env);
+/// Starts `spec.argv` with the given descriptors as its standard streams (-1: inherit) and
+/// returns its pid: environment edited, program found on the child's PATH, working
+/// directory set, default signal dispositions, and its own process group unless attended.
+pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd) {
+    if (spec.argv.empty()) throw Error("spawning: no program given");
+    const std::string& program = spec.argv.front();
+    const std::vector<std::string> env = child_environment(spec.env);
     int err = 0;
     const std::string path = resolve_program(program, env, err);
     if (err != 0) throw os_error(err).context(fmt::format("spawning {}", program));
 
-    Fd in_read, in_write, out_read, out_write, err_read, err_write;
     SpawnSetup setup;
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, in_fd, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
+    std::string cwd;
+    if (spec.cwd) {
+        cwd = spec.cwd->string();
+        posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+    }
+    // Own process group (so the whole tree can be stopped), default dispositions and an
+    // empty mask: the child must not inherit ignored SIGPIPE or the blocked stop signals.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    // An attended child stays in the terminal's foreground group: a group of its own would
+    // be stopped by the first read from the terminal.
+    const short group_flag = spec.attended ? 0 : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&setup.attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF |
+                                                             POSIX_SPAWN_SETSIGMASK));
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+
+    std::vector<char*> argv;
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) throw os_error(rc).context(fmt::format("spawning {}", program));
+    return pid;
+}
+
+void Running::spawn() {
+    const std::string program = spec_.argv.empty() ? std::string() : spec_.argv.front();
+    Fd in_read, in_write, out_read, out_write, err_read, err_write;
     if (spec_.attended) {
         // The terminal's streams stay the child's own; nothing to feed or drain.
     } else if (spec_.stdin_bytes) {
@@ -278,42 +321,8 @@ void Running::spawn() {
     if (!spec_.attended) {
         make_pipe(out_read, out_write);
         make_pipe(err_read, err_write);
-        posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
-        posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-        posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
     }
-    std::string cwd;
-    if (spec_.cwd) {
-        cwd = spec_.cwd->string();
-        posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
-    }
-    // Own process group (so the whole tree can be stopped), default dispositions and an
-    // empty mask: the child must not inherit ignored SIGPIPE or the blocked stop signals.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    sigemptyset(&none);
-    // An attended child stays in the terminal's foreground group: a group of its own would
-    // be stopped by the first read from the terminal.
-    const short group_flag = spec_.attended ? 0 : POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setflags(&setup.attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF |
-                                                             POSIX_SPAWN_SETSIGMASK));
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-
-    std::vector<char*> argv;
-    for (const auto& a : spec_.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc != 0) throw os_error(rc).context(fmt::format("spawning {}", program));
-    pid_ = pid;
+    pid_ = start_process(spec_, in_read.get(), out_write.get(), err_write.get());
 
     stdin_ = std::move(in_write);
     out_.fd = std::move(out_read);
@@ -500,6 +509,283 @@ Exit run_streaming(const Spec& spec, const LineFn& on_line, std::stop_token stop
     Running child(spec, &on_line, std::move(stop));
     child.spawn();
     return child.wait();
+}
+
+namespace {
+
+/// Wakes a Duplex wait when a stop is requested.
+struct WakeOnStop {
+    int fd;
+    void operator()() const noexcept {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+};
+
+constexpr std::size_t kErrKeep = 64 * 1024;
+
+std::string limit_text(milliseconds limit) {
+    const auto ms = limit.count();
+    return ms % 1000 == 0 ? fmt::format("{} seconds", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+}  // namespace
+
+struct Duplex::State {
+    Spec spec;
+    std::optional<milliseconds> idle;
+    std::stop_token stop;
+    pid_t pid = -1;
+    bool reaped = false;
+    Exit exit;
+    Fd in, out, err, wake, pidfd;
+    std::string pending;        // standard output read while writing, not yet handed out
+    std::size_t pending_pos = 0;
+    bool out_eof = false;
+    std::string err_buf;
+    std::optional<std::stop_callback<WakeOnStop>> on_stop;
+
+    bool try_reap() {
+        if (reaped) return true;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid) map_status(status, exit);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            reaped = true;
+            pidfd.reset();
+        }
+        return reaped;
+    }
+
+    // TERM to the whole group, KILL after the grace, and the reap: never leaves it behind.
+    void stop_group() {
+        if (reaped) return;
+        in.reset();
+        ::killpg(pid, SIGTERM);
+        const auto kill_at = Clock::now() + spec.kill_grace;
+        while (!try_reap() && Clock::now() < kill_at) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            if (pidfd.open()) ::poll(&p, 1, 20);
+            else ::usleep(20000);
+        }
+        if (reaped) return;
+        ::killpg(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        map_status(status, exit);
+        reaped = true;
+        pidfd.reset();
+    }
+
+    [[noreturn]] void fail_idle() {
+        exit.timed_out = true;
+        exit.timeout = *idle;
+        stop_group();
+        throw Error(fmt::format("{} timed out: nothing received for {}", spec.argv.front(), limit_text(*idle)));
+    }
+
+    [[noreturn]] void fail_stopped() {
+        exit.stopped = true;
+        stop_group();
+        throw Error(fmt::format("{} stopped", spec.argv.front()));
+    }
+
+    void take_err() {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(err.get(), buf, sizeof buf);
+            if (n > 0) {
+                err_buf.append(buf, static_cast<std::size_t>(n));
+                if (err_buf.size() > 2 * kErrKeep) err_buf.erase(0, err_buf.size() - kErrKeep);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            err.reset();
+            return;
+        }
+    }
+
+    void take_out(bool keep) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(out.get(), buf, sizeof buf);
+            if (n > 0) {
+                if (keep) pending.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            out_eof = true;
+            out.reset();
+            return;
+        }
+    }
+
+    // Waits until `fd` is ready for `events`, collecting standard error and (unless `fd` is
+    // standard output itself) keeping standard output for later reads. The idle clock starts
+    // with the wait and restarts with every byte received.
+    void wait_for(int fd, short events) {
+        auto started = Clock::now();
+        for (;;) {
+            if (stop.stop_requested()) fail_stopped();
+            std::array<pollfd, 4> fds{};
+            nfds_t n = 0;
+            fds[n++] = pollfd{fd, events, 0};
+            if (fd != out.get() && out.open()) fds[n++] = pollfd{out.get(), POLLIN, 0};
+            if (err.open()) fds[n++] = pollfd{err.get(), POLLIN, 0};
+            fds[n++] = pollfd{wake.get(), POLLIN, 0};
+            int timeout_ms = -1;
+            if (idle) {
+                auto left = std::chrono::ceil<milliseconds>(started + *idle - Clock::now()).count();
+                if (left <= 0) fail_idle();
+                timeout_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+            }
+            int r = ::poll(fds.data(), n, timeout_ms);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throw os_error(errno);
+            }
+            if (r == 0) continue;  // the deadline check above ends the wait
+            bool target_ready = false;
+            for (nfds_t i = 0; i < n; ++i) {
+                if (fds[i].revents == 0) continue;
+                if (fds[i].fd == fd) {
+                    target_ready = true;
+                } else if (fds[i].fd == out.get()) {
+                    take_out(true);
+                    started = Clock::now();
+                } else if (fds[i].fd == err.get()) {
+                    take_err();
+                    started = Clock::now();
+                } else if (fds[i].fd == wake.get()) {
+                    fail_stopped();
+                }
+            }
+            if (target_ready) return;
+        }
+    }
+};
+
+Duplex::Duplex(const Spec& spec, std::optional<milliseconds> idle_limit, std::stop_token stop)
+    : s_(std::make_unique<State>()) {
+    s_->spec = spec;
+    s_->spec.attended = false;
+    s_->idle = idle_limit;
+    s_->stop = std::move(stop);
+    Fd in_read, in_write, out_read, out_write, err_read, err_write;
+    make_pipe(in_read, in_write);
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+    int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ev < 0) throw os_error(errno);
+    s_->wake = Fd(ev);
+    s_->pid = start_process(s_->spec, in_read.get(), out_write.get(), err_write.get());
+    s_->in = std::move(in_write);
+    s_->out = std::move(out_read);
+    s_->err = std::move(err_read);
+    set_nonblocking(s_->in.get());
+    set_nonblocking(s_->out.get());
+    set_nonblocking(s_->err.get());
+    const long pidfd = ::syscall(SYS_pidfd_open, s_->pid, 0);
+    if (pidfd >= 0) s_->pidfd = Fd(static_cast<int>(pidfd));
+    s_->on_stop.emplace(s_->stop, WakeOnStop{s_->wake.get()});
+}
+
+Duplex::~Duplex() {
+    if (!s_) return;
+    s_->on_stop.reset();
+    s_->stop_group();
+}
+
+const std::string& Duplex::program() const { return s_->spec.argv.front(); }
+
+void Duplex::write(std::string_view bytes) {
+    State& s = *s_;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (!s.in.open()) throw Error(fmt::format("writing to {}: its input is closed", program()));
+        ssize_t n = write_no_sigpipe(s.in.get(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            s.wait_for(s.in.get(), POLLOUT);
+            continue;
+        }
+        const int err = errno;
+        s.in.reset();
+        throw os_error(err).context(fmt::format("writing to {}", program()));
+    }
+}
+
+void Duplex::close_input() { s_->in.reset(); }
+
+std::size_t Duplex::read(char* buffer, std::size_t size) {
+    State& s = *s_;
+    if (size == 0) return 0;
+    if (s.pending_pos < s.pending.size()) {
+        const std::size_t n = std::min(size, s.pending.size() - s.pending_pos);
+        std::memcpy(buffer, s.pending.data() + s.pending_pos, n);
+        s.pending_pos += n;
+        if (s.pending_pos == s.pending.size()) {
+            s.pending.clear();
+            s.pending_pos = 0;
+        }
+        return n;
+    }
+    for (;;) {
+        if (s.out_eof) return 0;
+        ssize_t n = ::read(s.out.get(), buffer, size);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            s.wait_for(s.out.get(), POLLIN);
+            continue;
+        }
+        s.out_eof = true;
+        s.out.reset();
+        return 0;
+    }
+}
+
+std::string Duplex::err() const {
+    std::string_view e(s_->err_buf);
+    if (e.size() > kErrKeep) e.remove_prefix(e.size() - kErrKeep);
+    return text::lossy(e);
+}
+
+Exit Duplex::finish(milliseconds grace) {
+    State& s = *s_;
+    s.in.reset();
+    const auto deadline = Clock::now() + grace;
+    while (!s.try_reap()) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        std::array<pollfd, 3> fds{};
+        nfds_t n = 0;
+        if (s.out.open()) fds[n++] = pollfd{s.out.get(), POLLIN, 0};
+        if (s.err.open()) fds[n++] = pollfd{s.err.get(), POLLIN, 0};
+        if (s.pidfd.open()) fds[n++] = pollfd{s.pidfd.get(), POLLIN, 0};
+        int left = static_cast<int>(std::chrono::ceil<milliseconds>(deadline - now).count());
+        if (!s.pidfd.open()) left = std::min(left, 20);
+        int r = ::poll(fds.data(), n, left);
+        if (r < 0 && errno != EINTR) break;
+        for (nfds_t i = 0; i < n && r > 0; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == s.out.get()) s.take_out(false);
+            else if (fds[i].fd == s.err.get()) s.take_err();
+        }
+    }
+    if (s.err.open()) s.take_err();
+    s.stop_group();
+    return s.exit;
 }
 
 bool pid_alive(long long pid) {
