@@ -16,7 +16,6 @@ namespace {
 void cmd_forget(Workspace&, const cli::ForgetArgs&) { pending("forget"); }
 void cmd_adopt(Workspace&, const cli::AdoptArgs&) { pending("adopt"); }
 void cmd_status(Workspace&, const cli::StatusArgs&) { pending("status"); }
-void cmd_sync(Workspace&, const cli::SyncArgs&) { pending("sync"); }
 void cmd_loop(Workspace&, const cli::LoopArgs&) { pending("loop"); }
 void cmd_triage(Workspace&, const cli::TriageArgs&) { pending("triage"); }
 void cmd_plan(Workspace&, const cli::PlanArgs&) { pending("plan"); }

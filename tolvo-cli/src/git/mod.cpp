@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "git/gx.hpp"
+#include "git/transport.hpp"
 
 namespace tolvo::git {
 
@@ -121,7 +122,10 @@ std::string Stale::debug() const {
 
 void init() {
     static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
+    std::call_once(once, [] {
+        git_libgit2_init();
+        transport::register_all();
+    });
 }
 
 Repository open(const std::filesystem::path& path) {

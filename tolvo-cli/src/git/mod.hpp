@@ -352,7 +352,9 @@ void copy_branch(const std::filesystem::path& source, const std::filesystem::pat
                  std::string_view branch);
 
 /// The branch a clone source announces: for a local path, that repository's current
-/// branch (opened exactly there, without searching upward); none when unknown.
+/// branch (opened exactly there, without searching upward); for a network location, the
+/// branch its HEAD names, asked with `repo`'s settings. None when unknown. Throws when no
+/// repository is found or the connection fails.
 std::optional<std::string> remote_default_branch(const std::filesystem::path& repo,
                                                  std::string_view location);
 

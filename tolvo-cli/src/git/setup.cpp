@@ -260,8 +260,7 @@ std::optional<std::string> remote_default_branch(const fs::path& repo_path, std:
             Repository remote = open_exact(*local);
             return gx::current_branch(remote.get());
         }
-        // Asking a network remote for its HEAD comes with the network transports.
-        return std::nullopt;
+        return net::remote_head(repo.get(), location);
     });
 }
 

@@ -1,0 +1,70 @@
+// `tolvo sync`: brings the default branch of one registered checkout, or of each, up from
+// its remote, one line per repository and a totals line; fails when any could not be synced.
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "config/operator.hpp"
+#include "config/remote.hpp"
+#include "config/workspace.hpp"
+#include "error.hpp"
+#include "frame/handlers.hpp"
+#include "git/sync.hpp"
+
+namespace tolvo::main {
+
+namespace {
+
+struct SyncTotals {
+    unsigned updated = 0, behind = 0, diverged = 0, failed = 0;
+};
+
+void print(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void cmd_sync(Workspace& ws, const cli::SyncArgs& args) {
+    std::optional<Operator> op;
+    try {
+        op = operator_::load(ws.home);
+    } catch (const Error&) {
+        // Without a readable configuration the checkouts' own origins are the remotes.
+    }
+    const Operator* cfg = op ? &*op : nullptr;
+    const std::vector<std::string> names = args.repo ? std::vector<std::string>{*args.repo} : ws.names();
+
+    SyncTotals totals;
+    for (const std::string& name : names) {
+        if (!ws.has_checkout(name)) {
+            throw Error(fmt::format("no such repository `{}` — add it with `tolvo add {}`", name, name));
+        }
+        const std::optional<std::string> url = remote::remote_url(ws, name, cfg);
+        if (!url) {
+            print(fmt::format("{}: FAILED — no remote (add one with `tolvo add --remote`)\n", name));
+            ++totals.failed;
+            continue;
+        }
+        const std::filesystem::path checkout = ws.checkout(name);
+        git::SyncReport report;
+        try {
+            report = git::sync(checkout, *url);
+        } catch (const Error& e) {
+            print(fmt::format("{}: FAILED — {}\n", name, e.message()));
+            ++totals.failed;
+            continue;
+        }
+        if (report.blocked) ++totals.behind;
+        else if (report.ahead > 0 && report.behind > 0) ++totals.diverged;
+        else if (report.before != report.after) ++totals.updated;
+        print(fmt::format("{}: {}\n", name, git::sync_status_line(report)));
+    }
+    print(fmt::format("\n{} repos · {} updated · {} behind · {} diverged · {} failed\n", names.size(), totals.updated,
+                      totals.behind, totals.diverged, totals.failed));
+    if (totals.failed > 0) throw Error(fmt::format("{} repositories could not be synced", totals.failed));
+}
+
+}  // namespace tolvo::main
