@@ -7,7 +7,7 @@ pkgs=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  git python3
+  git python3  # git brings `git daemon` and `git http-backend` for the network tests
 )
 missing=()
 for p in "${pkgs[@]}"; do
