@@ -2,7 +2,10 @@
 
 #include <fmt/core.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/signals.hpp"
 
 #include "git/gx.hpp"
 #include "git/net.hpp"
@@ -67,7 +70,12 @@ std::string fetch(const fs::path& path, std::string_view remote, std::string_vie
             });
         } catch (const Error& e) {
             if (attempt >= delays.size() || !transient::is_transient_failure(e.message())) throw;
-            std::this_thread::sleep_for(delays[attempt]);
+            // A stop request ends the wait, and the fetch with its last failure.
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, signals::stop_token(), delays[attempt], [] { return false; });
+            if (signals::stop_token().stop_requested()) throw;
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/child.hpp"
+#include "base/signals.hpp"
 #include "git/gx.hpp"
 #include "git/ssh.hpp"
 #include "text.hpp"
@@ -145,7 +146,7 @@ int ssh_action(git_smart_subtransport_stream** out, git_smart_subtransport* sub,
         stream->parent.free = ssh_stream_free;
         stream->owner = t;
         stream->command_text = t->command.text;
-        stream->child = std::make_unique<child::Duplex>(spec, idle_limit());
+        stream->child = std::make_unique<child::Duplex>(spec, idle_limit(), signals::stop_token());
         t->current = stream.get();
         *out = &stream.release()->parent;
         return 0;
@@ -197,17 +198,27 @@ struct Socket {
 
 std::string where(const Socket& s) { return fmt::format("{}:{}", s.host, s.port); }
 
-// Waits for `events` on the socket for at most the idle limit; false when it ran out.
-bool wait_ready(int fd, short events) {
+enum class Wait { ready, idle, stopped };
+
+// Waits for `events` on the socket for at most the idle limit, looking now and then whether
+// a stop was requested.
+Wait wait_ready(int fd, short events) {
     const auto deadline = Clock::now() + milliseconds(g_idle_ms.load());
+    const std::stop_token stop = signals::stop_token();
     for (;;) {
+        if (stop.stop_requested()) return Wait::stopped;
         const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left <= 0) return Wait::idle;
         pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return true;  // let the call itself report the error
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 250)));
+        if (r > 0) return Wait::ready;
+        if (r < 0 && errno != EINTR) return Wait::ready;  // let the call itself report the error
     }
+}
+
+int wait_failure(const Socket& s, Wait w, std::string_view what) {
+    if (w == Wait::stopped) return fail(GIT_ERROR_NET, fmt::format("{}: stopped", where(s)));
+    return fail(GIT_ERROR_NET, fmt::format("{} timed out: {} for {}", where(s), what, limit_text()));
 }
 
 int socket_connect(git_stream* stream) {
@@ -229,8 +240,9 @@ int socket_connect(git_stream* stream) {
         }
         int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            if (!wait_ready(fd, POLLOUT)) {
+            if (Wait w = wait_ready(fd, POLLOUT); w != Wait::ready) {
                 ::close(fd);
+                if (w == Wait::stopped) return wait_failure(*s, w, "");
                 last = fmt::format("connection timed out after {}", limit_text());
                 continue;
             }
@@ -257,9 +269,8 @@ ssize_t socket_read(git_stream* stream, void* data, size_t len) {
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_ready(s->fd, POLLIN)) {
-                return fail(GIT_ERROR_NET,
-                            fmt::format("{} timed out: nothing received for {}", where(*s), limit_text()));
+            if (Wait w = wait_ready(s->fd, POLLIN); w != Wait::ready) {
+                return wait_failure(*s, w, "nothing received");
             }
             continue;
         }
@@ -274,9 +285,8 @@ ssize_t socket_write(git_stream* stream, const char* data, size_t len, int) {
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_ready(s->fd, POLLOUT)) {
-                return fail(GIT_ERROR_NET,
-                            fmt::format("{} timed out: could send nothing for {}", where(*s), limit_text()));
+            if (Wait w = wait_ready(s->fd, POLLOUT); w != Wait::ready) {
+                return wait_failure(*s, w, "could send nothing");
             }
             continue;
         }
