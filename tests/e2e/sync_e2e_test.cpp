@@ -102,5 +102,48 @@ TEST_F(SyncE2E, AFailedFetchIsCountedAndAnUnknownNameStopsThePass) {
     EXPECT_EQ(unknown.err, "error: no such repository `nope` — add it with `tolvo add nope`\n");
 }
 
+TEST_F(SyncE2E, AddAndSyncOverTheSshProgram) {
+    const fs::path up = tmp / "up";
+    testing::init_repo(up);
+    const std::string first = commit_file(up, "a.txt", "one\n", "first");
+    const fs::path bare = tmp / "srv" / "app.git";
+    git(tmp.path(), {"clone", "-q", "--bare", up.string(), bare.string()});
+    git(up, {"remote", "add", "origin", bare.string()});
+    testing::write(home / "repos.toml", "root = \"" + (tmp / "root").string() + "\"\n");
+    const std::string url = "ssh://git@fakehost" + bare.string();
+
+    testing::RunOptions o;
+    const char* path = std::getenv("PATH");
+    o.env = {{"TOLVO_HOME", home.string()},
+             {"HOME", tmp.path().string()},
+             {"PATH", testing::fakes_dir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+             {"TOLVO_FAKE_SSH_LOG", (tmp / "ssh.log").string()},
+             {"TOLVO_FAKE_SSH_ENV", (tmp / "ssh.env").string()},
+             {"TOLVO_GIT_TOKEN", "never-for-ssh"}};
+    auto added = testing::run_tolvo({"add", "app", "--from", url}, o);
+    ASSERT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(rev(tmp / "root" / "app", "main"), first);
+
+    const std::string second = commit_file(up, "a.txt", "two\n", "second");
+    git(up, {"push", "-q", "origin", "main"});
+    auto synced = testing::run_tolvo({"sync", "app"}, o);
+    EXPECT_EQ(synced.code, 0) << synced.err;
+    EXPECT_EQ(synced.out, "app: " + first.substr(0, 8) + ".." + second.substr(0, 8) +
+                              "\n\n1 repos · 1 updated · 0 behind · 0 diverged · 0 failed\n");
+    EXPECT_EQ(testing::read(tmp / "root" / "app" / "a.txt"), "two\n");
+
+    // Every connection went through the ssh program in batch mode.
+    const std::string log = testing::read(tmp / "ssh.log");
+    const std::string one = "---\n-o\nBatchMode=yes\ngit@fakehost\ngit-upload-pack '" + bare.string() + "'\n";
+    std::string want;
+    for (std::size_t at = log.find("---\n"); at != std::string::npos; at = log.find("---\n", at + 1)) want += one;
+    EXPECT_GE(want.size(), 2 * one.size());
+    EXPECT_EQ(log, want);
+    // ssh authenticates with its own keys: the token is kept from it.
+    const std::string env = testing::read(tmp / "ssh.env");
+    EXPECT_NE(env.find("TOLVO_FAKE_SSH_LOG="), std::string::npos);
+    EXPECT_EQ(env.find("never-for-ssh"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolvo
