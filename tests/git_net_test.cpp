@@ -351,6 +351,9 @@ TEST_F(GitNet, CloneWithCredentialsInTheUrlNeverWritesThemToReflogs) {
                               testing::read(tmp / "c" / ".git" / "logs" / "refs" / "heads" / "main");
     EXPECT_EQ(heads.find("tok123"), std::string::npos) << heads;
     EXPECT_NE(heads.find("clone: from http://x-access-token:***@127.0.0.1"), std::string::npos) << heads;
+    if (fs::exists(tmp / "c" / ".git" / "FETCH_HEAD")) {
+        EXPECT_EQ(testing::read(tmp / "c" / ".git" / "FETCH_HEAD").find("tok123"), std::string::npos);
+    }
 }
 
 TEST_F(GitNet, SilentPeersEndAtTheIdleLimit) {

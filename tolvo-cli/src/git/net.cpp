@@ -210,6 +210,7 @@ void clone_network(std::string_view source, const fs::path& dest) {
     git_clone_options opts;
     check(git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION));
     opts.fetch_opts.callbacks = callbacks_for(creds);
+    opts.fetch_opts.update_fetchhead = 0;  // it would hold the URL, credentials and all
     opts.remote_cb = clone_remote_cb;
     // Nothing of the person's configuration files may make this clone's ssh prompt.
     transport::CloneSshScope ssh_scope;

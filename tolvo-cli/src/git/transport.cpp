@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "base/child.hpp"
 #include "base/signals.hpp"
@@ -59,6 +60,10 @@ struct SshSubtransport {
     ssh::Command command;
     SshStream* current = nullptr;
 };
+
+// libgit2 hands back pointers to the first member; a standard-layout struct makes the cast
+// back to the whole well-defined.
+static_assert(std::is_standard_layout_v<SshStream> && std::is_standard_layout_v<SshSubtransport>);
 
 // One line of what the child said on standard error, for an error message.
 std::string err_summary(const std::string& err) {
@@ -195,6 +200,8 @@ struct Socket {
     std::string host, port;
     int fd = -1;
 };
+
+static_assert(std::is_standard_layout_v<Socket>);
 
 std::string where(const Socket& s) { return fmt::format("{}:{}", s.host, s.port); }
 
