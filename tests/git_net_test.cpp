@@ -377,5 +377,15 @@ TEST_F(GitNet, AFailingSshProgramSaysWhy) {
               "ssh -o BatchMode=yes failed (exit status 255): git@example.invalid: Permission denied (publickey).");
 }
 
+TEST_F(GitNet, InsteadOfRewritesTheLocationLikeGit) {
+    const fs::path local = local_repo("local");
+    git(local, {"config", "url.ssh://fakehost" + srv.string() + "/.insteadOf", "short:"});
+    git(local, {"config", "url.ssh://wrong/.insteadOf", "sh"});  // a shorter match loses
+    EXPECT_EQ(fetch(local, "short:r.git", "refs/remotes/up/main", false).hex(), second);
+    EXPECT_EQ(ssh_log(), "---\n-o\nBatchMode=yes\nfakehost\ngit-upload-pack '" + (srv / "r.git").string() + "'\n");
+    // The reflog names the location as the person wrote it.
+    EXPECT_EQ(trimmed(git(local, {"reflog", "show", "--format=%gs", "refs/remotes/up/main"})), "fetch: short:r.git");
+}
+
 }  // namespace
 }  // namespace tolvo
