@@ -688,9 +688,14 @@ Duplex::Duplex(const Spec& spec, std::optional<milliseconds> idle_limit, std::st
     s_->in = std::move(in_write);
     s_->out = std::move(out_read);
     s_->err = std::move(err_read);
-    set_nonblocking(s_->in.get());
-    set_nonblocking(s_->out.get());
-    set_nonblocking(s_->err.get());
+    try {
+        set_nonblocking(s_->in.get());
+        set_nonblocking(s_->out.get());
+        set_nonblocking(s_->err.get());
+    } catch (...) {
+        s_->stop_group();  // no destructor runs for a constructor that throws
+        throw;
+    }
     const long pidfd = ::syscall(SYS_pidfd_open, s_->pid, 0);
     if (pidfd >= 0) s_->pidfd = Fd(static_cast<int>(pidfd));
     s_->on_stop.emplace(s_->stop, WakeOnStop{s_->wake.get()});
