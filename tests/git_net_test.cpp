@@ -387,5 +387,22 @@ TEST_F(GitNet, InsteadOfRewritesTheLocationLikeGit) {
     EXPECT_EQ(trimmed(git(local, {"reflog", "show", "--format=%gs", "refs/remotes/up/main"})), "fetch: short:r.git");
 }
 
+TEST_F(GitNet, CloneOverTheGitDaemonAndHttp) {
+    auto daemon = testing::start_git_daemon(srv);
+    auto web = testing::start_http_server(srv);
+    ASSERT_TRUE(daemon && web);
+    int n = 0;
+    for (const std::string& url : {"git://127.0.0.1:" + std::to_string(daemon->port()) + "/r.git",
+                                   "http://127.0.0.1:" + std::to_string(web->port()) + "/r.git"}) {
+        SCOPED_TRACE(url);
+        const fs::path dest = tmp / ("clone" + std::to_string(n++));
+        git::clone(url, dest);
+        EXPECT_EQ(testing::read(dest / "a.txt"), "two\n");
+        EXPECT_EQ(rev(dest, "refs/remotes/origin/main"), second);
+        EXPECT_EQ(trimmed(git(dest, {"config", "branch.main.remote"})), "origin");
+        EXPECT_EQ(trimmed(git(dest, {"reflog", "show", "-1", "--format=%gs", "main"})), "clone: from " + url);
+    }
+}
+
 }  // namespace
 }  // namespace tolvo
