@@ -1,9 +1,10 @@
 // Commands whose flow is not built yet. Each stub goes when its command's module defines
 // the real handler.
+#include "frame/handlers_pending.hpp"
+
 #include <string>
 
 #include "error.hpp"
-#include "frame/handlers.hpp"
 
 namespace tolvo::main {
 

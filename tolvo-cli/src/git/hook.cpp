@@ -1,5 +1,7 @@
 // The pre-receive hook that keeps pushes off the default branch and refuses pushes that
 // drag large objects into the person's repository.
+#include "git/hook.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,7 @@
 #include <system_error>
 
 #include "base/fsutil.hpp"
-#include "git/mod.hpp"
+#include "git/setup.hpp"
 #include "text.hpp"
 
 namespace tolvo::git {

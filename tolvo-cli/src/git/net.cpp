@@ -9,6 +9,10 @@
 #include <system_error>
 
 #include "git/gx.hpp"
+#include "git/gx_config.hpp"
+#include "git/gx_objects.hpp"
+#include "git/gx_refs.hpp"
+#include "git/repo.hpp"
 #include "git/work.hpp"
 #include "text.hpp"
 
