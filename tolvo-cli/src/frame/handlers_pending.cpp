@@ -14,8 +14,6 @@ namespace {
 }
 }  // namespace
 
-void cmd_forget(Workspace&, const cli::ForgetArgs&) { pending("forget"); }
-void cmd_adopt(Workspace&, const cli::AdoptArgs&) { pending("adopt"); }
 void cmd_status(Workspace&, const cli::StatusArgs&) { pending("status"); }
 void cmd_sync(Workspace&, const cli::SyncArgs&) { pending("sync"); }
 void cmd_loop(Workspace&, const cli::LoopArgs&) { pending("loop"); }

@@ -117,6 +117,15 @@ std::string pre_receive_hook(std::string_view branch) {
     return s;
 }
 
+bool hooks_dir_is_own(const fs::path& hooks, const fs::path& common) {
+    // Compared where the directory really is: a `..` in core.hooksPath or a hooks directory
+    // that is a link to a shared one must not pass for a place of this repository's own.
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(hooks, ec);
+    if (ec) resolved = hooks.lexically_normal();
+    return is_within(resolved, common);
+}
+
 bool is_own_hook(std::string_view text) {
     return text.find(kMarker) != std::string_view::npos || text.find(kLegacyMarker) != std::string_view::npos;
 }
@@ -126,12 +135,7 @@ HookInstall install_pre_receive_hook(const fs::path& repo, std::string_view bran
     if (!is_valid_branch_name(branch)) throw Error(fmt::format("`{}` is not a valid branch name", branch));
     fs::path hooks = hooks_dir(repo);
     fs::path common = common_dir(repo);
-    // Compared where the directory really is: a `..` in core.hooksPath or a hooks directory
-    // that is a link to a shared one must not pass for a place of this repository's own.
-    std::error_code resolve_ec;
-    fs::path resolved = fs::weakly_canonical(hooks, resolve_ec);
-    if (resolve_ec) resolved = hooks.lexically_normal();
-    if (!is_within(resolved, common)) {
+    if (!hooks_dir_is_own(hooks, common)) {
         return HookInstall{
             false,
             fmt::format("core.hooksPath points at {}, outside {}", hooks.string(), common.string()),

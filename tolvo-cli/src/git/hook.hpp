@@ -16,6 +16,10 @@ struct HookInstall {
 /// The pre-receive hook text guarding `branch`.
 std::string pre_receive_hook(std::string_view branch);
 
+/// True when the hooks directory `hooks`, resolved, lies inside the canonical common git
+/// directory `common`; false for a hooks path shared with other repositories.
+bool hooks_dir_is_own(const std::filesystem::path& hooks, const std::filesystem::path& common);
+
 /// True when `text` carries the tolvo hook marker (or the legacy morv one).
 bool is_own_hook(std::string_view text);
 
