@@ -19,7 +19,6 @@ void cmd_sync(Workspace&, const cli::SyncArgs&) { pending("sync"); }
 void cmd_loop(Workspace&, const cli::LoopArgs&) { pending("loop"); }
 void cmd_triage(Workspace&, const cli::TriageArgs&) { pending("triage"); }
 void cmd_plan(Workspace&, const cli::PlanArgs&) { pending("plan"); }
-void cmd_doctor(Workspace&, const cli::DoctorArgs&) { pending("doctor"); }
 void cmd_bench(Workspace&, const cli::BenchArgs&) { pending("bench"); }
 void cmd_route(Workspace&, const cli::RouteArgs&) { pending("route"); }
 void cmd_db(Workspace&, const cli::DbCommand&) { pending("db"); }

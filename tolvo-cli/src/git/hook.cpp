@@ -25,7 +25,8 @@ constexpr std::string_view kMarker = "# tolvo:pre-receive v1";
 constexpr std::string_view kLegacyMarker = "# morv:pre-receive v1";
 constexpr unsigned long long kMaxNewBytes = 52428800;
 
-// The name in single quotes, each single quote inside written as '\''.
+}  // namespace
+
 std::string shell_quote(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
@@ -38,6 +39,8 @@ std::string shell_quote(std::string_view s) {
     out += '\'';
     return out;
 }
+
+namespace {
 
 // Component-wise prefix test: `inner` lies in or at `outer`.
 bool is_within(const fs::path& inner, const fs::path& outer) {
