@@ -175,6 +175,26 @@ TEST(AdoptEdges, NothingToAdopt) {
     EXPECT_FALSE(fs::exists(tmp / "home/repos.toml"));
 }
 
+TEST(AdoptEdges, ADirectoryInsideAnotherRepositoryIsNoCheckout) {
+    testing::TempDir tmp;
+    testing::isolate_git(tmp.path());
+    workspace::Workspace ws{tmp / "home", {}};
+    const fs::path root = tmp / "root";
+    testing::init_repo(root);
+    commit_file(root, "f", "1");
+    git(root, {"branch", "side"});
+    git(tmp.path(), {"clone", "-q", "--bare", root.string(), (tmp / "home/repos/inside.git").string()});
+    fs::create_directories(root / "inside");
+    const std::string branches = git(root, {"branch", "--list"});
+    std::ostringstream out;
+    run(ws, root.string(), false, out);
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n') + 1),
+              "inside: SKIPPED — no checkout at " + (root / "inside").string() + "\n");
+    EXPECT_EQ(git(root, {"branch", "--list"}), branches);
+    EXPECT_EQ(testing::git_result(root, {"config", "--local", "tolvo.defaultBranch"}).out, "");
+    EXPECT_FALSE(fs::exists(root / ".git/hooks/pre-receive"));
+}
+
 TEST(AdoptEdges, ARootWithQuotesAndBackslashesIsWrittenEscaped) {
     testing::TempDir tmp;
     testing::isolate_git(tmp.path());

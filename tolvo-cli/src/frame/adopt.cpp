@@ -9,6 +9,7 @@
 #include "base/fsutil.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
+#include "frame/add.hpp"
 #include "frame/handlers.hpp"
 #include "git/mod.hpp"
 #include "git/query.hpp"
@@ -144,7 +145,9 @@ void run(workspace::Workspace& ws, std::string_view root, bool dry_run, std::ost
         }
         const bool registered = ws.registry.repos.contains(name);
         const fs::path checkout = registered ? ws.checkout(name) : expanded_root / name;
-        if (!workspace::is_checkout(checkout)) {
+        // Only a repository rooted exactly there: a plain directory that merely lies inside
+        // some other repository must not have branches, settings and a hook written into that one.
+        if (!workspace::is_repository_root(checkout)) {
             out << fmt::format("{}: SKIPPED — no checkout at {}\n", name, checkout.string());
             ++attention;
             continue;
