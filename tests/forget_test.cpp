@@ -164,6 +164,19 @@ TEST_F(Forget, AnOperatorFileThatWillNotLoadStopsItBeforeAnythingChanges) {
     }
 }
 
+TEST_F(Forget, ALaterStepsFailureLeavesTheEarlierOnesDone) {
+    write(home / "operator.toml", kOperator);
+    // A memory "file" that cannot be removed: a directory with something in it.
+    write(home / "memory/web.json/keep", "x");
+    EXPECT_EQ(message_of([&] { forget("web", false); }),
+              "removing " + (home / "memory/web.json").string() + ": Directory not empty");
+    EXPECT_EQ(read(home / "operator.toml").find("[repos.web]"), std::string::npos);
+    EXPECT_TRUE(workspace::load_registry(home).repos.contains("web"));
+    // Running it again redoes only what is left.
+    fs::remove_all(home / "memory/web.json");
+    EXPECT_EQ(forget("web", false), "`web` deregistered — the operator no longer sees it\nre-add it with `tolvo add web`\n");
+}
+
 TEST_F(Forget, HooksThatAreNotItsOwnStay) {
     // Someone else's hook.
     write(co / ".git/hooks/pre-receive", "#!/bin/sh\nexit 0\n");
