@@ -161,6 +161,18 @@ TEST_F(Adopt, LiveHoldersRefuseBeforeAnythingChanges) {
     EXPECT_NE(adopt(false).find("\nwrote "), std::string::npos);
 }
 
+TEST_F(Adopt, AForeignHookIsLeftAloneAndNeedsAttention) {
+    write(root / "web/.git/hooks/pre-receive", "#!/bin/sh\nexit 0\n");
+    const std::string out = adopt(false);
+    EXPECT_NE(out.find("web: " + (root / "web").string() +
+                       " (default main, rescued 1 branch(es) the checkout did not have, NOT protected — " +
+                       (root / "web").string() + " already has a pre-receive hook; it was not written by `tolvo`"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with("\n⚠ 4 repositor(ies) need attention — see above\n")) << out;
+    EXPECT_EQ(read(root / "web/.git/hooks/pre-receive"), "#!/bin/sh\nexit 0\n");
+}
+
 TEST(AdoptEdges, NothingToAdopt) {
     testing::TempDir tmp;
     testing::isolate_git(tmp.path());

@@ -175,7 +175,7 @@ void run(workspace::Workspace& ws, std::string_view root, bool dry_run, std::ost
             if (hook.installed) {
                 notes.emplace_back("protected");
             } else {
-                notes.push_back(fmt::format("NOT protected — {} — {}", hook.message, hook.hint));
+                notes.push_back(fmt::format("NOT protected — {}; {}", hook.message, hook.hint));
                 ++attention;
             }
         }
