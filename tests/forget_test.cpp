@@ -177,6 +177,11 @@ TEST_F(Forget, ALaterStepsFailureLeavesTheEarlierOnesDone) {
     EXPECT_EQ(forget("web", false), "`web` deregistered — the operator no longer sees it\nre-add it with `tolvo add web`\n");
 }
 
+TEST_F(Forget, ACheckoutThatIsGoneIsForgottenWithoutAHookWarning) {
+    fs::remove_all(co);
+    EXPECT_EQ(forget("web", false), "`web` deregistered — the operator no longer sees it\nre-add it with `tolvo add web`\n");
+}
+
 TEST_F(Forget, HooksThatAreNotItsOwnStay) {
     // Someone else's hook.
     write(co / ".git/hooks/pre-receive", "#!/bin/sh\nexit 0\n");

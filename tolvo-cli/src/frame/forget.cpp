@@ -88,6 +88,9 @@ bool remove_stanza(const fs::path& home, std::string_view name) {
 
 // Step 6: the hook. Never fails; a hook that stays gives the warning line.
 void remove_hook(const fs::path& checkout, std::vector<std::string>& lines) {
+    // A checkout that is gone, or no repository at all, has no hook to keep refusing pushes.
+    std::error_code dir_ec;
+    if (!fs::is_directory(checkout, dir_ec) || !git::discover(checkout)) return;
     fs::path hook;
     try {
         fs::path hooks = git::hooks_dir(checkout);
