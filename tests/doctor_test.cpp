@@ -8,7 +8,8 @@
 
 #include "config/workspace.hpp"
 #include "frame/add.hpp"
-#include "git/mod.hpp"
+#include "git/hook.hpp"
+#include "git/setup.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"
 

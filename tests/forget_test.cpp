@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "config/workspace.hpp"
-#include "git/mod.hpp"
+#include "git/hook.hpp"
+#include "git/setup.hpp"
 #include "git_fixture.hpp"
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::forget {

@@ -7,11 +7,12 @@
 #include <system_error>
 
 #include "base/fsutil.hpp"
+#include "config/layout.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
 #include "frame/add.hpp"
-#include "frame/handlers.hpp"
-#include "git/mod.hpp"
+#include "git/hook.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
 #include "queue/daemon.hpp"
 #include "text.hpp"
@@ -147,7 +148,7 @@ void run(workspace::Workspace& ws, std::string_view root, bool dry_run, std::ost
         const fs::path checkout = registered ? ws.checkout(name) : expanded_root / name;
         // Only a repository rooted exactly there: a plain directory that merely lies inside
         // some other repository must not have branches, settings and a hook written into that one.
-        if (!workspace::is_repository_root(checkout)) {
+        if (!git::is_repository_root(checkout)) {
             out << fmt::format("{}: SKIPPED — no checkout at {}\n", name, checkout.string());
             ++attention;
             continue;

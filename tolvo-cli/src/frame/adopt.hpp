@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "clock.hpp"
+#include "config/workspace.hpp"
+#include "frame/cli.hpp"
 
 namespace tolvo::workspace {
 struct Workspace;
@@ -25,3 +27,10 @@ void run(workspace::Workspace& ws, std::string_view root, bool dry_run, std::ost
          clock::Timestamp now = clock::now());
 
 }  // namespace tolvo::adopt
+
+namespace tolvo::main {
+
+/// `tolvo adopt`: migrates a bare-origin workspace to local checkouts.
+void cmd_adopt(Workspace& ws, const cli::AdoptArgs& args);
+
+}  // namespace tolvo::main

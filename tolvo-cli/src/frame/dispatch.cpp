@@ -8,8 +8,11 @@
 
 #include "error.hpp"
 #include "frame/add.hpp"
+#include "frame/adopt.hpp"
 #include "frame/config.hpp"
 #include "frame/daemon_cmd.hpp"
+#include "frame/doctor.hpp"
+#include "frame/forget.hpp"
 #include "frame/handlers_pending.hpp"
 #include "frame/merge_cmd.hpp"
 #include "frame/records_cmd.hpp"

@@ -8,14 +8,15 @@
 #include <system_error>
 
 #include "config/operator.hpp"
+#include "config/layout.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
-#include "frame/handlers.hpp"
 #include "git/doctor.hpp"
-#include "git/mod.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
 #include "intake.hpp"
 #include "run/gate.hpp"
+#include "queueorder.hpp"
 #include "task.hpp"
 #include "tasks/taskstore.hpp"
 #include "tasks/taskstore_check.hpp"

@@ -3,11 +3,17 @@
 // sentences that name the remedy. It only reads: no file, key, hook or task is written.
 #include <iosfwd>
 
+#include "config/workspace.hpp"
+#include "frame/cli.hpp"
+
 namespace tolvo::workspace {
 struct Workspace;
 }
 
 namespace tolvo::main {
+
+/// `tolvo doctor`: checks every repository's setup.
+void cmd_doctor(Workspace& ws, const cli::DoctorArgs& args);
 
 /// Prints one block per registered repository in name order (an "ok" line, or its
 /// findings) and the count of things to fix. A repository's failures become findings;

@@ -8,13 +8,15 @@
 #include "base/fsutil.hpp"
 #include "config/operator.hpp"
 #include "config/tomledit.hpp"
+#include "config/layout.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
-#include "frame/handlers.hpp"
-#include "git/mod.hpp"
+#include "git/hook.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
 #include "queue/daemon.hpp"
-#include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "text.hpp"
 
 namespace tolvo::forget {
@@ -58,7 +60,7 @@ fs::path write_target(const fs::path& path) {
 
 // Step 3: the stanza. True when it removed one.
 bool remove_stanza(const fs::path& home, std::string_view name) {
-    const fs::path path = operator_::path(home);
+    const fs::path path = workspace::operator_path(home);
     std::string text;
     try {
         text = fsutil::read_file(path);
@@ -133,7 +135,7 @@ Gathered gather(const workspace::Workspace& ws, std::string_view name) {
     } catch (const Error&) {
         g.has_config = false;
     }
-    for (const auto& rec : record::list_runs(record::runs_dir(ws.home))) {
+    for (const auto& rec : record::list_runs(workspace::runs_dir(ws.home))) {
         if (rec.repo == name) ++g.run_records;
     }
     g.task_files = count_task_files(ws.home, name);

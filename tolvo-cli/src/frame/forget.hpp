@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/workspace.hpp"
+#include "frame/cli.hpp"
+
 namespace tolvo::workspace {
 struct Workspace;
 }
@@ -45,3 +48,10 @@ std::string dry_run_text(const Gathered& g);
 void command(workspace::Workspace& ws, std::string_view name, bool dry_run, std::ostream& out);
 
 }  // namespace tolvo::forget
+
+namespace tolvo::main {
+
+/// `tolvo forget`: hands a repository back.
+void cmd_forget(Workspace& ws, const cli::ForgetArgs& args);
+
+}  // namespace tolvo::main

@@ -6,10 +6,6 @@
 
 namespace tolvo::main {
 
-/// `tolvo forget`: hands a repository back.
-void cmd_forget(Workspace& ws, const cli::ForgetArgs& args);
-/// `tolvo adopt`: migrates a bare-origin workspace to local checkouts.
-void cmd_adopt(Workspace& ws, const cli::AdoptArgs& args);
 /// `tolvo status`: the one-screen overview.
 void cmd_status(Workspace& ws, const cli::StatusArgs& args);
 /// `tolvo sync`: fast-forwards from the remotes.
@@ -20,8 +16,6 @@ void cmd_loop(Workspace& ws, const cli::LoopArgs& args);
 void cmd_triage(Workspace& ws, const cli::TriageArgs& args);
 /// `tolvo plan`: the attended planning session.
 void cmd_plan(Workspace& ws, const cli::PlanArgs& args);
-/// `tolvo doctor`: checks every repository's setup.
-void cmd_doctor(Workspace& ws, const cli::DoctorArgs& args);
 /// `tolvo bench`: canary tasks on one rung.
 void cmd_bench(Workspace& ws, const cli::BenchArgs& args);
 /// `tolvo route`: the router's decision, and policy edits.

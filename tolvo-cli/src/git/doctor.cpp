@@ -9,7 +9,10 @@
 
 #include "base/fsutil.hpp"
 #include "error.hpp"
-#include "git/mod.hpp"
+#include "git/gx.hpp"
+#include "git/hook.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
 #include "text.hpp"
 

@@ -5,9 +5,9 @@
 #include <climits>
 
 #include "base/fsutil.hpp"
-#include "config/workspace.hpp"
+#include "config/layout.hpp"
 #include "error.hpp"
-#include "records/record.hpp"
+#include "records/liveness.hpp"
 #include "text.hpp"
 
 namespace tolvo::daemon {
