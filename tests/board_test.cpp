@@ -7,6 +7,7 @@
 
 #include "board.hpp"
 #include "clock.hpp"
+#include "queueorder.hpp"
 
 #include <fmt/core.h>
 

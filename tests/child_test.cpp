@@ -16,6 +16,7 @@ namespace tolvo::child {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 Spec prog(std::vector<std::string> argv) {
@@ -399,6 +400,46 @@ TEST_F(ChildTest, DuplexDestructorEndsARunningChild) {
 TEST_F(ChildTest, DuplexUnknownProgramFailsToSpawn) {
     EXPECT_EQ(testing_message([] { Duplex d(prog({"no-such-program-tolvo"}), 1s); }),
               "spawning no-such-program-tolvo: No such file or directory");
+}
+
+class ChildPathTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::scrub_env(dir.path()); }
+    testing::TempDir dir;
+};
+
+TEST_F(ChildPathTest, WhichWalksPathInOrder) {
+    testing::write(dir / "one/tool", "");
+    testing::write(dir / "one/tool.exe", "");
+    testing::write(dir / "two/other.exe", "");
+    fs::create_directories(dir / "one/dirtool");
+    testing::write(dir / "two/dirtool", "");
+    fs::create_symlink(dir / "two/dirtool", dir / "one/linked");
+    const std::string path = (dir / "one").string() + "::" + (dir / "two").string();
+    ::setenv("PATH", path.c_str(), 1);
+
+    EXPECT_EQ(which("tool"), dir / "one/tool");
+    EXPECT_EQ(which("other"), dir / "two/other.exe");
+    EXPECT_EQ(which("dirtool"), dir / "two/dirtool");  // a directory never matches
+    EXPECT_EQ(which("linked"), dir / "one/linked");
+    EXPECT_EQ(which("absent"), std::nullopt);
+    ::unsetenv("PATH");
+    EXPECT_EQ(which("tool"), std::nullopt);
+}
+
+TEST_F(ChildPathTest, ShellIsShOnPathElseBinSh) {
+    testing::write(dir / "bin/sh", "");
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    EXPECT_EQ(shell().program, dir / "bin/sh");
+    EXPECT_EQ(shell().flag, "-c");
+    EXPECT_EQ(shell("make test"), (std::vector<std::string>{(dir / "bin/sh").string(), "-c", "make test"}));
+
+    // A minimal PATH without sh still gets a POSIX interpreter.
+    ::setenv("PATH", (dir / "empty").c_str(), 1);
+    EXPECT_EQ(shell().program, fs::path("/bin/sh"));
+    EXPECT_EQ(shell("true"), (std::vector<std::string>{"/bin/sh", "-c", "true"}));
+    ::unsetenv("PATH");
+    EXPECT_EQ(shell().program, fs::path("/bin/sh"));
 }
 
 }  // namespace

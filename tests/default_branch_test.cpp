@@ -3,7 +3,8 @@
 
 #include <functional>
 
-#include "git/mod.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"
 

@@ -1,3 +1,4 @@
+#include "records/record_dir.hpp"
 #include "run/driver.hpp"
 
 #include <fmt/core.h>

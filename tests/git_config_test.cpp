@@ -6,7 +6,10 @@
 #include <cstdlib>
 
 #include "git/gx.hpp"
-#include "git/mod.hpp"
+#include "git/gx_config.hpp"
+#include "git/liberror.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"
 

@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "git/merge.hpp"
-#include "git/mod.hpp"
+#include "git/liberror.hpp"
+#include "git/setup.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"
 

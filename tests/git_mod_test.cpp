@@ -6,7 +6,13 @@
 #include <stdexcept>
 
 #include "git/gx.hpp"
-#include "git/mod.hpp"
+#include "git/gx_objects.hpp"
+#include "git/gx_refs.hpp"
+#include "git/handle.hpp"
+#include "git/liberror.hpp"
+#include "git/oid.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "git/net.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"

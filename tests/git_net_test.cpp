@@ -9,7 +9,11 @@
 
 #include "git/credential.hpp"
 #include "git/gx.hpp"
-#include "git/mod.hpp"
+#include "git/gx_config.hpp"
+#include "git/gx_refs.hpp"
+#include "git/liberror.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "git/net.hpp"
 #include "git/transport.hpp"
 #include "git_fixture.hpp"

@@ -4,7 +4,8 @@
 #include <functional>
 
 #include "clock.hpp"
-#include "git/mod.hpp"
+#include "git/liberror.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"

@@ -6,7 +6,10 @@
 
 #include <functional>
 
-#include "git/mod.hpp"
+#include "git/handle.hpp"
+#include "git/liberror.hpp"
+#include "git/oid.hpp"
+#include "git/setup.hpp"
 #include "git/work.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/child.hpp"
-#include "git/mod.hpp"
+#include "git/hook.hpp"
+#include "git/setup.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"
 

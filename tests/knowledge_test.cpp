@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "config/layout.hpp"
 #include "error.hpp"
 #include "git_fixture.hpp"
 #include "config/knowledge.hpp"
@@ -17,7 +18,7 @@ TEST(Knowledge, EnsureRepoCreatesARepositoryOnMainOnce) {
     testing::TempDir tmp;
     testing::isolate_git(tmp.path());
     fs::path home = tmp / "home";
-    EXPECT_EQ(knowledge::dir(home), home / "knowledge");
+    EXPECT_EQ(workspace::knowledge_dir(home), home / "knowledge");
     EXPECT_EQ(knowledge::ensure_repo(home), home / "knowledge");
     EXPECT_EQ(testing::git(home / "knowledge", {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
     testing::write(home / "knowledge/.git/marker", "kept");

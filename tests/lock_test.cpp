@@ -1,3 +1,4 @@
+#include "records/record_dir.hpp"
 #include "run/lock.hpp"
 
 #include <gtest/gtest.h>

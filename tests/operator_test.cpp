@@ -1,3 +1,4 @@
+#include "config/layout.hpp"
 #include "config/operator.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "config/starter.hpp"
 #include "error.hpp"
 #include "support/testenv.hpp"
 #include "text.hpp"
@@ -390,7 +392,7 @@ TEST(Operator, EffortRank) {
 TEST(Operator, LoadReadsTheFileInTheHome) {
     TempDir tmp;
     tolvo::testing::write(tmp / "operator.toml", "[loop]\nenabled = true\n");
-    EXPECT_EQ(path(tmp.path()), tmp.path() / "operator.toml");
+    EXPECT_EQ(workspace::operator_path(tmp.path()), tmp.path() / "operator.toml");
     EXPECT_TRUE(load(tmp.path()).loop.enabled);
 }
 

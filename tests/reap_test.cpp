@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "records/liveness.hpp"
 #include "records/record.hpp"
+#include "records/record_reap.hpp"
 #include "support/testenv.hpp"
 
 extern char** environ;

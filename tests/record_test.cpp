@@ -10,6 +10,7 @@
 #include "clock.hpp"
 #include "error.hpp"
 #include "json.hpp"
+#include "records/record_dir.hpp"
 #include "support/testenv.hpp"
 
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "git_fixture.hpp"
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "run/review.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"

@@ -1,3 +1,4 @@
+#include "config/layout.hpp"
 #include "run/router.hpp"
 
 #include <gtest/gtest.h>
@@ -199,7 +200,7 @@ TEST(Router, AFailingStatementLeavesNoStatistics) {
 TEST(Router, AStoreThatCannotOpenGivesTheConfigurationAlone) {
     Fixture f;
     f.opt_in();
-    fs::create_directories(db::store_path(f.home));  // a directory where the store should be
+    fs::create_directories(workspace::db_path(f.home));  // a directory where the store should be
     RouteDecision d = f.choose("bug", "medium");
     EXPECT_EQ(d.scores, (Scores{{"ollama:gpt-oss:120b", 0.76}, {"ollama:gemma4:31b", 0.52}}));
 }

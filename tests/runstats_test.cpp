@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "records/runstats.hpp"
 #include "support/testenv.hpp"
 

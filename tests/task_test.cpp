@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "queueorder.hpp"
 #include "task.hpp"
+#include "taskfile.hpp"
+#include "taskfile_load.hpp"
 #include "yamlwrite.hpp"
 
 namespace tolvo {

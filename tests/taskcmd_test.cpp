@@ -8,11 +8,15 @@
 #include <sstream>
 
 #include "error.hpp"
+#include "frame/taskcmd_edit.hpp"
+#include "frame/taskcmd_list.hpp"
+#include "frame/taskcmd_new.hpp"
 #include "git_fixture.hpp"
 #include "queue/memory.hpp"
 #include "frame/taskcmd.hpp"
 #include "tasks/taskstore.hpp"
 #include "tasks/taskstore_check.hpp"
+#include "config/layout.hpp"
 #include "config/workspace.hpp"
 
 namespace tolvo {

@@ -6,6 +6,7 @@
 #include "clock.hpp"
 #include "records/record.hpp"
 #include "support/testenv.hpp"
+#include "taskfile.hpp"
 #include "tasks/taskstore.hpp"
 
 namespace tolvo {

@@ -88,5 +88,27 @@ TEST(TextTest, DecodingAndEncodingRoundTrip) {
     EXPECT_EQ(bad, "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(TextTest, ClipCollapsesWhiteSpaceAndCutsByCodePoints) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    const std::string ell = "\xe2\x80\xa6";
+    const Case cases[] = {
+        {"", 5, ""},
+        {" \t\n\xc2\xa0\xe3\x80\x80", 5, ""},
+        {"a \n\t b", 10, "a b"},
+        {"  lead and trail  ", 100, "lead and trail"},
+        {"twelve chars", 12, "twelve chars"},
+        {"twelve chars", 11, "twelve char" + ell},
+        {"x", 0, ell},
+        {"caf\xc3\xa9s", 4, "caf\xc3\xa9" + ell},
+        {"a" + ell + "b", 2, "a" + ell + ell},
+        {"word\xe2\x80\x83word", 5, "word " + ell},  // U+2003 becomes one blank
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::clip(c.in, c.max), c.out) << c.in << " / " << c.max;
+}
+
 }  // namespace
 }  // namespace tolvo::text

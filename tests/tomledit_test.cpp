@@ -218,6 +218,55 @@ TEST(TomlEdit, NewTablesGoAfterTheirSiblingsAndBeforeTheClosingComments) {
     });
 }
 
+TEST(TomlEdit, RemovingATreeTakesItsTablesKeysAndOwnComments) {
+    auto forget_web = [](bool expected) {
+        return [expected](Document& d) {
+            EXPECT_EQ(d.remove_tree(kWeb), expected);
+            d.drop_empty_header(Path{"repos"});
+        };
+    };
+    run_cases({
+        {"a table between others, with its comment and sub-table",
+         "[repos.api]\npr = true\n\n# the web site\n[repos.web]\nloop = true\n[repos.web.deep]\nx = 1\n\n"
+         "[repos.z]\nloop = false\n",
+         forget_web(true), "[repos.api]\npr = true\n\n[repos.z]\nloop = false\n"},
+        {"a note under the previous key, set off by a blank line, stays",
+         "[models]\nx = 1\n# y = 2\n\n[repos.web]\nloop = true\n\n# end\n", forget_web(true),
+         "[models]\nx = 1\n# y = 2\n\n# end\n"},
+        {"an inline stanza under [repos] goes with its comment; other stanzas stay",
+         "# stanzas\n[repos]\n# web\nweb = { loop = true }\napi = { pr = true }  # keep\n", forget_web(true),
+         "# stanzas\n[repos]\napi = { pr = true }  # keep\n"},
+        {"the last inline stanza leaves no empty [repos] header, its comment stays",
+         "[models]\nx = 1\n\n# stanzas\n[repos]\nweb = { loop = true }\n[repos.api]\npr = true\n",
+         forget_web(true), "[models]\nx = 1\n\n# stanzas\n[repos.api]\npr = true\n"},
+        {"dotted keys under [repos]", "[repos]\nweb.loop = true\nweb.pr = false\napi.pr = true\n",
+         forget_web(true), "[repos]\napi.pr = true\n"},
+        {"a repository of a similar name is not touched", "[repos.webx]\nloop = true\n", forget_web(false),
+         "[repos.webx]\nloop = true\n"},
+        {"repos written as one inline value is left alone", "repos = { web = { loop = true } }\n",
+         forget_web(false), "repos = { web = { loop = true } }\n"},
+        {"CRLF", "[models]\r\nx = 1\r\n\r\n[repos.web]\r\nloop = true\r\n", forget_web(true),
+         "[models]\r\nx = 1\r\n"},
+    });
+}
+
+TEST(TomlEdit, AddingThenRemovingATableGivesTheTextBack) {
+    const char* docs[] = {
+        "",
+        "[models]\nx = 1\n# incident = \"opus\"\n# ceiling = \"opus\"\n\n# One block per repo\n# [repos.x]\n",
+        "[repos.api]\npr = true\n[repos.api.deep]\nx = 1\n\n# models\n[models]\nx = 1\n",
+        "[repos.api]\npr = true\n# loop = true\n\n[models]\nx = 1\n",
+        "[models]\nx = 1\n# end",
+    };
+    for (const char* text : docs) {
+        Document d = Document::parse(text);
+        add_web(d);
+        ASSERT_NE(d.render(), text);
+        EXPECT_TRUE(d.remove_tree(kWeb));
+        EXPECT_EQ(d.render(), text) << text;
+    }
+}
+
 TEST(TomlEdit, ShapesTellTablesFromEverythingElse) {
     struct Case {
         const char* text;

@@ -1,3 +1,4 @@
+#include "config/layout.hpp"
 #include "config/workspace.hpp"
 
 #include <gtest/gtest.h>
@@ -226,6 +227,7 @@ TEST_F(WorkspaceTest, ExpandTilde) {
     const Case cases[] = {
         {"~/code", "/u/code"}, {"~/", "/u/"},        {"~", "~"},
         {"~user/x", "~user/x"}, {"~\\x", "~\\x"},  {"/abs/~/x", "/abs/~/x"},
+        {"~/x/y", "/u/x/y"},    {"~x", "~x"},
     };
     for (const auto& c : cases) EXPECT_EQ(expand_tilde(c.in), c.expected) << c.in;
 

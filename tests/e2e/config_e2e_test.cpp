@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config/operator.hpp"
+#include "config/starter.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 

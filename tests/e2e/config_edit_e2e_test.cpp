@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/operator.hpp"
+#include "config/starter.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "base/fsutil.hpp"
 #include "git_fixture.hpp"
+#include "records/liveness.hpp"
 #include "records/record.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"

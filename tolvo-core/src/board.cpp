@@ -1,6 +1,7 @@
 // The tree and board diagrams. Every template writes "{}" for a value; braces that d2 and
 // Mermaid need are doubled inside the format strings.
 #include "board.hpp"
+#include "queueorder.hpp"
 #include "text.hpp"
 
 #include <fmt/core.h>

@@ -1,10 +1,12 @@
 // Queue order, readiness and depth: which task comes first, whether it may start now, and
 // how deep it hangs in the parent tree.
+#include "queueorder.hpp"
+
 #include <algorithm>
 #include <fmt/core.h>
+#include <map>
 #include <set>
 
-#include "task.hpp"
 #include "text.hpp"
 
 namespace tolvo::task {

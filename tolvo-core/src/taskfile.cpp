@@ -2,13 +2,14 @@
 // yaml-cpp reads `~`, `null` and an empty value all as Null (the spelling is recovered from
 // the source), tells quoted from plain scalars only by tag, and keeps duplicate keys
 // silently (we count the known ones).
+#include "taskfile.hpp"
+
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <fmt/core.h>
 
-#include "task.hpp"
 #include "text.hpp"
 
 namespace tolvo::task {

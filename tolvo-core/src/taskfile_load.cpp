@@ -5,7 +5,9 @@
 #include <fmt/core.h>
 #include <set>
 
-#include "task.hpp"
+#include "queueorder.hpp"
+#include "taskfile.hpp"
+#include "taskfile_load.hpp"
 #include "text.hpp"
 
 namespace tolvo::task {

@@ -179,6 +179,32 @@ ShortestDecimal shortest_decimal(double x) {
     return out;
 }
 
+std::string clip(std::string_view s, std::size_t max) {
+    std::string joined;
+    joined.reserve(s.size());
+    std::size_t count = 0;       // code points in `joined`
+    std::size_t cut = 0;         // byte length of the first `max` code points
+    bool pending_space = false;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t start = pos;
+        const char32_t c = next_code_point(s, pos);
+        if (is_white_space(c)) {
+            pending_space = !joined.empty();
+            continue;
+        }
+        if (pending_space) {
+            joined += ' ';
+            if (++count == max) cut = joined.size();
+            pending_space = false;
+        }
+        joined.append(s.substr(start, pos - start));
+        if (++count == max) cut = joined.size();
+    }
+    if (count <= max) return joined;
+    joined.resize(cut);
+    return joined + "\u2026";
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

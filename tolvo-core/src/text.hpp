@@ -51,6 +51,10 @@ struct ShortestDecimal {
 };
 ShortestDecimal shortest_decimal(double x);
 
+/// Free text on one line: white space runs collapsed to one blank, trimmed, and cut to
+/// `max` code points with "…" as the last of them when longer.
+std::string clip(std::string_view s, std::size_t max);
+
 /// `s` with A-Z lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 

@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -94,6 +95,31 @@ std::vector<std::string> child_environment(const EnvEdit& edit) {
     return out;
 }
 
+/// The first `dir/name` over the directories of `path_value` in order (empty entries skipped
+/// rather than read as the working directory) and `names` within each that `accept` takes.
+template <class Accept>
+std::optional<std::string> search_path(std::string_view path_value, std::initializer_list<std::string_view> names,
+                                       Accept&& accept) {
+    std::string_view rest(path_value);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            for (std::string_view name : names) {
+                std::string candidate = (fs::path(std::string(dir)) / std::string(name)).string();
+                if (accept(candidate)) return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 /// Finds a program without '/' on the PATH the child will see (its own when the edit sets
 /// one), as a shell would; returns the errno of the failure otherwise.
 std::string resolve_program(const std::string& program, const std::vector<std::string>& env, int& err) {
@@ -112,21 +138,13 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
         path_value = own != nullptr ? own : "/usr/local/bin:/usr/bin:/bin";
     }
     int first_err = ENOENT;
-    std::string_view rest(path_value);
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            std::string candidate = std::string(dir) + "/" + program;
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-                first_err = EACCES;
-            }
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
+    auto found = search_path(path_value, {program}, [&](const std::string& candidate) {
+        if (!is_regular(candidate)) return false;
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        first_err = EACCES;
+        return false;
+    });
+    if (found) return *found;
     err = first_err;
     return {};
 }
@@ -797,6 +815,26 @@ bool pid_alive(long long pid) {
     if (pid < 1 || pid > INT_MAX) return false;
     if (pid == static_cast<long long>(::getpid())) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<fs::path> which(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    const std::string exe = std::string(program) + ".exe";
+    auto found = search_path(path, {program, exe}, is_regular);
+    if (!found) return std::nullopt;
+    return fs::path(*found);
+}
+
+Interpreter shell() {
+    // A minimal PATH (cron, launchd) must not leave gates without an interpreter.
+    if (auto sh = which("sh")) return {*sh, "-c"};
+    return {"/bin/sh", "-c"};
+}
+
+std::vector<std::string> shell(std::string_view command_line) {
+    Interpreter sh = shell();
+    return {sh.program.string(), sh.flag, std::string(command_line)};
 }
 
 }  // namespace tolvo::child

@@ -115,6 +115,23 @@ private:
     std::unique_ptr<State> s_;
 };
 
+/// The first regular file (symbolic links followed) named `program`, or `program` + ".exe",
+/// in the directories of PATH, as that joined path; nullopt when PATH is unset or none has it.
+/// Empty PATH entries are skipped rather than read as the working directory.
+std::optional<std::filesystem::path> which(std::string_view program);
+
+/// The command interpreter: a program and its one flag, the command text following it.
+struct Interpreter {
+    std::filesystem::path program;
+    std::string flag;
+};
+
+/// The `sh` found on PATH with "-c"; without one, "/bin/sh" with "-c". Chosen on every call.
+Interpreter shell();
+
+/// The argument vector that runs `command_line` through shell(): {program, "-c", line}.
+std::vector<std::string> shell(std::string_view command_line);
+
 /// True when `pid` is in 1..2^31-1, is not this process, and answers kill(pid, 0).
 bool pid_alive(long long pid);
 

@@ -6,17 +6,17 @@
 #include <system_error>
 
 #include "clock.hpp"
+#include "config/layout.hpp"
 #include "error.hpp"
-#include "git/mod.hpp"
+#include "git/setup.hpp"
 
 namespace tolvo::knowledge {
 
 namespace fs = std::filesystem;
 
-fs::path dir(const fs::path& home) { return home / "knowledge"; }
 
 fs::path ensure_repo(const fs::path& home) {
-    fs::path d = dir(home);
+    fs::path d = workspace::knowledge_dir(home);
     std::error_code ec;
     fs::create_directories(d, ec);
     if (ec) {
@@ -33,7 +33,7 @@ fs::path ensure_repo(const fs::path& home) {
 std::vector<fs::path> list(const fs::path& home, std::string_view sub) {
     std::vector<fs::path> out;
     std::error_code ec;
-    fs::directory_iterator it(dir(home) / fs::path(std::string(sub)), ec);
+    fs::directory_iterator it(workspace::knowledge_dir(home) / fs::path(std::string(sub)), ec);
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;

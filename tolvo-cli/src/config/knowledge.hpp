@@ -8,9 +8,6 @@
 
 namespace tolvo::knowledge {
 
-/// <home>/knowledge (no file-system access).
-std::filesystem::path dir(const std::filesystem::path& home);
-
 /// Creates <home>/knowledge when needed and makes it a git repository on `main` unless it
 /// already has a `.git` entry. Returns the directory. Throws "creating {}" or "git init {}".
 std::filesystem::path ensure_repo(const std::filesystem::path& home);

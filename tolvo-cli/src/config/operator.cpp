@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <span>
 
+#include "config/layout.hpp"
 #include "error.hpp"
 #include "base/fsutil.hpp"
-#include "config/remote.hpp"
+#include "config/forge.hpp"
 #include "task.hpp"
 #include "text.hpp"
 #include "config/tomlschema.hpp"
@@ -208,10 +209,9 @@ const Repo* Operator::stanza(std::string_view name) const {
     return it == repos.end() ? nullptr : &it->second;
 }
 
-fs::path path(const fs::path& home) { return home / "operator.toml"; }
 
 Operator load(const fs::path& home) {
-    fs::path p = path(home);
+    fs::path p = workspace::operator_path(home);
     std::string text = with_context(
         fmt::format("no operator config at {} — write one with `tolvo daemon --init` and edit it",
                     p.string()),

@@ -144,8 +144,6 @@ struct Operator {
     bool operator==(const Operator&) const = default;
 };
 
-/// <home>/operator.toml.
-std::filesystem::path path(const std::filesystem::path& home);
 
 /// Reads and parses <home>/operator.toml. Throws Error: "no operator config at {path} — write
 /// one with `tolvo daemon --init` and edit it" over the read failure (absent, unreadable or
@@ -164,14 +162,6 @@ unsigned effort_rank(std::string_view effort);
 /// else `[models]` ladder, the mode's start key (or `default`), ceiling and patience (0 read
 /// as 1). Free rungs are cleaned off unless the stanza says `ollama = true`. Never fails.
 LadderConfig resolved_ladder(const Operator& op, std::string_view repo, RunMode mode);
-
-/// The commented starter operator.toml, byte for byte; it loads to `Operator{}`.
-std::string_view starter_text();
-
-/// Writes the starter text to <home>/operator.toml and returns that path. Never overwrites:
-/// throws Error "{path} already exists — edit it instead" when anything is there; a write
-/// failure is thrown with its OS cause and no context line.
-std::filesystem::path write_starter(const std::filesystem::path& home);
 
 }  // namespace tolvo::operator_
 

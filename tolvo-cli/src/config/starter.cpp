@@ -1,10 +1,12 @@
+#include "config/starter.hpp"
+
 #include <fmt/core.h>
 
 #include <system_error>
 
 #include "error.hpp"
 #include "base/fsutil.hpp"
-#include "config/operator.hpp"
+#include "config/layout.hpp"
 
 namespace tolvo::operator_ {
 
@@ -79,7 +81,7 @@ patience = 2                 # unproductive turns at one rung before climbing
 std::string_view starter_text() { return kStarter; }
 
 std::filesystem::path write_starter(const std::filesystem::path& home) {
-    std::filesystem::path p = path(home);
+    std::filesystem::path p = workspace::operator_path(home);
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) {
         throw Error(fmt::format("{} already exists — edit it instead", p.string()));

@@ -212,6 +212,19 @@ std::string dotted_name(const Path& path) {
 }
 
 /// The terminator `text` ends with ("\r\n", "\n" or none).
+/// The part of a removed header's comment and blank lines that stays in the document: the
+/// comment block right above the header belongs to the table and goes, and so does one blank
+/// line that set it off; whatever stands above that (a note under the previous key, say) stays.
+std::string surviving_trivia(std::string_view trivia) {
+    std::vector<std::string_view> lines = split_lines(trivia);
+    std::size_t end = lines.size();
+    while (end > 0 && !is_blank_line(lines[end - 1])) --end;
+    if (end > 0) --end;
+    std::string out;
+    for (std::size_t i = 0; i < end; ++i) out += lines[i];
+    return out;
+}
+
 std::string_view terminator(std::string_view text) {
     if (text.ends_with("\r\n")) return "\r\n";
     if (text.ends_with('\n')) return "\n";
@@ -481,6 +494,48 @@ bool Document::add_table(const Path& table) {
     item.trivia = above + (first_in_file ? "" : eol_);
     items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
     return true;
+}
+
+bool Document::remove_tree(const Path& path) {
+    if (path.empty()) return false;
+    std::vector<Item> kept;
+    std::string carry;  // comment lines of removed headers that belong to what follows
+    bool removed = false;
+    bool in_removed = false;
+    Path section;
+    for (auto& item : items_) {
+        if (is_header(item)) {
+            section = item.path;
+            in_removed = starts_with(item.path, path);
+            if (in_removed) {
+                carry += surviving_trivia(item.trivia);
+                removed = true;
+                continue;
+            }
+        } else if (in_removed || starts_with(joined(section, item.path), path)) {
+            removed = true;
+            continue;
+        }
+        item.trivia = carry + item.trivia;
+        carry.clear();
+        kept.push_back(std::move(item));
+    }
+    trailing_ = carry + trailing_;
+    items_ = std::move(kept);
+    return removed;
+}
+
+bool Document::drop_empty_header(const Path& table) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        if (items_[i].kind != Item::Kind::header || items_[i].path != table) continue;
+        if (section_end(i + 1) != i + 1) return false;  // it holds keys of its own
+        std::string trivia = std::move(items_[i].trivia);
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+        std::string& next = i < items_.size() ? items_[i].trivia : trailing_;
+        next = trivia + next;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace tolvo::tomledit

@@ -75,6 +75,18 @@ public:
     /// that is not a table.
     bool add_table(const Path& table);
 
+    /// Removes everything `path` names: its table with every table below it (headers,
+    /// keys and the comment lines directly above each header), or a key written as an inline
+    /// table or as dotted keys in a table above it. Comment lines that stood above a removed
+    /// header but were set off from it by a blank line stay where they were. Returns true
+    /// when anything went. An inline table inside another value is left alone.
+    bool remove_tree(const Path& path);
+
+    /// Drops the header line of `table` when its section holds no key of its own, so the
+    /// table lives on only as the parent of deeper tables; the comment lines above the
+    /// header stay. Returns true when it dropped one.
+    bool drop_empty_header(const Path& table);
+
 private:
     struct Item {
         enum class Kind { header, array_header, key_value };

@@ -1,209 +1,62 @@
 #include "config/workspace.hpp"
 
 #include <fmt/core.h>
-#include <git2.h>
-#include <toml++/toml.h>
 
-
-#include "error.hpp"
 #include "base/fsutil.hpp"
-#include "base/lib.hpp"
+#include "config/layout.hpp"
+#include "error.hpp"
+#include "git/hook.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "text.hpp"
-#include "tomltext.hpp"
 
 namespace tolvo::workspace {
 
 namespace fs = std::filesystem;
 
-// ---- the home layout -------------------------------------------------------------------
-
-fs::path registry_path(const fs::path& home) { return home / "repos.toml"; }
-fs::path operator_path(const fs::path& home) { return home / "operator.toml"; }
-fs::path db_path(const fs::path& home) { return home / "tolvo.db"; }
-fs::path ollama_key_path(const fs::path& home) { return home / "ollama.key"; }
-fs::path daemon_lock_path(const fs::path& home) { return home / "daemon.lock"; }
-fs::path daemon_state_path(const fs::path& home) { return home / "daemon-state.json"; }
-fs::path daemon_log_path(const fs::path& home) { return home / "daemon.log"; }
-fs::path runs_dir(const fs::path& home) { return home / "runs"; }
-fs::path tasks_dir(const fs::path& home) { return home / "tasks"; }
-fs::path memory_dir(const fs::path& home) { return home / "memory"; }
-fs::path locks_dir(const fs::path& home) { return home / "locks"; }
-fs::path reports_dir(const fs::path& home) { return home / "reports"; }
-fs::path knowledge_dir(const fs::path& home) { return home / "knowledge"; }
-fs::path tmp_dir(const fs::path& home) { return home / "tmp"; }
-
-fs::path repo_tasks_dir(const fs::path& home, std::string_view name) {
-    if (!is_usable_name(name)) {
-        throw Error(fmt::format("`{}` is not a usable repository name", name));
-    }
-    return tasks_dir(home) / std::string(name);
-}
-
-fs::path memory_file(const fs::path& home, std::string_view name) {
-    return memory_dir(home) / (std::string(name) + ".json");
-}
-
-fs::path lock_file(const fs::path& home, std::string_view name) {
-    return locks_dir(home) / (std::string(name) + ".lock");
-}
-
-fs::path report_file(const fs::path& home, std::string_view name) {
-    return reports_dir(home) / (std::string(name) + ".jsonl");
-}
-
-// ---- the rules -------------------------------------------------------------------------
-
-fs::path expand_tilde(std::string_view path) { return lib::expand_tilde(path); }
-
-fs::path checkout_path(std::string_view root, std::string_view name, std::string_view entry_path) {
-    if (!text::is_blank(entry_path)) return expand_tilde(entry_path);
-    return expand_tilde(root) / std::string(name);
-}
-
-bool is_usable_name(std::string_view name) {
-    if (name.empty() || name.size() > 64 || name.front() == '.') return false;
-    for (char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool is_checkout_blocking(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_directory(path, ec)) return false;
-    // libgit2 counts its users; one init for the life of the process is enough here.
-    static const int init = git_libgit2_init();
-    if (init < 0) return false;
-    return git_repository_open_ext(nullptr, path.c_str(), 0, nullptr) == 0;
-}
-
-bool is_checkout(const fs::path& path) { return is_checkout_blocking(path); }
-
-// ---- reading repos.toml ----------------------------------------------------------------
-
 namespace {
 
-std::string where(const toml::node& node) {
-    const auto& at = node.source().begin;
-    return fmt::format(" at line {}, column {}", at.line, at.column);
-}
-
-/// A value's kind and, for scalars, its text, as schema errors name it.
-std::string describe(const toml::node& node) {
-    switch (node.type()) {
-        case toml::node_type::string:
-            return fmt::format("string {}", tomltext::basic_string(**node.as_string()));
-        case toml::node_type::integer: return fmt::format("integer `{}`", **node.as_integer());
-        case toml::node_type::floating_point:
-            return fmt::format("floating point `{}`", **node.as_floating_point());
-        case toml::node_type::boolean:
-            return fmt::format("boolean `{}`", **node.as_boolean() ? "true" : "false");
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::table: return "map";
-        case toml::node_type::date: return "date";
-        case toml::node_type::time: return "time";
-        case toml::node_type::date_time: return "date-time";
-        default: return "value";
+void create_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        Error e(ec.message());
+        e.context(fmt::format("creating {}", dir.string()));
+        throw e;
     }
 }
 
-[[noreturn]] void wrong_type(const toml::node& node, std::string_view expected) {
-    throw Error(fmt::format("invalid type: {}, expected {}{}", describe(node), expected, where(node)));
-}
-
-std::string string_value(const toml::node& node) {
-    if (!node.is_string()) wrong_type(node, "a string");
-    return **node.as_string();
-}
-
-RepoEntry parse_entry(const toml::node& node) {
-    const auto* table = node.as_table();
-    if (table == nullptr) wrong_type(node, "struct RepoEntry");
-    RepoEntry entry;
-    for (const auto& [key, value] : *table) {
-        if (key.str() != "path") {
-            throw Error(fmt::format("unknown field `{}`, expected `path`{}", key.str(), where(value)));
+std::string choose_default_branch(const fs::path& checkout, const std::optional<std::string>& from,
+                                  const std::string& asked) {
+    std::string trimmed(text::trim(asked));
+    if (!trimmed.empty() && trimmed != "main") return trimmed;
+    if (from) {
+        try {
+            if (auto announced = git::remote_default_branch(checkout, *from)) {
+                if (!announced->empty()) return *announced;
+            }
+        } catch (const Error&) {
+            // The source could not be asked; the checkout's own branches decide.
         }
-        entry.path = string_value(value);
     }
-    return entry;
+    return git::detect_default_branch(checkout);
+}
+
+// A relative path names the directory it reaches from here, now. Kept as typed it would
+// name another directory for every later command started elsewhere (the daemon among
+// them), and that one may be somebody else's repository. `~/` paths stay as typed.
+std::string anchored(const std::string& entry_path) {
+    if (entry_path.empty() || entry_path.starts_with("~/") || fs::path(entry_path).is_absolute()) {
+        return entry_path;
+    }
+    std::error_code ec;
+    fs::path abs = fs::absolute(entry_path, ec).lexically_normal();
+    if (ec) return entry_path;
+    if (abs.filename().empty() && abs.has_relative_path()) abs = abs.parent_path();
+    return abs.string();
 }
 
 }  // namespace
-
-Registry parse_registry(std::string_view text) {
-    toml::table doc;
-    try {
-        doc = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        const auto& at = e.source().begin;
-        throw Error(fmt::format("{} at line {}, column {}", e.description(), at.line, at.column));
-    }
-    Registry registry;
-    for (const auto& [key, value] : doc) {
-        if (key.str() == "root") {
-            registry.root = string_value(value);
-        } else if (key.str() == "repos") {
-            const auto* repos = value.as_table();
-            if (repos == nullptr) wrong_type(value, "a map");
-            for (const auto& [name, entry] : *repos) {
-                registry.repos.emplace(std::string(name.str()), parse_entry(entry));
-            }
-        } else {
-            throw Error(fmt::format("unknown field `{}`, expected `root` or `repos`{}", key.str(),
-                                    where(value)));
-        }
-    }
-    return registry;
-}
-
-Registry load_registry(const fs::path& home) {
-    const fs::path path = registry_path(home);
-    std::string bytes;
-    try {
-        bytes = fsutil::read_file(path);
-    } catch (fsutil::IoError& e) {
-        // A missing file, or a missing directory on its way, is the default registry.
-        if (e.not_found()) return Registry::defaults();
-        e.context(fmt::format("reading {}", path.string()));
-        throw;
-    }
-    if (!text::is_utf8(bytes)) {
-        Error e("stream did not contain valid UTF-8");
-        e.context(fmt::format("reading {}", path.string()));
-        throw e;
-    }
-    return with_context(fmt::format("parsing {}", path.string()), [&] { return parse_registry(bytes); });
-}
-
-// ---- writing repos.toml ----------------------------------------------------------------
-
-std::string render_registry(const Registry& registry) {
-    // Every later start reads the file back and refuses bytes that are not UTF-8, so writing
-    // them would stop every command until the file is mended by hand.
-    auto check = [](std::string_view what, std::string_view value) {
-        if (!text::is_utf8(value)) throw Error(fmt::format("{} is not valid UTF-8: {}", what, text::lossy(value)));
-    };
-    check("the root", registry.root);
-    for (const auto& [name, entry] : registry.repos) {
-        check("a repository name", name);
-        check(fmt::format("the path of `{}`", text::lossy(name)), entry.path);
-    }
-    std::string out = fmt::format("root = {}\n", tomltext::basic_string(registry.root));
-    if (registry.repos.empty()) {
-        out += "\n[repos]\n";
-        return out;
-    }
-    for (const auto& [name, entry] : registry.repos) {
-        out += fmt::format("\n[repos.{}]\n", tomltext::key(name));
-        if (!entry.path.empty()) out += fmt::format("path = {}\n", tomltext::basic_string(entry.path));
-    }
-    return out;
-}
-
-// ---- the Workspace ---------------------------------------------------------------------
 
 Workspace Workspace::open(const fs::path& home) {
     Workspace ws{home, Registry::defaults()};
@@ -233,7 +86,7 @@ fs::path Workspace::checkout(std::string_view name) const {
 
 bool Workspace::has_checkout(std::string_view name) const {
     try {
-        return is_checkout_blocking(checkout(name));
+        return git::is_checkout(checkout(name));
     } catch (const std::exception&) {
         return false;
     }
@@ -262,6 +115,68 @@ void Workspace::save_registry() const {
     const fs::path path = registry_path(home);
     const std::string bytes = with_context("rendering the registry", [&] { return render_registry(registry); });
     fsutil::replace_file(path, bytes, "toml.tmp");
+}
+
+bool is_checkout(const fs::path& path) { return git::is_checkout(path); }
+
+fs::path add(Workspace& ws, const std::string& name, const std::optional<std::string>& from,
+             const std::optional<std::string>& remote, const std::string& default_branch,
+             const std::optional<std::string>& path) {
+    if (!is_usable_name(name)) {
+        throw Error(fmt::format(
+            "`{}` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 chars)", name));
+    }
+    if (ws.registry.repos.contains(name)) {
+        throw Error(fmt::format("`{}` is already registered at {}", name, ws.checkout(name).string()));
+    }
+    std::string entry_path = path ? std::string(text::trim(*path)) : std::string();
+    entry_path = anchored(entry_path);
+    fs::path checkout = checkout_path(ws.registry.root, name, entry_path);
+
+    // Only a repository rooted exactly here is adopted: settings and a hook must never land
+    // in some enclosing repository the path merely lies inside.
+    if (!git::is_repository_root(checkout)) {
+        if (from) {
+            fs::path parent = checkout.parent_path();
+            if (parent.empty()) throw Error("the repository path has no parent");
+            create_dirs(parent);
+            with_context(fmt::format("cloning {} into {}", git::redact_url(*from), checkout.string()),
+                         [&] { git::clone(*from, checkout); });
+        } else {
+            create_dirs(checkout);
+            with_context(fmt::format("initialising {}", checkout.string()),
+                         [&] { git::init_repo(checkout, default_branch); });
+        }
+    }
+
+    if (remote && !text::is_blank(*remote)) {
+        std::string url(text::trim(*remote));
+        with_context(fmt::format("pointing {} at {}", checkout.string(), git::redact_url(url)),
+                     [&] { git::ensure_origin(checkout, url); });
+    }
+
+    for (auto [key, value] : {std::pair{"receive.autogc", "false"}, std::pair{"receive.denyCurrentBranch", "refuse"}}) {
+        try {
+            git::set_config(checkout, key, value);
+        } catch (const Error&) {
+            // Registration goes on without it; the doctor reports a missing setting.
+        }
+    }
+
+    if (git::has_branches_under(checkout, "tolvo/")) {
+        throw Error(fmt::format(
+            "{} has branches under `tolvo/`, which collide with the `tolvo` branch this tool pushes (git refuses "
+            "refs/heads/tolvo and refs/heads/tolvo/x together). Rename them first.",
+            checkout.string()));
+    }
+
+    std::string branch = choose_default_branch(checkout, from, default_branch);
+    git::record_default_branch(checkout, branch);
+    git::install_pre_receive_hook(checkout, branch);
+
+    ws.registry.repos[name] = RepoEntry{entry_path};
+    ws.save_registry();
+    return checkout;
 }
 
 }  // namespace tolvo::workspace

@@ -7,8 +7,7 @@
 
 #include "frame/config_edit.hpp"
 #include "error.hpp"
-#include "git/mod.hpp"
-#include "frame/handlers.hpp"
+#include "git/repo.hpp"
 #include "text.hpp"
 #include "config/workspace.hpp"
 

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "config/operator.hpp"
+#include "frame/cli.hpp"
+#include "config/workspace.hpp"
 
 namespace tolvo::config {
 
@@ -19,3 +21,10 @@ void list(std::ostream& out, const Operator& op);
 void show(std::ostream& out, const Operator& op, std::string_view name);
 
 }  // namespace tolvo::config
+
+namespace tolvo::main {
+
+/// `tolvo config`: reads or edits a `[repos.<name>]` stanza.
+void cmd_config(Workspace& ws, const cli::ConfigArgs& args);
+
+}  // namespace tolvo::main

@@ -8,7 +8,8 @@
 
 #include "error.hpp"
 #include "base/fsutil.hpp"
-#include "git/mod.hpp"
+#include "git/repo.hpp"
+#include "config/layout.hpp"
 #include "config/operator.hpp"
 #include "config/tomledit.hpp"
 #include "tomltext.hpp"
@@ -178,7 +179,7 @@ void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::os
     }
     check_unset_keys(name, wanted.unset);
 
-    const std::filesystem::path path = operator_::path(ws.home);
+    const std::filesystem::path path = workspace::operator_path(ws.home);
     const std::string text = with_context(
         fmt::format("no operator config at {} — write one with `tolvo daemon --init`, then "
                     "configure repos here",

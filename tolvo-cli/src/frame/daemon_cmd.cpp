@@ -1,7 +1,9 @@
+#include "frame/daemon_cmd.hpp"
+
 #include <iostream>
 
+#include "config/starter.hpp"
 #include "error.hpp"
-#include "frame/handlers.hpp"
 #include "config/operator.hpp"
 #include "config/workspace.hpp"
 

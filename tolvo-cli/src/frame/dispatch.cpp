@@ -7,8 +7,21 @@
 #include <variant>
 
 #include "error.hpp"
-#include "frame/handlers.hpp"
+#include "frame/add.hpp"
+#include "frame/adopt.hpp"
+#include "frame/config.hpp"
+#include "frame/daemon_cmd.hpp"
+#include "frame/doctor.hpp"
+#include "frame/forget.hpp"
+#include "frame/handlers_pending.hpp"
+#include "frame/merge_cmd.hpp"
+#include "frame/records_cmd.hpp"
+#include "frame/run_cmd.hpp"
+#include "frame/stats_cmd.hpp"
+#include "frame/sync_cmd.hpp"
+#include "frame/taskcmd.hpp"
 #include "text.hpp"
+#include "config/layout.hpp"
 #include "config/workspace.hpp"
 
 namespace tolvo::main {

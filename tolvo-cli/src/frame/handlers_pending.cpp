@@ -1,9 +1,10 @@
 // Commands whose flow is not built yet. Each stub goes when its command's module defines
 // the real handler.
+#include "frame/handlers_pending.hpp"
+
 #include <string>
 
 #include "error.hpp"
-#include "frame/handlers.hpp"
 
 namespace tolvo::main {
 
@@ -13,13 +14,10 @@ namespace {
 }
 }  // namespace
 
-void cmd_forget(Workspace&, const cli::ForgetArgs&) { pending("forget"); }
-void cmd_adopt(Workspace&, const cli::AdoptArgs&) { pending("adopt"); }
 void cmd_status(Workspace&, const cli::StatusArgs&) { pending("status"); }
 void cmd_loop(Workspace&, const cli::LoopArgs&) { pending("loop"); }
 void cmd_triage(Workspace&, const cli::TriageArgs&) { pending("triage"); }
 void cmd_plan(Workspace&, const cli::PlanArgs&) { pending("plan"); }
-void cmd_doctor(Workspace&, const cli::DoctorArgs&) { pending("doctor"); }
 void cmd_bench(Workspace&, const cli::BenchArgs&) { pending("bench"); }
 void cmd_route(Workspace&, const cli::RouteArgs&) { pending("route"); }
 void cmd_db(Workspace&, const cli::DbCommand&) { pending("db"); }

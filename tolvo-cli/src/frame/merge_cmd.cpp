@@ -1,5 +1,7 @@
 // `tolvo merge`: lands a reviewed run branch on the default branch of a registered checkout,
 // settles the tasks that waited for it, and deletes the branch when asked.
+#include "frame/merge_cmd.hpp"
+
 #include <fmt/core.h>
 
 #include <iostream>
@@ -7,9 +9,8 @@
 
 #include "error.hpp"
 #include "git/merge.hpp"
-#include "git/mod.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
-#include "frame/handlers.hpp"
 #include "tasks/taskstore.hpp"
 #include "config/workspace.hpp"
 

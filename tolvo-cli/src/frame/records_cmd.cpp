@@ -1,4 +1,6 @@
 // The record commands: runs, log, watch, transcript, gc and cancel.
+#include "frame/records_cmd.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -10,16 +12,16 @@
 
 #include "error.hpp"
 #include "base/fsutil.hpp"
-#include "git/mod.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
-#include "frame/handlers.hpp"
-#include "base/lib.hpp"
 #include "records/record.hpp"
 #include "base/signals.hpp"
-#include "text.hpp"
+#include "records/record_dir.hpp"
+#include "records/record_reap.hpp"
 #include "records/transcript.hpp"
-#include "base/util.hpp"
+#include "config/layout.hpp"
 #include "config/workspace.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -103,15 +105,15 @@ std::size_t sweep_merged(const Workspace& ws) {
 }  // namespace
 
 void cmd_runs(Workspace& ws, const cli::RunsArgs& args) {
-    auto runs = record::list_runs(record::runs_dir(ws.home), args.limit);
+    auto runs = record::list_runs(workspace::runs_dir(ws.home), args.limit);
     if (runs.empty()) {
         print("no runs yet\n");
         return;
     }
     std::string out;
     for (const auto& r : runs) {
-        std::string label = r.task.empty() ? lib::clip(r.prompt, 40)
-                                           : fmt::format("#{} {}", r.task, lib::clip(r.prompt, 34));
+        std::string label = r.task.empty() ? text::clip(r.prompt, 40)
+                                           : fmt::format("#{} {}", r.task, text::clip(r.prompt, 34));
         out += fmt::format("{}  {} {} it{} {} {}\n", r.id, text::pad_right(r.status, 10), text::pad_right(r.repo, 12),
                            r.iteration, text::pad_right(join(r.models_used(), " → "), 20), label);
     }
@@ -158,7 +160,7 @@ void cmd_transcript(Workspace& ws, const cli::TranscriptArgs& args) {
 }
 
 void cmd_gc(Workspace& ws, const cli::GcArgs& args) {
-    const fs::path runs = record::runs_dir(ws.home);
+    const fs::path runs = workspace::runs_dir(ws.home);
     const std::size_t reaped = record::reap_stale(runs).size();
     const std::size_t stripped = record::strip_finished(runs, args.keep);
     print(fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
@@ -173,7 +175,7 @@ void cmd_cancel(Workspace& ws, const cli::CancelArgs& args) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw Error("no such run");
     const fs::path flag = dir / "cancel";
-    util::ctx_io("writing the cancel flag", [&] {
+    with_context("writing the cancel flag", [&] {
         // Writing through a link planted in the run directory would truncate its target.
         if (fs::is_symlink(fs::symlink_status(flag, ec))) fs::remove(flag);
         fsutil::write_file(flag, "");

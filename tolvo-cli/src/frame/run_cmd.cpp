@@ -10,7 +10,6 @@
 #include "config/remote.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
-#include "frame/handlers.hpp"
 #include "run/driver.hpp"
 #include "run/gate.hpp"
 #include "tasks/taskstore.hpp"

@@ -2,12 +2,9 @@
 // `tolvo run`: one registered repository worked to completion in the foreground.
 #include <iosfwd>
 
+#include "config/workspace.hpp"
 #include "frame/cli.hpp"
 #include "run/options.hpp"
-
-namespace tolvo::workspace {
-struct Workspace;
-}
 
 namespace tolvo::main {
 
@@ -17,5 +14,8 @@ namespace tolvo::main {
 /// repository's remote, with the iteration cap and the budget clamped. Throws Error "unknown
 /// mode `{}`", the input messages, "no task `{}` in {}" or the no-gate message.
 RunOptions run_options(const workspace::Workspace& ws, const cli::RunArgs& args, std::ostream& warnings);
+
+/// `tolvo run`: one run to completion.
+void cmd_run(Workspace& ws, const cli::RunArgs& args);
 
 }  // namespace tolvo::main

@@ -1,5 +1,7 @@
 // The statistics commands: usage (what each task consumed) and metrics (how each kind of
 // task goes). Both only read the run records.
+#include "frame/stats_cmd.hpp"
+
 #include <algorithm>
 #include <compare>
 #include <cstdio>
@@ -9,8 +11,8 @@
 
 #include "config/workspace.hpp"
 #include "error.hpp"
-#include "frame/handlers.hpp"
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "records/runstats.hpp"
 #include "text.hpp"
 

@@ -1,5 +1,7 @@
 // `tolvo sync`: brings the default branch of one registered checkout, or of each, up from
 // its remote, one line per repository and a totals line; fails when any could not be synced.
+#include "frame/sync_cmd.hpp"
+
 #include <fmt/core.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include "config/remote.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
-#include "frame/handlers.hpp"
 #include "git/sync.hpp"
 
 namespace tolvo::main {

@@ -8,7 +8,11 @@
 #include <variant>
 
 #include "error.hpp"
-#include "frame/handlers.hpp"
+#include "frame/taskcmd_edit.hpp"
+#include "frame/taskcmd_frame.hpp"
+#include "frame/taskcmd_list.hpp"
+#include "frame/taskcmd_new.hpp"
+#include "frame/taskcmd_repair.hpp"
 #include "tasks/task_import.hpp"
 #include "config/workspace.hpp"
 

@@ -1,4 +1,6 @@
 // `tolvo task edit`, `close`, `retry` and `resume`: one task changed by hand.
+#include "frame/taskcmd_edit.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -16,10 +18,10 @@
 #include "base/fsutil.hpp"
 #include "queue/memory.hpp"
 #include "queue/queue.hpp"
-#include "frame/taskcmd.hpp"
+#include "taskfile.hpp"
 #include "tasks/taskstore.hpp"
 #include "text.hpp"
-#include "config/workspace.hpp"
+#include "config/layout.hpp"
 
 namespace tolvo::taskcmd {
 namespace fs = std::filesystem;

@@ -1,4 +1,6 @@
 // `tolvo task list`, `show`, `tree` and `board`: views of the work list that change nothing.
+#include "frame/taskcmd_list.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -7,14 +9,12 @@
 #include <set>
 
 #include "board.hpp"
-#include "base/lib.hpp"
 #include "queue/memory.hpp"
 #include "queue/queue.hpp"
-#include "frame/taskcmd.hpp"
+#include "queueorder.hpp"
 #include "tasks/taskstore.hpp"
 #include "tasks/taskstore_todo.hpp"
 #include "text.hpp"
-#include "config/workspace.hpp"
 
 namespace tolvo::taskcmd {
 namespace {
@@ -57,7 +57,7 @@ void print_loader_warnings(std::ostream& to, const TaskList& list) {
 
 std::string hold_text(Frame& f, const Task& t, const TaskList& list, const TaskState& memory) {
     if (t.status == TaskStatus::Paused && !t.note.empty())
-        return fmt::format("paused: {}", lib::clip(t.note, 80));
+        return fmt::format("paused: {}", text::clip(t.note, 80));
     if (!f.op || !task::is_loop_work(t)) return {};
     return queue::hold_reason(f.ws, f.repo, t, list.tasks, memory.entry(t.id), *f.op);
 }
@@ -69,7 +69,7 @@ std::string list_line(const Task& t, std::size_t depth, std::string_view hold) {
     std::string line = fmt::format("{}  p{} {} {} {}{} {}{}", t.id, t.priority,
                                    text::pad_right(task::to_string(t.status), 8), text::pad_right(t.kind, 8),
                                    text::pad_right(t.effort, 7), text::pad_right(attempts, 4),
-                                   std::string(2 * depth, ' '), lib::clip(t.title, 56));
+                                   std::string(2 * depth, ' '), text::clip(t.title, 56));
     if (!hold.empty()) line += fmt::format("  ({})", hold);
     return line + "\n";
 }
@@ -86,7 +86,7 @@ std::string tree_text(std::span<const Task> tasks) {
             for (std::size_t i = 0; i < t.after.size(); ++i) after += (i ? ", " : "") + t.after[i];
         }
         out += fmt::format("{}{}  {} {}{}\n", std::string(2 * p.depth, ' '), t.id,
-                           text::pad_right(task::to_string(t.status), 8), lib::clip(t.title, 60), after);
+                           text::pad_right(task::to_string(t.status), 8), text::clip(t.title, 60), after);
     }
     return out;
 }

@@ -1,6 +1,8 @@
 // `tolvo task new`: files one task (optionally a track, optionally as a child of another
 // task) and checks the d2 diagrams in its body. Nothing is written before the filing step,
 // so every refusal leaves the store as it was.
+#include "frame/taskcmd_new.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -13,12 +15,10 @@
 #include "error.hpp"
 #include "base/fsutil.hpp"
 #include "intake.hpp"
-#include "base/lib.hpp"
-#include "frame/taskcmd.hpp"
+#include "queueorder.hpp"
 #include "tasks/taskstore.hpp"
 #include "text.hpp"
 #include "track.hpp"
-#include "config/workspace.hpp"
 
 namespace tolvo::taskcmd {
 namespace {
@@ -234,7 +234,7 @@ std::vector<std::string> check_d2_fences(std::string_view body) {
     const std::vector<taskcmd::Fence> fences = taskcmd::collect_fences(body);
     std::vector<std::string> warnings;
     if (fences.empty()) return warnings;
-    const auto d2 = lib::which("d2");
+    const auto d2 = child::which("d2");
     for (const auto& fence : fences) {
         if (fence.language != "d2") continue;  // mermaid fences have no checker
         if (!d2) {

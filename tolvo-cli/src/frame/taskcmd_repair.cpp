@@ -1,14 +1,15 @@
 // `tolvo task repair`: reports the task files the store cannot read and, with `--write`,
 // applies the two mechanical fixes, keeping each file's previous text as `.md.bak`.
+#include "frame/taskcmd_repair.hpp"
+
 #include <fmt/core.h>
 
 #include <ostream>
 
 #include "error.hpp"
 #include "base/fsutil.hpp"
-#include "frame/taskcmd.hpp"
+#include "taskfile.hpp"
 #include "tasks/taskstore_check.hpp"
-#include "config/workspace.hpp"
 #include "text.hpp"
 
 namespace tolvo::taskcmd {

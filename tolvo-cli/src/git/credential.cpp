@@ -9,6 +9,7 @@
 
 #include "base/child.hpp"
 #include "git/gx.hpp"
+#include "git/repo.hpp"
 #include "git/ssh.hpp"
 #include "git/transport.hpp"
 #include "text.hpp"

@@ -1,5 +1,7 @@
 // Configuration reads over a repository's levels, and the one writer of its configuration
 // file: a copy edited by libgit2 and renamed over the original while git's lock is held.
+#include "git/gx_config.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include "base/fsutil.hpp"
 #include "git/gx.hpp"
+#include "git/repo.hpp"
 #include "text.hpp"
 
 namespace tolvo::git::gx {

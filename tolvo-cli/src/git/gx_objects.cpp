@@ -1,6 +1,8 @@
 // Objects, worktrees and paths: copying a history between object databases, listing what a
 // history adds, reading a file at a revision, the changed paths of a worktree, which worktree
 // has a branch, and creating repositories.
+#include "git/gx_objects.hpp"
+
 #include <fmt/core.h>
 
 #include <functional>
@@ -8,6 +10,9 @@
 #include <unordered_set>
 
 #include "git/gx.hpp"
+#include "git/gx_refs.hpp"
+#include "git/gx_config.hpp"
+#include "git/repo.hpp"
 #include "text.hpp"
 
 namespace tolvo::git::gx {
@@ -197,6 +202,32 @@ std::optional<std::string> read_blob_at(git_repository* repo, const std::string&
     const char* data = static_cast<const char*>(git_blob_rawcontent(blob.get()));
     auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
     return text::lossy(std::string_view(data, size));
+}
+
+std::optional<Oid> index_entry(git_repository* repo, std::string_view path) {
+    Index index;
+    if (git_repository_index(index.out(), repo) != 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const std::string p(path);
+    if (const git_index_entry* e = git_index_get_bypath(index.get(), p.c_str(), 0)) return from_oid(e->id);
+    git_error_clear();
+    return std::nullopt;
+}
+
+std::optional<std::string> blob_text_at(git_repository* repo, std::string_view rev, std::string_view path) {
+    if (!rev.empty()) return read_blob_at(repo, std::string(rev), std::string(path));
+    const auto id = index_entry(repo, path);
+    if (!id) return std::nullopt;
+    Blob blob;
+    const git_oid oid = to_oid(*id);
+    if (git_blob_lookup(blob.out(), repo, &oid) != 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+    return text::lossy(std::string_view(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
 }
 
 std::vector<std::string> changed_paths(git_repository* repo, const std::vector<std::string>& pathspecs) {

@@ -1,5 +1,7 @@
 // The pre-receive hook that keeps pushes off the default branch and refuses pushes that
 // drag large objects into the person's repository.
+#include "git/hook.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,7 @@
 #include <system_error>
 
 #include "base/fsutil.hpp"
-#include "git/mod.hpp"
+#include "git/setup.hpp"
 #include "text.hpp"
 
 namespace tolvo::git {
@@ -23,7 +25,8 @@ constexpr std::string_view kMarker = "# tolvo:pre-receive v1";
 constexpr std::string_view kLegacyMarker = "# morv:pre-receive v1";
 constexpr unsigned long long kMaxNewBytes = 52428800;
 
-// The name in single quotes, each single quote inside written as '\''.
+}  // namespace
+
 std::string shell_quote(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
@@ -36,6 +39,8 @@ std::string shell_quote(std::string_view s) {
     out += '\'';
     return out;
 }
+
+namespace {
 
 // Component-wise prefix test: `inner` lies in or at `outer`.
 bool is_within(const fs::path& inner, const fs::path& outer) {
@@ -115,6 +120,15 @@ std::string pre_receive_hook(std::string_view branch) {
     return s;
 }
 
+bool hooks_dir_is_own(const fs::path& hooks, const fs::path& common) {
+    // Compared where the directory really is: a `..` in core.hooksPath or a hooks directory
+    // that is a link to a shared one must not pass for a place of this repository's own.
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(hooks, ec);
+    if (ec) resolved = hooks.lexically_normal();
+    return is_within(resolved, common);
+}
+
 bool is_own_hook(std::string_view text) {
     return text.find(kMarker) != std::string_view::npos || text.find(kLegacyMarker) != std::string_view::npos;
 }
@@ -124,12 +138,7 @@ HookInstall install_pre_receive_hook(const fs::path& repo, std::string_view bran
     if (!is_valid_branch_name(branch)) throw Error(fmt::format("`{}` is not a valid branch name", branch));
     fs::path hooks = hooks_dir(repo);
     fs::path common = common_dir(repo);
-    // Compared where the directory really is: a `..` in core.hooksPath or a hooks directory
-    // that is a link to a shared one must not pass for a place of this repository's own.
-    std::error_code resolve_ec;
-    fs::path resolved = fs::weakly_canonical(hooks, resolve_ec);
-    if (resolve_ec) resolved = hooks.lexically_normal();
-    if (!is_within(resolved, common)) {
+    if (!hooks_dir_is_own(hooks, common)) {
         return HookInstall{
             false,
             fmt::format("core.hooksPath points at {}, outside {}", hooks.string(), common.string()),

@@ -1,12 +1,13 @@
 // Who a commit is made by: git's environment overrides over the repository's configuration,
 // as git itself reads them (libgit2 reads only the configuration).
+#include "git/identity.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "git/gx.hpp"
-#include "git/work.hpp"
 
 namespace tolvo::git {
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "git/gx.hpp"
+#include "git/gx_config.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
 #include "git/work.hpp"
 #include "text.hpp"

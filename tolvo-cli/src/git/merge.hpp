@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "git/mod.hpp"
+#include "git/oid.hpp"
 
 namespace tolvo::git {
 

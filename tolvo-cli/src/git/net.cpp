@@ -12,6 +12,10 @@
 #include "git/credential.hpp"
 #include "git/gx.hpp"
 #include "git/transport.hpp"
+#include "git/gx_config.hpp"
+#include "git/gx_objects.hpp"
+#include "git/gx_refs.hpp"
+#include "git/repo.hpp"
 #include "git/work.hpp"
 #include "text.hpp"
 

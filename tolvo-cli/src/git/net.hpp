@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "git/mod.hpp"
+#include "git/oid.hpp"
 
 struct git_repository;
 

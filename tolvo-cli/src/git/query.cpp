@@ -6,7 +6,10 @@
 
 #include "clock.hpp"
 #include "git/gx.hpp"
-#include "git/work.hpp"
+#include "git/gx_objects.hpp"
+#include "git/gx_refs.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "text.hpp"
 
 namespace tolvo::git {
@@ -53,19 +56,6 @@ bool has_white_space(std::string_view s) {
     return false;
 }
 
-// libgit2 does not read ":path" (the index) as a revision: look the entry up ourselves.
-std::optional<Oid> index_entry(git_repository* repo, std::string_view path) {
-    Index index;
-    if (git_repository_index(index.out(), repo) != 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    const std::string p(path);
-    if (const git_index_entry* e = git_index_get_bypath(index.get(), p.c_str(), 0)) return from_oid(e->id);
-    git_error_clear();
-    return std::nullopt;
-}
-
 bool index_has_dir(git_repository* repo, std::string_view path) {
     Index index;
     if (git_repository_index(index.out(), repo) != 0) {
@@ -83,19 +73,6 @@ bool index_has_dir(git_repository* repo, std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> blob_text_at(git_repository* repo, std::string_view rev, std::string_view path) {
-    if (!rev.empty()) return gx::read_blob_at(repo, std::string(rev), std::string(path));
-    const auto id = index_entry(repo, path);
-    if (!id) return std::nullopt;
-    Blob blob;
-    const git_oid oid = to_oid(*id);
-    if (git_blob_lookup(blob.out(), repo, &oid) != 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
-    return text::lossy(std::string_view(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
-}
 
 std::string branch_tip(const fs::path& repo, std::string_view branch) {
     return rev_parse(repo, "refs/heads/" + std::string(branch));
@@ -115,7 +92,7 @@ std::optional<std::string> operation_in_progress(const fs::path& repo) {
     std::error_code ec;
     const fs::path dir = fs::canonical(git_dir(r->get()), ec);
     if (ec) return std::nullopt;
-    return work::operation_marker(dir);
+    return operation_marker(dir);
 }
 
 std::vector<std::string> local_branches(const fs::path& repo) {
@@ -202,12 +179,12 @@ std::vector<std::string> list_files_at(const fs::path& repo, std::string_view re
 std::optional<std::string> read_file_at(const fs::path& repo, std::string_view rev, std::string_view path) {
     auto r = try_open(repo);
     if (!r) return std::nullopt;
-    return blob_text_at(r->get(), rev, path);
+    return gx::blob_text_at(r->get(), rev, path);
 }
 
 bool path_exists_at(const fs::path& repo, std::string_view rev, std::string_view path) {
     Repository r = open(repo);
-    if (rev.empty()) return index_entry(r.get(), path).has_value() || index_has_dir(r.get(), path);
+    if (rev.empty()) return gx::index_entry(r.get(), path).has_value() || index_has_dir(r.get(), path);
     const std::string spec = std::string(rev) + ":" + std::string(path);
     Object obj;
     if (git_revparse_single(obj.out(), r.get(), spec.c_str()) != 0) {

@@ -55,10 +55,6 @@ std::vector<std::string> list_files_at(const std::filesystem::path& repo, std::s
 std::optional<std::string> read_file_at(const std::filesystem::path& repo, std::string_view rev,
                                         std::string_view path);
 
-/// The text of `rev`:`path` in an open repository as `read_file_at` gives it; an empty
-/// `rev` reads the file staged in the index (stage 0).
-std::optional<std::string> blob_text_at(git_repository* repo, std::string_view rev, std::string_view path);
-
 /// True when `rev`:`path` names an object (file or directory; an empty `rev` looks in the
 /// index). Throws the opening error.
 bool path_exists_at(const std::filesystem::path& repo, std::string_view rev, std::string_view path);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "git/gx.hpp"
+#include "git/gx_config.hpp"
 
 namespace tolvo::git::scan {
 

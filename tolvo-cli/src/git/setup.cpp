@@ -2,6 +2,8 @@
 // moves by path, the default branch and its memo, configuration writes, origin, hooks and
 // common directories, the doctor's probe and branch copies. Each opens its repository by
 // discovery and runs as one blocking step.
+#include "git/setup.hpp"
+
 #include <fmt/core.h>
 
 #include <cstdlib>
@@ -10,6 +12,10 @@
 #include <system_error>
 
 #include "git/gx.hpp"
+#include "git/gx_config.hpp"
+#include "git/gx_objects.hpp"
+#include "git/gx_refs.hpp"
+#include "git/repo.hpp"
 #include "git/net.hpp"
 #include "text.hpp"
 
@@ -266,6 +272,40 @@ std::optional<std::string> remote_default_branch(const fs::path& repo_path, std:
 
 void clone(std::string_view source, const fs::path& dest) {
     gx::blocking([&] { net::clone(source, dest); });
+}
+
+bool is_checkout(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return false;
+    init();
+    return git_repository_open_ext(nullptr, path.c_str(), 0, nullptr) == 0;
+}
+
+bool is_repository_root(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return false;
+    try {
+        Repository repo = open(path);
+        fs::path root = is_bare(repo.get()) ? git_dir(repo.get()) : *workdir(repo.get());
+        fs::path a = fs::canonical(root, ec);
+        if (ec) return false;
+        fs::path b = fs::canonical(path, ec);
+        if (ec) return false;
+        return a == b;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+bool has_branches_under(const fs::path& repo_path, std::string_view prefix) {
+    try {
+        return gx::blocking([&] {
+            Repository repo = open(repo_path);
+            return !gx::list_refs(repo.get(), {fmt::format("refs/heads/{}", prefix)}).empty();
+        });
+    } catch (const Error&) {
+        return false;
+    }
 }
 
 }  // namespace tolvo::git

@@ -8,6 +8,11 @@
 #include "base/signals.hpp"
 
 #include "git/gx.hpp"
+#include "git/gx_config.hpp"
+#include "git/gx_objects.hpp"
+#include "git/gx_refs.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "git/net.hpp"
 #include "git/query.hpp"
 #include "git/work.hpp"

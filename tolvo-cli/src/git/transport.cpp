@@ -20,6 +20,7 @@
 #include "base/child.hpp"
 #include "base/signals.hpp"
 #include "git/gx.hpp"
+#include "git/gx_config.hpp"
 #include "git/ssh.hpp"
 #include "text.hpp"
 

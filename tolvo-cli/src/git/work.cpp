@@ -10,7 +10,10 @@
 
 #include "base/fsutil.hpp"
 #include "git/gx.hpp"
-#include "git/query.hpp"
+#include "git/gx_config.hpp"
+#include "git/gx_objects.hpp"
+#include "git/gx_refs.hpp"
+#include "git/repo.hpp"
 #include "git/scan.hpp"
 #include "text.hpp"
 #include "todo.hpp"
@@ -421,18 +424,6 @@ PublishOutcome publish(const fs::path& source, const fs::path& target, std::stri
 
 // ---- advancing a checked-out branch ----------------------------------------------------
 
-std::optional<std::string> operation_marker(const fs::path& git_dir) {
-    static constexpr std::pair<const char*, const char*> markers[] = {
-        {"MERGE_HEAD", "a merge"},     {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"},
-        {"rebase-merge", "a rebase"}, {"rebase-apply", "a rebase"},          {"BISECT_LOG", "a bisect"},
-    };
-    for (const auto& [entry, label] : markers) {
-        std::error_code ec;
-        if (fs::symlink_status(git_dir / entry, ec).type() != fs::file_type::not_found && !ec) return label;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 // True when HEAD is the symbolic ref refs/heads/<branch> and resolves to `commit` (none:
@@ -569,12 +560,12 @@ std::optional<std::string> close_todo_item(const fs::path& worktree, std::string
     std::string note;
     {
         Repository repo = open(worktree);
-        const auto head_text = blob_text_at(repo.get(), "HEAD", "TODO.md");
+        const auto head_text = gx::blob_text_at(repo.get(), "HEAD", "TODO.md");
         if (!head_text) return std::nullopt;
         // A TODO.md that is a symbolic link is no work list: its text is the link's target,
         // and rewriting it would write wherever the link points.
         if (!regular_file_at_head(repo.get(), "TODO.md")) return std::nullopt;
-        const auto base_text = blob_text_at(repo.get(), base, "TODO.md");
+        const auto base_text = gx::blob_text_at(repo.get(), base, "TODO.md");
         if (todo::has_item(*head_text, key)) {
             note = "removed the item";
         } else if (base_text && todo::has_item(*base_text, key)) {

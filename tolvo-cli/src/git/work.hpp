@@ -11,23 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "git/mod.hpp"
+#include "git/handle.hpp"
+#include "git/identity.hpp"
+#include "git/oid.hpp"
 
 namespace tolvo::git {
-
-/// The name and e-mail commits are made under.
-struct Identity {
-    std::string name;
-    std::string email;
-};
-
-/// Who is making a commit: the author or the committer.
-enum class Role { Author, Committer };
-
-/// The signature of `role` for a commit made now in `repo`: GIT_AUTHOR_* or GIT_COMMITTER_*
-/// (NAME, EMAIL, DATE) from the environment over user.name and user.email of the
-/// configuration; none when no name or e-mail is set. Throws for a date git would not read.
-std::optional<Signature> signature(git_repository* repo, Role role);
 
 namespace work {
 
@@ -133,11 +121,6 @@ std::optional<AdvanceRefusal> advance_checkout(const std::filesystem::path& chec
                                                std::string_view branch,
                                                const std::optional<Oid>& old_commit,
                                                const Oid& new_commit, std::string_view message);
-
-/// The label of the first operation marker in `git_dir` (MERGE_HEAD "a merge",
-/// CHERRY_PICK_HEAD "a cherry-pick", REVERT_HEAD "a revert", rebase-merge and rebase-apply
-/// "a rebase", BISECT_LOG "a bisect"); none when there is none.
-std::optional<std::string> operation_marker(const std::filesystem::path& git_dir);
 
 /// Closes the TODO.md item `key` on the run branch of the work checkout: when HEAD's
 /// TODO.md still lists it, removes it and adds `shipped_line` under Shipped ("removed the

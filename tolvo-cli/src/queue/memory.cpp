@@ -14,7 +14,7 @@
 #include "base/fsutil.hpp"
 #include "json.hpp"
 #include "text.hpp"
-#include "config/workspace.hpp"
+#include "config/layout.hpp"
 
 namespace tolvo::memory {
 namespace fs = std::filesystem;

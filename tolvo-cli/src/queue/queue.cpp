@@ -8,9 +8,10 @@
 #include <cstdint>
 
 #include "error.hpp"
-#include "git/mod.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
 #include "config/operator.hpp"
+#include "queueorder.hpp"
 #include "tasks/taskstore.hpp"
 #include "config/workspace.hpp"
 

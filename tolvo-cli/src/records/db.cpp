@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "clock.hpp"
+#include "config/layout.hpp"
 #include "error.hpp"
 #include "records/record.hpp"
 #include "text.hpp"
@@ -245,7 +246,6 @@ Store& Store::operator=(Store&& o) noexcept {
     return *this;
 }
 
-fs::path store_path(const fs::path& home) { return home / "tolvo.db"; }
 
 bool is_locked_error(std::string_view message) {
     return message.find("locked") != std::string_view::npos ||
@@ -294,7 +294,7 @@ void retry_on_lock(const std::function<void()>& attempt,
 }
 
 Store open(const fs::path& home) {
-    const fs::path path = store_path(home);
+    const fs::path path = workspace::db_path(home);
     const std::string shown = path.string();
     if (!text::is_utf8(shown)) throw Error("the store path is not UTF-8");
 

@@ -46,8 +46,6 @@ private:
 /// The schema run at every open: five tables and one index, all "IF NOT EXISTS".
 extern const std::string_view kSchema;
 
-/// <home>/tolvo.db
-std::filesystem::path store_path(const std::filesystem::path& home);
 
 /// Opens (creating when missing) the store of `home` and makes sure its tables exist.
 /// Throws Error "the store path is not UTF-8", "opening {path}: {engine text}" (after

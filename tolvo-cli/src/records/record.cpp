@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "base/fsutil.hpp"
 #include "json.hpp"
+#include "records/liveness.hpp"
 #include "text.hpp"
 
 namespace tolvo::record {

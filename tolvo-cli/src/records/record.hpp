@@ -1,8 +1,7 @@
 #pragma once
-// The permanent records of runs: the run record `run.json` (with its turns and token usage),
-// the run directory and its append-only `log.txt`, the per-repository report lines, run
-// listing, liveness of the processes a record names, and the reaping and stripping of old
-// run directories.
+// The permanent record of a run: `run.json` with its turns and token usage. The run
+// directory, its log and the report lines are in record_dir.hpp; liveness of the processes
+// a record names in liveness.hpp; reaping and stripping in record_reap.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -149,77 +148,6 @@ struct RunRecord {
 
 /// The current UTC time as RFC 3339 with "Z", with 3, 6 or 9 fraction digits only when needed.
 std::string now_rfc3339();
-
-// ---- run directories and their log ------------------------------------------------------
-
-/// True for exactly 16 characters of 0-9 and a-f.
-bool is_run_id(std::string_view name);
-/// <home>/runs
-std::filesystem::path runs_dir(const std::filesystem::path& home);
-/// <home>/runs/<id>
-std::filesystem::path run_dir(const std::filesystem::path& home, std::string_view id);
-
-/// Emits `text` as an info event (target tolvo_cli::record) and appends "[HH:MM:SS] text\n"
-/// to `log.txt` in `run_dir`. Never fails.
-void log(const std::filesystem::path& run_dir, std::string_view text);
-/// The whole `log.txt` of `run_dir`; the empty text when it cannot be read.
-std::string read_log(const std::filesystem::path& run_dir);
-/// The log from `offset` (moved back to the start of a UTF-8 character) and its whole length.
-std::pair<std::string, std::uint64_t> read_log_from(const std::filesystem::path& run_dir,
-                                                    std::uint64_t offset);
-
-/// The records of the runs in `runs_dir`, newest `created_at` first (stable), at most `limit`.
-/// Entries that are not run ids, whose record does not load, or whose record's `id` is not
-/// the directory's name are skipped. Never fails.
-std::vector<RunRecord> list_runs(const std::filesystem::path& runs_dir,
-                                 std::size_t limit = std::numeric_limits<std::size_t>::max());
-
-/// True when `status` is anything other than "running".
-bool is_finished(std::string_view status);
-/// 9999 → "9999", 10000 → "10k", 999999 → "1000k", 1000000 → "1.0M".
-std::string compact_count(std::uint64_t n);
-
-/// The key's value when it is a non-negative integer, else 0 (also when `v` is no object).
-std::uint64_t json_u64(const json::Value& v, std::string_view key);
-/// The usage of one "result" event summed over its `modelUsage` entries; zero without one.
-Usage result_usage(const json::Value& event);
-/// The usage summed over the "result" lines of a transcript; zero when it cannot be read.
-Usage transcript_usage(const std::filesystem::path& transcript);
-
-// ---- report lines ------------------------------------------------------------------------
-
-/// The compact report line of `rec` (23 keys in byte order, `final_text` cut to 4000
-/// characters), without the line feed.
-std::string report_line(const RunRecord& rec);
-/// Appends the report line and "\n" to `<reports_dir>/<repo>.jsonl`, creating the directory
-/// and the file when missing. Throws the bare I/O error.
-void append_report(const std::filesystem::path& reports_dir, const RunRecord& rec);
-
-// ---- liveness ------------------------------------------------------------------------------
-
-/// True when `pid` (1..2^31-1) names a live process (this process included).
-bool pid_alive(std::uint32_t pid);
-/// The process's start time as `ps -o lstart=` prints it under LC_ALL=C and TZ=UTC, trimmed;
-/// nothing when it cannot be read.
-std::optional<std::string> process_started(std::uint32_t pid);
-/// True while `pid` is alive and, when a start time was recorded and one can be read now,
-/// the two are equal.
-bool driver_alive(std::uint32_t pid, const std::optional<std::string>& started);
-
-// ---- reaping and stripping -------------------------------------------------------------
-
-/// The detail a reaped record gets.
-inline constexpr std::string_view kStaleDetail =
-    "stale: the driving process is gone (crash or reboot mid-run)";
-
-/// Marks every "running" record of `runs_dir` whose driver is gone as failed (killing its
-/// model child first when that is provably the recorded process) and saves it. Returns the
-/// records reaped, as saved, in directory order. Never fails.
-std::vector<RunRecord> reap_stale(const std::filesystem::path& runs_dir);
-/// Leaves the newest `keep` runs and every running run whole; strips the other run
-/// directories down to run.json, log.txt and transcript.jsonl without following symlinks.
-/// Returns how many runs lost at least one entry. Never fails.
-std::size_t strip_finished(const std::filesystem::path& runs_dir, std::size_t keep);
 
 }  // namespace tolvo::record
 

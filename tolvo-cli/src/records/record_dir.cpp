@@ -1,4 +1,6 @@
 // Run directories, the run log, run listing, small derived views and report lines.
+#include "records/record_dir.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -10,9 +12,8 @@
 #include "base/fsutil.hpp"
 #include "json.hpp"
 #include "base/log.hpp"
-#include "records/record.hpp"
 #include "text.hpp"
-#include "config/workspace.hpp"
+#include "config/layout.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,9 +25,8 @@ bool is_run_id(std::string_view name) {
            });
 }
 
-fs::path runs_dir(const fs::path& home) { return home / "runs"; }
 
-fs::path run_dir(const fs::path& home, std::string_view id) { return runs_dir(home) / std::string(id); }
+fs::path run_dir(const fs::path& home, std::string_view id) { return workspace::runs_dir(home) / std::string(id); }
 
 void log(const fs::path& dir, std::string_view text) {
     try {

@@ -1,5 +1,6 @@
-// Liveness of the processes a record names, reaping of runs whose driver died, and stripping
-// of old finished run directories.
+// Reaping of runs whose driver died, and stripping of old finished run directories.
+#include "records/record_reap.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -13,7 +14,8 @@
 #include <string>
 
 #include "base/child.hpp"
-#include "records/record.hpp"
+#include "records/liveness.hpp"
+#include "records/record_dir.hpp"
 #include "text.hpp"
 
 namespace fs = std::filesystem;
@@ -22,9 +24,6 @@ namespace tolvo::record {
 
 namespace {
 
-bool pid_in_range(std::uint32_t pid) { return pid >= 1 && pid <= static_cast<std::uint32_t>(INT_MAX); }
-
-bool is_self(std::uint32_t pid) { return static_cast<pid_t>(pid) == ::getpid(); }
 
 // Removes the directory open at `fd` with everything below it. Entries are looked at without
 // following symlinks: a link is unlinked, never its target.
@@ -85,7 +84,8 @@ bool is_kept(std::string_view name) {
 void kill_model_child(const RunRecord& rec) {
     if (!rec.claude_pid || !rec.claude_pid_started) return;
     std::uint32_t pid = *rec.claude_pid;
-    if (!pid_in_range(pid) || is_self(pid) || !pid_alive(pid)) return;
+    // Another live process only: never this one, never a pid out of range.
+    if (!child::pid_alive(pid)) return;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (pidfd < 0 && errno == ESRCH) return;  // gone already
     auto now = process_started(pid);
@@ -100,38 +100,6 @@ void kill_model_child(const RunRecord& rec) {
 }
 
 }  // namespace
-
-bool pid_alive(std::uint32_t pid) {
-    if (!pid_in_range(pid)) return false;
-    if (is_self(pid)) return true;
-    return child::pid_alive(pid);
-}
-
-std::optional<std::string> process_started(std::uint32_t pid) {
-    if (!pid_in_range(pid)) return std::nullopt;
-    child::Spec spec;
-    spec.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)};
-    // A fixed locale and zone, so every process reads the same text for the same process.
-    spec.env.set = {{"LC_ALL", "C"}, {"TZ", "UTC"}};
-    spec.timeout = std::chrono::seconds(10);
-    try {
-        child::Output out = child::run(spec);
-        if (!out.exit.success()) return std::nullopt;
-        std::string started(text::trim(out.out));
-        if (started.empty()) return std::nullopt;
-        return started;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-bool driver_alive(std::uint32_t pid, const std::optional<std::string>& started) {
-    if (!pid_alive(pid)) return false;
-    if (!started) return true;
-    auto now = process_started(pid);
-    if (!now) return true;
-    return *now == *started;
-}
 
 std::vector<RunRecord> reap_stale(const fs::path& dir) {
     std::vector<RunRecord> reaped;

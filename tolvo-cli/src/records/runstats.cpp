@@ -4,6 +4,9 @@
 
 #include <fmt/core.h>
 
+#include "config/layout.hpp"
+#include "records/record_dir.hpp"
+
 namespace tolvo::runstats {
 
 Usage run_usage(const std::filesystem::path& home, const RunRecord& rec) {
@@ -14,7 +17,7 @@ Usage run_usage(const std::filesystem::path& home, const RunRecord& rec) {
 std::map<KindKey, KindStats> collect(const std::filesystem::path& home,
                                      const std::optional<std::string>& repo) {
     std::map<KindKey, KindStats> out;
-    for (const RunRecord& rec : record::list_runs(record::runs_dir(home))) {
+    for (const RunRecord& rec : record::list_runs(workspace::runs_dir(home))) {
         if (repo && rec.repo != *repo) continue;
         if (rec.task_kind.empty() || !record::is_finished(rec.status)) continue;
         KindStats& s = out[{rec.task_kind, rec.task_effort}];
@@ -44,7 +47,7 @@ std::vector<KindKey> escalating_buckets(const std::filesystem::path& home) {
 std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home,
                                            const std::optional<std::string>& repo) {
     std::map<TaskKey, TaskUsage> out;
-    for (const RunRecord& rec : record::list_runs(record::runs_dir(home))) {
+    for (const RunRecord& rec : record::list_runs(workspace::runs_dir(home))) {
         if (repo && rec.repo != *repo) continue;
         const Usage used = run_usage(home, rec);
         if (used.is_empty()) continue;

@@ -2,12 +2,13 @@
 
 #include <fmt/core.h>
 
+#include "config/layout.hpp"
 #include "error.hpp"
 #include "base/fsutil.hpp"
 #include "git/query.hpp"
 #include "json.hpp"
-#include "base/lib.hpp"
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "text.hpp"
 
 namespace fs = std::filesystem;
@@ -179,9 +180,9 @@ std::string render_turns(const Transcript& t) {
         if (!turn.user_text.empty()) out += fmt::format("› {}\n", text::trim(turn.user_text));
         if (!turn.prose.empty()) out += turn.prose + "\n";
         for (const auto& call : turn.calls) {
-            out += fmt::format("  ⏺ {} {}\n", call.name, lib::clip(call.input, 120));
+            out += fmt::format("  ⏺ {} {}\n", call.name, text::clip(call.input, 120));
             if (call.result && call.is_error) {
-                out += fmt::format("    ✗ {}\n", lib::clip(first_line(*call.result), 160));
+                out += fmt::format("    ✗ {}\n", text::clip(first_line(*call.result), 160));
             }
         }
         if (turn.result && !text::is_blank(*turn.result)) out += fmt::format("⇒ {}\n", text::trim(*turn.result));
@@ -209,7 +210,7 @@ std::string resolve_run(const fs::path& home, const std::optional<std::string>& 
         if (!record::is_run_id(*id)) throw Error("not a run id");
         return *id;
     }
-    auto newest = record::list_runs(record::runs_dir(home), 1);
+    auto newest = record::list_runs(workspace::runs_dir(home), 1);
     if (newest.empty()) throw Error("no runs yet");
     return newest.front().id;
 }

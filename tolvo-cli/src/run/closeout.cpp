@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "records/record_dir.hpp"
 #include "run/state.hpp"
 #include "text.hpp"
 

@@ -6,9 +6,10 @@
 #include <system_error>
 #include <utility>
 
-#include "base/lib.hpp"
+#include "run/run_id.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
+#include "records/record_dir.hpp"
 #include "run/closeout.hpp"
 #include "run/iterate.hpp"
 #include "run/lock.hpp"

@@ -2,7 +2,7 @@
 
 #include "config/workspace.hpp"
 #include "error.hpp"
-#include "git/mod.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
 
 namespace tolvo::run {

@@ -11,9 +11,12 @@
 #include <fmt/core.h>
 
 #include "base/fsutil.hpp"
+#include "config/layout.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
+#include "records/liveness.hpp"
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "run/state.hpp"
 #include "text.hpp"
 

@@ -7,8 +7,10 @@
 #include "base/child.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
-#include "git/mod.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "text.hpp"
 
 namespace tolvo::review {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/workspace.hpp"
-#include "git/mod.hpp"
+#include "git/oid.hpp"
 #include "ladder.hpp"
 #include "records/record.hpp"
 #include "run/options.hpp"

@@ -6,10 +6,12 @@
 #include <ostream>
 #include <set>
 
-#include "git/mod.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
 #include "task.hpp"
+#include "taskfile_load.hpp"
 #include "tasks/taskstore.hpp"
+#include "config/layout.hpp"
 #include "config/workspace.hpp"
 
 namespace tolvo::taskimport {

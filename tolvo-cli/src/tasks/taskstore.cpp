@@ -11,11 +11,12 @@
 #include <system_error>
 
 #include "base/fsutil.hpp"
-#include "base/lib.hpp"
 #include "base/log.hpp"
 #include "records/record.hpp"
+#include "config/layout.hpp"
+#include "taskfile.hpp"
+#include "taskfile_load.hpp"
 #include "text.hpp"
-#include "config/workspace.hpp"
 
 namespace tolvo::taskstore {
 namespace fs = std::filesystem;
@@ -284,11 +285,11 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& t,
     const auto settle = [&](TaskStatus s) {
         t.status = s;
         t.attempts = plus_one(t.attempts);
-        t.note = lib::clip(note, kNoteMax);
+        t.note = text::clip(note, kNoteMax);
     };
     if (record.status == "misconfigured") {
         t.status = TaskStatus::Open;
-        t.note = lib::clip(note, kNoteMax);
+        t.note = text::clip(note, kNoteMax);
     } else if (record.verdict == "blocked") {
         settle(TaskStatus::Blocked);
     } else if (record.verdict == "wontfix") {

@@ -12,8 +12,9 @@
 #include "error.hpp"
 #include "base/fsutil.hpp"
 #include "task.hpp"
+#include "taskfile.hpp"
 #include "text.hpp"
-#include "config/workspace.hpp"
+#include "config/layout.hpp"
 
 namespace tolvo::taskstore {
 namespace fs = std::filesystem;

@@ -2,12 +2,11 @@
 
 #include <fmt/core.h>
 
-#include "git/mod.hpp"
+#include "git/setup.hpp"
 #include "git/query.hpp"
-#include "base/lib.hpp"
 #include "tasks/taskstore.hpp"
-#include "text.hpp"
 #include "config/workspace.hpp"
+#include "text.hpp"
 
 namespace tolvo::taskstore {
 
@@ -70,7 +69,7 @@ std::string todo_preview(const TodoStatus& status) {
         for (const auto& item : status.unfiled) {
             out += fmt::format("  todo:{}  p{} {} {} {}\n", item.key, todo::filing_priority(item.section),
                                text::pad_right(item.kind.value_or("-"), 8), text::pad_right(item.effort.value_or("-"), 8),
-                               lib::clip(item.title, 56));
+                               text::clip(item.title, 56));
         }
     }
     if (!status.retire.empty()) {

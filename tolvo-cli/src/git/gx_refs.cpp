@@ -1,11 +1,12 @@
 // Refs and revisions: compare-and-swap ref updates, symbolic refs, listings, lookups and
 // history counts on an already opened repository.
-#include "git/gx.hpp"
+#include "git/gx_refs.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 
+#include "git/gx.hpp"
 #include "text.hpp"
 
 namespace tolvo::git::gx {

@@ -1,0 +1,55 @@
+// `tolvo doctor`, run as a person runs it after `tolvo add`.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "git_fixture.hpp"
+#include "support/run_tolvo.hpp"
+#include "support/testenv.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunResult;
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        all[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? testing::read(e.path()) : "<dir>";
+    }
+    return all;
+}
+
+TEST(DoctorE2E, AFreshRegistrationIsOkAndNothingChanges) {
+    testing::TempDir tmp;
+    const char* bin = std::getenv("TOLVO_BIN");
+    std::string keep = bin != nullptr ? bin : "";
+    testing::isolate_git(tmp.path());
+    if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
+    const fs::path home = tmp / "home";
+    fs::create_directories(home);
+    auto tolvo = [&](const std::vector<std::string>& args) {
+        testing::RunOptions o;
+        o.env["TOLVO_HOME"] = home.string();
+        o.env["HOME"] = tmp.path().string();
+        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+        return testing::run_tolvo(args, o);
+    };
+    RunResult r = tolvo({"doctor"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "no repositories registered\n");
+
+    ASSERT_EQ(tolvo({"add", "web"}).code, 0);
+    const auto before = snapshot(tmp.path());
+    r = tolvo({"doctor"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "web: ok  (" + (tmp / "halvorn/web").string() + ")\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshot(tmp.path()), before);
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,11 @@
+#pragma once
+// `tolvo daemon`: the scheduled operator's command flow.
+#include "config/workspace.hpp"
+#include "frame/cli.hpp"
+
+namespace tolvo::main {
+
+/// `tolvo daemon`: the scheduled operator.
+void cmd_daemon(Workspace& ws, const cli::DaemonArgs& args);
+
+}  // namespace tolvo::main

@@ -1,0 +1,11 @@
+#pragma once
+// `tolvo merge`: landing a reviewed branch, as the person asks for it.
+#include "config/workspace.hpp"
+#include "frame/cli.hpp"
+
+namespace tolvo::main {
+
+/// `tolvo merge`: lands a reviewed branch.
+void cmd_merge(Workspace& ws, const cli::MergeArgs& args);
+
+}  // namespace tolvo::main

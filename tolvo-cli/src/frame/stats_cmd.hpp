@@ -1,0 +1,13 @@
+#pragma once
+// `tolvo usage` and `tolvo metrics`: what the run records add up to.
+#include "config/workspace.hpp"
+#include "frame/cli.hpp"
+
+namespace tolvo::main {
+
+/// `tolvo usage`: consumption per task.
+void cmd_usage(Workspace& ws, const cli::UsageArgs& args);
+/// `tolvo metrics`: rates per kind and effort.
+void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args);
+
+}  // namespace tolvo::main

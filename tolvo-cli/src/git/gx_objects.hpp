@@ -1,0 +1,56 @@
+#pragma once
+// Objects, worktrees and paths of an open repository (internal to the git layer).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/oid.hpp"
+
+struct git_repository;
+
+namespace tolvo::git::gx {
+
+/// The commits, trees and blobs reachable from `tips` that `haves` do not already bring,
+/// each once, every commit followed by its tree's new objects. Throws read/walk errors.
+std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips,
+                                   const std::vector<Oid>& haves);
+
+/// Copies into `dest` every object of `tip`'s history that `dest` lacks; returns how many
+/// were written. Throws "writing {}: {}", "object {} changed while being copied", or the
+/// library's error.
+std::uint64_t copy_objects(git_repository* source, git_repository* dest, const Oid& tip);
+
+/// The text of the blob at `rev`:`path` (invalid UTF-8 replaced); none otherwise.
+std::optional<std::string> read_blob_at(git_repository* repo, const std::string& rev,
+                                        const std::string& path);
+
+/// The object staged at `path` in the index (stage 0); none when there is none or the index
+/// cannot be read. libgit2 does not read ":path" as a revision.
+std::optional<Oid> index_entry(git_repository* repo, std::string_view path);
+
+/// The text of `rev`:`path` in an open repository as `read_file_at` gives it (invalid UTF-8 replaced); an empty
+/// `rev` reads the file staged in the index (stage 0).
+std::optional<std::string> blob_text_at(git_repository* repo, std::string_view rev, std::string_view path);
+
+/// The worktree paths that differ from HEAD or the index, and untracked files one by one
+/// (unless status.showUntrackedFiles is "no"), limited by `pathspecs`, each once.
+std::vector<std::string> changed_paths(git_repository* repo, const std::vector<std::string>& pathspecs);
+
+/// The canonical path of the worktree whose HEAD is refs/heads/<branch>; none otherwise.
+std::optional<std::filesystem::path> worktree_with_branch(git_repository* repo,
+                                                          const std::string& branch);
+
+/// Creates a repository with a work tree at `dir` (refusing an existing repository there)
+/// and points HEAD at refs/heads/<branch>.
+void init_repo(const std::filesystem::path& dir, const std::string& branch);
+
+/// The canonical common git directory. Throws when it cannot be resolved.
+std::filesystem::path canonical_common_dir(git_repository* repo);
+
+/// The canonical form of `path` (absolute, symlinks resolved). Throws when it cannot be resolved.
+std::filesystem::path canonical_path(const std::filesystem::path& path);
+
+}  // namespace tolvo::git::gx

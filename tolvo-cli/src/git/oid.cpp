@@ -1,0 +1,53 @@
+#include "git/oid.hpp"
+
+#include <fmt/core.h>
+
+#include "error.hpp"
+
+namespace tolvo::git {
+
+namespace {
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string Oid::hex() const {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(40, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xf];
+    }
+    return out;
+}
+
+std::optional<Oid> Oid::parse(std::string_view text) {
+    if (text.size() != 40) return std::nullopt;
+    Oid out;
+    for (std::size_t i = 0; i < 20; ++i) {
+        int hi = hex_value(text[2 * i]);
+        int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+bool Oid::is_zero() const noexcept {
+    for (unsigned char b : bytes)
+        if (b != 0) return false;
+    return true;
+}
+
+Oid parse_sha(std::string_view text) {
+    if (auto id = Oid::parse(text)) return *id;
+    throw Error(fmt::format("`{}` is not a sha", text));
+}
+
+}  // namespace tolvo::git

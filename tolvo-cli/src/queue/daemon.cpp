@@ -1,0 +1,65 @@
+#include "queue/daemon.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "base/fsutil.hpp"
+#include "config/layout.hpp"
+#include "error.hpp"
+#include "records/liveness.hpp"
+#include "text.hpp"
+
+namespace tolvo::daemon {
+
+std::filesystem::path lock_path(const std::filesystem::path& home) { return workspace::daemon_lock_path(home); }
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+bool holder_alive(std::uint32_t pid) {
+    if (pid < 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    // This process holds no lock it is about to be refused by: a pid that happens to be ours
+    // is a stale file from an earlier process that had the same id.
+    if (static_cast<pid_t>(pid) == ::getpid()) return false;
+    return record::pid_alive(pid);
+}
+
+namespace {
+
+std::optional<std::uint32_t> read_pid(const std::filesystem::path& path) {
+    std::string bytes;
+    try {
+        bytes = fsutil::read_file(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!text::is_utf8(bytes)) return std::nullopt;
+    return parse_pid(text::trim(bytes));
+}
+
+}  // namespace
+
+RunningPid running_pid(const std::filesystem::path& home) {
+    RunningPid out;
+    out.pid = read_pid(lock_path(home));
+    out.alive = out.pid && holder_alive(*out.pid);
+    return out;
+}
+
+std::optional<std::uint32_t> live_holder(const std::filesystem::path& path) {
+    auto pid = read_pid(path);
+    if (pid && holder_alive(*pid)) return pid;
+    return std::nullopt;
+}
+
+}  // namespace tolvo::daemon

@@ -1,0 +1,57 @@
+#pragma once
+// Run directories and their append-only `log.txt`, run listing, small views derived from
+// records and transcripts, and the per-repository report lines.
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/record.hpp"
+
+namespace tolvo::record {
+
+/// True for exactly 16 characters of 0-9 and a-f.
+bool is_run_id(std::string_view name);
+/// <home>/runs/<id>
+std::filesystem::path run_dir(const std::filesystem::path& home, std::string_view id);
+
+/// Emits `text` as an info event (target tolvo_cli::record) and appends "[HH:MM:SS] text\n"
+/// to `log.txt` in `run_dir`. Never fails.
+void log(const std::filesystem::path& run_dir, std::string_view text);
+/// The whole `log.txt` of `run_dir`; the empty text when it cannot be read.
+std::string read_log(const std::filesystem::path& run_dir);
+/// The log from `offset` (moved back to the start of a UTF-8 character) and its whole length.
+std::pair<std::string, std::uint64_t> read_log_from(const std::filesystem::path& run_dir,
+                                                    std::uint64_t offset);
+
+/// The records of the runs in `runs_dir`, newest `created_at` first (stable), at most `limit`.
+/// Entries that are not run ids, whose record does not load, or whose record's `id` is not
+/// the directory's name are skipped. Never fails.
+std::vector<RunRecord> list_runs(const std::filesystem::path& runs_dir,
+                                 std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+/// True when `status` is anything other than "running".
+bool is_finished(std::string_view status);
+/// 9999 → "9999", 10000 → "10k", 999999 → "1000k", 1000000 → "1.0M".
+std::string compact_count(std::uint64_t n);
+
+/// The key's value when it is a non-negative integer, else 0 (also when `v` is no object).
+std::uint64_t json_u64(const json::Value& v, std::string_view key);
+/// The usage of one "result" event summed over its `modelUsage` entries; zero without one.
+Usage result_usage(const json::Value& event);
+/// The usage summed over the "result" lines of a transcript; zero when it cannot be read.
+Usage transcript_usage(const std::filesystem::path& transcript);
+
+// ---- report lines ------------------------------------------------------------------------
+
+/// The compact report line of `rec` (23 keys in byte order, `final_text` cut to 4000
+/// characters), without the line feed.
+std::string report_line(const RunRecord& rec);
+/// Appends the report line and "\n" to `<reports_dir>/<repo>.jsonl`, creating the directory
+/// and the file when missing. Throws the bare I/O error.
+void append_report(const std::filesystem::path& reports_dir, const RunRecord& rec);
+
+}  // namespace tolvo::record
