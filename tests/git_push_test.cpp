@@ -1,0 +1,363 @@
+// The push client's wire pieces: pkt-lines, the ref advertisement, capabilities, leases,
+// command lines, the report and the pack.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "git/handle.hpp"
+#include "git/oid.hpp"
+#include "git/pktline.hpp"
+#include "git/push.hpp"
+#include "git/push_pack.hpp"
+#include "git/push_report.hpp"
+#include "git/repo.hpp"
+#include "git_fixture.hpp"
+
+namespace tolvo::testing {
+namespace {
+
+using git::Oid;
+using namespace git::push;
+namespace pktline = git::pktline;
+using Kind = pktline::Packet::Kind;
+using namespace std::string_literals;
+
+Oid oid(char digit) { return *Oid::parse(std::string(40, digit)); }
+std::string hex(char digit) { return std::string(40, digit); }
+
+std::vector<pktline::Packet> read_all(std::string bytes) {
+    pktline::Reader reader(pktline::from_string(std::move(bytes)));
+    std::vector<pktline::Packet> out;
+    for (;;) {
+        pktline::Packet p = reader.next();
+        out.push_back(p);
+        if (p.kind == Kind::End) return out;
+    }
+}
+
+// ---- pkt-lines ----------------------------------------------------------------------------
+
+TEST(PktLine, EncodesLengthIncludingItsOwnFourBytes) {
+    EXPECT_EQ(pktline::encode("a\n"), "0006a\n");
+    EXPECT_EQ(pktline::encode(""), "0004");
+    EXPECT_EQ(pktline::encode(std::string(pktline::kMaxPayload, 'x')).substr(0, 4), "fff0");
+    EXPECT_EQ(message_of([] { pktline::encode(std::string(pktline::kMaxPayload + 1, 'x')); }),
+              "a pkt-line of 65517 bytes is too long");
+}
+
+TEST(PktLine, ReadsDataAndSpecialPacketsInEitherCase) {
+    auto packets = read_all("0006a\n000Ahello\n0000000100020009\0xyz\n"s);
+    ASSERT_EQ(packets.size(), 7u);
+    EXPECT_EQ(packets[0].payload, "a\n");
+    EXPECT_EQ(packets[1].payload, "hello\n");
+    EXPECT_EQ(packets[2].kind, Kind::Flush);
+    EXPECT_EQ(packets[3].kind, Kind::Delim);
+    EXPECT_EQ(packets[4].kind, Kind::ResponseEnd);
+    EXPECT_EQ(packets[5].payload, std::string("\0xyz\n", 5));
+    EXPECT_EQ(packets[6].kind, Kind::End);
+}
+
+TEST(PktLine, RefusesMalformedAndCutOffInput) {
+    struct Case {
+        std::string bytes;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"00zz", "bad pkt-line length `00zz`"},
+             {"0003", "bad pkt-line length `0003`"},
+             {"000a12", "the remote end hung up unexpectedly"},
+             {"00", "the remote end hung up unexpectedly"},
+         }) {
+        EXPECT_EQ(message_of([&] { read_all(c.bytes); }), c.error) << c.bytes;
+    }
+}
+
+// ---- the advertisement ----------------------------------------------------------------------
+
+std::string first_line(const std::string& id, const std::string& name, const std::string& caps) {
+    return id + " " + name + std::string(1, '\0') + caps + "\n";
+}
+
+TEST(Advertisement, EmptyRepositoryGivesCapabilitiesAndNoRefs) {
+    Advertisement ad = parse_advertisement(
+        {first_line(hex('0'), "capabilities^{}", "report-status delete-refs side-band-64k agent=git/2.39.2")});
+    EXPECT_TRUE(ad.refs.empty());
+    EXPECT_EQ(ad.capabilities,
+              (std::vector<std::string>{"report-status", "delete-refs", "side-band-64k", "agent=git/2.39.2"}));
+}
+
+TEST(Advertisement, TagsArePeeledAndLaterNamesWin) {
+    Advertisement ad = parse_advertisement({
+        "version 1\n",
+        first_line(hex('a'), "refs/heads/main", "report-status  atomic"),
+        hex('b') + " refs/tags/v1\n",
+        hex('c') + " refs/tags/v1^{}\n",
+        hex('d') + " refs/heads/dup\n",
+        hex('e') + " refs/heads/dup\n",
+        hex('0') + " refs/heads/zero\n",
+    });
+    EXPECT_EQ(ad.capabilities, (std::vector<std::string>{"report-status", "atomic"}));
+    EXPECT_EQ(ad.refs, (AdvertisedMap{{"refs/heads/main", oid('a')},
+                                      {"refs/tags/v1", oid('c')},
+                                      {"refs/heads/dup", oid('e')}}));
+}
+
+TEST(Advertisement, RefusesALineWithoutAnId) {
+    EXPECT_EQ(message_of([] { parse_advertisement({"not an id refs/heads/x\n"}); }),
+              "invalid ref advertisement line `not an id refs/heads/x`");
+}
+
+// ---- capabilities ---------------------------------------------------------------------------
+
+TEST(Capabilities, TokensAreSplitOnSpacesAndInvalidUtf8Replaced) {
+    std::string_view rest = "  a=b=c \xff  plain ";
+    EXPECT_EQ(next_capability(rest), "a=b=c");
+    EXPECT_EQ(next_capability(rest), "\xEF\xBF\xBD");
+    EXPECT_EQ(next_capability(rest), "plain");
+    EXPECT_EQ(next_capability(rest), std::nullopt);
+}
+
+TEST(Capabilities, HasCapabilityMatchesANameOrANameWithAValue) {
+    struct Case {
+        std::vector<std::string> advertised;
+        std::string name;
+        bool found;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, "atomic", false},
+             {{"side-band-64k=1"}, "side-band-64k", true},
+             {{"side-band-64k"}, "side-band", false},
+             {{"atomicity"}, "atomic", false},
+             {{"atomic="}, "atomic", true},
+             {{"report-status", "atomic"}, "atomic", true},
+         }) {
+        EXPECT_EQ(has_capability(c.advertised, c.name), c.found) << c.name;
+    }
+}
+
+TEST(Capabilities, RequestedInOrderAtomicOnlyForSeveralCommands) {
+    std::vector<std::string> all{"atomic", "side-band-64k", "side-band", "ofs-delta"};
+    EXPECT_EQ(requested_capabilities(all, 2),
+              (std::vector<std::string>{"report-status", "side-band-64k", "atomic", "agent=tolvo/0.1.0"}));
+    EXPECT_EQ(requested_capabilities(all, 1),
+              (std::vector<std::string>{"report-status", "side-band-64k", "agent=tolvo/0.1.0"}));
+    EXPECT_EQ(requested_capabilities({"side-band"}, 3), (std::vector<std::string>{"report-status", "agent=tolvo/0.1.0"}));
+}
+
+// ---- leases and commands --------------------------------------------------------------------
+
+TEST(Classify, LeaseFirstThenUpToDateThenCommand) {
+    const AdvertisedMap remote{{"refs/heads/held", oid('a')}, {"refs/heads/other", oid('b')}};
+    using S = PushOutcome::Status;
+    std::vector<RefUpdate> updates{
+        {"refs/heads/held", oid('a'), Lease::none()},            // up to date
+        {"refs/heads/held", oid('c'), Lease::absent()},          // stale: remote has it
+        {"refs/heads/new", oid('c'), Lease::equals(oid('d'))},   // stale: remote lacks it
+        {"refs/heads/held", oid('a'), Lease::equals(oid('d'))},  // stale, not up to date
+        {"refs/heads/other", oid('c'), Lease::equals(oid('b'))}, // command, old = b
+        {"refs/heads/new", oid('c'), Lease::absent()},           // command, old absent
+        {"refs/heads/held", oid('c'), Lease::none()},            // command, old = a
+    };
+    Plan plan = classify(updates, remote);
+    EXPECT_EQ(plan.decided, (std::vector<PushOutcome>{
+                                {"refs/heads/held", S::UpToDate, std::nullopt, ""},
+                                {"refs/heads/held", S::StaleLease, oid('a'), ""},
+                                {"refs/heads/new", S::StaleLease, std::nullopt, ""},
+                                {"refs/heads/held", S::StaleLease, oid('a'), ""},
+                            }));
+    EXPECT_EQ(plan.commands, (std::vector<PushCommand>{
+                                 {oid('b'), oid('c'), "refs/heads/other"},
+                                 {std::nullopt, oid('c'), "refs/heads/new"},
+                                 {oid('a'), oid('c'), "refs/heads/held"},
+                             }));
+}
+
+TEST(Classify, CommandLinesCarryCapabilitiesOnTheFirstOnly) {
+    auto lines = command_lines({{std::nullopt, oid('c'), "refs/heads/a"}, {oid('a'), oid('b'), "refs/heads/b"}},
+                               {"report-status", "agent=tolvo/0.1.0"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], hex('0') + " " + hex('c') + " refs/heads/a" + std::string(1, '\0') +
+                            "report-status agent=tolvo/0.1.0\n");
+    EXPECT_EQ(lines[1], hex('a') + " " + hex('b') + " refs/heads/b\n");
+}
+
+TEST(Outcomes, LinesForEveryStatus) {
+    using S = PushOutcome::Status;
+    EXPECT_EQ(outcome_lines({}), "");
+    EXPECT_EQ(outcome_lines({{"refs/heads/a", S::Updated, std::nullopt, ""},
+                             {"refs/heads/b", S::UpToDate, std::nullopt, ""}}),
+              "refs/heads/a: updated; refs/heads/b: up to date");
+    EXPECT_EQ(outcome_lines({{"refs/heads/a", S::StaleLease, std::nullopt, ""}}),
+              "refs/heads/a: stale lease (remote now absent)");
+    EXPECT_EQ(outcome_lines({{"refs/heads/a", S::StaleLease, oid('f'), ""}}),
+              "refs/heads/a: stale lease (remote now " + hex('f') + ")");
+    EXPECT_EQ(outcome_lines({{"refs/heads/tolvo", S::Rejected, std::nullopt, "non-fast-forward"}}),
+              "refs/heads/tolvo: rejected (non-fast-forward)");
+}
+
+// ---- the report -----------------------------------------------------------------------------
+
+std::string packets(const std::vector<std::string>& payloads) {
+    std::string out;
+    for (const auto& p : payloads) out += pktline::encode(p);
+    return out + "0000";
+}
+
+std::vector<Verdict> report(const std::string& bytes, bool side_band, const std::vector<std::string>& names) {
+    pktline::Reader reader(pktline::from_string(bytes));
+    return read_report(reader, side_band, names);
+}
+
+TEST(Report, VerdictTable) {
+    const std::string tolvo = "refs/heads/tolvo";
+    struct Case {
+        std::vector<std::string> lines;
+        std::vector<std::string> names;
+        std::vector<Verdict> verdicts;  // empty with `error` set
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"unpack ok\n", "ok refs/heads/tolvo\n"}, {tolvo}, {{true, ""}}, ""},
+             {{"unpack ok\n", "ng refs/heads/tolvo non-fast-forward\n"}, {tolvo}, {{false, "non-fast-forward"}}, ""},
+             {{"unpack ok\n"}, {tolvo}, {{false, "no status reported"}}, ""},
+             {{"unpack ok\n", "ng refs/heads/tolvo\n"}, {tolvo}, {{false, ""}}, ""},
+             {{"unpack index-pack abnormal exit\n", "ok refs/heads/tolvo\n"}, {tolvo}, {},
+              "the remote could not unpack what was sent: index-pack abnormal exit"},
+             {{"ok refs/heads/tolvo\n"}, {tolvo}, {}, "the remote could not unpack what was sent: no report"},
+             {{"unpack ok\r\n", "ok refs/heads/tolvo\r\n"}, {tolvo}, {{true, ""}}, ""},
+             {{"unpack broken\n", "unpack ok\n", "ok refs/heads/tolvo\n"}, {tolvo}, {{true, ""}}, ""},
+             {{"unpack ok\n", "unpack broken\n", "ok refs/heads/tolvo\n"}, {tolvo}, {},
+              "the remote could not unpack what was sent: broken"},
+             {{"unpack ok\n", "ok\n", "ok refs/heads/tolvo\n", "ok refs/heads/else\n"}, {tolvo}, {{true, ""}}, ""},
+             {{"unpack ok\n", "ng refs/heads/tolvo first\n", "ok refs/heads/tolvo\n"}, {tolvo}, {{true, ""}}, ""},
+             {{"unpack ok\n", "ok refs/heads/tolvo\n"}, {tolvo, tolvo}, {{true, ""}, {false, "no status reported"}}, ""},
+         }) {
+        if (c.error.empty()) {
+            EXPECT_EQ(report(packets(c.lines), false, c.names), c.verdicts) << c.lines.back();
+        } else {
+            EXPECT_EQ(message_of([&] { report(packets(c.lines), false, c.names); }), c.error) << c.lines.front();
+        }
+    }
+}
+
+TEST(Report, SideBandKeepsBandOneAndDropsProgressAndErrors) {
+    std::string inner = pktline::encode("unpack ok\n") + pktline::encode("ng refs/heads/tolvo pre-receive hook declined\n") + "0000";
+    std::string bytes = pktline::encode("\2remote: working\n") + pktline::encode("\1" + inner.substr(0, 7)) +
+                        pktline::encode("\3remote: oops\n") + pktline::encode("\1" + inner.substr(7)) + "0000";
+    EXPECT_EQ(report(bytes, true, {"refs/heads/tolvo"}),
+              (std::vector<Verdict>{{false, "pre-receive hook declined"}}));
+}
+
+TEST(Report, SideBandWithOnlyAnErrorBandIsNoReport) {
+    std::string bytes = pktline::encode("\3fatal: the remote gave up\n") + "0000";
+    EXPECT_EQ(message_of([&] { report(bytes, true, {"refs/heads/tolvo"}); }),
+              "the remote could not unpack what was sent: no report");
+}
+
+TEST(Report, SideBandReportWithABadLengthFails) {
+    std::string bytes = pktline::encode("\1zzzzunpack ok\n") + "0000";
+    EXPECT_EQ(message_of([&] { report(bytes, true, {"refs/heads/tolvo"}); }), "bad report length `zzzz`");
+}
+
+TEST(Report, ARemoteThatHangsUpIsJudgedOnWhatItSaid) {
+    EXPECT_EQ(report(pktline::encode("unpack ok\n") + pktline::encode("ok refs/heads/tolvo\n"), false,
+                     {"refs/heads/tolvo"}),
+              (std::vector<Verdict>{{true, ""}}));
+    EXPECT_EQ(message_of([] { report("", false, {"refs/heads/tolvo"}); }),
+              "the remote could not unpack what was sent: no report");
+}
+
+// ---- the pack -------------------------------------------------------------------------------
+
+class PushPack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        isolate_git(tmp.path());
+        git::init();
+        init_repo(tmp / "local");
+        first = commit_file(tmp / "local", "a.txt", "one\n");
+        commit_file(tmp / "local", "dir/b.txt", std::string(100000, 'b'));
+        second = commit_file(tmp / "local", "a.txt", "two\n");
+        repo = git::open(tmp / "local");
+    }
+
+    /// Writes the pack to a file and has git index it; returns `git verify-pack -v`'s output.
+    std::string verify(const std::vector<Oid>& objects) {
+        std::string bytes;
+        write_pack(repo.get(), objects, [&](std::string_view b) { bytes += b; });
+        write(tmp / "out.pack", bytes);
+        git(tmp.path(), {"index-pack", "-o", (tmp / "out.idx").string(), (tmp / "out.pack").string()});
+        return git(tmp.path(), {"verify-pack", "-v", (tmp / "out.idx").string()});
+    }
+
+    TempDir tmp;
+    std::string first;
+    std::string second;
+    git::Repository repo;
+};
+
+TEST_F(PushPack, AnEmptyRemoteGetsEveryReachableObjectAndGitReadsThePack) {
+    std::vector<Oid> objects = objects_to_send(repo.get(), {*Oid::parse(second)}, {});
+    // 3 commits, 3 root trees, 1 tree for dir/, 3 blobs ("one", "two", the big one).
+    EXPECT_EQ(objects.size(), 10u);
+    std::string verified = verify(objects);
+    EXPECT_NE(verified.find(second + " commit"), std::string::npos) << verified;
+    EXPECT_NE(verified.find("non delta: 10 objects"), std::string::npos) << verified;
+}
+
+TEST_F(PushPack, KnownIdsBoundTheWalkUnlessTheLocalSideLacksThem) {
+    AdvertisedMap remote{{"refs/heads/main", *Oid::parse(first)}};
+    std::vector<Oid> objects = objects_to_send(repo.get(), {*Oid::parse(second)}, remote);
+    // Two commits, their root trees, dir/'s tree and two blobs ("two" and the big one).
+    EXPECT_EQ(objects.size(), 7u);
+    EXPECT_NE(verify(objects).find("non delta: 7 objects"), std::string::npos);
+
+    AdvertisedMap ahead{{"refs/heads/main", oid('e')}};
+    EXPECT_EQ(find_in_id_set(repo.get(), ahead), std::vector<Oid>{});
+    EXPECT_EQ(objects_to_send(repo.get(), {*Oid::parse(second)}, ahead).size(), 10u);
+    EXPECT_EQ(objects_to_send(repo.get(), {*Oid::parse(second)}, {{"refs/heads/x", *Oid::parse(second)}}).size(), 0u);
+}
+
+TEST_F(PushPack, ObjectsStoredAsDeltasGoOutWhole) {
+    // A near copy of the big blob, then a repack that stores one of the two as a delta.
+    commit_file(tmp / "local", "dir/b.txt", std::string(100000, 'b') + "tail\n");
+    git(tmp / "local", {"gc", "-q", "--aggressive"});
+    std::string stored;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp / "local/.git/objects/pack")) {
+        if (entry.path().extension() == ".idx") stored += git(tmp.path(), {"verify-pack", "-v", entry.path().string()});
+    }
+    ASSERT_NE(stored.find("chain length = 1"), std::string::npos) << stored;
+
+    repo = git::open(tmp / "local");
+    std::vector<Oid> objects = objects_to_send(repo.get(), {*Oid::parse(rev(tmp / "local", "HEAD"))}, {});
+    EXPECT_NE(verify(objects).find("non delta: " + std::to_string(objects.size()) + " objects"), std::string::npos);
+}
+
+TEST_F(PushPack, TheEmptyTreeIsPackedThoughNoRepositoryStoresIt) {
+    init_repo(tmp / "bare-start");
+    git(tmp / "bare-start", {"commit", "-q", "--allow-empty", "-m", "nothing yet"});
+    git::Repository empty = git::open(tmp / "bare-start");
+    std::vector<Oid> objects = objects_to_send(empty.get(), {*Oid::parse(rev(tmp / "bare-start", "HEAD"))}, {});
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[1].hex(), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    repo = std::move(empty);
+    EXPECT_NE(verify(objects).find("non delta: 2 objects"), std::string::npos);
+}
+
+TEST_F(PushPack, AnEmptyListIsHeaderAndTrailerOnly) {
+    std::string bytes;
+    write_pack(repo.get(), {}, [&](std::string_view b) { bytes += b; });
+    ASSERT_EQ(bytes.size(), 32u);
+    EXPECT_EQ(bytes.substr(0, 12), std::string("PACK\0\0\0\2\0\0\0\0", 12));
+    EXPECT_NE(verify({}).find("out.pack: ok"), std::string::npos);
+}
+
+TEST(PackCount, MoreThanTheHeaderCanHoldIsRefused) {
+    EXPECT_EQ(pack_count(0xffffffffULL), 0xffffffffU);
+    EXPECT_EQ(message_of([] { pack_count(0x100000000ULL); }), "too many objects for one pack");
+}
+
+}  // namespace
+}  // namespace tolvo::testing

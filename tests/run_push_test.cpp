@@ -1,0 +1,394 @@
+// The run branch's push end to end: real git-receive-pack behind git daemon, git
+// http-backend and the stand-in ssh; local paths published into instead.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "git/handle.hpp"
+#include "git/oid.hpp"
+#include "git/push.hpp"
+#include "git/push_transport.hpp"
+#include "git/repo.hpp"
+#include "git/work.hpp"
+#include "git_fixture.hpp"
+#include "run/push.hpp"
+#include "git/transport.hpp"
+#include "support/run_tolvo.hpp"
+#include "support/servers.hpp"
+
+namespace tolvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "s3cret-token";
+
+/// Puts a directory first on PATH for one test.
+class PathPrefix {
+public:
+    explicit PathPrefix(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
+    }
+    ~PathPrefix() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+class RunPush : public ::testing::Test {
+protected:
+    void SetUp() override {
+        isolate_git(tmp.path());
+        ::unsetenv("GH_TOKEN");  // not among the variables the scrub knows
+        git::init();
+        git::transport::set_idle_limit(60s);
+        init_repo(tmp / "src");
+        commit_file(tmp / "src", "README", "hello\n");
+        fs::create_directories(tmp / "root");
+        git(tmp / "root", {"init", "-q", "--bare", "-b", "main", "remote.git"});
+        // Both servers refuse pushes unless the repository opts in.
+        git(remote(), {"config", "daemon.receivepack", "true"});
+        git(remote(), {"config", "http.receivepack", "true"});
+        git(tmp / "src", {"push", "-q", (tmp / "root/remote.git").string(), "main"});
+        git::work::make_work_checkout(tmp / "src", tmp / "work", "tolvo", "main");
+        tip = commit_file(tmp / "work", "feature.txt", "the run's change\n", "the run");
+    }
+    void TearDown() override {
+        git::transport::set_idle_limit(60s);
+        ::unsetenv("GH_TOKEN");
+    }
+
+    fs::path remote() const { return tmp / "root/remote.git"; }
+
+    /// The remote's refs/heads/tolvo, and a clean fsck of the whole remote.
+    void expect_remote_holds_tip() {
+        EXPECT_EQ(rev(remote(), "refs/heads/tolvo"), tip);
+        auto fsck = git_result(remote(), {"fsck", "--strict", "--no-dangling"});
+        EXPECT_TRUE(fsck.exit.success()) << fsck.out << fsck.err;
+        EXPECT_EQ(fsck.err.find("error"), std::string::npos) << fsck.err;
+    }
+
+    void reject_everything() {
+        write(remote() / "hooks/pre-receive", "#!/bin/sh\necho 'not today' >&2\nexit 1\n");
+        fs::permissions(remote() / "hooks/pre-receive", fs::perms::owner_all);
+    }
+
+    /// The fakes' `ssh` first on PATH, recording its arguments and environment here.
+    std::unique_ptr<PathPrefix> use_fake_ssh() {
+        ::setenv("TOLVO_FAKE_SSH_LOG", (tmp / "ssh-args.log").c_str(), 1);
+        ::setenv("TOLVO_FAKE_SSH_ENV", (tmp / "ssh-env.log").c_str(), 1);
+        return std::make_unique<PathPrefix>(fakes_dir());
+    }
+
+    std::string ssh_args() const { return read(tmp / "ssh-args.log"); }
+
+    TempDir tmp;
+    std::string tip;
+};
+
+// ---- the same push over each transport -----------------------------------------------------
+
+enum class Transport { Daemon, Http, SshUrl, ScpLike };
+
+class RunPushOver : public RunPush, public ::testing::WithParamInterface<Transport> {
+protected:
+    void SetUp() override {
+        RunPush::SetUp();
+        switch (GetParam()) {
+        case Transport::Daemon:
+            server = start_git_daemon(tmp / "root");
+            ASSERT_TRUE(server);
+            url = "git://127.0.0.1:" + std::to_string(server->port()) + "/remote.git";
+            break;
+        case Transport::Http:
+            server = start_http_server(tmp / "root", {{"TOLVO_FAKE_HTTP_AUTH", std::string("x-access-token:") + kToken},
+                                                      {"TOLVO_FAKE_HTTP_LOG", (tmp / "http.log").string()}});
+            ASSERT_TRUE(server);
+            url = "http://127.0.0.1:" + std::to_string(server->port()) + "/remote.git";
+            ::setenv("TOLVO_GIT_TOKEN", kToken, 1);
+            break;
+        case Transport::SshUrl:
+            path = use_fake_ssh();
+            url = "ssh://git@example.invalid" + remote().string();
+            break;
+        case Transport::ScpLike:
+            path = use_fake_ssh();
+            url = "example.invalid:" + remote().string();
+            break;
+        }
+    }
+
+    std::unique_ptr<Server> server;
+    std::unique_ptr<PathPrefix> path;
+    std::string url;
+};
+
+TEST_P(RunPushOver, PushesTheRunBranchThenFindsItUpToDate) {
+    EXPECT_EQ(run::push_remote(tmp / "work", url, "tolvo"), "refs/heads/tolvo: updated");
+    expect_remote_holds_tip();
+    EXPECT_EQ(run::push_remote(tmp / "work", url, "tolvo"), "refs/heads/tolvo: up to date");
+    expect_remote_holds_tip();
+
+    if (GetParam() == Transport::Http) {
+        // One advertisement and one request for the first push; the second sends nothing.
+        const std::string auth = " auth=Basic eC1hY2Nlc3MtdG9rZW46czNjcmV0LXRva2Vu\n";
+        EXPECT_EQ(read(tmp / "http.log"), "GET /remote.git/info/refs?service=git-receive-pack" + auth +
+                                              "POST /remote.git/git-receive-pack" + auth +
+                                              "GET /remote.git/info/refs?service=git-receive-pack" + auth);
+    }
+    if (GetParam() == Transport::SshUrl) {
+        const std::string once = "---\n-o\nBatchMode=yes\ngit@example.invalid\ngit-receive-pack '" + remote().string() + "'\n";
+        EXPECT_EQ(ssh_args(), once + once);
+        EXPECT_EQ(read(tmp / "ssh-env.log").find("TOKEN"), std::string::npos);
+    }
+}
+
+TEST_P(RunPushOver, ARemoteRejectionIsTheStepsFailure) {
+    reject_everything();
+    EXPECT_EQ(message_of([&] { run::push_remote(tmp / "work", url, "tolvo"); }),
+              "refs/heads/tolvo: rejected (pre-receive hook declined)");
+    EXPECT_EQ(rev(remote(), "refs/heads/tolvo"), "");
+}
+
+TEST_P(RunPushOver, AMovedRemoteRefIsReplacedFromItsAdvertisedValue) {
+    // The remote has a tolvo branch elsewhere (an earlier run): the update carries its old
+    // value and replaces it.
+    git(tmp / "src", {"push", "-q", remote().string(), "main:refs/heads/tolvo"});
+    EXPECT_EQ(run::push_remote(tmp / "work", url, "tolvo"), "refs/heads/tolvo: updated");
+    expect_remote_holds_tip();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RunPushOver,
+                         ::testing::Values(Transport::Daemon, Transport::Http, Transport::SshUrl, Transport::ScpLike),
+                         [](const ::testing::TestParamInfo<Transport>& param_info) {
+                             switch (param_info.param) {
+                             case Transport::Daemon: return "GitDaemon";
+                             case Transport::Http: return "HttpBackend";
+                             case Transport::SshUrl: return "SshUrl";
+                             case Transport::ScpLike: return "ScpLike";
+                             }
+                             return "unknown";
+                         });
+
+// ---- the push client's own refusals and the lease ------------------------------------------
+
+TEST_F(RunPush, APushToALocalPathIsRefusedByTheClient) {
+    git::Repository repo = git::open(tmp / "work");
+    git::push::RefUpdate update{"refs/heads/tolvo", *git::Oid::parse(tip), git::push::Lease::none()};
+    for (std::string url : {remote().string(), "file://" + remote().string(), std::string("C:/repo")}) {
+        EXPECT_EQ(message_of([&] { git::push::push(repo.get(), url, {update}); }),
+                  url + " is a local path — publish to it (`work::publish`), not push");
+    }
+    EXPECT_EQ(rev(remote(), "refs/heads/tolvo"), "");
+}
+
+TEST_F(RunPush, AddressesThatAreNotGitUrlsAreRefusedBeforeConnecting) {
+    git::Repository repo = git::open(tmp / "work");
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"ftp://host/x.git", "`ftp://host/x.git` is not a git URL: unsupported scheme `ftp`"},
+             {"git://host", "`git://host` is not a git URL: no repository path"},
+             {"git://host:x9/r", "`git://host:x9/r` is not a git URL: port `x9` is not a number"},
+             {"https://user:pw@[::1/x", "`https://user:***@[::1/x` is not a git URL: it does not parse"},
+         }) {
+        EXPECT_EQ(message_of([&] { git::push::push(repo.get(), c.url, {}); }), c.error) << c.url;
+    }
+    // An ssh host that ssh would read as an option never reaches ssh.
+    std::string error = message_of([&] { git::push::push(repo.get(), "-oProxyCommand=touch:x", {}); });
+    EXPECT_EQ(error.rfind("`-oProxyCommand=touch:x` is not a git URL: ", 0), 0u) << error;
+}
+
+TEST_F(RunPush, StaleLeasesSendNothing) {
+    auto daemon = start_git_daemon(tmp / "root");
+    ASSERT_TRUE(daemon);
+    git::Repository repo = git::open(tmp / "work");
+    git::Oid main = *git::Oid::parse(rev(remote(), "refs/heads/main"));
+    using git::push::Lease;
+    auto outcomes = git::push::push(repo.get(), "git://127.0.0.1:" + std::to_string(daemon->port()) + "/remote.git",
+                                    {{"refs/heads/main", *git::Oid::parse(tip), Lease::absent()},
+                                     {"refs/heads/tolvo", *git::Oid::parse(tip), Lease::equals(main)}});
+    EXPECT_EQ(git::push::outcome_lines(outcomes),
+              "refs/heads/main: stale lease (remote now " + main.hex() +
+                  "); refs/heads/tolvo: stale lease (remote now absent)");
+    EXPECT_EQ(rev(remote(), "refs/heads/tolvo"), "");
+}
+
+TEST_F(RunPush, TwoCommandsGoOutTogetherWithOneOutcomeEach) {
+    auto daemon = start_git_daemon(tmp / "root");
+    ASSERT_TRUE(daemon);
+    git::Repository repo = git::open(tmp / "work");
+    git::Oid id = *git::Oid::parse(tip);
+    auto outcomes = git::push::push(repo.get(), "git://127.0.0.1:" + std::to_string(daemon->port()) + "/remote.git",
+                                    {{"refs/heads/a", id, {}}, {"refs/heads/b", id, git::push::Lease::absent()}});
+    EXPECT_EQ(git::push::outcome_lines(outcomes), "refs/heads/a: updated; refs/heads/b: updated");
+    EXPECT_EQ(rev(remote(), "refs/heads/b"), tip);
+}
+
+// ---- HTTP credentials -------------------------------------------------------------------------
+
+class RunPushHttp : public RunPush {
+protected:
+    void SetUp() override {
+        RunPush::SetUp();
+        web = start_http_server(tmp / "root", {{"TOLVO_FAKE_HTTP_AUTH", std::string("x-access-token:") + kToken},
+                                               {"TOLVO_FAKE_HTTP_REDIRECT_HOST", "127.0.0.1"},
+                                               {"TOLVO_FAKE_HTTP_LOG", (tmp / "http.log").string()}});
+        ASSERT_TRUE(web);
+        url = "http://127.0.0.1:" + std::to_string(web->port()) + "/remote.git";
+    }
+    void TearDown() override {
+        RunPush::TearDown();
+        for (const char* name : {"TOLVO_FAKE_CREDENTIAL_LOG", "TOLVO_FAKE_CREDENTIAL_USER", "TOLVO_FAKE_CREDENTIAL_PASS"}) {
+            ::unsetenv(name);
+        }
+    }
+
+    /// Configures the fakes' credential helper (found on PATH) to answer with `password`.
+    std::unique_ptr<PathPrefix> use_helper(const std::string& password) {
+        write(tmp / ".gitconfig", read(tmp / ".gitconfig") + "[credential]\n\thelper = tolvotest\n");
+        ::setenv("TOLVO_FAKE_CREDENTIAL_LOG", (tmp / "cred.log").c_str(), 1);
+        ::setenv("TOLVO_FAKE_CREDENTIAL_USER", "x-access-token", 1);
+        ::setenv("TOLVO_FAKE_CREDENTIAL_PASS", password.c_str(), 1);
+        return std::make_unique<PathPrefix>(fakes_dir());
+    }
+
+    std::unique_ptr<Server> web;
+    std::string url;
+};
+
+TEST_F(RunPushHttp, WithoutATokenOrAHelperTheRefusalNamesTheNextStep) {
+    EXPECT_EQ(message_of([&] { run::push_remote(tmp / "work", url, "tolvo"); }),
+              "authentication failed for " + url +
+                  " (HTTP 401) — set TOLVO_GIT_TOKEN or GH_TOKEN to a token that may push, or configure a git "
+                  "credential helper");
+}
+
+TEST_F(RunPushHttp, GhTokenServesWhenTolvoGitTokenIsBlank) {
+    ::setenv("TOLVO_GIT_TOKEN", "  \n", 1);
+    ::setenv("GH_TOKEN", kToken, 1);
+    EXPECT_EQ(run::push_remote(tmp / "work", url, "tolvo"), "refs/heads/tolvo: updated");
+    expect_remote_holds_tip();
+}
+
+TEST_F(RunPushHttp, WithoutATokenTheCredentialHelperIsAskedOnce) {
+    auto path = use_helper(kToken);
+    EXPECT_EQ(run::push_remote(tmp / "work", url, "tolvo"), "refs/heads/tolvo: updated");
+    expect_remote_holds_tip();
+    EXPECT_EQ(read(tmp / "cred.log"), "args: get\nprotocol=http\nhost=127.0.0.1:" + std::to_string(web->port()) + "\n\n.\n");
+}
+
+TEST_F(RunPushHttp, ARefusedHelperLoginIsNotOfferedTwice) {
+    auto path = use_helper("wrong");
+    EXPECT_EQ(message_of([&] { run::push_remote(tmp / "work", url, "tolvo"); }),
+              "authentication failed for " + url + " (HTTP 401) — the credential helper's login was refused");
+    EXPECT_EQ(read(tmp / "cred.log").find("args: get", 1), std::string::npos);
+}
+
+TEST_F(RunPushHttp, NoLoginFollowsARedirectToAnotherHost) {
+    // The server sends whatever does not name 127.0.0.1 there: localhost is another host.
+    ::setenv("TOLVO_GIT_TOKEN", kToken, 1);
+    const std::string moved = "http://localhost:" + std::to_string(web->port()) + "/remote.git";
+    EXPECT_EQ(message_of([&] { run::push_remote(tmp / "work", moved, "tolvo"); }),
+              "authentication failed for " + moved +
+                  " (HTTP 401) — credentials are not sent after a redirect to another host");
+    EXPECT_EQ(read(tmp / "http.log"),
+              "GET /remote.git/info/refs?service=git-receive-pack auth=Basic eC1hY2Nlc3MtdG9rZW46czNjcmV0LXRva2Vu\n"
+              "GET /remote.git/info/refs?service=git-receive-pack auth=-\n");
+    EXPECT_EQ(rev(remote(), "refs/heads/tolvo"), "");
+}
+
+// ---- deadlines and a failing ssh ---------------------------------------------------------------
+
+/// A listener on 127.0.0.1 that accepts connections (through the backlog) and never answers.
+class SilentServer {
+public:
+    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST_F(RunPush, SilentPeersEndThePushAtTheIdleLimit) {
+    SilentServer silent;
+    git::transport::set_idle_limit(1000ms);
+    std::string git_url = "git://127.0.0.1:" + std::to_string(silent.port()) + "/remote.git";
+    EXPECT_EQ(message_of([&] { run::push_remote(tmp / "work", git_url, "tolvo"); }),
+              git_url + " timed out: nothing received for 1 seconds");
+    std::string http_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/remote.git";
+    EXPECT_EQ(message_of([&] { run::push_remote(tmp / "work", http_url, "tolvo"); }),
+              http_url + " timed out: nothing received for 1 seconds");
+
+    // An ssh that connects and then waits (for a prompt nobody answers) ends the same way.
+    auto path = use_fake_ssh();
+    ::setenv("TOLVO_FAKE_SSH_MODE", "stall", 1);
+    EXPECT_EQ(message_of([&] { run::push_remote(tmp / "work", "example.invalid:" + remote().string(), "tolvo"); }),
+              "ssh timed out: nothing received for 1 seconds");
+    ::unsetenv("TOLVO_FAKE_SSH_MODE");
+}
+
+TEST_F(RunPush, CoreSshCommandReplacesTheBatchModeDefault) {
+    auto path = use_fake_ssh();
+    git(tmp / "work", {"config", "core.sshCommand", (fakes_dir() / "ssh").string() + " -o Port=2222"});
+    EXPECT_EQ(run::push_remote(tmp / "work", "ssh://example.invalid" + remote().string(), "tolvo"),
+              "refs/heads/tolvo: updated");
+    EXPECT_EQ(ssh_args(), "---\n-o\nPort=2222\nexample.invalid\ngit-receive-pack '" + remote().string() + "'\n");
+    expect_remote_holds_tip();
+}
+
+TEST_F(RunPush, AnSshThatFailsToConnectSaysWhy) {
+    auto path = use_fake_ssh();
+    ::setenv("TOLVO_FAKE_SSH_MODE", "deny", 1);
+    EXPECT_EQ(message_of([&] { run::push_remote(tmp / "work", "git@example.invalid:x.git", "tolvo"); }),
+              "ssh -o BatchMode=yes failed (exit status 255): git@example.invalid: Permission denied (publickey).");
+    ::unsetenv("TOLVO_FAKE_SSH_MODE");
+}
+
+// ---- local paths and the branch ------------------------------------------------------------
+
+TEST_F(RunPush, ALocalPathIsPublishedIntoEvenOnItsDefaultBranch) {
+    EXPECT_EQ(run::push_remote(tmp / "work", remote().string(), "tolvo"), "");
+    EXPECT_EQ(rev(remote(), "refs/heads/tolvo"), tip);
+
+    // A remote's default branch is not the registered checkout's: publishing onto it is fine.
+    git::work::make_work_checkout(tmp / "src", tmp / "work2", "main", "main");
+    std::string main_tip = commit_file(tmp / "work2", "m.txt", "m\n");
+    EXPECT_EQ(run::push_remote(tmp / "work2", "file://" + remote().string(), "main"), "");
+    EXPECT_EQ(rev(remote(), "refs/heads/main"), main_tip);
+}
+
+TEST_F(RunPush, ALocalPathWithTheBranchCheckedOutIsRefused) {
+    git(tmp / "src", {"checkout", "-q", "-b", "tolvo"});
+    std::string before = rev(tmp / "src", "refs/heads/tolvo");
+    std::string error = message_of([&] { run::push_remote(tmp / "work", (tmp / "src").string(), "tolvo"); });
+    EXPECT_NE(error.find("is checked out at"), std::string::npos) << error;
+    EXPECT_EQ(rev(tmp / "src", "refs/heads/tolvo"), before);
+}
+
+TEST_F(RunPush, AMissingBranchFailsBeforeAnyConnection) {
+    EXPECT_EQ(message_of([&] { run::push_remote(tmp / "work", "git://127.0.0.1:1/x", "nope"); }),
+              "no `nope` in the work checkout");
+}
+
+}  // namespace
+}  // namespace tolvo::testing

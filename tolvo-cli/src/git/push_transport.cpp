@@ -1,0 +1,270 @@
+// The transports of a push over ssh and git://, and the choice of transport. Each one gives up
+// when nothing arrives for the idle limit, so a stalled server or an ssh waiting for a prompt
+// cannot hold a run forever.
+#include "git/push_transport.hpp"
+
+#include <fmt/core.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/child.hpp"
+#include "base/signals.hpp"
+#include "error.hpp"
+#include "git/gx.hpp"
+#include "git/gx_config.hpp"
+#include "git/push_http.hpp"
+#include "git/repo.hpp"
+#include "git/ssh.hpp"
+#include "git/transport.hpp"
+#include "text.hpp"
+
+namespace tolvo::git::push {
+
+namespace {
+
+using std::chrono::milliseconds;
+using transport::idle_limit;
+
+std::string limit_text() {
+    const auto ms = idle_limit().count();
+    return ms % 1000 == 0 ? fmt::format("{} seconds", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+// ---- ssh ------------------------------------------------------------------------------
+
+class SshConnection final : public Connection {
+public:
+    SshConnection(const child::Spec& spec, std::string command_text)
+        : child_(spec, idle_limit(), signals::stop_token()), command_text_(std::move(command_text)) {}
+
+    void write(std::string_view bytes) override { child_.write(bytes); }
+    void finish_request() override { child_.close_input(); }
+    void send_nothing() override {
+        child_.write(pktline::kFlush);
+        child_.finish(idle_limit());
+    }
+    void close() override { child_.finish(idle_limit()); }
+    std::string hang_up_reason() override {
+        // ssh's last words may still be on their way when its output ends.
+        child::Exit exit = child_.finish(std::chrono::seconds(2));
+        if (exit.success()) return {};
+        const std::string err = child_.err();
+        std::string said;
+        for (char c : text::trim(err)) said += (c == '\n' || c == '\r') ? ' ' : c;
+        return fmt::format("{} failed ({}){}", command_text_, exit.describe(), said.empty() ? "" : ": " + said);
+    }
+
+protected:
+    std::size_t read_some(char* buffer, std::size_t size) override { return child_.read(buffer, size); }
+
+private:
+    child::Duplex child_;
+    std::string command_text_;
+};
+
+std::unique_ptr<Connection> connect_ssh(git_repository* repo, std::string_view url) {
+    ssh::Location where;
+    try {
+        where = ssh::parse(url);
+    } catch (const Error& e) {
+        throw Error(fmt::format("`{}` is not a git URL: {}", redact_url(url), e.message()));
+    }
+    ssh::Command command = ssh::choose(gx::config_string(repo, "core.sshCommand"));
+    child::Spec spec;
+    spec.argv = ssh::service_argv(command, where, "git-receive-pack");
+    // ssh authenticates by its own means; the tokens have no business there.
+    spec.env.remove = {"TOLVO_GIT_TOKEN", "GH_TOKEN"};
+    return std::make_unique<SshConnection>(spec, command.text);
+}
+
+// ---- git:// ---------------------------------------------------------------------------
+
+struct HostPort {
+    std::string host;
+    std::string port;
+    std::string path;
+};
+
+HostPort parse_git_url(std::string_view url) {
+    std::string_view rest = url.substr(6);  // after "git://"
+    std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash + 1 >= rest.size()) {
+        throw Error(fmt::format("`{}` is not a git URL: no repository path", url));
+    }
+    std::string_view authority = rest.substr(0, slash);
+    HostPort out;
+    out.path = std::string(rest.substr(slash));
+    if (authority.starts_with('[')) {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) throw Error(fmt::format("`{}` is not a git URL: unclosed '['", url));
+        out.host = std::string(authority.substr(1, close - 1));
+        std::string_view after = authority.substr(close + 1);
+        if (after.starts_with(':')) out.port = std::string(after.substr(1));
+    } else {
+        std::size_t colon = authority.rfind(':');
+        out.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
+    }
+    if (out.host.empty()) throw Error(fmt::format("`{}` is not a git URL: no host", url));
+    if (out.port.empty()) out.port = "9418";
+    if (out.port.find_first_not_of("0123456789") != std::string::npos) {
+        throw Error(fmt::format("`{}` is not a git URL: port `{}` is not a number", url, out.port));
+    }
+    return out;
+}
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+enum class Wait { Ready, Idle, Stopped };
+
+/// Waits until `fd` is ready for `events`, at most the idle limit, looking now and then
+/// whether a stop was requested.
+Wait wait_for(int fd, short events) {
+    const auto deadline = std::chrono::steady_clock::now() + idle_limit();
+    const std::stop_token stop = signals::stop_token();
+    for (;;) {
+        if (stop.stop_requested()) return Wait::Stopped;
+        const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return Wait::Idle;
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 250)));
+        if (rc > 0) return Wait::Ready;
+        if (rc < 0 && errno != EINTR) return Wait::Ready;  // the call itself reports the error
+    }
+}
+
+class GitConnection final : public Connection {
+public:
+    GitConnection(std::string url, const HostPort& where) : url_(std::move(url)), socket_(open(where)) {
+        std::string request = fmt::format("git-receive-pack {}", where.path);
+        request += '\0';
+        bool v6 = where.host.find(':') != std::string::npos;
+        request += v6 ? "host=[" + where.host + "]" : "host=" + where.host;
+        if (where.port != "9418") request += ":" + where.port;
+        request += '\0';
+        write(pktline::encode(request));
+    }
+
+    void write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    ready_or_throw(POLLOUT);
+                    continue;
+                }
+                throw errno_error(errno).context(fmt::format("writing to {}", url_));
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void finish_request() override { ::shutdown(socket_.fd(), SHUT_WR); }
+    void send_nothing() override {
+        write(pktline::kFlush);
+        ::shutdown(socket_.fd(), SHUT_WR);
+    }
+
+protected:
+    std::size_t read_some(char* buffer, std::size_t size) override {
+        for (;;) {
+            ready_or_throw(POLLIN);
+            ssize_t n = ::recv(socket_.fd(), buffer, size, 0);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            throw errno_error(errno).context(fmt::format("reading from {}", url_));
+        }
+    }
+
+private:
+    void ready_or_throw(short events) {
+        switch (wait_for(socket_.fd(), events)) {
+        case Wait::Ready: return;
+        case Wait::Idle: throw idle_error(url_);
+        case Wait::Stopped: throw stopped_error(url_);
+        }
+    }
+
+    int open(const HostPort& where) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
+        if (rc != 0) {
+            throw Error(fmt::format("cannot resolve {}: {}", where.host, ::gai_strerror(rc)));
+        }
+        std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+        int last_error = 0;
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            if (fd < 0) {
+                last_error = errno;
+                continue;
+            }
+            if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
+            if (errno == EINPROGRESS) {
+                if (Wait w = wait_for(fd, POLLOUT); w != Wait::Ready) {
+                    ::close(fd);
+                    if (w == Wait::Stopped) throw stopped_error(url_);
+                    throw Error(fmt::format("connecting to {}:{} timed out after {}", where.host, where.port,
+                                            limit_text()));
+                }
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err == 0) return fd;
+                last_error = err;
+            } else {
+                last_error = errno;
+            }
+            ::close(fd);
+        }
+        throw errno_error(last_error).context(fmt::format("connecting to {}:{}", where.host, where.port));
+    }
+
+    std::string url_;
+    Socket socket_;
+};
+
+std::string scheme_of(std::string_view url) {
+    std::size_t end = url.find("://");
+    return end == std::string_view::npos ? std::string() : text::ascii_lower(url.substr(0, end));
+}
+
+}  // namespace
+
+Error idle_error(std::string_view what) {
+    return Error(fmt::format("{} timed out: nothing received for {}", what, limit_text()));
+}
+
+Error stopped_error(std::string_view what) { return Error(fmt::format("{}: stopped", what)); }
+
+Connection::Connection() : reader_([this](char* buffer, std::size_t size) { return read_some(buffer, size); }) {}
+
+std::unique_ptr<Connection> connect(git_repository* repo, std::string_view url) {
+    std::string scheme = scheme_of(url);
+    if (scheme == "http" || scheme == "https") return connect_http(repo, std::string(url));
+    if (scheme == "git") return std::make_unique<GitConnection>(redact_url(url), parse_git_url(url));
+    if (scheme.empty() || ssh::has_ssh_scheme(url)) return connect_ssh(repo, url);
+    throw Error(fmt::format("`{}` is not a git URL: unsupported scheme `{}`", redact_url(url), scheme));
+}
+
+}  // namespace tolvo::git::push

@@ -1,0 +1,47 @@
+// The run's final push: publish into a local remote, push to a network one.
+#include "run/push.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "error.hpp"
+#include "git/gx_refs.hpp"
+#include "git/handle.hpp"
+#include "git/liberror.hpp"
+#include "git/net.hpp"
+#include "git/push.hpp"
+#include "git/repo.hpp"
+#include "git/work.hpp"
+
+namespace tolvo::run {
+
+std::string push_remote(const std::filesystem::path& work, std::string_view remote, std::string_view branch) {
+    return git::gx::blocking([&]() -> std::string {
+        git::init();
+        git::Repository repo = git::open(work);
+        const std::string ref = fmt::format("refs/heads/{}", branch);
+        std::optional<git::Oid> tip = git::gx::rev_parse(repo.get(), ref);
+        if (!tip) throw Error(fmt::format("no `{}` in the work checkout", branch));
+
+        if (std::optional<std::filesystem::path> local = git::net::local_path(remote)) {
+            git::Repository target = git::open(*local);
+            std::optional<git::Oid> current = git::gx::rev_parse(target.get(), ref);
+            // The remote is not the registered checkout: its default branch is not ours to guard.
+            git::work::publish(work, *local, branch, current, "");
+            return std::string();
+        }
+
+        std::vector<git::push::PushOutcome> outcomes =
+            git::push::push(repo.get(), remote, {git::push::RefUpdate{ref, *tip, git::push::Lease::none()}});
+        std::string lines = git::push::outcome_lines(outcomes);
+        bool refused = std::any_of(outcomes.begin(), outcomes.end(), [](const git::push::PushOutcome& o) {
+            return o.status == git::push::PushOutcome::Status::StaleLease ||
+                   o.status == git::push::PushOutcome::Status::Rejected;
+        });
+        if (refused) throw Error(lines);
+        return lines;
+    });
+}
+
+}  // namespace tolvo::run
