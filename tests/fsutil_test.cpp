@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <chrono>
+#include <thread>
 
 #include "support/testenv.hpp"
 
@@ -170,6 +178,68 @@ TEST_F(FsutilTest, FailedWritesLeaveNoPartialFile) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"repos.toml"}));
     create_exclusive(dir / "operator.toml", big);
     EXPECT_EQ(testing::read(dir / "operator.toml"), big);
+}
+
+// A new file is published whole or not at all, and a temporary it finds is never taken over:
+// it may be the only copy of another write.
+TEST_F(FsutilTest, CreateAtomicPublishesWholeAndNeverOverwrites) {
+    create_atomic(dir / "0001-a.md", "whole task\n", "md.tmp");
+    EXPECT_EQ(testing::read(dir / "0001-a.md"), "whole task\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"0001-a.md"});
+
+    try {
+        create_atomic(dir / "0001-a.md", "other", "md.tmp");
+        ADD_FAILURE() << "an existing file was replaced";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.code(), EEXIST);
+    }
+    EXPECT_EQ(testing::read(dir / "0001-a.md"), "whole task\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"0001-a.md"});
+
+    testing::write(dir / "0002-b.md.tmp", "the only copy\n");
+    EXPECT_THROW(create_atomic(dir / "0002-b.md", "new", "md.tmp"), IoError);
+    EXPECT_EQ(testing::read(dir / "0002-b.md.tmp"), "the only copy\n");
+    EXPECT_FALSE(fs::exists(dir / "0002-b.md"));
+}
+
+TEST_F(FsutilTest, LocksExcludeOtherHoldersAndNestInOneThread) {
+    const fs::path file = dir / "repos.toml";
+    // Another open file description, as another process would hold.
+    const auto other_can_lock = [](const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << p;
+        const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return got;
+    };
+    std::optional<Lock> outer(Lock::file(file));
+    EXPECT_FALSE(other_can_lock(dir / "repos.toml.lock"));
+    {
+        const Lock inner = Lock::file(file);  // the same thread again: no self-deadlock
+    }
+    EXPECT_FALSE(other_can_lock(dir / "repos.toml.lock"));  // the outer hold stands
+
+    std::atomic<bool> entered{false};
+    std::jthread waiter([&] {
+        const Lock second = Lock::file(file);
+        entered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered) << "another thread entered while the lock was held";
+    outer.reset();
+    waiter.join();
+    EXPECT_TRUE(entered);
+    EXPECT_TRUE(other_can_lock(dir / "repos.toml.lock"));
+    EXPECT_FALSE(fs::exists(file));  // the data file itself is never touched
+
+    const fs::path sub = dir / "tasks";
+    fs::create_directories(sub);
+    {
+        const Lock held = Lock::directory(sub);
+        EXPECT_FALSE(other_can_lock(sub));
+    }
+    EXPECT_TRUE(other_can_lock(sub));
+    EXPECT_TRUE(fs::is_empty(sub));
 }
 
 }  // namespace

@@ -94,6 +94,31 @@ TEST_F(GitConfig, RefusedWritesLeaveTheFileAlone) {
     }
 }
 
+// A lock left by a killed process blocks every later `git config` of the person's: the error
+// must name it and say when it is safe to remove, as git does.
+TEST_F(GitConfig, AFoundLockIsNamedWithTheWayOut) {
+    const fs::path lock = repo / ".git/config.lock";
+    testing::write(lock, "");
+    const std::string before = read(config());
+    EXPECT_EQ(testing::message_of([&] { git::set_config(repo, "tolvo.defaultBranch", "main"); }),
+              lock.string() + " exists: another git process seems to be running in this repository — if none "
+                              "is, remove " + lock.string() + " and re-run");
+    EXPECT_EQ(read(config()), before);
+    EXPECT_TRUE(fs::exists(lock));
+}
+
+// A lock libgit2 left on our private copy when an earlier write was killed does not stop the
+// next one.
+TEST_F(GitConfig, LeftoversOfAKilledWriteDoNotBlockTheNext) {
+    testing::write(repo / ".git/config.tolvo-tmp", "[core]\n");
+    testing::write(repo / ".git/config.tolvo-tmp.lock", "[core]\n");
+    git::set_config(repo, "receive.autogc", "false");
+    EXPECT_EQ(git(repo, {"config", "receive.autogc"}), "false\n");
+    EXPECT_FALSE(fs::exists(repo / ".git/config.tolvo-tmp"));
+    EXPECT_FALSE(fs::exists(repo / ".git/config.tolvo-tmp.lock"));
+    EXPECT_FALSE(fs::exists(repo / ".git/config.lock"));
+}
+
 TEST_F(GitConfig, LeftoverTemporaryIsOverwrittenAndWorktreesShareTheFile) {
     testing::write(repo / ".git/config.tolvo-tmp", "junk [[[\n");
     git::set_config(repo, "receive.autogc", "false");

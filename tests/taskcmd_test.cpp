@@ -733,6 +733,36 @@ TEST_F(TaskCmd, RepairReportsThenFixesMechanicalFaults) {
     EXPECT_EQ(out.str(), "web: every task file parses\n");
 }
 
+// What a filing killed between creating the name and writing it left: an empty task file
+// beside a temporary with the whole task. Repair finishes the filing from the temporary; a
+// temporary beside a file with text of its own is left for a person, never destroyed.
+TEST_F(TaskCmd, RepairFinishesAFilingCutShortAndNeverDestroysItsTemporary) {
+    const std::string three = task::render(Task::make("0003", "Fix the login", "The form drops the password."));
+    write(tasks_dir() / "0003-fix-the-login.md", "");
+    write(tasks_dir() / "0003-fix-the-login.md.tmp", three);
+    const std::string four = task::render(Task::make("0004", "Other", "Whole."));
+    write(tasks_dir() / "0004-other.md", "Notes by hand.\n");
+    write(tasks_dir() / "0004-other.md.tmp", four);
+
+    run(cli::TaskRepairArgs{});
+    EXPECT_EQ(out.str(),
+              "0003-fix-the-login.md: no YAML front matter (a `---` block on line 1) → would restore the whole "
+              "task from 0003-fix-the-login.md.tmp (a filing cut short)\n"
+              "0004-other.md: no YAML front matter (a `---` block on line 1) (0004-other.md.tmp beside it holds "
+              "a whole task: compare the two and keep one by hand) — needs a person\n"
+              "\nnothing was changed — re-run with `--write` to apply\n");
+
+    run(cli::TaskRepairArgs{std::nullopt, true});
+    const Task restored = task("3");
+    EXPECT_EQ(restored.title, "Fix the login");
+    EXPECT_EQ(body_of(restored), "The form drops the password.");
+    EXPECT_EQ(read(tasks_dir() / "0003-fix-the-login.md"), three);
+    EXPECT_FALSE(fs::exists(tasks_dir() / "0003-fix-the-login.md.tmp"));
+    EXPECT_EQ(read(tasks_dir() / "0003-fix-the-login.md.bak"), "");
+    EXPECT_EQ(read(tasks_dir() / "0004-other.md"), "Notes by hand.\n");
+    EXPECT_EQ(read(tasks_dir() / "0004-other.md.tmp"), four);
+}
+
 TEST_F(TaskCmd, DiagnosesEachUnusableFile) {
     EXPECT_TRUE(taskstore::diagnose_file(ws.home, "web", std::nullopt).empty());  // no directory yet
 
@@ -770,7 +800,7 @@ TEST_F(TaskCmd, DiagnosesEachUnusableFile) {
         EXPECT_EQ(found[i].path, tasks_dir() / c.name);
         if (c.message) EXPECT_EQ(found[i].message, c.message) << c.name;
         else EXPECT_EQ(found[i].message.rfind("front matter is not valid YAML: ", 0), 0U) << found[i].message;
-        EXPECT_EQ(found[i].fix, (taskstore::RepairFix{c.fix, c.keys})) << c.name;
+        EXPECT_EQ(found[i].fix, (taskstore::RepairFix{c.fix, c.keys, {}})) << c.name;
     }
     EXPECT_EQ(taskstore::repair_hint(found[3].fix), "fill in status, created");
 

@@ -189,6 +189,24 @@ TEST(TodoShip, Cases) {
     }
 }
 
+// A line the write-back takes for the Shipped heading must be a heading for the parser too:
+// otherwise the shipped entry stands in the Open section and is read as open work again.
+TEST(TodoShip, TheShippedHeadingIsFoundByTheParsersRule) {
+    const std::string key = todo::item_key("- Fix it");
+    const std::string entry = "- 2026-01-02 · Fix it · run 0123456789abcdef";
+    for (const std::string heading : {"  ## Shipped", "\f## Shipped", "\t## Shipped"}) {
+        const std::string in = "## Open\n- Fix it `[auto]`\n- Other `[auto]`\n" + heading + "\n\n- old\n";
+        const auto r = todo::ship(in, key, entry);
+        EXPECT_FALSE(r.missing);
+        for (const auto& line : todo::parse(r.text)) EXPECT_NE(line.first, entry) << heading;
+        EXPECT_EQ(todo::auto_items(r.text).size(), 1U) << heading;
+        EXPECT_TRUE(r.text.ends_with("\n## Shipped\n\n" + entry + "\n")) << heading << r.text;
+    }
+    // Heading text is trimmed alike by both: extra spaces after the marks still make it one.
+    const auto r = todo::ship("## Open\n- Fix it\n\n##  Shipped \n\n- old\n", key, entry);
+    EXPECT_EQ(r.text, "## Open\n\n##  Shipped \n\n" + entry + "\n- old\n");
+}
+
 TEST(TodoReconcile, Pending) {
     const std::string text =
         "## Open\n- Open one `[auto]`\n## Next up\n- Next one `[auto: bug/small]`\n- Filed `[auto]`\n";

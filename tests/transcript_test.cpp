@@ -151,6 +151,7 @@ TEST(TerminalSafe, ReplacesControlCharactersOnly) {
         {"bell\x07 cr\r del\x7f", "bell" + r + " cr" + r + " del" + r},
         {"c1 \xC2\x9B" "2J", "c1 " + r + "2J"},
         {"bad \xFF byte", "bad " + r + " byte"},
+        {"ls \xE2\x80\xA8 ps \xE2\x80\xA9.", "ls " + r + " ps " + r + "."},
         {"em \xE2\x80\x94 dash ⏺", "em \xE2\x80\x94 dash ⏺"},
     };
     for (const auto& c : cases) EXPECT_EQ(transcript::terminal_safe(c.in), c.out);

@@ -7,6 +7,8 @@
 #include "git_fixture.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
+#include "task.hpp"
+#include "taskfile.hpp"
 
 namespace tolvo {
 namespace {
@@ -108,6 +110,67 @@ TEST(TaskE2E, RefusalsExitWithStatusOne) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "web: no committed tasks/ tree on main — nothing to import\n");
     EXPECT_FALSE(fs::exists(h.tasks));
+}
+
+// A task file can come from anywhere (by hand, `task import`, a model's NEXT: line): on a
+// terminal its text is shown, never obeyed; through a pipe its bytes pass unchanged.
+TEST(TaskE2E, ControlCharactersReachATerminalOnlyInAVisibleForm) {
+    Home h;
+    const std::string title = "Evil \x1b]0;owned\x07 title";
+    const std::string body = "Body \x1b[2J clears \xc2\x9b" "2J and \xe2\x80\xa8 splits.";
+    testing::write(h.tasks / "0001-evil.md", task::render(Task::make("0001", title, body)));
+    ASSERT_EQ(task::parse(read(h.tasks / "0001-evil.md"), "0001-evil.md").title, title);
+
+    RunResult piped = h.run({"task", "list", "web"});
+    ASSERT_EQ(piped.code, 0) << piped.err;
+    EXPECT_NE(piped.out.find(title), std::string::npos);
+
+    const std::string script = "/usr/bin/script";
+    if (!fs::exists(script)) GTEST_SKIP() << "no `script` to give the program a terminal";
+    const std::string r = "\xEF\xBF\xBD";
+    for (const std::string sub : {"list", "tree", "board", "show"}) {
+        std::string line = testing::tolvo_bin().string() + " task " + sub + " web";
+        if (sub == "show") line += " 1";
+        testing::RunOptions o;
+        o.env["TOLVO_HOME"] = h.home.string();
+        o.env["HOME"] = h.tmp.path().string();
+        const RunResult tty = testing::run_program({script, "-qec", line, "/dev/null"}, o);
+        ASSERT_EQ(tty.code, 0) << sub << ": " << tty.out << tty.err;
+        EXPECT_EQ(tty.out.find('\x1b'), std::string::npos) << sub << ": " << tty.out;
+        EXPECT_EQ(tty.out.find('\x07'), std::string::npos) << sub;
+        EXPECT_EQ(tty.out.find("\xc2\x9b"), std::string::npos) << sub;
+        // The board quotes brackets its own way, and `show` prints the title YAML-escaped.
+        if (sub == "list" || sub == "tree") {
+            EXPECT_NE(tty.out.find("Evil " + r + "]0;owned" + r + " title"), std::string::npos) << sub << tty.out;
+        }
+        if (sub == "board") {
+            EXPECT_NE(tty.out.find("Evil " + r), std::string::npos) << tty.out;
+        }
+        if (sub == "show") {
+            EXPECT_NE(tty.out.find("Body " + r + "[2J clears " + r + "2J and " + r + " splits."), std::string::npos)
+                << tty.out;
+        }
+    }
+}
+
+// A change that lands while a person has the task open in an editor is not silently undone by
+// saving the whole edited file: the save is refused and the edit kept.
+TEST(TaskE2E, AnEditorSaveNeverUndoesAChangeMadeMeanwhile) {
+    Home h;
+    ASSERT_EQ(h.run({"task", "new", "web", "Fix the login"}).code, 0);
+    const fs::path editor = h.tmp.path() / "editor.sh";
+    testing::write(editor, "#!/bin/sh\n" + testing::tolvo_bin().string() +
+                               " task close web 1 --note 'done elsewhere' >/dev/null\n"
+                               "sed -i 's/^effort: unknown/effort: small/' \"$1\"\n");
+    ::chmod(editor.c_str(), 0755);
+    const RunResult r = h.run({"task", "edit", "web", "1"}, std::nullopt, {{"EDITOR", editor.string()}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("error: task 0001 changed while it was being edited — nothing saved (your edit is kept at "),
+              std::string::npos)
+        << r.err;
+    const std::string file = read(h.tasks / "0001-fix-the-login.md");
+    EXPECT_NE(file.find("\nstatus: done\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\neffort: unknown\n"), std::string::npos) << file;
 }
 
 }  // namespace

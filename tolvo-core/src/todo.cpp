@@ -23,9 +23,18 @@ bool is_indented(std::string_view line) {
 
 using text::ascii_lower;
 
-// The section a "## " heading opens, or none when it closes the current one.
-std::optional<Section> heading_section(std::string_view rest) {
-    const std::string h = ascii_lower(text::trim(rest));
+// The text of a section heading: a line that starts with "## " at its first column, trimmed
+// and lowercased. The parser and the Shipped write-back both find headings through this one
+// rule: a line that only one of them took for a heading would put a shipped entry among the
+// open items, to be filed again.
+std::optional<std::string> section_heading(std::string_view line) {
+    if (!line.starts_with("## ")) return std::nullopt;
+    return ascii_lower(text::trim(line.substr(3)));
+}
+
+// The section a heading (its text as `section_heading` gives it) opens, or none when it
+// closes the current one.
+std::optional<Section> heading_section(const std::string& h) {
     if (h.starts_with("next up")) return Section::NextUp;
     if (h == "open" || h.starts_with("open ")) return Section::Open;
     return std::nullopt;
@@ -133,8 +142,8 @@ std::vector<TodoLine> parse(std::string_view text) {
     std::size_t i = 0;
     while (i < lines.size()) {
         const std::string& line = lines[i];
-        if (line.starts_with("## ")) {
-            section = heading_section(std::string_view(line).substr(3));
+        if (const auto heading = section_heading(line)) {
+            section = heading_section(*heading);
             ++i;
             continue;
         }
@@ -252,7 +261,7 @@ Shipped ship(std::string_view text, std::string_view key, std::string_view shipp
 
     const std::string entry(text::trim_end(shipped_line));
     const auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return ascii_lower(text::trim(l)) == "## shipped";
+        return section_heading(l) == "shipped";
     });
     if (heading == lines.end()) {
         while (!lines.empty() && is_blank(lines.back())) lines.pop_back();

@@ -1,12 +1,21 @@
 #include "base/fsutil.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fmt/core.h>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 namespace tolvo::fsutil {
 
@@ -164,6 +173,134 @@ void append_file(const fs::path& path, std::string_view bytes) {
     // One write call per append keeps concurrent writers' lines whole on local file systems.
     write_all(fd.get(), bytes);
     fd.close_checked();
+}
+
+}  // namespace tolvo::fsutil
+
+// ---- new files published whole, and locks around read-modify-write cycles --------------
+
+namespace tolvo::fsutil {
+
+namespace {
+
+// Moves `from` to `to` unless `to` exists, in one step. File systems without
+// RENAME_NOREPLACE get a hard link (which fails on an existing name just the same) and an
+// unlink; a kill between the two leaves the temporary beside the whole file, never a hole.
+void publish_noreplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw IoError(errno);
+    if (::link(from.c_str(), to.c_str()) != 0) throw IoError(errno);
+    ::unlink(from.c_str());
+}
+
+}  // namespace
+
+void create_atomic(const fs::path& path, std::string_view bytes, std::string_view tmp_extension) {
+    fs::path tmp = path;
+    tmp.replace_extension(std::string(tmp_extension));
+    // Exclusive: a temporary already there may be all that is left of another write.
+    Fd fd(open_or_throw(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
+    try {
+        write_all(fd.get(), bytes);
+        if (::fsync(fd.get()) != 0) throw IoError(errno);
+        fd.close_checked();
+        publish_noreplace(tmp, path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    sync_parent(path);
+}
+
+namespace {
+
+// The locks this process holds, by lock path: flock is per open file, so a second open of
+// the same lock by the thread already holding it would wait for itself.
+struct Held {
+    std::thread::id owner;
+    int depth = 0;
+    int fd = -1;
+};
+std::mutex g_locks_mutex;
+std::condition_variable g_locks_changed;
+std::map<std::string, Held> g_locks;
+
+constexpr auto kLockPatience = std::chrono::seconds(60);
+
+int open_lock(const fs::path& target, bool directory) {
+    if (directory) return open_or_throw(target, O_RDONLY | O_DIRECTORY);
+    fs::path lock = target;
+    lock += ".lock";
+    return open_or_throw(lock, O_RDWR | O_CREAT | O_NOFOLLOW);
+}
+
+// Polls rather than blocks, so a holder that hangs turns into a message instead of a hang.
+void flock_patiently(int fd, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throw IoError(errno);
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw Error(fmt::format("{} is held by another process for over a minute — is another tolvo "
+                                    "command stuck? Retry once it has finished",
+                                    name));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+Lock Lock::file(const fs::path& path) { return Lock(path, false); }
+
+Lock Lock::directory(const fs::path& dir) { return Lock(dir, true); }
+
+Lock::Lock(const fs::path& target, bool directory) {
+    std::string key = target.string();
+    if (!directory) key += ".lock";
+    const auto me = std::this_thread::get_id();
+    std::unique_lock guard(g_locks_mutex);
+    for (;;) {
+        auto it = g_locks.find(key);
+        if (it == g_locks.end()) break;
+        if (it->second.owner == me) {
+            ++it->second.depth;
+            key_ = std::move(key);
+            return;
+        }
+        g_locks_changed.wait(guard);
+    }
+    g_locks[key] = Held{me, 1, -1};  // claimed for this thread while it waits for the file
+    guard.unlock();
+    int fd = -1;
+    try {
+        fd = open_lock(target, directory);
+        flock_patiently(fd, key);
+    } catch (Error& e) {
+        if (fd >= 0) ::close(fd);
+        guard.lock();
+        g_locks.erase(key);
+        g_locks_changed.notify_all();
+        e.context(fmt::format("locking {}", key));
+        throw;
+    }
+    guard.lock();
+    g_locks[key].fd = fd;
+    key_ = std::move(key);
+}
+
+Lock::Lock(Lock&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+
+Lock::~Lock() {
+    if (key_.empty()) return;
+    std::lock_guard guard(g_locks_mutex);
+    auto it = g_locks.find(key_);
+    if (it == g_locks.end() || --it->second.depth > 0) return;
+    // Closing the only descriptor of the lock file releases the flock.
+    ::close(it->second.fd);
+    g_locks.erase(it);
+    g_locks_changed.notify_all();
 }
 
 }  // namespace tolvo::fsutil

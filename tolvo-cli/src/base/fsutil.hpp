@@ -59,3 +59,42 @@ void create_exclusive(const std::filesystem::path& path, std::string_view bytes)
 void append_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tolvo::fsutil
+
+// ---- new files published whole, and locks around read-modify-write cycles --------------
+
+namespace tolvo::fsutil {
+
+/// Creates `path` holding `bytes`, all or nothing: the bytes go to a fresh sibling temporary
+/// (`path` with its extension replaced by `tmp_extension`, created exclusively, never an
+/// existing one), are synced, and the temporary is then published under `path` in one atomic
+/// step that fails when `path` exists. So `path` is either absent or whole, even when the
+/// process is killed on the way. Throws IoError EEXIST when `path` (or the temporary) exists;
+/// on any failure the temporary this call made is removed.
+void create_atomic(const std::filesystem::path& path, std::string_view bytes,
+                   std::string_view tmp_extension);
+
+/// An exclusive advisory lock (flock) that serialises read-modify-write cycles of a shared
+/// file among processes. The kernel drops it when the process dies, so a killed command never
+/// leaves a stale lock behind. Within one process, the thread holding a lock may take the same
+/// lock again (a store call nested in a command's cycle); other threads wait for it.
+class Lock {
+public:
+    /// Locks the file `path` through its sibling `<path>.lock`, which is created when missing
+    /// and never removed (removing it would let two processes hold two different files).
+    static Lock file(const std::filesystem::path& path);
+    /// Locks the directory `dir` itself (it must exist); no lock file is left anywhere.
+    static Lock directory(const std::filesystem::path& dir);
+
+    Lock(Lock&& other) noexcept;
+    Lock& operator=(Lock&&) = delete;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock();
+
+private:
+    /// Waits up to a minute for the lock; then Error "{lock} is held by another process …".
+    Lock(const std::filesystem::path& target, bool directory);
+    std::string key_;  ///< empty once moved from
+};
+
+}  // namespace tolvo::fsutil

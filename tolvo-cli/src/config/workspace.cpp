@@ -174,9 +174,26 @@ fs::path add(Workspace& ws, const std::string& name, const std::optional<std::st
     git::record_default_branch(checkout, branch);
     git::install_pre_receive_hook(checkout, branch);
 
-    ws.registry.repos[name] = RepoEntry{entry_path};
-    ws.save_registry();
+    // The registry read at start may be stale: another `add` may have saved since.
+    ws.update_registry([&](Registry& registry) {
+        if (registry.repos.contains(name)) {
+            throw Error(fmt::format("`{}` is already registered at {}", name,
+                                    checkout_path(registry.root, name, registry.repos.at(name).path).string()));
+        }
+        registry.repos[name] = RepoEntry{entry_path};
+    });
     return checkout;
+}
+
+void Workspace::update_registry(const std::function<void(Registry&)>& change) {
+    const fs::path path = registry_path(home);
+    std::error_code ec;
+    fs::create_directories(home, ec);  // the lock file lives beside repos.toml
+    const fsutil::Lock guard = fsutil::Lock::file(path);
+    Registry fresh = load_registry(home);
+    change(fresh);
+    registry = std::move(fresh);
+    save_registry();
 }
 
 }  // namespace tolvo::workspace

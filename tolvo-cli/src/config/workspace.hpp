@@ -1,6 +1,7 @@
 #pragma once
 // The home together with its registry, built once per command and lent to everyone.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ struct Workspace {
     /// "rendering the registry" (text that is not UTF-8), or "writing {tmp}" or
     /// "replacing {path}" over the OS cause.
     void save_registry() const;
+
+    /// Applies `change` to repos.toml as it is on disk now (not to `registry`, which may be
+    /// stale) under the file's lock, writes the result and keeps it in `registry`, so two
+    /// concurrent registrations both land. Throws `change`'s Error (nothing written), the
+    /// errors of reading or parsing the file, "locking {lock}", or those of `save_registry`.
+    void update_registry(const std::function<void(Registry&)>& change);
 };
 
 /// True when `path` is an existing directory inside a git repository (discovery walks up

@@ -180,6 +180,9 @@ void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::os
     check_unset_keys(name, wanted.unset);
 
     const std::filesystem::path path = workspace::operator_path(ws.home);
+    // Another edit between this read and the rename below would be lost while it reported
+    // success.
+    const fsutil::Lock guard = fsutil::Lock::file(path);
     const std::string text = with_context(
         fmt::format("no operator config at {} — write one with `tolvo daemon --init`, then "
                     "configure repos here",

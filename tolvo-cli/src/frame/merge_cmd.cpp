@@ -21,6 +21,12 @@ namespace {
 // Moves the repository's `review` tasks on `branch` to done; returns the ids moved.
 std::vector<std::string> settle_reviews(const Workspace& ws, const std::string& repo, const std::string& branch) {
     std::vector<std::string> done;
+    std::optional<fsutil::Lock> guard;
+    try {
+        guard.emplace(taskstore::lock_tasks(ws.home, repo));
+    } catch (const Error&) {
+        return done;  // the merge stands; the tasks stay in review for the next sync
+    }
     for (auto& t : taskstore::list_tasks(ws.home, repo).tasks) {
         if (t.status != TaskStatus::Review || t.branch != branch) continue;
         try {

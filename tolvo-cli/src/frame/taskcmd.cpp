@@ -1,6 +1,8 @@
 // The frame every `tolvo task` subcommand shares, and the handler the dispatcher calls.
 #include "frame/taskcmd.hpp"
 
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include <iostream>
@@ -13,6 +15,7 @@
 #include "frame/taskcmd_list.hpp"
 #include "frame/taskcmd_new.hpp"
 #include "frame/taskcmd_repair.hpp"
+#include "frame/safe_stream.hpp"
 #include "tasks/task_import.hpp"
 #include "config/workspace.hpp"
 
@@ -60,7 +63,17 @@ void run(workspace::Workspace& ws, const cli::TaskCommand& cmd, std::ostream& ou
 namespace tolvo::main {
 
 void task_command(Workspace& ws, const cli::TaskCommand& cmd) {
-    taskcmd::run(ws, cmd, std::cout, std::cerr);
+    // Task files come from anywhere (a person, an imported repository, a model's NEXT: line):
+    // on a terminal their text is shown, never obeyed. A pipe or file gets the bytes as they are.
+    safe_stream::TerminalSafeBuf out_buf(std::cout);
+    safe_stream::TerminalSafeBuf err_buf(std::cerr);
+    std::ostream safe_out(&out_buf);
+    std::ostream safe_err(&err_buf);
+    std::ostream& out = ::isatty(STDOUT_FILENO) == 1 ? safe_out : std::cout;
+    std::ostream& err = ::isatty(STDERR_FILENO) == 1 ? safe_err : std::cerr;
+    taskcmd::run(ws, cmd, out, err);
+    out.flush();
+    err.flush();
     std::cout.flush();
 }
 

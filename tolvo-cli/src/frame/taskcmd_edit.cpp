@@ -196,14 +196,32 @@ std::uint8_t parse_priority(std::string_view s) {
     return static_cast<std::uint8_t>(std::clamp(value, 1U, 4U));
 }
 
+// True when the task on disk is no longer the one `original` was read from.
+bool changed_since(Frame& f, const Task& original) {
+    try {
+        return taskstore::find_task(f.ws.home, f.repo, original.id) != original;
+    } catch (const Error&) {
+        return true;
+    }
+}
+
 void task_edit(Frame& f, const cli::TaskEditArgs& args) {
+    std::optional<fsutil::Lock> guard(taskstore::lock_tasks(f.ws.home, f.repo));
     const Task original = taskstore::find_task(f.ws.home, f.repo, args.id);
     Task t = original;
     fs::path edit_file;  // the editor's copy, removed once its content is saved
     if (!apply_flags(t, args)) {
+        // Nothing else may wait on the store while a person edits.
+        guard.reset();
         Edited edited = edit_in_editor(f, original);
         t = std::move(edited.task);
         edit_file = std::move(edited.file);
+        guard.emplace(taskstore::lock_tasks(f.ws.home, f.repo));
+        // Saving the whole edited file would silently undo what changed meanwhile.
+        if (changed_since(f, original))
+            throw Error(fmt::format("task {} changed while it was being edited — nothing saved (your edit is "
+                                    "kept at {}; re-run `tolvo task edit` and apply it again)",
+                                    original.id, edit_file.string()));
     }
     t.attempts = original.attempts;
     t.run = original.run;
@@ -223,6 +241,7 @@ void task_edit(Frame& f, const cli::TaskEditArgs& args) {
 }
 
 void task_close(Frame& f, const cli::TaskCloseArgs& args) {
+    const fsutil::Lock guard = taskstore::lock_tasks(f.ws.home, f.repo);
     Task t = taskstore::find_task(f.ws.home, f.repo, args.id);
     try {
         taskstore::set_status(f.ws.home, f.repo, t, args.status, args.note);
@@ -234,6 +253,7 @@ void task_close(Frame& f, const cli::TaskCloseArgs& args) {
 }
 
 void task_retry(Frame& f, const cli::TaskRetryArgs& args) {
+    const fsutil::Lock guard = taskstore::lock_tasks(f.ws.home, f.repo);
     const std::string id = task::normalize_id(args.id);
     TaskState memory = TaskState::load(f.ws.home, f.repo);
     const TaskMemory entry = memory.entry(id);
@@ -294,6 +314,7 @@ void task_retry(Frame& f, const cli::TaskRetryArgs& args) {
 }
 
 void task_resume(Frame& f, const cli::TaskResumeArgs& args) {
+    const fsutil::Lock guard = taskstore::lock_tasks(f.ws.home, f.repo);
     Task t = taskstore::find_task(f.ws.home, f.repo, args.id);
     if (t.status != TaskStatus::Paused)
         throw Error(fmt::format("task {} is {}, not paused — nothing to resume", t.id, task::to_string(t.status)));

@@ -4,11 +4,14 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ostream>
 
 #include "error.hpp"
 #include "base/fsutil.hpp"
 #include "taskfile.hpp"
+#include "tasks/taskstore.hpp"
 #include "tasks/taskstore_check.hpp"
 #include "text.hpp"
 
@@ -50,6 +53,12 @@ std::string repaired_text(const fs::path& path, const std::string& text, const t
     return task::render(t);
 }
 
+// Finishes a filing that was cut short: the temporary becomes the task file.
+void restore_from(const fs::path& tmp, const fs::path& path) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        throw errno_error(errno).context(fmt::format("restoring {} from {}", path.string(), tmp.string()));
+}
+
 void write_with_context(const fs::path& path, std::string_view bytes, bool replace) {
     with_context(fmt::format("writing {}", path.string()), [&] {
         // The task file itself is replaced through a temporary, so it is never half written.
@@ -63,6 +72,9 @@ void write_with_context(const fs::path& path, std::string_view bytes, bool repla
 void task_repair(Frame& f, const cli::TaskRepairArgs& args) {
     std::optional<std::string> id;
     if (args.id && !args.id->empty()) id = task::normalize_id(*args.id);
+    // A file is looked at and rewritten in one go, with no store writer in between.
+    std::optional<fsutil::Lock> guard;
+    if (args.write) guard.emplace(taskstore::lock_tasks(f.ws.home, f.repo));
     const auto diagnoses = taskstore::diagnose_file(f.ws.home, f.repo, id);
     if (diagnoses.empty()) {
         f.out << fmt::format("{}: every task file parses\n", f.repo);
@@ -87,10 +99,15 @@ void task_repair(Frame& f, const cli::TaskRepairArgs& args) {
             if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
             return bytes;
         });
-        const std::string repaired = repaired_text(d.path, text, d.fix);
         const fs::path backup = backup_path(d.path);
-        write_with_context(backup, text, false);
-        write_with_context(d.path, repaired, true);
+        if (d.fix.kind == taskstore::RepairFix::Kind::Restore) {
+            write_with_context(backup, text, false);
+            restore_from(d.fix.source, d.path);
+        } else {
+            const std::string repaired = repaired_text(d.path, text, d.fix);
+            write_with_context(backup, text, false);
+            write_with_context(d.path, repaired, true);
+        }
         lines.push_back(fmt::format("{}: {} — {} (original kept at {})", name, d.message, hint, backup.string()));
     }
     for (const auto& line : lines) f.out << line << "\n";

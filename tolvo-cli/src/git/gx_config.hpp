@@ -8,9 +8,13 @@ struct git_repository;
 namespace tolvo::git::gx {
 
 /// Sets `key` in the repository's configuration file (in the common directory): the file is
-/// copied to config.tolvo-tmp, edited there, given the original's mode and renamed over the
-/// original while config.lock is held. Throws the library's error for an unreadable or
-/// unparsable file or an invalid key, "writing {tmp}", "replacing {config}", or a lock failure.
+/// copied to config.tolvo-tmp, edited there, given the original's mode and synced; then the
+/// finished copy becomes git's config.lock in one step and is renamed over the original, so
+/// the lock exists only for that rename (a file a git process changed meanwhile is edited
+/// again). Throws the library's error for an unreadable or unparsable file or an invalid key,
+/// "writing {path}", "replacing {config}", or, when config.lock exists, "{lock} exists:
+/// another git process seems to be running in this repository — if none is, remove {lock}
+/// and re-run".
 void write_config_value(git_repository* repo, const std::string& key, const std::string& value);
 
 /// The last value of `key` over every configuration level; none when absent.

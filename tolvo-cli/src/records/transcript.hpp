@@ -56,7 +56,8 @@ std::string resolve_what(const std::filesystem::path& home, const std::optional<
                          const std::filesystem::path& cwd);
 
 /// `s` made safe to show on a terminal: control characters other than line feed and tab
-/// (C0, DEL and C1) and invalid UTF-8 become U+FFFD, so model text cannot send escape sequences.
+/// (C0, DEL and C1), the line and paragraph separators U+2028/U+2029 and invalid UTF-8 become
+/// U+FFFD, so text from outside (a model, a task file) cannot send escape sequences.
 std::string terminal_safe(std::string_view s);
 
 }  // namespace tolvo::transcript

@@ -51,6 +51,8 @@ void run(const workspace::Workspace& ws, std::string_view repo, std::ostream& ou
         return;
     }
 
+    // The ids and titles seen here decide what is written below.
+    const fsutil::Lock guard = taskstore::lock_tasks(ws.home, repo);
     const TaskList store = taskstore::list_tasks(ws.home, repo);
     const std::set<std::string> taken = taken_ids(ws, repo, store);
     std::set<std::string> known_titles;

@@ -206,8 +206,18 @@ TaskList list_tasks(const fs::path& home, std::string_view repo) {
     return out;
 }
 
+fsutil::Lock lock_tasks(const fs::path& home, std::string_view repo) {
+    const fs::path dir = workspace::repo_tasks_dir(home, repo);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error(ec.message()).context(fmt::format("creating {}", dir.string()));
+    return fsutil::Lock::directory(dir);
+}
+
 fs::path save_task(const fs::path& home, std::string_view repo, const Task& t) {
     const fs::path path = task_path(home, repo, t);
+    // The body read here must still be the file's when the rename lands.
+    const fsutil::Lock guard = lock_tasks(home, repo);
     std::string text;
     try {
         text = fsutil::read_file(path);
@@ -225,12 +235,15 @@ fs::path save_task(const fs::path& home, std::string_view repo, const Task& t) {
 
 fs::path write_task(const fs::path& home, std::string_view repo, const Task& t) {
     const fs::path path = task_path(home, repo, t);
+    const fsutil::Lock guard = lock_tasks(home, repo);
     ensure_tree(home, path);
     replace_file(path, task::render(t));
     return path;
 }
 
 fs::path file_new_task(const fs::path& home, std::string_view repo, Task& t) {
+    // Two filings that both saw the same largest id would both take the next one.
+    const fsutil::Lock guard = lock_tasks(home, repo);
     const std::set<std::string> ids = ids_in_use(home, repo);
     // Only a four-digit id makes a file name the loader accepts, and only such an id can
     // never carry a path separator into the file name.
@@ -239,17 +252,11 @@ fs::path file_new_task(const fs::path& home, std::string_view repo, Task& t) {
     const fs::path path = task_path(home, repo, t);
     ensure_tree(home, path);
     try {
-        fsutil::create_exclusive(path, "");
+        // The whole text first, published under the final name in one step: a filing cut
+        // short leaves no task file at all, never an empty one.
+        fsutil::create_atomic(path, task::render(t), "md.tmp");
     } catch (Error& e) {
         e.context(fmt::format("creating {} (id race? re-run)", path.string()));
-        throw;
-    }
-    try {
-        fsutil::write_atomic(path, task::render(t), "md.tmp");
-    } catch (...) {
-        // A half-filed task would hold its id forever; give the id back.
-        std::error_code ec;
-        fs::remove(path, ec);
         throw;
     }
     t.file = path.string();

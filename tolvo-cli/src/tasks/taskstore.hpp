@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fsutil.hpp"
 #include "clock.hpp"
 #include "task.hpp"
 
@@ -36,6 +37,12 @@ inline TaskList load(const std::filesystem::path& home, std::string_view repo) {
     return list_tasks(home, repo);
 }
 
+/// The lock that serialises every change of the repository's task files (creating its task
+/// directory when missing). Hold it across a read-modify-write cycle so a concurrent change
+/// is not lost; the store's own writers take it too (the same thread may nest). Throws Error
+/// "creating {dir}" or "locking {dir}".
+fsutil::Lock lock_tasks(const std::filesystem::path& home, std::string_view repo);
+
 /// Rewrites the front matter from `t` and keeps the body that is on disk now (the in-memory
 /// body when the file cannot be read). Returns the path. Throws Error "writing {tmp}" or
 /// "replacing {path}" (or the path and tree errors).
@@ -47,9 +54,11 @@ std::filesystem::path write_task(const std::filesystem::path& home, std::string_
                                  const Task& t);
 
 /// Files a new task: keeps `t.id` unless it is empty or claimed by any file name in the
-/// directory (.bak and .tmp included), else takes the next free id; creates the file
-/// exclusively and sets `t.file`. Returns the path. Throws Error "creating {path} (id race?
-/// re-run)" when the name exists; a failed write removes the new file again.
+/// directory (.bak and .tmp included), else takes the next free id (under `lock_tasks`);
+/// writes the whole text to `.md.tmp` and publishes it under the final name only when that is
+/// free, so the file is absent or whole. Sets `t.file`; returns the path. Throws Error
+/// "creating {path} (id race? re-run)" when the name exists or the write fails (nothing is
+/// left behind).
 std::filesystem::path file_new_task(const std::filesystem::path& home, std::string_view repo,
                                     Task& t);
 

@@ -42,6 +42,42 @@ std::string_view first_line(std::string_view text) {
     return line;
 }
 
+// The sibling temporary of `path` when it holds a task that parses: what a write cut short
+// (by an older filing, or a rewrite) may have left as the only whole copy.
+std::optional<fs::path> temporary_with_task(const fs::path& path) {
+    // Only a regular file of task size is read: a FIFO or a device there must not stall the check.
+    constexpr std::uintmax_t kMaxTaskBytes = 4U << 20;
+    fs::path tmp = path;
+    tmp.replace_extension("md.tmp");
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(tmp, ec)) || fs::file_size(tmp, ec) > kMaxTaskBytes || ec)
+        return std::nullopt;
+    try {
+        const std::string text = fsutil::read_file(tmp);
+        if (!text::is_utf8(text)) return std::nullopt;
+        (void)task::parse(text, path.string());
+        return tmp;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// No mechanical fix may replace a file while its temporary holds a whole task: the fix would
+// write through that temporary and destroy it. An empty file is finished from it instead.
+TaskFileDiagnosis guard_temporary(TaskFileDiagnosis d, std::string_view text) {
+    if (d.fix.kind == RepairFix::Kind::Person) return d;
+    const auto tmp = temporary_with_task(d.path);
+    if (!tmp) return d;
+    if (text::is_blank(text)) {
+        d.fix = RepairFix{RepairFix::Kind::Restore, {}, *tmp};
+    } else {
+        d.message += fmt::format(" ({} beside it holds a whole task: compare the two and keep one by hand)",
+                                 tmp->filename().string());
+        d.fix = RepairFix{};
+    }
+    return d;
+}
+
 std::optional<TaskFileDiagnosis> diagnose(const fs::path& path) {
     const std::string name = path.filename().string();
     std::string text;
@@ -63,16 +99,17 @@ std::optional<TaskFileDiagnosis> diagnose(const fs::path& path) {
         if (message.starts_with(prefix)) message.erase(0, prefix.size());
         RepairFix fix;
         if (first_line(text) != "---") fix.kind = RepairFix::Kind::AddFrontMatter;
-        return TaskFileDiagnosis{path, std::move(message), std::move(fix)};
+        return guard_temporary(TaskFileDiagnosis{path, std::move(message), std::move(fix)}, text);
     }
-    RepairFix fix{RepairFix::Kind::FillIn, {}};
+    RepairFix fix{RepairFix::Kind::FillIn, {}, {}};
     if (blank_status) fix.keys.emplace_back("status");
     if (text::is_blank(t.assignee)) fix.keys.emplace_back("assignee");
     if (text::is_blank(t.created)) fix.keys.emplace_back("created");
     if (fix.keys.empty()) return std::nullopt;
     std::string keys;
     for (const auto& k : fix.keys) keys += (keys.empty() ? "" : ", ") + k;
-    return TaskFileDiagnosis{path, fmt::format("front matter is missing {}", keys), std::move(fix)};
+    return guard_temporary(TaskFileDiagnosis{path, fmt::format("front matter is missing {}", keys), std::move(fix)},
+                           text);
 }
 
 }  // namespace
@@ -93,6 +130,8 @@ std::vector<TaskFileDiagnosis> diagnose_file(const fs::path& home, std::string_v
 std::string repair_hint(const RepairFix& fix) {
     if (fix.kind == RepairFix::Kind::AddFrontMatter)
         return "add a minimal front-matter block; the whole current file becomes the body";
+    if (fix.kind == RepairFix::Kind::Restore)
+        return fmt::format("restore the whole task from {} (a filing cut short)", fix.source.filename().string());
     std::string keys;
     for (const auto& k : fix.keys) keys += (keys.empty() ? "" : ", ") + k;
     return fmt::format("fill in {}", keys);

@@ -15,9 +15,11 @@ struct RepairFix {
         Person,          ///< nothing mechanical: a person must look
         AddFrontMatter,  ///< no front-matter block: add one, the whole file becomes the body
         FillIn,          ///< required keys are blank: fill them with their defaults
+        Restore,         ///< an empty file whose `.md.tmp` sibling holds the whole task
     };
     Kind kind = Kind::Person;
     std::vector<std::string> keys;  ///< FillIn: the blank keys among status, assignee, created
+    std::filesystem::path source;   ///< Restore: the temporary that holds the task
 
     bool operator==(const RepairFix&) const = default;
 };
@@ -39,7 +41,8 @@ std::vector<TaskFileDiagnosis> diagnose_file(const std::filesystem::path& home, 
                                              const std::optional<std::string>& id);
 
 /// The fix text: "add a minimal front-matter block; the whole current file becomes the
-/// body", or "fill in {keys}". Not meant for a file that needs a person.
+/// body", "fill in {keys}", or "restore the whole task from {temporary's name} (a filing
+/// cut short)". Not meant for a file that needs a person.
 std::string repair_hint(const RepairFix& fix);
 
 }  // namespace tolvo::taskstore

@@ -41,6 +41,10 @@ TodoStatus todo_status(const workspace::Workspace& ws, std::string_view repo) {
 TodoSync sync_todo(const workspace::Workspace& ws, std::string_view repo, clock::Timestamp now) {
     auto pending = todo_pending(ws, repo);
     TodoSync out;
+    if (pending.retire.empty() && pending.unfiled.empty()) return out;
+    // What is filed and retired is decided from the tasks seen under the lock.
+    const fsutil::Lock guard = lock_tasks(ws.home, repo);
+    pending = todo_pending(ws, repo);
     for (auto& t : pending.retire) {
         t.status = TaskStatus::Wontfix;
         t.note = std::string(todo::retire_note);
