@@ -132,6 +132,29 @@ TEST_F(ConcurrentE2E, ConcurrentRegistrationsAllLand) {
     }
 }
 
+TEST_F(ConcurrentE2E, ForgettingAndAddingSideBySideBothLand) {
+    testing::write(home / "operator.toml", "[repos.a0]\nloop = true\n\n[repos.a1]\nloop = true\n");
+    for (const std::string name : {"a0", "a1", "a2"}) ASSERT_EQ(tolvo({"add", name}).code, 0);
+    const auto results = all_at_once({
+        {"forget", "a0"},
+        {"forget", "a1"},
+        {"add", "b0"},
+        {"add", "b1"},
+        {"config", "a2", "--loop"},
+        {"config", "b0", "--pr"},
+    });
+    for (const auto& r : results) EXPECT_EQ(r.code, 0) << r.err;
+    const workspace::Workspace ws = workspace::Workspace::open(home);
+    EXPECT_EQ(ws.names(), (std::vector<std::string>{"a2", "b0", "b1", "web"}));
+    const operator_::Operator op = operator_::load(home);
+    EXPECT_EQ(op.stanza("a0"), nullptr);
+    EXPECT_EQ(op.stanza("a1"), nullptr);
+    ASSERT_NE(op.stanza("a2"), nullptr);
+    EXPECT_TRUE(op.stanza("a2")->loop);
+    ASSERT_NE(op.stanza("b0"), nullptr);
+    EXPECT_TRUE(op.stanza("b0")->pr);
+}
+
 TEST_F(ConcurrentE2E, ConcurrentFilingsGetDistinctIdsAndEditsAllLand) {
     std::vector<std::vector<std::string>> lines;
     for (int i = 0; i < 20; ++i) lines.push_back({"task", "new", "web", "Task number " + std::to_string(i)});

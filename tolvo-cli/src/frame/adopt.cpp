@@ -101,6 +101,17 @@ void pin_moving_entries(workspace::Registry& reg, const std::string& new_root) {
 
 void write_registry(workspace::Workspace& ws, const workspace::Registry& reg) {
     const fs::path path = workspace::registry_path(ws.home);
+    // The new registry was planned from the one read at start; writing it over a change made
+    // since (a concurrent `add`) would drop that change while this reported success.
+    const fsutil::Lock guard = fsutil::Lock::file(path);
+    std::optional<workspace::Registry> now;
+    try {
+        now = workspace::load_registry(ws.home);
+    } catch (const Error&) {
+        // An unreadable file is kept as repos.toml.bak below, as before.
+    }
+    if (now && *now != ws.registry)
+        throw Error(fmt::format("{} changed while adopting — nothing written; re-run `tolvo adopt`", path.string()));
     std::error_code ec;
     if (fs::exists(path, ec)) {
         fs::path bak = path;

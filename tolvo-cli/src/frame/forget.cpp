@@ -61,6 +61,10 @@ fs::path write_target(const fs::path& path) {
 // Step 3: the stanza. True when it removed one.
 bool remove_stanza(const fs::path& home, std::string_view name) {
     const fs::path path = workspace::operator_path(home);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return false;
+    // A concurrent `tolvo config` between this read and the rename would be lost.
+    const fsutil::Lock guard = fsutil::Lock::file(path);
     std::string text;
     try {
         text = fsutil::read_file(path);
@@ -165,8 +169,8 @@ std::vector<std::string> apply(workspace::Workspace& ws, std::string_view name) 
         lines.emplace_back("the loop's memory removed");
     }
 
-    ws.registry.repos.erase(std::string(name));
-    ws.save_registry();
+    // What is on disk now, not what was read at start: a registration made meanwhile stays.
+    ws.update_registry([&](workspace::Registry& registry) { registry.repos.erase(std::string(name)); });
     lines.push_back(fmt::format("`{}` deregistered — the operator no longer sees it", name));
 
     remove_hook(g.checkout, lines);
