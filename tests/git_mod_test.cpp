@@ -322,6 +322,22 @@ TEST_F(GitCore, InitRepoNamesTheBranchAndRefusesAnExistingRepository) {
     EXPECT_THROW(git::init_repo(r, "main"), Error);
     EXPECT_THROW(git::init_repo(tmp / "bad", "no..dots"), Error);
     EXPECT_FALSE(fs::exists(tmp / "bad/.git"));
+    EXPECT_FALSE(fs::exists(r / ".tolvo-init"));
+}
+
+// An `add` killed while libgit2 was making the repository must not leave a half-made .git
+// holding config.lock: the repository is made aside and moved in whole, and what a killed
+// attempt left aside is dropped by the next one.
+TEST_F(GitCore, InitRepoMovesAWholeRepositoryIntoPlace) {
+    const fs::path r = tmp / "fresh";
+    testing::write(r / ".tolvo-init/.git/config.lock", "");
+    testing::write(r / ".tolvo-init/.git/config", "[core]\n");
+    git::init_repo(r, "main");
+    EXPECT_FALSE(fs::exists(r / ".tolvo-init"));
+    EXPECT_FALSE(fs::exists(r / ".git/config.lock"));
+    EXPECT_EQ(git(r, {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(git(r, {"rev-parse", "--show-toplevel"}), fs::canonical(r).string() + "\n");
+    git(r, {"config", "user.name", "Someone"});  // the person's own git still works there
 }
 
 TEST(LocalPath, ClassifiesLocations) {

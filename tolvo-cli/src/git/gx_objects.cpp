@@ -5,10 +5,13 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <system_error>
 #include <unordered_set>
 
+#include "error.hpp"
 #include "git/gx.hpp"
 #include "git/gx_refs.hpp"
 #include "git/gx_config.hpp"
@@ -304,12 +307,31 @@ void init_repo(const fs::path& dir, const std::string& branch) {
     init();
     // Checked before anything is created, so a bad name leaves no half-made repository.
     require_valid_ref_name("refs/heads/" + branch);
-    git_repository_init_options opts;
-    check(git_repository_init_options_init(&opts, GIT_REPOSITORY_INIT_OPTIONS_VERSION));
-    opts.flags = GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_NO_REINIT;
-    Repository repo;
-    check(git_repository_init_ext(repo.out(), dir.c_str(), &opts));
-    set_symbolic_ref(repo.get(), "HEAD", "refs/heads/" + branch);
+    const fs::path git_dir = dir / ".git";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(git_dir, ec)))
+        throw Error(fmt::format("attempt to reinitialize '{}'", git_dir.string()));
+    // Built aside and moved into place with one rename: a kill part-way through leaves no
+    // half-made .git in the checkout (with libgit2's config.lock in it, which would stop every
+    // later `git config` there). What an earlier killed attempt left aside is ours to drop.
+    const fs::path staging = dir / ".tolvo-init";
+    fs::remove_all(staging, ec);
+    try {
+        git_repository_init_options opts;
+        check(git_repository_init_options_init(&opts, GIT_REPOSITORY_INIT_OPTIONS_VERSION));
+        opts.flags = GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_NO_REINIT;
+        {
+            Repository repo;
+            check(git_repository_init_ext(repo.out(), staging.c_str(), &opts));
+            set_symbolic_ref(repo.get(), "HEAD", "refs/heads/" + branch);
+        }
+        if (::rename((staging / ".git").c_str(), git_dir.c_str()) != 0)
+            throw errno_error(errno).context(fmt::format("moving the new repository into {}", git_dir.string()));
+    } catch (...) {
+        fs::remove_all(staging, ec);
+        throw;
+    }
+    fs::remove_all(staging, ec);
 }
 
 fs::path canonical_common_dir(git_repository* repo) { return canonical_path(common_dir_of(repo)); }
