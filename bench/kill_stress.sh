@@ -148,8 +148,9 @@ while read -r _ _ name _ _; do
     grep -q "^$name " <<< "$registered" || fault "registration $name reported but missing"
 done < <(awk '$2 == "add" && $5 == "ok"' "$ledger")
 
-while IFS= read -r lock; do fault "stale lock $lock"; done < <(find "$work" -path '*/.git/config.lock')
-for gitdir in $(find "$work" -maxdepth 3 -type d -name .git); do
+# A repository still being made aside (`.tolvo-init`, dropped by the next `add`) is no one's yet.
+while IFS= read -r lock; do fault "stale lock $lock"; done < <(find "$work" -path '*/.git/config.lock' -not -path '*/.tolvo-init/*')
+for gitdir in $(find "$work" -maxdepth 3 -type d -name .git -not -path '*/.tolvo-init/*'); do
     git --git-dir="$gitdir" config --list > /dev/null 2>&1 || fault "$gitdir/config does not parse"
 done
 
