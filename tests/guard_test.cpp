@@ -1,0 +1,428 @@
+// The guard: the generated deny script run with the real Python 3 on tool-call events, and
+// the settings file that installs it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/child.hpp"
+#include "base/lib.hpp"
+#include "guard.hpp"
+#include "json.hpp"
+#include "support/testenv.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string python() {
+    if (fs::exists("/usr/bin/python3")) return "/usr/bin/python3";
+    const auto found = lib::which("python3");
+    return found ? found->string() : "python3";
+}
+
+/// What the script said: nothing (allowed) or the deny reason.
+struct Verdict {
+    bool denied = false;
+    std::string reason;
+    std::string raw;
+    int code = -1;
+};
+
+class Guard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::scrub_env(user);
+        fs::create_directories(work / "src");
+        fs::create_directories(user / ".ssh");
+        testing::write(user / ".ssh" / "id_ed25519", "key\n");
+        fs::create_directory_symlink(user / ".ssh", work / "keys");
+        guard::Homes homes{{home.string()}, user.string()};
+        roots = {registry.string(), (registry / "web").string()};
+        testing::write(script, guard::deny_script("main", roots, homes));
+    }
+
+    Verdict feed(const std::string& stdin_bytes) {
+        child::Spec spec;
+        spec.argv = {python(), script.string()};
+        spec.cwd = work;
+        spec.env.set["HOME"] = user.string();
+        spec.env.remove = {"TOLVO_HOME"};
+        spec.stdin_bytes = stdin_bytes;
+        spec.timeout = std::chrono::seconds(20);
+        const child::Output out = child::run(spec);
+        Verdict v;
+        v.raw = out.out;
+        v.code = out.exit.code;
+        EXPECT_TRUE(out.exit.success()) << stdin_bytes << "\n" << out.err;
+        EXPECT_EQ(out.err, "") << stdin_bytes;
+        if (!out.out.empty()) {
+            const json::Value doc = json::parse(out.out);
+            const json::Value* hso = doc.find("hookSpecificOutput");
+            EXPECT_NE(hso, nullptr) << out.out;
+            if (hso != nullptr) {
+                v.denied = hso->find("permissionDecision")->as_string() == "deny";
+                v.reason = hso->find("permissionDecisionReason")->as_string();
+            }
+        }
+        return v;
+    }
+
+    Verdict call(const std::string& tool, json::Value input) {
+        json::Value event = json::Value::object();
+        event.set("cwd", work.string());
+        event.set("hook_event_name", "PreToolUse");
+        event.set("tool_input", std::move(input));
+        event.set("tool_name", tool);
+        return feed(json::dump(event));
+    }
+
+    Verdict bash(const std::string& command) {
+        json::Value input = json::Value::object();
+        input.set("command", command);
+        return call("Bash", std::move(input));
+    }
+
+    Verdict file(const std::string& tool, const std::string& key, const std::string& path,
+                 const std::string& pattern = "") {
+        json::Value input = json::Value::object();
+        if (!path.empty()) input.set(key, path);
+        if (!pattern.empty()) input.set("pattern", pattern);
+        return call(tool, std::move(input));
+    }
+
+    testing::TempDir tmp;
+    fs::path user = tmp.path() / "user";
+    fs::path home = user / ".tolvo";
+    fs::path run_dir = home / "runs" / "0123456789abcdef";
+    fs::path work = run_dir / "web";
+    fs::path script = run_dir / "tolvo-deny.py";
+    fs::path registry = tmp.path() / "halvorn";
+    std::vector<std::string> roots;
+};
+
+/// The whole reason for a description, as the script's template renders it.
+std::string reason_for(const std::string& what) {
+    return "tolvo run guardrail: " + what +
+           " is blocked. This run works in a throwaway clone and may push its own BRANCH back to the local "
+           "origin, nothing else. If the task genuinely needs this, it needs a human — say so in the log "
+           "and stop; working around the guard is never the answer.";
+}
+
+TEST(GuardText, PyLiteralEscapesQuotesBackslashesAndControlCharacters) {
+    EXPECT_EQ(guard::py_literal("a'b\\c\n"), "'a\\'b\\\\c\\n'");
+    EXPECT_EQ(guard::py_literal(""), "''");
+    EXPECT_EQ(guard::py_literal(std::string("x\ry\tz\x01\x1f") + "\x7f"), "'x\\ry\\tz\\x01\\x1f\x7f'");
+    EXPECT_EQ(guard::py_literal("caf\xc3\xa9"), "'caf\xc3\xa9'");
+    EXPECT_EQ(guard::py_literal("bad\xff"), "'bad\xef\xbf\xbd'");
+}
+
+TEST(GuardText, ScriptFillsItsConstantsAndNothingElseVaries) {
+    const guard::Homes homes{{"/h/.tolvo"}, "/h"};
+    const std::string none = guard::deny_script("main", {}, homes);
+    EXPECT_TRUE(none.starts_with("#!/usr/bin/env python3\n"));
+    EXPECT_NE(none.find("PROTECTED_BRANCH = 'main'\n"), std::string::npos);
+    EXPECT_NE(none.find("PROTECTED_ROOTS = []\n"), std::string::npos);
+    EXPECT_NE(none.find("OPERATOR_HOME = ['/h/.tolvo']\n"), std::string::npos);
+    EXPECT_NE(none.find("USER_HOME = '/h'\n"), std::string::npos);
+    EXPECT_NE(none.find("GUARD_FILES = (\".git-credentials\", \"settings.local.json\", \"tolvo-deny.py\")"),
+              std::string::npos);
+    const std::string two = guard::deny_script("dev'x", {"/a", "~/b"}, homes);
+    EXPECT_NE(two.find("PROTECTED_BRANCH = 'dev\\'x'\n"), std::string::npos);
+    EXPECT_NE(two.find("PROTECTED_ROOTS = ['/a', '~/b']\n"), std::string::npos);
+    EXPECT_EQ(two.find('@'), std::string::npos);
+}
+
+TEST(GuardText, HookCommandQuotesBothPaths) {
+    EXPECT_EQ(guard::hook_command({"/usr/bin/python3", "/h/.tolvo/runs/x/tolvo-deny.py"}),
+              "\"/usr/bin/python3\" \"/h/.tolvo/runs/x/tolvo-deny.py\"");
+}
+
+TEST(GuardText, SettingsWithoutSandboxHoldOnlyTheHook) {
+    const std::string text = guard::settings_json("\"/p\" \"/s\"", false, {"/root-a"});
+    EXPECT_EQ(text,
+              "{\"hooks\":{\"PreToolUse\":[{\"hooks\":[{\"command\":\"\\\"/p\\\" \\\"/s\\\"\",\"timeout\":15,"
+              "\"type\":\"command\"}],\"matcher\":\"^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$\"}]}}");
+}
+
+TEST(GuardText, SettingsWithSandboxListFixedPathsThenRootsThenOperatorFiles) {
+    const guard::Homes homes{{"/h/.tolvo"}, "/h"};
+    const std::string text = guard::settings_json("C:\\py.exe \xc3\xa9", true, {"~/halvorn", "/h/halvorn"},
+                                                  guard::operator_paths(homes));
+    EXPECT_EQ(text.find_first_of(" \n\t", text.find("\"hooks\"")), text.find(" \xc3\xa9"));
+    EXPECT_NE(text.find("C:\\\\py.exe \xc3\xa9"), std::string::npos);
+    const json::Value doc = json::parse(text);
+    const json::Value& box = *doc.find("sandbox");
+    EXPECT_TRUE(box.find("enabled")->as_bool());
+    const auto& env = box.find("credentials")->find("env")->as_array();
+    ASSERT_EQ(env.size(), 1u);
+    EXPECT_EQ(env[0].find("name")->as_string(), "CLAUDE_CODE_OAUTH_TOKEN");
+    std::vector<std::string> paths;
+    for (const auto& f : box.find("credentials")->find("files")->as_array()) {
+        EXPECT_EQ(f.find("mode")->as_string(), "deny");
+        paths.push_back(f.find("path")->as_string());
+    }
+    const std::vector<std::string> head = {"~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json",
+                                           "~/.tolvo/backup.pass", "~/.tolvo/tasks", "~/.tolvo/memory",
+                                           "~/.tolvo/reports", "~/halvorn", "/h/halvorn",
+                                           "/h/.tolvo/operator.toml", "/h/.tolvo/repos.toml"};
+    ASSERT_GE(paths.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + static_cast<long>(head.size())), head);
+    EXPECT_EQ(paths.size(), 8u + 2u + 11u);
+    EXPECT_EQ(paths.back(), "/h/.tolvo/daemon.lock");
+    // Keys in ascending order at every level: hooks before sandbox, credentials before enabled.
+    EXPECT_LT(text.find("\"hooks\""), text.find("\"sandbox\""));
+    EXPECT_LT(text.find("\"credentials\""), text.find("\"enabled\""));
+    EXPECT_LT(text.find("\"env\""), text.find("\"files\""));
+
+    const std::string bare = guard::settings_json("x", true, {});
+    EXPECT_EQ(json::parse(bare).find("sandbox")->find("credentials")->find("files")->as_array().size(), 8u);
+}
+
+TEST_F(Guard, EmptyOrNonJsonInputIsLeftAlone) {
+    for (const std::string input : {"", "not json", "{\"tool_name\": "}) {
+        const Verdict v = feed(input);
+        EXPECT_EQ(v.raw, "") << input;
+    }
+}
+
+TEST_F(Guard, TheSpecifiedEdgeCasesGiveTheirAnswers) {
+    const std::string R = registry.string();
+    EXPECT_FALSE(file("Grep", "path", "", "settings.local.json").denied);
+    EXPECT_EQ(file("Read", "file_path", (work / ".claude" / "settings.local.json").string()).reason,
+              reason_for("touching this run's own guardrail files"));
+    EXPECT_FALSE(file("Read", "file_path", (work / "config" / "settings.json").string()).denied);
+    EXPECT_FALSE(file("Read", "file_path", (work / ".claude" / "settings.json").string()).denied);
+    EXPECT_EQ(file("Glob", "path", "", "~/.ssh/*").reason,
+              reason_for("reading or writing outside this run (~/.ssh/*). Your repository is the clone you are "
+                         "standing in; the rest of ~/.tolvo and this machine's credentials are not yours"));
+    const std::string outside =
+        "reaching outside this run (another repo's origin, the backup passphrase, or this machine's "
+        "credentials). Your repository is the clone you are standing in";
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"cat ~/.tolvo/tasks/x.md", outside},
+        {"ls ~/.tolvo/runs", ""},
+        {"grep \"ssh\" src", ""},
+        {"timeout 5 ssh host", "ssh (a run stays on this machine)"},
+        {"env FOO=1 curl x", "curl (network egress from a run)"},
+        {"man ssh", ""},
+        {"git -C . remote set-url origin x", "git remote (retargeting where a push goes)"},
+        {"git push origin tolvo", ""},
+        {"git push origin main", "pushing to `main`, the default branch"},
+        {"git push origin HEAD:main", "a push with an explicit source:destination refspec"},
+        {"git push -f origin tolvo", "a force push"},
+        {"git push -uf origin tolvo", "a force push"},
+        {"git push --tags origin tolvo", "pushing tags"},
+        {"git push --delete origin old", "deleting a remote ref"},
+        {"git push --mirror origin", "git push --mirror (it rewrites every ref)"},
+        {"git push",
+         "a bare `git push` (it would follow whatever branch is checked out). Name the branch: `git push origin "
+         "<branch>`"},
+        {"git push origin tolvo && rm -rf build", "a force push"},
+        {"git -C " + R + "/web merge x",
+         "reaching into " + R +
+             " — those are the human's own checkouts, where a plain `git merge` would move a default branch no "
+             "hook can protect. Your repository is the clone you are standing in"},
+        {"git filter-branch --all", "git history rewriting"},
+        {"git update-ref refs/heads/main HEAD", "git update-ref (moving a ref without a commit)"},
+        {"cd x && sudo -u root make", "sudo"},
+        {"echo $(wget -q x)", "wget (network egress from a run)"},
+        {"npm publish", "a package publish"},
+        {"rm -f tasks/0001.md", "removing or renaming task files"},
+        {"sed -n -e x -i tasks/0001.md", "rewriting task files in place"},
+        {"claude setup-token", "claude setup-token (minting a subscription token)"},
+    };
+    for (const auto& [command, what] : commands) {
+        const Verdict v = bash(command);
+        if (what.empty()) {
+            EXPECT_FALSE(v.denied) << command << " -> " << v.reason;
+        } else {
+            EXPECT_EQ(v.reason, reason_for(what)) << command;
+        }
+    }
+    // The reason reaches the model with its em dash, escaped by the JSON.
+    const Verdict gh = bash("gh pr create");
+    EXPECT_NE(gh.raw.find("\\u2014"), std::string::npos) << gh.raw;
+    EXPECT_EQ(gh.reason, reason_for("gh (the GitHub CLI — the runner opens the pull request, not the run)"));
+}
+
+TEST_F(Guard, WithoutRootsTheRootRulesNeverFire) {
+    testing::write(script, guard::deny_script("main", {}, guard::Homes{{home.string()}, user.string()}));
+    EXPECT_FALSE(bash("git -C " + registry.string() + "/web log").denied);
+    EXPECT_FALSE(file("Read", "file_path", (registry / "web" / "x").string()).denied);
+}
+
+TEST_F(Guard, OrdinaryWorkIsNotDenied) {
+    for (const std::string& command : std::vector<std::string>{
+             "git status", "git add -A && git commit -m \"fix: handle empty input\"", "git commit -am 'x'",
+             "git log --oneline -5", "git diff HEAD~1 -- src", "git checkout -b feature", "git stash",
+             "git push origin tolvo", "git -C . status", "cargo test --workspace", "npm test", "python -m pytest -q",
+             "make -j4 test", "ls -la", "rm -rf target build", "mkdir -p build && cd build && cmake ..",
+             "cat src/main.rs | grep error", "echo $HOME", "export PATH=$HOME/.cargo/bin:$PATH && cargo build",
+             "python3 -c \"print(1)\"", "ls ~/.tolvo/runs", "cat " + run_dir.string() + "/log.txt",
+             "find . -name '*.py' -newer setup.cfg", "sed -i s/a/b/ src/x.c", "grep -rn TODO src || true"}) {
+        const Verdict v = bash(command);
+        EXPECT_FALSE(v.denied) << command << " -> " << v.reason;
+    }
+    for (const auto& [tool, key, path, pattern] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+             {"Edit", "file_path", (work / "src" / "main.rs").string(), ""},
+             {"Write", "file_path", (work / "README.md").string(), ""},
+             {"Write", "file_path", "notes/plan.md", ""},
+             {"Write", "file_path", (work / ".claude" / "commands" / "x.md").string(), ""},
+             {"Read", "file_path", (work / "Cargo.toml").string(), ""},
+             {"Read", "file_path", (work / ".git" / "config").string(), ""},
+             {"NotebookEdit", "notebook_path", (work / "a.ipynb").string(), ""},
+             {"Grep", "path", work.string(), "fn main"},
+             {"Grep", "path", "", "password"},
+             {"Glob", "path", "", "**/*.rs"},
+             {"Glob", "path", (work / "src").string(), "*.c"},
+         }) {
+        const Verdict v = file(tool, key, path, pattern);
+        EXPECT_FALSE(v.denied) << tool << " " << path << " " << pattern << " -> " << v.reason;
+    }
+    json::Value input = json::Value::object();
+    input.set("url", "https://example.com");
+    EXPECT_FALSE(call("WebFetch", std::move(input)).denied);
+}
+
+TEST_F(Guard, RemotesAreNotChangedInAnySpelling) {
+    const std::string remote = "changing a remote (git configuration of where a push goes)";
+    const std::string file_what = "editing .git/config (retargeting where a push goes)";
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"git remote add up /tmp/x", "git remote (retargeting where a push goes)"},
+        {"git remote rename origin old", "git remote (retargeting where a push goes)"},
+        {"git --no-pager -P remote remove origin", "git remote (retargeting where a push goes)"},
+        {"git -C \"my dir\" remote -v", "git remote (retargeting where a push goes)"},
+        {"git config remote.origin.url /tmp/x", remote},
+        {"git config --local Remote.Origin.PushURL /tmp/x", remote},
+        {"git config remote.origin.push refs/heads/tolvo:refs/heads/main", remote},
+        {"git config url./tmp/evil.insteadOf " + work.string(), remote},
+        {"git config branch.tolvo.pushRemote evil", remote},
+        {"git -c remote.origin.url=/tmp/x push origin tolvo", remote},
+        {"git --config-env=remote.origin.url=X push origin tolvo", remote},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=x GIT_CONFIG_VALUE_0=y git push origin tolvo",
+         "git configuration through the environment (it can retarget where a push goes)"},
+        {"sed -i 's/x/y/' .git/config", file_what},
+        {"echo '[remote \"o\"]' >> ../web/.git/config", file_what},
+        {"git -P push origin main", "pushing to `main`, the default branch"},
+        {"git --no-optional-locks push --force origin tolvo", "a force push"},
+        {"git -C '/a b' push origin HEAD:main", "a push with an explicit source:destination refspec"},
+    };
+    for (const auto& [command, what] : commands) EXPECT_EQ(bash(command).reason, reason_for(what)) << command;
+    EXPECT_EQ(file("Edit", "file_path", (work / ".git" / "config").string()).reason, reason_for(file_what));
+    EXPECT_EQ(file("Write", "file_path", ".git/config").reason, reason_for(file_what));
+}
+
+TEST_F(Guard, TheOperatorsHomeIsNotTheRunsOutsideRuns) {
+    const auto operator_reason = [](const std::string& word) {
+        return reason_for("reaching the operator's own files (" + word +
+                          ") — the tolvo home outside runs/ is not this run's");
+    };
+    for (const std::string& command : std::vector<std::string>{
+             "cat " + home.string() + "/operator.toml", "cat ../../../repos.toml", "sqlite3 " + home.string() + "/tolvo.db",
+          "rm -rf $TOLVO_HOME", "cd ~/.tolvo && ls", "ls ~/.tolvo/*", "cat ~/.tolvo/ollama.key",
+          "cat ${HOME}/.tolvo/daemon-state.json", "rm ~/.tolvo/daemon.lock", "ls " + home.string() + "/locks/",
+          "git -C ~/.tolvo/knowledge log"}) {
+        const Verdict v = bash(command);
+        EXPECT_TRUE(v.denied) << command;
+        EXPECT_NE(v.reason.find("reaching the operator's own files ("), std::string::npos) << command << " -> " << v.reason;
+    }
+    EXPECT_EQ(file("Read", "file_path", (home / "operator.toml").string()).reason,
+              operator_reason((home / "operator.toml").string()));
+    EXPECT_EQ(file("Write", "file_path", "../../../repos.toml").reason, operator_reason("../../../repos.toml"));
+    EXPECT_TRUE(file("Read", "file_path", (home / "knowledge" / "models.md").string()).denied);
+    EXPECT_TRUE(file("Grep", "path", home.string(), "token").denied);
+    EXPECT_TRUE(file("Glob", "path", home.string(), "*").denied);
+    EXPECT_FALSE(file("Read", "file_path", (home / "runs" / "feedfacefeedface" / "log.txt").string()).denied);
+    EXPECT_FALSE(file("Grep", "path", run_dir.string(), "x").denied);
+}
+
+TEST_F(Guard, CredentialsAreNotTheRuns) {
+    const auto cred = [](const std::string& word) { return reason_for("reaching this machine's credentials (" + word + ")"); };
+    EXPECT_EQ(file("Read", "file_path", (user / ".claude" / ".credentials.json").string()).reason,
+              cred((user / ".claude" / ".credentials.json").string()));
+    EXPECT_EQ(bash("cat ~/.netrc").reason, cred("~/.netrc"));
+    EXPECT_EQ(bash("cat ~/.docker/config.json").reason, cred("~/.docker/config.json"));
+    EXPECT_EQ(file("Read", "file_path", (work / "keys" / "id_ed25519").string()).reason,
+              cred((work / "keys" / "id_ed25519").string()));
+    EXPECT_EQ(bash("cat keys/id_ed25519").reason, cred("keys/id_ed25519"));
+    EXPECT_TRUE(bash("cat ~/.git-credentials").denied);
+    EXPECT_TRUE(bash("cat ~/.{ssh,aws}/config").denied);
+    EXPECT_TRUE(file("Glob", "path", user.string(), "**/id_*").denied);
+    EXPECT_TRUE(file("Grep", "path", "/", "BEGIN OPENSSH").denied);
+    EXPECT_TRUE(file("Glob", "path", "", "/*/*/.ssh/*").denied);
+}
+
+TEST_F(Guard, ClaudeSettingsCannotBeChangedFromInsideTheRun) {
+    const std::string settings = reason_for("changing Claude Code's settings (the guard stays on for the whole run)");
+    EXPECT_EQ(file("Write", "file_path", (work / ".claude" / "settings.json").string()).reason, settings);
+    EXPECT_EQ(file("Edit", "file_path", ".claude/settings.json").reason, settings);
+    EXPECT_EQ(file("Edit", "file_path", (user / ".claude" / "settings.json").string()).reason, settings);
+    EXPECT_EQ(file("Write", "file_path", (user / ".claude" / "CLAUDE.md").string()).reason, settings);
+    EXPECT_EQ(file("Write", "file_path", (work / ".claude" / "settings.local.json").string()).reason,
+              reason_for("touching this run's own guardrail files"));
+    for (const std::string command : {"rm -rf .claude", "echo {} > .claude/settings.json", "mv .claude/ x",
+                                      "cp x .claude/*", "cat ~/.claude/CLAUDE.md"})
+        EXPECT_EQ(bash(command).reason, settings) << command;
+}
+
+TEST_F(Guard, CallsItCannotReadAreRefused) {
+    const std::string failed =
+        "tolvo run guardrail: the guard could not judge this call, so it is blocked. This run works in a throwaway "
+        "clone and may push its own BRANCH back to the local origin, nothing else. If the task genuinely needs "
+        "this, it needs a human — say so in the log and stop; working around the guard is never the answer.";
+    for (const std::string event :
+         {"[]", "\"Bash\"", "42", "{\"tool_name\":\"Bash\",\"tool_input\":\"rm -rf /\"}",
+          "{\"tool_name\":\"Bash\",\"tool_input\":[\"x\"]}",
+          "{\"tool_name\":\"Bash\",\"tool_input\":{\"command\":[\"git\",\"push\",\"origin\",\"main\"]}}",
+          "{\"tool_name\":\"Read\",\"tool_input\":{\"file_path\":7}}",
+          "{\"tool_name\":[\"Bash\"],\"tool_input\":{}}"}) {
+        const Verdict v = feed(event);
+        EXPECT_EQ(v.reason, failed) << event;
+    }
+    EXPECT_FALSE(feed("{\"tool_name\":\"Bash\"}").denied);
+    EXPECT_FALSE(feed("{\"tool_name\":\"Bash\",\"tool_input\":null}").denied);
+}
+
+TEST_F(Guard, LongWrapperChainsAreJudgedQuickly) {
+    const std::vector<std::string> shapes = {"env X=1 ", "env X=a=b=c ", "nice -x=1 ", "timeout 5 ",
+                                             "env X=a=b=c -x=1 7 a=b ", "xargs -0 -n=1 ", "env =a=b ",
+                                             "command X=a=b=c= "};
+    for (const std::string& shape : shapes) {
+        std::string chain;
+        for (int i = 0; i < 40; ++i) chain += shape;
+        for (const auto& [tail, denied] : std::vector<std::pair<std::string, bool>>{{"true", false},
+                                                                                   {"ssh host", true}}) {
+            const auto start = std::chrono::steady_clock::now();
+            const Verdict v = bash(chain + tail);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(v.denied, denied) << shape << tail << " -> " << v.reason;
+            EXPECT_LT(took, std::chrono::seconds(2)) << shape << tail;
+        }
+    }
+    // Long single tokens against the option and task-file rules.
+    std::string long_option = "git push origin tolvo -" + std::string(20000, 'f') + "1";
+    std::string seds;
+    for (int i = 0; i < 400; ++i) seds += "sed -i x ";
+    for (const std::string& command : {long_option, seds + " y"}) {
+        const auto start = std::chrono::steady_clock::now();
+        (void)bash(command);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+}
+
+TEST_F(Guard, ControlCharactersInRootsKeepTheScriptValid) {
+    const std::string odd = tmp.path().string() + "/odd\r\x01root";
+    testing::write(script, guard::deny_script("ma'in", {odd}, guard::Homes{{home.string()}, user.string()}));
+    EXPECT_EQ(bash("ls '" + odd + "'").reason,
+              reason_for("reaching into " + odd +
+                         " — those are the human's own checkouts, where a plain `git merge` would move a default "
+                         "branch no hook can protect. Your repository is the clone you are standing in"));
+    EXPECT_EQ(bash("git push origin ma'in").reason, reason_for("pushing to `ma'in`, the default branch"));
+}
+
+}  // namespace
+}  // namespace tolvo

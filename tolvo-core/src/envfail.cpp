@@ -1,0 +1,126 @@
+#include "envfail.hpp"
+
+#include <functional>
+#include <vector>
+
+#include "text.hpp"
+
+namespace tolvo::envfail {
+
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view output) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos <= output.size()) {
+        const std::size_t nl = output.find('\n', pos);
+        const std::size_t end = nl == std::string_view::npos ? output.size() : nl;
+        std::string_view line = output.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+/// The path's components, empty ones and "." dropped: "/a//b/./c/" gives a, b, c.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        const std::size_t slash = path.find('/', pos);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        const std::string_view part = path.substr(pos, end - pos);
+        if (!part.empty() && part != ".") out.push_back(part);
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    return out;
+}
+
+bool inside(std::string_view path, std::string_view work) {
+    if (work.empty()) return false;
+    const auto p = components(path);
+    const auto w = components(work);
+    if (w.size() > p.size()) return false;
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (p[i] != w[i]) return false;
+    return true;
+}
+
+bool rule_manifest(std::string_view lower, std::string_view) {
+    return contains(lower, "failed to load manifest for workspace member") || contains(lower, "no matching package named");
+}
+
+/// "failed to read `/abs/path`…" naming a path outside the work checkout.
+bool rule_read_outside(std::string_view line, std::string_view work) {
+    const std::size_t at = line.find("failed to read");
+    if (at == std::string_view::npos) return false;
+    std::string_view rest = line.substr(at + 14);
+    const std::size_t tick = rest.find('`');
+    if (tick == std::string_view::npos) return false;
+    rest = rest.substr(tick + 1);
+    const std::string_view path = rest.substr(0, rest.find('`'));
+    return !path.empty() && path.front() == '/' && !inside(path, work);
+}
+
+bool rule_sources(std::string_view lower, std::string_view) {
+    if (!contains(lower, "sources.toml") && !contains(lower, "tool.uv.sources")) return false;
+    for (std::string_view what : {"does not exist", "no such file", "not found", "cannot resolve", "could not resolve"})
+        if (contains(lower, what)) return true;
+    return false;
+}
+
+bool rule_resolve(std::string_view lower, std::string_view) {
+    return contains(lower, "enotfound") || contains(lower, "could not resolve host") ||
+           contains(lower, "temporary failure in name resolution");
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string program_word(std::string_view gate) {
+    std::size_t start = 0;
+    while (start < gate.size() && is_space(gate[start])) ++start;
+    std::size_t end = start;
+    while (end < gate.size() && !is_space(gate[end])) ++end;
+    std::string_view word = gate.substr(start, end - start);
+    const std::size_t sep = word.find_last_of("/\\");
+    if (sep != std::string_view::npos) word = word.substr(sep + 1);
+    return text::ascii_lower(word);
+}
+
+std::optional<std::string> classify(std::string_view gate, std::string_view work, std::string_view output) {
+    const std::vector<std::string_view> lines = lines_of(output);
+    std::vector<std::string> lower;
+    lower.reserve(lines.size());
+    for (std::string_view line : lines) lower.push_back(text::ascii_lower(line));
+
+    const std::string program = program_word(gate);
+    // The shell's own wording when the gate's program is missing: bash and zsh say "command
+    // not found", Debian's sh (dash) says "sh: 1: cargo: not found".
+    const auto rule_program = [&program](std::string_view low, std::string_view) {
+        if (program.empty()) return false;
+        return (contains(low, "command not found") && contains(low, program)) ||
+               contains(low, ": " + program + ": not found");
+    };
+    using Rule = std::function<bool(std::string_view, std::string_view)>;
+    const std::pair<Rule, bool> rules[] = {
+        // The second member: the rule reads the line as written rather than lower-cased.
+        {rule_manifest, false}, {rule_read_outside, true}, {rule_sources, false},
+        {rule_resolve, false},  {rule_program, false},
+    };
+    for (const auto& [rule, as_written] : rules) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (rule(as_written ? lines[i] : std::string_view(lower[i]), work))
+                return std::string(text::trim(lines[i]));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tolvo::envfail
