@@ -388,19 +388,22 @@ TEST_F(Guard, CallsItCannotReadAreRefused) {
 }
 
 TEST_F(Guard, LongWrapperChainsAreJudgedQuickly) {
-    const std::vector<std::string> shapes = {"env X=1 ", "env X=a=b=c ", "nice -x=1 ", "timeout 5 ",
-                                             "env X=a=b=c -x=1 7 a=b ", "xargs -0 -n=1 ", "env =a=b ",
-                                             "command X=a=b=c= "};
-    for (const std::string& shape : shapes) {
-        std::string chain;
-        for (int i = 0; i < 40; ++i) chain += shape;
-        for (const auto& [tail, denied] : std::vector<std::pair<std::string, bool>>{{"true", false},
+    // One wrapper word followed by 40 tokens that each read as an option, a number or an
+    // assignment in several ways: a pattern that tried every reading would never finish.
+    const std::vector<std::pair<std::string, std::string>> chains = {
+        {"env ", "X=1 "},        {"env ", "X=a=b=c "}, {"nice ", "-x=1 "},        {"timeout ", "5 "},
+        {"sudo ", "X=a=b=c -x=1 7 a=b "}, {"xargs ", "-n=1=2 "}, {"env ", "=a=b "}, {"command ", "X=a=b=c= "},
+    };
+    for (const auto& [wrapper, token] : chains) {
+        std::string chain = wrapper;
+        for (int i = 0; i < 40; ++i) chain += token;
+        for (const auto& [tail, denied] : std::vector<std::pair<std::string, bool>>{{"true", wrapper == "sudo "},
                                                                                    {"ssh host", true}}) {
             const auto start = std::chrono::steady_clock::now();
             const Verdict v = bash(chain + tail);
             const auto took = std::chrono::steady_clock::now() - start;
-            EXPECT_EQ(v.denied, denied) << shape << tail << " -> " << v.reason;
-            EXPECT_LT(took, std::chrono::seconds(2)) << shape << tail;
+            EXPECT_EQ(v.denied, denied) << wrapper << token << tail << " -> " << v.reason;
+            EXPECT_LT(took, std::chrono::seconds(2)) << wrapper << token << tail;
         }
     }
     // Long single tokens against the option and task-file rules.
