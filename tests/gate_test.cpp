@@ -1,8 +1,11 @@
 // Gate inference from the manifests committed on a repository's default branch.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/workspace.hpp"
@@ -10,6 +13,9 @@
 #include "run/gate.hpp"
 
 namespace tolvo {
+namespace run {
+void PrintTo(const GateResult& r, std::ostream* os) { *os << (r.passed ? "passed: " : "failed: ") << r.output; }
+}  // namespace run
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,6 +74,119 @@ TEST_F(InferGate, UnknownOrUnusableRepositoryHasNoGate) {
     EXPECT_EQ(run::infer_gate(ws, "nosuch"), "");
     ws.registry.repos["gone"] = RepoEntry{(tmp.path() / "missing").string()};
     EXPECT_EQ(run::infer_gate(ws, "gone"), "");
+}
+
+class RunGate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::scrub_env(tmp.path());
+        std::filesystem::create_directories(work);
+    }
+
+    run::GateResult gate(const std::string& command, std::uint64_t timeout_secs = 1800) {
+        return run::run_gate(run::GateRun{command, work, timeout_secs, nullptr});
+    }
+
+    /// True while `pid` is a process that has not ended (a zombie has ended).
+    static bool running(const std::string& pid) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+    }
+
+    /// Waits up to two seconds for the process whose id the gate wrote to `pid` to end.
+    bool ends(const fs::path& pid_file) {
+        std::string pid = testing::read(pid_file);
+        while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+        for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !running(pid);
+    }
+
+    testing::TempDir tmp;
+    fs::path work = tmp.path() / "work";
+};
+
+TEST_F(RunGate, BlankGatePassesWithoutStartingAnything) {
+    const run::GateResult r = run::run_gate(run::GateRun{"  \t ", tmp.path() / "missing", 1800, nullptr});
+    EXPECT_EQ(r, (run::GateResult{true, "(no gate configured)"}));
+}
+
+TEST_F(RunGate, OutputIsBothStreamsTrimmedAndThePassIsTheExitStatus) {
+    EXPECT_EQ(gate("true"), (run::GateResult{true, ""}));
+    EXPECT_EQ(gate("exit 1"), (run::GateResult{false, ""}));
+    EXPECT_EQ(gate("  echo '  out'; echo err >&2; exit 3  "), (run::GateResult{false, "out\n\nerr"}));
+    EXPECT_EQ(gate("pwd"), (run::GateResult{true, work.string()}));
+    EXPECT_EQ(gate("printf 'a\\377b'"), (run::GateResult{true, "a\xef\xbf\xbd" "b"}));
+}
+
+TEST_F(RunGate, OutputKeepsItsLast8000Characters) {
+    // 5000 two-byte characters, then 5000 one-byte ones: the tail starts mid-way through the first.
+    const run::GateResult r = gate("yes \xc3\xa9 | head -n 5000 | tr -d '\\n'; yes a | head -n 5000 | tr -d '\\n'");
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) expected += "\xc3\xa9";
+    expected += std::string(5000, 'a');
+    EXPECT_TRUE(r.passed);
+    EXPECT_EQ(r.output, expected);
+    EXPECT_EQ(run::tail_output("short"), "short");
+    EXPECT_EQ(run::tail_output(std::string(8000, 'x')), std::string(8000, 'x'));
+}
+
+TEST_F(RunGate, AGateThatCannotStartFails) {
+    const run::GateResult r = run::run_gate(run::GateRun{"true", tmp.path() / "missing", 1800, nullptr});
+    EXPECT_EQ(r, (run::GateResult{false, "the gate could not be run: No such file or directory"}));
+}
+
+TEST_F(RunGate, TheLimitHasAFloorOfThirtySeconds) {
+    EXPECT_EQ(run::gate_limit_secs(0), 30u);
+    EXPECT_EQ(run::gate_limit_secs(5), 30u);
+    EXPECT_EQ(run::gate_limit_secs(30), 30u);
+    EXPECT_EQ(run::gate_limit_secs(31), 31u);
+    // A configured limit of one second still lets a two-second gate finish.
+    EXPECT_EQ(gate("sleep 2; echo done", 1), (run::GateResult{true, "done"}));
+}
+
+TEST_F(RunGate, AGatePastItsLimitIsKilledWithItsWholeGroup) {
+    const auto start = std::chrono::steady_clock::now();
+    const run::GateResult r = run::run_gate_within(
+        run::GateRun{"sh -c 'echo $$ > child.pid; exec sleep 60' & sleep 60", work, 1800, nullptr},
+        std::chrono::seconds(1));
+    EXPECT_EQ(r, (run::GateResult{false, "the gate was killed after 1s — it must stay cheap"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(ends(work / "child.pid"));
+}
+
+TEST_F(RunGate, LeftoverChildrenHoldingThePipesAreKilled) {
+    const auto start = std::chrono::steady_clock::now();
+    const run::GateResult r = gate("sh -c 'echo $$ > child.pid; exec sleep 60' & echo started");
+    EXPECT_EQ(r, (run::GateResult{true, "started"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(ends(work / "child.pid"));
+}
+
+TEST_F(RunGate, SecretsAndGitLocationsDoNotReachTheGate) {
+    for (const char* name : {"TOLVO_GIT_TOKEN", "GH_TOKEN", "OLLAMA_API_KEY", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
+        ::setenv(name, "secret-value", 1);
+    ::setenv("TOLVO_GATE_PROBE", "kept", 1);
+    const run::GateResult r = gate("env");
+    for (const char* name : {"TOLVO_GIT_TOKEN", "GH_TOKEN", "OLLAMA_API_KEY", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
+        ::unsetenv(name);
+    ::unsetenv("TOLVO_GATE_PROBE");
+    EXPECT_EQ(r.output.find("secret-value"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("TOLVO_GATE_PROBE=kept"), std::string::npos);
+}
+
+TEST_F(RunGate, OneSlotRunsGatesOneAfterTheOther) {
+    std::counting_semaphore<> slots(1);
+    const std::string command = "echo start >> ../order; sleep 0.3; echo end >> ../order";
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < 2; ++i)
+        runs.emplace_back([&] { (void)run::run_gate(run::GateRun{command, work, 1800, &slots}); });
+    runs.clear();
+    EXPECT_EQ(testing::read(tmp.path() / "order"), "start\nend\nstart\nend\n");
+    // Every permit came back.
+    EXPECT_TRUE(slots.try_acquire());
 }
 
 }  // namespace

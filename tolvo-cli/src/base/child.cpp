@@ -442,6 +442,11 @@ Exit Running::wait() {
             drain_until_ = now + spec_.kill_grace;
         }
         const bool pipes_open = out_.fd.open() || err_.fd.open();
+        if (reaped_ && pipes_open && now >= drain_until_ && spec_.kill_leftovers && !spec_.attended) {
+            // The group outlives its leader while members hold the pipes, so its id is
+            // still theirs and cannot name another process's group.
+            ::killpg(pid_, SIGKILL);
+        }
         if (reaped_ && (!pipes_open || now >= drain_until_)) break;
         if (!stopping_ && stop_.stop_requested()) begin_stop(false);
         if (!stopping_ && deadline && now >= *deadline) begin_stop(true);

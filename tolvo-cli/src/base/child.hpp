@@ -36,6 +36,10 @@ struct Spec {
     /// inherits standard input, output and error and stays in this process's process group,
     /// so it can read the terminal; `stdin_bytes` is ignored and no output is collected.
     bool attended = false;
+    /// When the child has ended but something it started still holds its output pipes after
+    /// `kill_grace`, kill the child's process group instead of only letting go of the pipes
+    /// (a gate's leftover server must not outlive the gate).
+    bool kill_leftovers = false;
 };
 
 /// How the child ended.

@@ -1,9 +1,18 @@
 #include "run/gate.hpp"
 
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "base/child.hpp"
+#include "base/lib.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
 #include "git/setup.hpp"
 #include "git/query.hpp"
+#include "text.hpp"
 
 namespace tolvo::run {
 
@@ -37,6 +46,87 @@ std::string infer_gate(const workspace::Workspace& ws, std::string_view repo) {
     for (const auto& [file, gate] : kManifests)
         if (exists_on_branch(checkout, branch, file)) return std::string(gate);
     return {};
+}
+
+namespace {
+
+constexpr std::size_t kTailChars = 8000;
+constexpr std::uint64_t kFloorSecs = 30;
+
+/// What a gate must not inherit: secrets it has no use for, and git variables that would
+/// point its git commands at another repository than the work checkout.
+const std::vector<std::string>& scrubbed_variables() {
+    static const std::vector<std::string> names = {"TOLVO_GIT_TOKEN", "GH_TOKEN",      "OLLAMA_API_KEY",
+                                                   "GIT_DIR",         "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+    return names;
+}
+
+/// Holds one permit of the gate slots, when there are any, until the result is built.
+class SlotPermit {
+public:
+    explicit SlotPermit(std::counting_semaphore<>* slots) : slots_(slots) {
+        if (slots_ != nullptr) slots_->acquire();
+    }
+    ~SlotPermit() {
+        if (slots_ != nullptr) slots_->release();
+    }
+    SlotPermit(const SlotPermit&) = delete;
+    SlotPermit& operator=(const SlotPermit&) = delete;
+
+private:
+    std::counting_semaphore<>* slots_;
+};
+
+std::string error_text(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->cause();
+    return e.what();
+}
+
+}  // namespace
+
+std::string tail_output(std::string_view text) {
+    std::size_t count = 0;
+    // Walk back over code-point starts (bytes that are not UTF-8 continuation bytes).
+    for (std::size_t i = text.size(); i > 0; --i) {
+        if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) != 0x80 && ++count == kTailChars)
+            return std::string(text.substr(i - 1));
+    }
+    return std::string(text);
+}
+
+std::uint64_t gate_limit_secs(std::uint64_t configured) { return std::max(configured, kFloorSecs); }
+
+GateResult run_gate(const GateRun& run) {
+    const std::uint64_t secs = gate_limit_secs(run.timeout_secs);
+    // A limit past any real wait (the configuration allows 2^64 - 1) must not overflow the clock.
+    constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 3600;
+    return run_gate_within(run, std::chrono::seconds(std::min(secs, kMaxSecs)));
+}
+
+GateResult run_gate_within(const GateRun& run, std::chrono::milliseconds limit) {
+    const std::string_view gate = text::trim(run.gate);
+    if (gate.empty()) return {true, "(no gate configured)"};
+    SlotPermit permit(run.slots);
+
+    const lib::Interpreter shell = lib::shell();
+    child::Spec spec;
+    spec.argv = {shell.program.string(), shell.flag, std::string(gate)};
+    spec.cwd = run.work;
+    spec.env.remove = scrubbed_variables();
+    spec.timeout = limit;
+    spec.kill_leftovers = true;
+    child::Output out;
+    try {
+        out = child::run(spec);
+    } catch (const std::exception& e) {
+        return {false, "the gate could not be run: " + error_text(e)};
+    }
+    if (out.exit.timed_out) {
+        const auto secs = std::chrono::ceil<std::chrono::seconds>(limit).count();
+        return {false, fmt::format("the gate was killed after {}s — it must stay cheap", secs)};
+    }
+    const std::string joined = out.out + "\n" + out.err;
+    return {out.exit.success(), tail_output(text::trim(joined))};
 }
 
 }  // namespace tolvo::run
