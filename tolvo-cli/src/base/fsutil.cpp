@@ -156,6 +156,14 @@ void write_file(const fs::path& path, std::string_view bytes) {
     fd.close_checked();
 }
 
+void write_executable(const fs::path& path, std::string_view bytes) {
+    Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0755));
+    // An existing file keeps its mode through O_TRUNC, and the umask trims a new one.
+    if (::fchmod(fd.get(), 0755) != 0) throw IoError(errno);
+    write_all(fd.get(), bytes);
+    fd.close_checked();
+}
+
 void create_exclusive(const fs::path& path, std::string_view bytes) {
     Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL));
     try {

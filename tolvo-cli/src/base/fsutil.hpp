@@ -51,6 +51,10 @@ void write_atomic_via(const std::filesystem::path& path, const std::filesystem::
 /// Writes `bytes` to `path` in place (truncating), for files the system writes directly.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+/// `write_file` of a file that must be executable (a git hook: git skips one that is not):
+/// the file ends with mode 0755 whether it was created or replaced.
+void write_executable(const std::filesystem::path& path, std::string_view bytes);
+
 /// Creates `path` exclusively (fails with the OS cause when it exists) and writes `bytes`;
 /// a failed write removes the file again.
 void create_exclusive(const std::filesystem::path& path, std::string_view bytes);
