@@ -1,0 +1,37 @@
+#include "run/first_gate.hpp"
+
+#include <fmt/core.h>
+
+#include "envfail.hpp"
+
+namespace tolvo::run {
+
+FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::filesystem::path& run_dir) {
+    FirstGate decision;
+    if (mode == RunMode::Fix) {
+        GateResult result = run_gate(gate);
+        if (result.passed) {
+            record::log(run_dir, "gate already passes — nothing to fix, no turn spent");
+            decision.status = record::RunStatus::Passed;
+        } else {
+            record::log(run_dir, "gate fails; starting from its output");
+        }
+        decision.kept = std::move(result);
+    } else if (mode == RunMode::Task) {
+        // Only an environment failure is acted on; the task prompt comes first either way.
+        const GateResult result = run_gate(gate);
+        if (result.passed) return decision;
+        const std::optional<std::string> line = envfail::classify(gate.gate, gate.work.string(), result.output);
+        if (!line) return decision;
+        record::log(run_dir,
+                    fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, no turn spent", *line));
+        decision.final_message = fmt::format(
+            "misconfigured: the gate `{}` fails on what looks like the environment, not the code — no model turn was "
+            "spent proving it twice. Run `tolvo doctor` and check the matched line:\n\n{}\n\nFull gate output:\n\n{}",
+            gate.gate, *line, result.output);
+        decision.status = record::RunStatus::Misconfigured;
+    }
+    return decision;
+}
+
+}  // namespace tolvo::run
