@@ -32,7 +32,9 @@ struct Home {
         if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
         testing::init_repo(checkout);
         testing::commit_file(checkout, "README.md", "hello\n");
-        testing::write(home / "repos.toml", "root = \"" + tmp.path().string() + "\"\n[repos.web]\n");
+        // A registry root that holds the home would make the guard refuse every call of a run.
+        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() + "\"\n[repos.web]\npath = \"" +
+                                                checkout.string() + "\"\n");
     }
 
     RunResult run(const std::vector<std::string>& args) const {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "envfail.hpp"
+#include "run/state.hpp"
 
 namespace tolvo::run {
 
@@ -32,6 +33,18 @@ FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::f
         decision.status = record::RunStatus::Misconfigured;
     }
     return decision;
+}
+
+std::optional<record::RunStatus> gate_before_first_turn(RunState& state) {
+    const GateRun gate{state.options.gate, state.work_dir, state.options.gate_timeout_secs,
+                       state.options.gate_slots.get()};
+    FirstGate decision = gate_before_first_turn(state.options.mode, gate, state.run_dir);
+    if (decision.kept) {
+        state.last_gate = decision.kept->passed;
+        state.gate_output = std::move(decision.kept->output);
+    }
+    if (!decision.final_message.empty()) state.final_text = std::move(decision.final_message);
+    return decision.status;
 }
 
 }  // namespace tolvo::run

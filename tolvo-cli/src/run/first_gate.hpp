@@ -12,6 +12,8 @@
 
 namespace tolvo::run {
 
+struct RunState;
+
 /// What the gate before the first turn decided.
 struct FirstGate {
     /// Set when the run ends here: `Passed` (fix mode, the gate passes) or `Misconfigured`
@@ -28,5 +30,10 @@ struct FirstGate {
 /// turn spent", "gate fails; starting from its output", or "gate fails on the environment at
 /// turn 0 — {line} — ending misconfigured, no turn spent". Never fails.
 FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::filesystem::path& run_dir);
+
+/// The gate of the run in `state` before its first turn: a kept result becomes `last_gate`
+/// and `gate_output`, a misconfigured end sets `final_text`. Gives the status the run ends
+/// with here, or none when it goes on to its first turn.
+std::optional<record::RunStatus> gate_before_first_turn(RunState& state);
 
 }  // namespace tolvo::run

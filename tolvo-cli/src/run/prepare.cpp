@@ -14,6 +14,7 @@
 #include "git/mod.hpp"
 #include "git/work.hpp"
 #include "records/record.hpp"
+#include "run/state.hpp"
 #include "text.hpp"
 
 namespace tolvo::run {
@@ -176,6 +177,38 @@ void prepare_checkout(const workspace::Workspace& ws, const CheckoutPlan& plan, 
                                                       guard::operator_paths(guard_homes(ws)));
     bare_io([&] { fsutil::write_file(claude_dir / "settings.local.json", settings); });
     bare_io([&] { fsutil::append_file(plan.work / ".git" / "info" / "exclude", kExcludeBlock); });
+}
+
+void prepare_checkout(RunState& state) {
+    CheckoutPlan plan;
+    plan.repo = state.repo;
+    plan.run_id = state.record.id;
+    plan.task_id = state.record.task;
+    if (!state.record.branch.empty()) plan.branch = state.record.branch;
+    plan.run_dir = state.run_dir;
+    plan.work = state.work_dir;
+    plan.siblings = state.options.siblings;
+    plan.sandbox = state.options.sandbox;
+    plan.sync_remote = state.options.sync_remote;
+    // Until the git layer can sync a checkout from its remote, a run that asks for it says so
+    // and goes on from the local base, as it would after a failed sync.
+    const SyncStep sync = [](const fs::path&, const std::string&) -> std::string {
+        throw Error("syncing from the remote is not available in this build");
+    };
+    PreparedCheckout out;
+    const auto keep = [&] {
+        state.base = out.base;
+        state.expected_tip.reset();
+        if (out.expected_tip) state.expected_tip = git::Oid::parse(*out.expected_tip);
+        state.guard = out.guard;
+    };
+    try {
+        prepare_checkout(state.workspace, plan, out, sync);
+    } catch (...) {
+        keep();
+        throw;
+    }
+    keep();
 }
 
 }  // namespace tolvo::run

@@ -17,6 +17,8 @@ struct Workspace;
 
 namespace tolvo::run {
 
+struct RunState;
+
 /// What one run's preparation works from.
 struct CheckoutPlan {
     std::string repo;                        ///< the registered repository's name
@@ -74,5 +76,9 @@ void check_protected_roots(const std::vector<std::string>& roots, const std::fil
 /// context over "no Python 3 on PATH", or a bare OS error for the settings and exclude files.
 void prepare_checkout(const workspace::Workspace& ws, const CheckoutPlan& plan, PreparedCheckout& out,
                       const SyncStep& sync = {});
+
+/// `prepare_checkout` of a run: the plan from its options and record, the results into its
+/// `base`, `expected_tip` and `guard`, as far as the preparation got.
+void prepare_checkout(RunState& state);
 
 }  // namespace tolvo::run

@@ -9,6 +9,7 @@
 
 #include "config/workspace.hpp"
 #include "git/oid.hpp"
+#include "guard.hpp"
 #include "ladder.hpp"
 #include "records/record.hpp"
 #include "run/options.hpp"
@@ -18,12 +19,7 @@ namespace tolvo::run {
 
 /// A run's guard as a command: the Python interpreter found when the checkout was prepared,
 /// and the run's deny script.
-struct GuardCommand {
-    std::filesystem::path program;
-    std::filesystem::path script;
-
-    bool operator==(const GuardCommand&) const = default;
-};
+using GuardCommand = guard::GuardCommand;
 
 /// One run's state, from the hand-over to the loop until the driver returns.
 struct RunState {
