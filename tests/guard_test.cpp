@@ -49,7 +49,7 @@ protected:
         child::Spec spec;
         spec.argv = {python(), script.string()};
         spec.cwd = work;
-        spec.env.set["HOME"] = user.string();
+        spec.env.set["HOME"] = python_home.empty() ? user.string() : python_home.string();
         spec.env.remove = {"TOLVO_HOME"};
         spec.stdin_bytes = stdin_bytes;
         spec.timeout = std::chrono::seconds(20);
@@ -102,6 +102,7 @@ protected:
     fs::path script = run_dir / "tolvo-deny.py";
     fs::path registry = tmp.path() / "halvorn";
     std::vector<std::string> roots;
+    fs::path python_home;  ///< HOME of the script's process; empty: `user`
 };
 
 /// The whole reason for a description, as the script's template renders it.
@@ -354,6 +355,17 @@ TEST_F(Guard, CredentialsAreNotTheRuns) {
     EXPECT_TRUE(file("Glob", "path", user.string(), "**/id_*").denied);
     EXPECT_TRUE(file("Grep", "path", "/", "BEGIN OPENSSH").denied);
     EXPECT_TRUE(file("Glob", "path", "", "/*/*/.ssh/*").denied);
+}
+
+TEST_F(Guard, AHomeReachedThroughASymbolicLinkIsStillProtected) {
+    // The person's HOME is a link; the run's link points at where the keys really are.
+    const fs::path linked = tmp.path() / "linked-user";
+    fs::create_directory_symlink(user, linked);
+    python_home = linked;
+    testing::write(script, guard::deny_script("main", roots, guard::Homes{{home.string()}, linked.string()}));
+    fs::create_directory_symlink(user / ".ssh", work / "real-keys");
+    const Verdict v = file("Read", "file_path", (work / "real-keys" / "id_ed25519").string());
+    EXPECT_EQ(v.reason, reason_for("reaching this machine's credentials (" + (work / "real-keys" / "id_ed25519").string() + ")"));
 }
 
 TEST_F(Guard, ClaudeSettingsCannotBeChangedFromInsideTheRun) {

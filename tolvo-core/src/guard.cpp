@@ -195,20 +195,28 @@ def within(path, top):
     return path == top or path.startswith(top + "/")
 
 
+def with_real(paths):
+    """`paths` and, where a symbolic link is on the way, where they really are."""
+    out = []
+    for path in paths:
+        for form in (path, os.path.realpath(path)):
+            if form not in out:
+                out.append(form)
+    return out
+
+
 def user_homes():
     homes = []
     for home in (USER_HOME, os.path.expanduser("~")):
         if home and home.startswith("/"):
-            home = os.path.normpath(home)
-            if home not in homes:
-                homes.append(home)
-    return homes
+            homes.append(os.path.normpath(home))
+    return with_real(homes)
 
 
 def protected_places():
     """(path, kind, exact): the operator's home itself (exact), its files, the credentials."""
     places = []
-    for home in OPERATOR_HOME:
+    for home in with_real(OPERATOR_HOME):
         places.append((home, "operator", True))
         for name in OPERATOR_FILES:
             places.append((os.path.join(home, name), "operator", False))
