@@ -212,6 +212,16 @@ TEST_F(Prepare, APython2OnPathIsPassedOverForAPython3) {
     EXPECT_EQ(run::find_python3(), bin / "python");
 }
 
+TEST_F(Prepare, TheInterpreterFoundThroughARelativePathEntryIsAbsolute) {
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    write_script(bin / "python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
+    const fs::path relative = fs::relative(bin);
+    ASSERT_TRUE(relative.is_relative());
+    ScopedPath path(relative.string());
+    EXPECT_EQ(run::find_python3(), bin / "python3");
+}
+
 TEST_F(Prepare, AProtectedRootHoldingTheRunDirectoryStopsTheRunFirst) {
     ws.registry.root = tmp.path().string();
     EXPECT_EQ(message_of([&] { run::prepare_checkout(ws, plan, out); }),

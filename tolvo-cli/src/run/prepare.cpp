@@ -88,7 +88,9 @@ fs::path find_python3() {
         child::Spec spec;
         spec.argv = {found->string(), "-c", "import sys; raise SystemExit(sys.version_info[0] != 3)"};
         try {
-            if (child::run(spec).exit.success()) return *found;
+            // Absolute: the hook runs in the work checkout, where a PATH entry such as "." would
+            // name a program the model can write.
+            if (child::run(spec).exit.success()) return fs::absolute(*found).lexically_normal();
         } catch (const std::exception&) {
             // One that cannot be started is no interpreter; the next name may be.
         }
