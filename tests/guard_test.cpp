@@ -235,6 +235,14 @@ TEST_F(Guard, TheSpecifiedEdgeCasesGiveTheirAnswers) {
         {"rm -f tasks/0001.md", "removing or renaming task files"},
         {"sed -n -e x -i tasks/0001.md", "rewriting task files in place"},
         {"claude setup-token", "claude setup-token (minting a subscription token)"},
+        {"echo x | git push", "a bare `git push` (it would follow whatever branch is checked out). Name the branch: "
+                              "`git push origin <branch>`"},
+        {"git push origin tolvo:v2 | cat", "a push with an explicit source:destination refspec"},
+        {"git push origin tolvo; ls", ""},
+        {"git rm -r x && sed -i s/a/b/ tasks/y", "rewriting task files in place"},
+        {"sed -i s/a/b/ x; cat tasks/y", ""},
+        {"mv tasks/a.md b | true", "removing or renaming task files"},
+        {"rm x; ls tasks/", ""},
     };
     for (const auto& [command, what] : commands) {
         const Verdict v = bash(command);
@@ -399,7 +407,7 @@ TEST_F(Guard, CallsItCannotReadAreRefused) {
     EXPECT_FALSE(feed("{\"tool_name\":\"Bash\",\"tool_input\":null}").denied);
 }
 
-TEST_F(Guard, LongWrapperChainsAreJudgedQuickly) {
+TEST_F(Guard, LongCommandsAreJudgedQuickly) {
     // One wrapper word followed by 40 tokens that each read as an option, a number or an
     // assignment in several ways: a pattern that tried every reading would never finish.
     const std::vector<std::pair<std::string, std::string>> chains = {
@@ -418,14 +426,21 @@ TEST_F(Guard, LongWrapperChainsAreJudgedQuickly) {
             EXPECT_LT(took, std::chrono::seconds(2)) << wrapper << token << tail;
         }
     }
-    // Long single tokens against the option and task-file rules.
-    std::string long_option = "git push origin tolvo -" + std::string(20000, 'f') + "1";
-    std::string seds;
-    for (int i = 0; i < 400; ++i) seds += "sed -i x ";
-    for (const std::string& command : {long_option, seds + " y"}) {
+    // Long commands that would make a search from every candidate position read them once
+    // per pair of positions.
+    const auto repeat = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    for (const std::string& command :
+         {"git push origin tolvo -" + std::string(20000, 'f') + "1", repeat("remote.", 5000), repeat("url.", 8000),
+          repeat("branch.", 5000), repeat("git push ", 4000) + "|", repeat("git push x", 4000) + "|",
+          repeat("git rm ", 5000), repeat("sed ", 5000) + "-i", repeat("sed -i ", 5000), repeat("git -C ", 5000),
+          repeat(" -f", 15000), repeat("\"", 20000)}) {
         const auto start = std::chrono::steady_clock::now();
         (void)bash(command);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << command.substr(0, 20);
     }
 }
 

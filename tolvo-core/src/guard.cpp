@@ -61,10 +61,10 @@ FORBIDDEN = [
     (r"\bmk\s+[a-z0-9.-]*deploy\b", "a deploy task"),
     (r"\bdx\s+deploy\b", "dx deploy"),
     (r"\bclaude\s+setup-token\b", "claude setup-token (minting a subscription token)"),
-    (r"\b(rm|git\s+rm|mv|git\s+mv)\b[^|;&]*\btasks/", "removing or renaming task files"),
-    # The first -i after sed or perl stands for every later one: one scan, no search over
-    # every pair of positions.
-    (r"\b(sed|perl)\b(?:[^|;&\-]|-(?!i))*-i[^|;&]*\btasks/", "rewriting task files in place"),
+    # \b(rm|git\s+rm|mv|git\s+mv)\b[^|;&]*\btasks/ and \b(sed|perl)\b[^|;&]*-i[^|;&]*\btasks/,
+    # searched one stretch between |, ; and & at a time (see in_one_stretch).
+    ((r"\b(rm|git\s+rm|mv|git\s+mv)\b", r"\btasks/"), "removing or renaming task files"),
+    ((r"\b(sed|perl)\b", r"-i", r"\btasks/"), "rewriting task files in place"),
 ]
 GUARD_FILES = (".git-credentials", "settings.local.json", "tolvo-deny.py")
 PROTECTED_PATHS = re.compile(
@@ -79,6 +79,36 @@ GIT_GLOBAL_OPTS = re.compile(
 GIT_ANY_OPTS = re.compile(
     r"\bgit\s+((?:(?:(?:-C|-c|--git-dir|--work-tree|--namespace|--attr-source)(?:=|\s+)"
     r"(?:\"[^\"]*\"|'[^']*'|\S+)|-\S+)\s+)+)")
+
+
+STRETCH_END = re.compile(r"[|;&]")
+SPACE = re.compile(r"\s")
+
+
+def stretches(text):
+    """(start, end) of each stretch of `text` between the separators |, ; and &."""
+    start = 0
+    for sep in STRETCH_END.finditer(text):
+        yield start, sep.start()
+        start = sep.end()
+    yield start, len(text)
+
+
+def in_one_stretch(text, patterns):
+    """True when the patterns match one after the other inside one stretch: the pattern
+    `first[^|;&]*second[^|;&]*third`. Each stretch is searched from its first match on, so a
+    long command with many candidates is read a bounded number of times instead of once per
+    pair of positions."""
+    for start, end in stretches(text):
+        at = start
+        for pattern in patterns:
+            found = re.compile(pattern).search(text, at, end)
+            if not found:
+                break
+            at = found.end()
+        else:
+            return True
+    return False
 
 
 def normalize(command):
@@ -123,12 +153,25 @@ def check_push(command):
             (r"--tags\b", "pushing tags")):
         if re.search(pattern, command):
             deny(what)
-    if re.search(r"\bgit\s+push\b[^|;&]*\s\S*:\S", command):
+    # The three push patterns below, \bgit\s+push\b[^|;&]*\s\S*:\S, \bgit\s+push\b[^|;&]*$ and
+    # \bgit\s+push\b[^|;&]*\borigin\s+\S, are searched from the first push of each stretch: a
+    # later push in the same stretch can only match where the first one does.
+    refspec = naming = last = False
+    for start, end in stretches(command):
+        push = re.compile(r"\bgit\s+push\b").search(command, start, end)
+        if not push:
+            continue
+        # The token after the white space may run on past the stretch's separator.
+        space = SPACE.search(command, end)
+        colon = re.compile(r"\s\S*:\S").search(command, push.end(), space.start() if space else len(command))
+        refspec = refspec or bool(colon and colon.start() < end)
+        naming = naming or bool(re.compile(r"\borigin\s+\S").search(command, push.end(), end + 1))
+        last = end == len(command)
+    if refspec:
         deny("a push with an explicit source:destination refspec")
     if re.search(r"\b" + re.escape(PROTECTED_BRANCH) + r"\b", command):
         deny("pushing to `%s`, the default branch" % PROTECTED_BRANCH)
-    if (re.search(r"\bgit\s+push\b[^|;&]*$", command)
-            and not re.search(r"\bgit\s+push\b[^|;&]*\borigin\s+\S", command)):
+    if last and not naming:
         deny("a bare `git push` (it would follow whatever branch is checked out). "
              "Name the branch: `git push origin <branch>`")
 
@@ -158,9 +201,12 @@ CREDENTIALS = (".ssh", ".aws", ".gnupg", ".netrc", "_netrc", ".git-credentials",
                ".cargo/credentials.toml", ".ollama")
 FILE_TOOLS = ("Write", "Edit", "Read", "NotebookEdit", "Grep", "Glob")
 WRITE_TOOLS = ("Write", "Edit", "NotebookEdit")
-REMOTE_CONFIG = re.compile(
-    r"(?i)\b(?:remote\.[^\s=]*\.(?:url|pushurl|push|mirror)|remote\.pushdefault"
-    r"|url\.[^\s=]*\.(?:insteadof|pushinsteadof)|branch\.[^\s=]*\.(?:remote|pushremote))\b")
+# Git configuration keys that say where a remote points or what it pushes, by section: the
+# key is <section>.<name>.<key>, in any case.
+REMOTE_KEYS = (("remote", ("url", "pushurl", "push", "mirror")),
+               ("url", ("insteadof", "pushinsteadof")),
+               ("branch", ("remote", "pushremote")))
+KEY_WORDS = re.compile(r"[\s'\"`;&|()<>=]+")
 GIT_CONFIG_ENV = re.compile(r"\bGIT_CONFIG(?:_PARAMETERS|_COUNT|_KEY_\d+|_GLOBAL|_SYSTEM)?=")
 GIT_CONFIG_FILE = re.compile(r"\.git/(?:worktrees/[^/\s]+/)?config(?:\.worktree)?\b")
 GIT_CONFIG_PATH = re.compile(r"(^|/)\.git/(worktrees/[^/]+/)?config(\.worktree)?$")
@@ -174,6 +220,39 @@ REMOTE_WHAT = "changing a remote (git configuration of where a push goes)"
 GIT_ENV_WHAT = "git configuration through the environment (it can retarget where a push goes)"
 GIT_FILE_WHAT = "editing .git/config (retargeting where a push goes)"
 SETTINGS_WHAT = "changing Claude Code's settings (the guard stays on for the whole run)"
+
+
+def is_word_char(c):
+    return c.isalnum() or c == "_"
+
+
+def changes_remote(raw):
+    """True when a word of `raw` holds a key such as remote.<name>.url, remote.pushDefault,
+    url.<base>.insteadOf or branch.<name>.pushRemote, whatever sets it (git config, git -c,
+    --config-env, GIT_CONFIG_KEY_<n>). One pass over each word."""
+    for word in KEY_WORDS.split(raw.lower()):
+        parts = word.split(".")
+        if len(parts) < 2:
+            continue
+        heads = []
+        tails = []
+        for part in parts:
+            k = 0
+            while k < len(part) and is_word_char(part[k]):
+                k += 1
+            heads.append(part[:k])
+            k = len(part)
+            while k > 0 and is_word_char(part[k - 1]):
+                k -= 1
+            tails.append(part[k:])
+        for section, keys in REMOTE_KEYS:
+            last = max([j for j, head in enumerate(heads) if head in keys] or [-1])
+            for i in range(len(parts) - 1):
+                if tails[i] != section:
+                    continue
+                if i + 2 <= last or (section == "remote" and heads[i + 1] == "pushdefault"):
+                    return True
+    return False
 
 
 class Unjudgeable(Exception):
@@ -342,9 +421,9 @@ def judge_bash(raw, cwd):
     check_push(command)
     scope = QUOTED.sub(" ", command)
     for pattern, what in FORBIDDEN:
-        if re.search(pattern, scope):
+        if in_one_stretch(scope, pattern) if isinstance(pattern, tuple) else re.search(pattern, scope):
             deny(what)
-    if REMOTE_CONFIG.search(raw):
+    if changes_remote(raw):
         deny(REMOTE_WHAT)
     if GIT_CONFIG_ENV.search(raw):
         deny(GIT_ENV_WHAT)
