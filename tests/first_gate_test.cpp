@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "run/first_gate.hpp"
 #include "support/testenv.hpp"
 

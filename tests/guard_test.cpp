@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/child.hpp"
-#include "base/lib.hpp"
 #include "guard.hpp"
 #include "json.hpp"
 #include "support/testenv.hpp"
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 
 std::string python() {
     if (fs::exists("/usr/bin/python3")) return "/usr/bin/python3";
-    const auto found = lib::which("python3");
+    const auto found = child::which("python3");
     return found ? found->string() : "python3";
 }
 

@@ -12,6 +12,7 @@
 #include "git_fixture.hpp"
 #include "guard.hpp"
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "run/prepare.hpp"
 
 namespace tolvo {

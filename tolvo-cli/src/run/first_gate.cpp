@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "envfail.hpp"
+#include "records/record_dir.hpp"
 #include "run/state.hpp"
 
 namespace tolvo::run {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/child.hpp"
-#include "base/lib.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
 #include "git/setup.hpp"
@@ -108,7 +107,7 @@ GateResult run_gate_within(const GateRun& run, std::chrono::milliseconds limit) 
     if (gate.empty()) return {true, "(no gate configured)"};
     SlotPermit permit(run.slots);
 
-    const lib::Interpreter shell = lib::shell();
+    const child::Interpreter shell = child::shell();
     child::Spec spec;
     spec.argv = {shell.program.string(), shell.flag, std::string(gate)};
     spec.cwd = run.work;

@@ -7,13 +7,15 @@
 
 #include "base/child.hpp"
 #include "base/fsutil.hpp"
-#include "base/lib.hpp"
-#include "base/util.hpp"
+#include "config/registry.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
-#include "git/mod.hpp"
+#include "git/liberror.hpp"
+#include "git/oid.hpp"
+#include "git/setup.hpp"
 #include "git/work.hpp"
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 #include "run/state.hpp"
 #include "text.hpp"
 
@@ -83,7 +85,7 @@ std::string commit_msg_hook(std::string_view run_id, std::string_view task_id) {
 
 fs::path find_python3() {
     for (const char* name : {"python3", "python"}) {
-        const std::optional<fs::path> found = lib::which(name);
+        const std::optional<fs::path> found = child::which(name);
         if (!found) continue;
         child::Spec spec;
         spec.argv = {found->string(), "-c", "import sys; raise SystemExit(sys.version_info[0] != 3)"};
@@ -163,13 +165,13 @@ void prepare_checkout(const workspace::Workspace& ws, const CheckoutPlan& plan, 
     clone_siblings(plan);
 
     const fs::path hook = plan.work / ".git" / "hooks" / "commit-msg";
-    util::ctx_io("writing " + hook.string(),
+    with_context("writing " + hook.string(),
                  [&] { fsutil::write_executable(hook, commit_msg_hook(plan.run_id, plan.task_id)); });
 
     const fs::path python = with_context(kNeedsPython, [] { return find_python3(); });
 
     const fs::path script = plan.run_dir / "tolvo-deny.py";
-    util::ctx_io("writing " + script.string(),
+    with_context("writing " + script.string(),
                  [&] { fsutil::write_file(script, guard::deny_script(branch, roots, guard_homes(ws))); });
     out.guard = guard::GuardCommand{python, script};
 
