@@ -37,9 +37,10 @@ FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::f
 }
 
 std::optional<record::RunStatus> gate_before_first_turn(RunState& state) {
-    const GateRun gate{state.options.gate, state.work_dir, state.options.gate_timeout_secs,
-                       state.options.gate_slots.get()};
-    FirstGate decision = gate_before_first_turn(state.options.mode, gate, state.run_dir);
+    FirstGate decision = gate_before_first_turn(
+        state.options.mode,
+        GateRun{state.options.gate, state.work_dir, state.options.gate_timeout_secs, state.options.gate_slots.get()},
+        state.run_dir);
     if (decision.kept) {
         state.last_gate = decision.kept->passed;
         state.gate_output = std::move(decision.kept->output);

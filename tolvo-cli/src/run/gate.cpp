@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "git/setup.hpp"
 #include "git/query.hpp"
+#include "run/state.hpp"
 #include "text.hpp"
 
 namespace tolvo::run {
@@ -100,6 +101,11 @@ GateResult run_gate(const GateRun& run) {
     // A limit past any real wait (the configuration allows 2^64 - 1) must not overflow the clock.
     constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 3600;
     return run_gate_within(run, std::chrono::seconds(std::min(secs, kMaxSecs)));
+}
+
+GateResult run_gate(const RunState& state) {
+    return run_gate(GateRun{state.options.gate, state.work_dir, state.options.gate_timeout_secs,
+                            state.options.gate_slots.get()});
 }
 
 GateResult run_gate_within(const GateRun& run, std::chrono::milliseconds limit) {

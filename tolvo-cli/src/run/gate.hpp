@@ -15,6 +15,8 @@ struct Workspace;
 
 namespace tolvo::run {
 
+struct RunState;
+
 /// True when the tree of `rev` in the repository at `repo` holds `path`. Any failure (no
 /// repository, a revision that does not resolve) counts as absent. Never fails.
 bool exists_on_branch(const std::filesystem::path& repo, std::string_view rev, std::string_view path);
@@ -57,6 +59,10 @@ std::uint64_t gate_limit_secs(std::uint64_t configured);
 /// limit is killed with its whole process group and gives "the gate was killed after {limit}s
 /// — it must stay cheap".
 GateResult run_gate(const GateRun& run);
+
+/// `run_gate` of the run in `state`: its options' gate, time limit and gate slots, in its
+/// work checkout.
+GateResult run_gate(const RunState& state);
 
 /// `run_gate` under an explicit limit instead of the configured one with its floor.
 GateResult run_gate_within(const GateRun& run, std::chrono::milliseconds limit);
