@@ -10,7 +10,9 @@
 
 #include "config/workspace.hpp"
 #include "git_fixture.hpp"
+#include "base/child.hpp"
 #include "guard.hpp"
+#include "json.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
 #include "run/prepare.hpp"
@@ -119,6 +121,26 @@ TEST_F(Prepare, MakesTheWorkCheckoutWithItsHookGuardAndSettings) {
     const std::string text = log();
     EXPECT_NE(text.find("] cloning web\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("sync"), std::string::npos) << text;
+}
+
+TEST_F(Prepare, TheSettingsFileRunsTheGuardAsTheModelProgramWould) {
+    run::prepare_checkout(ws, plan, out);
+    const json::Value settings = json::parse(testing::read(plan.work / ".claude" / "settings.local.json"));
+    const json::Value& matcher = settings.find("hooks")->find("PreToolUse")->as_array().at(0);
+    const std::string command = matcher.find("hooks")->as_array().at(0).find("command")->as_string();
+    const auto judge = [&](const std::string& bash) {
+        child::Spec spec;
+        spec.argv = child::shell(command);
+        spec.cwd = plan.work;
+        spec.stdin_bytes = "{\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"" + bash + "\"}}";
+        return child::run(spec);
+    };
+    const child::Output denied = judge("git push origin main");
+    EXPECT_TRUE(denied.exit.success()) << denied.err;
+    EXPECT_NE(denied.out.find("pushing to `main`, the default branch"), std::string::npos) << denied.out;
+    const child::Output allowed = judge("git push origin tolvo");
+    EXPECT_TRUE(allowed.exit.success()) << allowed.err;
+    EXPECT_EQ(allowed.out, "");
 }
 
 TEST_F(Prepare, ExpectedTipIsTheRunBranchInTheRegisteredCheckout) {
