@@ -436,7 +436,12 @@ TEST_F(Guard, LongCommandsAreJudgedQuickly) {
          {"git push origin tolvo -" + std::string(20000, 'f') + "1", repeat("remote.", 5000), repeat("url.", 8000),
           repeat("branch.", 5000), repeat("git push ", 4000) + "|", repeat("git push x", 4000) + "|",
           repeat("git rm ", 5000), repeat("sed ", 5000) + "-i", repeat("sed -i ", 5000), repeat("git -C ", 5000),
-          repeat(" -f", 15000), repeat("\"", 20000)}) {
+          repeat(" -f", 15000), repeat("\"", 20000), repeat("/.claude", 5000), repeat("/.git/worktrees/x", 3000),
+          [] {
+              std::string files = "cat";
+              for (int i = 0; i < 5000; ++i) files += " src/f" + std::to_string(i) + ".c";
+              return files;
+          }()}) {
         const auto start = std::chrono::steady_clock::now();
         (void)bash(command);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << command.substr(0, 20);

@@ -211,7 +211,7 @@ GIT_CONFIG_ENV = re.compile(r"\bGIT_CONFIG(?:_PARAMETERS|_COUNT|_KEY_\d+|_GLOBAL
 GIT_CONFIG_FILE = re.compile(r"\.git/(?:worktrees/[^/\s]+/)?config(?:\.worktree)?\b")
 GIT_CONFIG_PATH = re.compile(r"(^|/)\.git/(worktrees/[^/]+/)?config(\.worktree)?$")
 CLAUDE_SETTINGS = re.compile(
-    r"(?:^|[\s\"'=/(:])~?/?\.claude(?:/+settings|/*[^/\s]*\*|/*(?=[\s\"'`;&|)<>]|$))")
+    r"(?:^|[\s\"'=/(:])~?/?\.claude(?:/+settings|/*\*|/+[^/\s*]*\*|/*(?=[\s\"'`;&|)<>]|$))")
 CLAUDE_SETTINGS_PATH = re.compile(r"(^|/)\.claude/settings[^/]*\.json$")
 GLOB_CHARS = re.compile(r"[*?\[{]")
 WORDS = re.compile(r"[\s'\"`;&|()<>=:,]+")
@@ -274,6 +274,19 @@ def within(path, top):
     return path == top or path.startswith(top + "/")
 
 
+REAL_DIRS = {}
+
+
+def real(path):
+    """Where `path` really is: its directory resolved once per directory, then the last
+    component followed when it is a symbolic link."""
+    parent, name = os.path.split(path)
+    if parent not in REAL_DIRS:
+        REAL_DIRS[parent] = os.path.realpath(parent)
+    out = os.path.join(REAL_DIRS[parent], name) if name else REAL_DIRS[parent]
+    return os.path.realpath(out) if name and os.path.islink(out) else out
+
+
 def with_real(paths):
     """`paths` and, where a symbolic link is on the way, where they really are."""
     out = []
@@ -296,6 +309,7 @@ def protected_places():
     """(path, kind, exact): the operator's home itself (exact), its files, the credentials."""
     places = []
     for home in with_real(OPERATOR_HOME):
+        home = home.rstrip("/") or "/"
         places.append((home, "operator", True))
         for name in OPERATOR_FILES:
             places.append((os.path.join(home, name), "operator", False))
@@ -305,18 +319,21 @@ def protected_places():
     return places
 
 
+PREFIXES = []
+
+
 def expand(word):
     """`word` with a leading ~, $HOME or $TOLVO_HOME replaced; None when it starts with
     another user's home or another variable, whose value cannot be told."""
-    home = os.path.expanduser("~")
-    tolvo = os.environ.get("TOLVO_HOME", "").strip() or (OPERATOR_HOME[0] if OPERATOR_HOME else "")
-    for prefix, value in (("~", home), ("${HOME}", home), ("$HOME", home),
-                          ("${TOLVO_HOME}", tolvo), ("$TOLVO_HOME", tolvo)):
-        if word == prefix or word.startswith(prefix + "/"):
-            if not value:
-                return None
-            return value + word[len(prefix):]
+    if not PREFIXES:
+        home = os.path.expanduser("~")
+        tolvo = os.environ.get("TOLVO_HOME", "").strip() or (OPERATOR_HOME[0] if OPERATOR_HOME else "")
+        PREFIXES.extend((("~", home), ("${HOME}", home), ("$HOME", home),
+                         ("${TOLVO_HOME}", tolvo), ("$TOLVO_HOME", tolvo)))
     if word.startswith("~") or word.startswith("$"):
+        for prefix, value in PREFIXES:
+            if word == prefix or word.startswith(prefix + "/"):
+                return value + word[len(prefix):] if value else None
         return None
     return word
 
@@ -334,13 +351,25 @@ def resolve(word, cwd):
 
 
 def forms(path):
-    real = os.path.realpath(path)
-    return [path] if real == path else [path, real]
+    where = real(path)
+    return [path] if where == path else [path, where]
+
+
+def reach_forms(paths, search, places):
+    """The kind of protected place one of `paths` reaches: inside one, the operator's home
+    itself, or, for a search root, an ancestor of one. None when they stay clear."""
+    for form in paths:
+        below = form if form.endswith("/") else form + "/"
+        for place, kind, exact in places:
+            inside = form == place or (not exact and form.startswith(place + "/"))
+            if inside or (search and place.startswith(below)):
+                return kind
+    return None
 
 
 def reach(word, cwd, search, places):
-    """The kind of protected place `word` reaches: inside one, the operator's home itself,
-    or, for a search root or a glob, an ancestor of one. None when it stays clear."""
+    """`reach_forms` of the path `word` names; a glob counts as a search of its literal
+    directory. None when the path cannot be told."""
     word = expand(word)
     if word is None:
         return None
@@ -349,12 +378,7 @@ def reach(word, cwd, search, places):
         word = word[:glob.start()]
         word = word[:word.rfind("/") + 1]
         search = True
-    path = absolute(word, cwd)
-    for form in forms(path):
-        for place, kind, exact in places:
-            if form == place or (not exact and within(form, place)) or (search and within(place, form)):
-                return kind
-    return None
+    return reach_forms(forms(absolute(word, cwd)), search, places)
 
 
 def deny_reach(kind, word):
@@ -399,8 +423,8 @@ def judge_file_tool(tool, tool_input, cwd):
         if kind:
             deny_reach(kind, path)
     if tool == "Glob" and pattern:
-        absolute = pattern.startswith("/") or pattern.startswith("~") or pattern.startswith("$")
-        word = pattern if absolute else os.path.join(path or cwd, pattern)
+        anchored = pattern.startswith("/") or pattern.startswith("~") or pattern.startswith("$")
+        word = pattern if anchored else os.path.join(path or cwd, pattern)
         kind = reach(word, cwd, True, places)
         if kind:
             deny_reach(kind, pattern)
@@ -438,11 +462,19 @@ def judge_bash(raw, cwd):
         if not word or word in seen:
             continue
         seen.add(word)
-        kind = reach(word, cwd, False, places)
+        if GLOB_CHARS.search(word):
+            kind = reach(word, cwd, False, places)
+            if kind:
+                deny_reach(kind, word)
+            continue
+        path = resolve(word, cwd)
+        if path is None:
+            continue
+        paths = forms(path)
+        kind = reach_forms(paths, False, places)
         if kind:
             deny_reach(kind, word)
-        path = resolve(word, cwd)
-        if path is not None and any(within(form, d) for form in forms(path) for d in dirs):
+        if any(within(form, d) for form in paths for d in dirs):
             deny(SETTINGS_WHAT)
 
 
