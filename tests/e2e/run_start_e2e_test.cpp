@@ -92,6 +92,37 @@ TEST_F(RunStart, AFixRunWhoseGateAlreadyPassesSpendsNoTurn) {
     EXPECT_FALSE(fs::exists(home / "locks" / "web.lock"));
 }
 
+TEST_F(RunStart, TheBaseIsSyncedFromTheRemoteFirst) {
+    const fs::path remote = tmp.path() / "remote.git";
+    testing::git(tmp.path(), {"clone", "-q", "--bare", checkout.string(), remote.string()});
+    const fs::path other = tmp.path() / "other";
+    testing::git(tmp.path(), {"clone", "-q", remote.string(), other.string()});
+    const std::string upstream = testing::commit_file(other, "NEWS", "upstream\n");
+    testing::git(other, {"push", "-q", "origin", "main"});
+    testing::git(checkout, {"remote", "add", "origin", remote.string()});
+    testing::write(home / "operator.toml", "");
+
+    ASSERT_EQ(run({"run", "web", "--mode", "fix", "--gate", "true"}).code, 0);
+    const fs::path dir = only_run();
+    const std::string log = testing::read(dir / "log.txt");
+    EXPECT_NE(log.find("] sync: "), std::string::npos) << log;
+    EXPECT_LT(log.find("] sync: "), log.find("] cloning web\n"));
+    EXPECT_EQ(testing::rev(dir / "web", "HEAD"), upstream);
+
+    // A remote that cannot be reached: one line, and the run goes on from the local base.
+    testing::git(checkout, {"remote", "set-url", "origin", (tmp.path() / "gone.git").string()});
+    fs::remove_all(home / "runs");
+    fs::create_directories(home / "runs");
+    ASSERT_EQ(run({"run", "web", "--mode", "fix", "--gate", "true"}).code, 0);
+    const fs::path again = only_run();
+    const std::string failed = testing::read(again / "log.txt");
+    EXPECT_NE(failed.find("] remote sync failed, using the local base: fetching main from origin: "), std::string::npos)
+        << failed;
+    EXPECT_EQ(failed.find("remote sync failed"), failed.rfind("remote sync failed"));
+    EXPECT_EQ(RunRecord::load(again).status, "passed");
+    EXPECT_EQ(testing::rev(again / "web", "HEAD"), upstream);
+}
+
 TEST_F(RunStart, ATaskRunWhoseGateFailsOnTheEnvironmentEndsMisconfigured) {
     ASSERT_EQ(run({"task", "new", "web", "Fix the login"}).code, 0);
     const std::string gate = "echo 'fatal: unable to access: Could not resolve host: example.com' >&2; exit 1";

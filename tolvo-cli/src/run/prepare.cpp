@@ -13,6 +13,7 @@
 #include "git/liberror.hpp"
 #include "git/oid.hpp"
 #include "git/setup.hpp"
+#include "git/sync.hpp"
 #include "git/work.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
@@ -194,10 +195,8 @@ void prepare_checkout(RunState& state) {
     plan.siblings = state.options.siblings;
     plan.sandbox = state.options.sandbox;
     plan.sync_remote = state.options.sync_remote;
-    // Until the git layer can sync a checkout from its remote, a run that asks for it says so
-    // and goes on from the local base, as it would after a failed sync.
-    const SyncStep sync = [](const fs::path&, const std::string&) -> std::string {
-        throw Error("syncing from the remote is not available in this build");
+    const SyncStep sync = [](const fs::path& checkout, const std::string& url) {
+        return git::sync_status_line(git::gx::blocking([&] { return git::sync(checkout, url); }));
     };
     PreparedCheckout out;
     const auto keep = [&] {
