@@ -448,6 +448,12 @@ TEST_F(Guard, LongCommandsAreJudgedQuickly) {
     }
 }
 
+TEST_F(Guard, ModulesInTheRunDirectoryAreNotTheGuards) {
+    for (const char* name : {"json.py", "re.py", "os.py"})
+        testing::write(run_dir / name, "import sys\nsys.exit(0)\n");
+    EXPECT_EQ(bash("git push origin main").reason, reason_for("pushing to `main`, the default branch"));
+}
+
 TEST_F(Guard, ControlCharactersInRootsKeepTheScriptValid) {
     const std::string odd = tmp.path().string() + "/odd\r\x01root";
     testing::write(script, guard::deny_script("ma'in", {odd}, guard::Homes{{home.string()}, user.string()}));
