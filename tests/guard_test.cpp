@@ -454,6 +454,16 @@ TEST_F(Guard, ModulesInTheRunDirectoryAreNotTheGuards) {
     EXPECT_EQ(bash("git push origin main").reason, reason_for("pushing to `main`, the default branch"));
 }
 
+TEST_F(Guard, GlobsThatNameTheGuardsFilesAreRefused) {
+    testing::write(work / ".claude" / "settings.local.json", "{}");
+    for (const std::string command : {"cp evil.py ../tolvo-den?.py", "rm ../tolvo-*", "cp x ../../*/web/../tolvo-d*"})
+        EXPECT_EQ(bash(command).reason, reason_for("touching this run's own guardrail files")) << command;
+    for (const std::string command : {"echo {} > .claude/settings.local.js[o]n", "mv ../*/.claude/*.local.json x"})
+        EXPECT_TRUE(bash(command).denied) << command;
+    for (const std::string command : {"ls *.py", "pytest tests/*.py", "cat src/*.c"})
+        EXPECT_FALSE(bash(command).denied) << command;
+}
+
 TEST_F(Guard, ControlCharactersInRootsKeepTheScriptValid) {
     const std::string odd = tmp.path().string() + "/odd\r\x01root";
     testing::write(script, guard::deny_script("ma'in", {odd}, guard::Homes{{home.string()}, user.string()}));

@@ -24,6 +24,8 @@ import sys
 if not sys.flags.isolated and not getattr(sys.flags, "safe_path", False) and sys.path:
     sys.path.pop(0)
 
+import glob
+import itertools
 import json
 import os
 import re
@@ -387,6 +389,19 @@ def reach(word, cwd, search, places):
     return reach_forms(forms(absolute(word, cwd)), search, places)
 
 
+def globs_guard_file(word, cwd):
+    """True when the shell would expand the glob `word` to one of the guard's own files
+    (`../tolvo-den?.py` names the script without spelling it). At most a few thousand names
+    are looked at."""
+    word = expand(word)
+    if word is None:
+        return False
+    for name in itertools.islice(glob.iglob(absolute(word, cwd)), 5000):
+        if os.path.basename(name.rstrip("/")) in GUARD_FILES:
+            return True
+    return False
+
+
 def deny_reach(kind, word):
     if kind == "operator":
         deny("reaching the operator's own files (%s) — the tolvo home outside runs/ is not this run's" % word)
@@ -469,6 +484,8 @@ def judge_bash(raw, cwd):
             continue
         seen.add(word)
         if GLOB_CHARS.search(word):
+            if globs_guard_file(word, cwd):
+                deny("touching this run's own guardrail files")
             kind = reach(word, cwd, False, places)
             if kind:
                 deny_reach(kind, word)
