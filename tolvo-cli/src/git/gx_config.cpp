@@ -28,14 +28,8 @@ namespace fs = std::filesystem;
 class ConfigLock {
 public:
     explicit ConfigLock(fs::path path) : path_(std::move(path)) {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            int err = errno;
-            Error e = errno_error(err);
-            e.context(fmt::format("could not lock config file {}", path_.string()));
-            throw e;
-        }
-        ::close(fd);
+        with_context(fmt::format("could not lock config file {}", path_.string()),
+                     [&] { fsutil::create_exclusive(path_, ""); });
     }
     ~ConfigLock() { ::unlink(path_.c_str()); }
     ConfigLock(const ConfigLock&) = delete;
@@ -93,9 +87,7 @@ void write_config_value(git_repository* repo, const std::string& key, const std:
     if (have_mode) ::chmod(tmp.c_str(), st.st_mode & 07777);
     fsync_file(tmp);
     if (::rename(tmp.c_str(), config.c_str()) != 0) {
-        Error e = errno_error(errno);
-        e.context(fmt::format("replacing {}", config.string()));
-        throw e;
+        throw IoError(errno).context(fmt::format("replacing {}", config.string()));
     }
 }
 
