@@ -273,6 +273,31 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{{"add", "r", "--path=/x/\xc3"}, "invalid UTF-8"},
         Refused{{"status", "--", "\xfe"}, "invalid UTF-8"}));
 
+// A word that is not UTF-8 is named, shown with U+FFFD for its bad bytes, under the usage of
+// the command the words before it reached (the root's when it comes first).
+TEST(CliUtf8, TheOffendingArgumentIsNamedUnderItsCommandsUsage) {
+    struct Case {
+        Args line;
+        std::string shown;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {{"run", "r", "caf\xe9"}, "'caf\xef\xbf\xbd'", "\nUsage: tolvo run "},
+        {{"task", "new", "r", "t", "--label", "a\xff"}, "'a\xef\xbf\xbd'", "\nUsage: tolvo task new "},
+        {{"\xfe"}, "'\xef\xbf\xbd'", "\nUsage: tolvo <COMMAND>"},
+        {{"add", "r", "--path=/x/\xc3"}, "'--path=/x/\xef\xbf\xbd'", "\nUsage: tolvo add "},
+    };
+    for (const auto& c : cases) {
+        auto got = run_parse(c.line);
+        auto* e = std::get_if<ParseExit>(&got);
+        ASSERT_NE(e, nullptr) << show(c.line);
+        EXPECT_EQ(e->status, 2);
+        EXPECT_TRUE(e->err.starts_with("error: invalid UTF-8 was detected in one or more arguments: " + c.shown + "\n"))
+            << e->err;
+        EXPECT_NE(e->err.find(c.usage), std::string::npos) << e->err;
+    }
+}
+
 // Help, version and the bare commands that need a subcommand.
 struct Shown {
     Args line;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 namespace tolvo {
@@ -33,8 +34,16 @@ TEST(Error, WithContextWrapsForeignExceptionsWithTheirSystemText) {
     try {
         with_context("reading /nope", [] { return std::filesystem::file_size("/nonexistent/x"); });
         FAIL();
-    } catch (const Error& e) {
+    } catch (const IoError& e) {
+        // The errno survives the trip, so callers can tell "not found" by its code.
         EXPECT_EQ(e.message(), "reading /nope: No such file or directory");
+        EXPECT_TRUE(e.not_found());
+    }
+    try {
+        throw IoError(EACCES).context("writing /x");
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.code(), EACCES);
+        EXPECT_EQ(e.message(), "writing /x: Permission denied");
     }
 }
 

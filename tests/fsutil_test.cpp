@@ -103,6 +103,37 @@ TEST_F(FsutilTest, LinksPlantedAtTheTemporaryOrAnAppendTargetAreNeverWrittenThro
     EXPECT_EQ(testing::read(victim), "keep me");
 }
 
+TEST_F(FsutilTest, ANamedModeIsGivenWhateverTheUmaskOrTheOldFileSays) {
+    const mode_t old_mask = ::umask(077);
+    testing::write(dir / "hook", "old");
+    fs::permissions(dir / "hook", fs::perms(0600));
+    write_atomic_via(dir / "hook", dir / "hook.tolvo-tmp", "new", 0755);
+    EXPECT_EQ(testing::read(dir / "hook"), "new");
+    EXPECT_EQ(mode_of(dir / "hook"), 0755u);
+    write_atomic(dir / "fresh", "x", "tmp", 0700);
+    EXPECT_EQ(mode_of(dir / "fresh"), 0700u);
+
+    ::umask(022);
+    create_exclusive(dir / "secret", "s", 0600);
+    EXPECT_EQ(mode_of(dir / "secret"), 0600u);
+    ::umask(old_mask);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"fresh", "hook", "secret"}));
+}
+
+TEST_F(FsutilTest, CreateDirsMakesParentsAndKeepsTheErrno) {
+    create_dirs(dir / "a/b/c");
+    create_dirs(dir / "a/b/c");  // already there: fine
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+    testing::write(dir / "file", "");
+    try {
+        create_dirs(dir / "file/sub");
+        FAIL() << "a file on the way must fail";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.code(), ENOTDIR);
+        EXPECT_EQ(e.message(), std::generic_category().message(ENOTDIR));
+    }
+}
+
 TEST_F(FsutilTest, FailedRenameIsARenameErrorAndRemovesTheTemporary) {
     fs::create_directories(dir / "target.json/inside");
     try {

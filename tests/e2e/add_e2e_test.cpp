@@ -233,5 +233,26 @@ TEST_F(AddE2E, ForeignHooksStayAndLegacyHooksAreReplaced) {
     EXPECT_NE(read(legacy / ".git/hooks/pre-receive").find("# tolvo:pre-receive v1\n"), std::string::npos);
 }
 
+// A link planted at the hook's temporary name must be replaced, never written through: the
+// file it points at keeps its bytes and its mode, and the hook is still installed.
+TEST_F(AddE2E, ALinkAtTheHookTemporaryLeavesItsTargetAlone) {
+    fs::path co = tmp / "planted";
+    testing::init_repo(co);
+    fs::path victim = tmp / "victim.txt";
+    const std::string bytes = "the person's file\n";
+    testing::write(victim, bytes);
+    fs::permissions(victim, fs::perms(0600));
+    fs::create_symlink(victim, co / ".git/hooks/pre-receive.tolvo-tmp");
+
+    RunResult r = tolvo({"add", "planted", "--path", co.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read(victim), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    expect_prepared(co, "main");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(co / ".git/hooks/pre-receive.tolvo-tmp")));
+}
+
 }  // namespace
 }  // namespace tolvo

@@ -1,5 +1,6 @@
 #include "error.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -25,10 +26,12 @@ Error& Error::context(std::string line) {
     return *this;
 }
 
-Error errno_error(int err) {
-    // std::strerror is not thread-safe; the generic category gives the same text safely.
-    return Error(std::generic_category().message(err));
-}
+// std::strerror is not thread-safe; the generic category gives the same text safely.
+IoError::IoError(int err) : Error(std::generic_category().message(err)), code_(err) {}
+
+IoError::IoError(const std::error_code& ec) : Error(ec.message()), code_(ec.value()) {}
+
+bool IoError::not_found() const noexcept { return code_ == ENOENT; }
 
 Error to_error(const std::exception& e) {
     if (const auto* err = dynamic_cast<const Error*>(&e)) return *err;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -40,14 +41,34 @@ public:
     using Error::Error;
 };
 
-/// An Error whose cause is the text of an errno value (strerror, without "filesystem error").
-Error errno_error(int err);
+/// A failed operating-system call: the OS text as the cause (strerror, without "filesystem
+/// error"), the errno value kept so callers tell "not found" from other failures by type and
+/// code, never by message.
+class IoError : public Error {
+public:
+    explicit IoError(int err);
+    /// The error of a std::error_code (its value is the errno for the system categories).
+    explicit IoError(const std::error_code& ec);
+    /// Prepends a context line; returns *this, so `throw IoError(e).context(…)` keeps the type.
+    IoError& context(std::string line) {
+        Error::context(std::move(line));
+        return *this;
+    }
+    /// The errno value.
+    int code() const noexcept { return code_; }
+    /// True for ENOENT (the file, or a directory on its way, does not exist).
+    bool not_found() const noexcept;
+
+private:
+    int code_;
+};
 
 /// Turns any exception into a tolvo::Error carrying its text (an Error is returned as is).
 Error to_error(const std::exception& e);
 
 /// Runs `f`; an Error it throws gets `line` prepended and is rethrown as the same object;
-/// any other std::exception becomes an Error with that context.
+/// a std::system_error (filesystem errors among them) becomes an IoError and any other
+/// std::exception an Error, each with that context.
 template <class F>
 auto with_context(std::string_view line, F&& f) -> decltype(f()) {
     try {
@@ -55,6 +76,10 @@ auto with_context(std::string_view line, F&& f) -> decltype(f()) {
     } catch (Error& e) {
         e.context(std::string(line));
         throw;
+    } catch (const std::system_error& e) {
+        IoError err(e.code());
+        err.context(std::string(line));
+        throw err;
     } catch (const std::exception& e) {
         Error err = to_error(e);
         err.context(std::string(line));

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "error.hpp"
 #include "text.hpp"
 
@@ -35,45 +36,18 @@ using std::chrono::milliseconds;
 
 namespace {
 
-/// Owns one descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-Error os_error(int err) { return errno_error(err); }
 
 void make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];
     // Close-on-exec from birth, so a child spawned by another thread never inherits them.
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw IoError(errno);
     read_end = Fd(fds[0]);
     write_end = Fd(fds[1]);
 }
 
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw os_error(errno);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw IoError(errno);
 }
 
 /// The child's environment: this process's (unless cleared), minus removals, plus settings.
@@ -284,7 +258,7 @@ pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd) {
     const std::vector<std::string> env = child_environment(spec.env);
     int err = 0;
     const std::string path = resolve_program(program, env, err);
-    if (err != 0) throw os_error(err).context(fmt::format("spawning {}", program));
+    if (err != 0) throw IoError(err).context(fmt::format("spawning {}", program));
 
     SpawnSetup setup;
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, in_fd, 0);
@@ -320,7 +294,7 @@ pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd) {
 
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc != 0) throw os_error(rc).context(fmt::format("spawning {}", program));
+    if (rc != 0) throw IoError(rc).context(fmt::format("spawning {}", program));
     return pid;
 }
 
@@ -333,7 +307,7 @@ void Running::spawn() {
         make_pipe(in_read, in_write);
     } else {
         int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw os_error(errno).context(fmt::format("spawning {}", program));
+        if (fd < 0) throw IoError(errno).context(fmt::format("spawning {}", program));
         in_read = Fd(fd);
     }
     if (!spec_.attended) {
@@ -353,7 +327,7 @@ void Running::spawn() {
     const long pidfd = ::syscall(SYS_pidfd_open, pid_, 0);
     if (pidfd >= 0) pidfd_ = Fd(static_cast<int>(pidfd));
     int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ev < 0) throw os_error(errno);
+    if (ev < 0) throw IoError(errno);
     wake_ = Fd(ev);
 }
 
@@ -484,7 +458,7 @@ Exit Running::wait() {
         int r = ::poll(fds.data(), n, timeout_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
-            throw os_error(errno);
+            throw IoError(errno);
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
@@ -671,7 +645,7 @@ struct Duplex::State {
             int r = ::poll(fds.data(), n, timeout_ms);
             if (r < 0) {
                 if (errno == EINTR) continue;
-                throw os_error(errno);
+                throw IoError(errno);
             }
             if (r == 0) continue;  // the deadline check above ends the wait
             bool target_ready = false;
@@ -705,7 +679,7 @@ Duplex::Duplex(const Spec& spec, std::optional<milliseconds> idle_limit, std::st
     make_pipe(out_read, out_write);
     make_pipe(err_read, err_write);
     int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ev < 0) throw os_error(errno);
+    if (ev < 0) throw IoError(errno);
     s_->wake = Fd(ev);
     s_->pid = start_process(s_->spec, in_read.get(), out_write.get(), err_write.get());
     s_->in = std::move(in_write);
@@ -749,7 +723,7 @@ void Duplex::write(std::string_view bytes) {
         }
         const int err = errno;
         s.in.reset();
-        throw os_error(err).context(fmt::format("writing to {}", program()));
+        throw IoError(err).context(fmt::format("writing to {}", program()));
     }
 }
 

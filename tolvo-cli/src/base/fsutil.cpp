@@ -17,36 +17,13 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.hpp"
+
 namespace tolvo::fsutil {
 
 namespace fs = std::filesystem;
 
-IoError::IoError(int err) : Error(std::generic_category().message(err)), code_(err) {}
-
-bool IoError::not_found() const noexcept { return code_ == ENOENT; }
-
 namespace {
-
-/// Closes the descriptor on every path out of a function.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    /// Closes now so a failing close (delayed write errors on some file systems) is seen.
-    void close_checked() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) throw IoError(errno);
-    }
-
-private:
-    int fd_;
-};
 
 int open_or_throw(const fs::path& path, int flags, mode_t mode = 0666) {
     int fd;
@@ -106,10 +83,11 @@ std::string read_file(const fs::path& path) {
     return out;
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes, std::string_view tmp_extension) {
+void write_atomic(const fs::path& path, std::string_view bytes, std::string_view tmp_extension,
+                  std::optional<unsigned> mode) {
     fs::path tmp = path;
     tmp.replace_extension(std::string(tmp_extension));
-    write_atomic_via(path, tmp, bytes);
+    write_atomic_via(path, tmp, bytes, mode);
 }
 
 void replace_file(const fs::path& path, std::string_view bytes, std::string_view tmp_extension) {
@@ -126,8 +104,10 @@ void replace_file(const fs::path& path, std::string_view bytes, std::string_view
     }
 }
 
-void write_atomic_via(const fs::path& path, const fs::path& tmp, std::string_view bytes) {
-    const std::optional<mode_t> mode = existing_mode(path);
+void write_atomic_via(const fs::path& path, const fs::path& tmp, std::string_view bytes,
+                      std::optional<unsigned> wanted) {
+    std::optional<mode_t> mode = existing_mode(path);
+    if (wanted) mode = static_cast<mode_t>(*wanted);
     try {
         // A fresh file, never one planted at the temporary's name: a symlink there would
         // otherwise have the bytes written into whatever it points at.
@@ -164,8 +144,8 @@ void write_executable(const fs::path& path, std::string_view bytes) {
     fd.close_checked();
 }
 
-void create_exclusive(const fs::path& path, std::string_view bytes) {
-    Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL));
+void create_exclusive(const fs::path& path, std::string_view bytes, unsigned mode) {
+    Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode)));
     try {
         write_all(fd.get(), bytes);
         fd.close_checked();
@@ -174,6 +154,12 @@ void create_exclusive(const fs::path& path, std::string_view bytes) {
         ::unlink(path.c_str());
         throw;
     }
+}
+
+void create_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw IoError(ec);
 }
 
 void append_file(const fs::path& path, std::string_view bytes) {

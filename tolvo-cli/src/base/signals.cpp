@@ -84,7 +84,7 @@ void install() {
     ignore_sigpipe();
     if (s.pipe_write >= 0) return;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw errno_error(errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw IoError(errno);
     s.pipe_read = fds[0];
     s.pipe_write = fds[1];
     handler_fd.store(fds[1]);
@@ -94,7 +94,7 @@ void install() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : kStopSignals) {
-        if (::sigaction(sig, &sa, nullptr) != 0) throw errno_error(errno);
+        if (::sigaction(sig, &sa, nullptr) != 0) throw IoError(errno);
     }
 }
 

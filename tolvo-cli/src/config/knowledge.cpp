@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/fsutil.hpp"
 #include "clock.hpp"
 #include "config/layout.hpp"
 #include "error.hpp"
@@ -17,13 +18,8 @@ namespace fs = std::filesystem;
 
 fs::path ensure_repo(const fs::path& home) {
     fs::path d = workspace::knowledge_dir(home);
+    with_context(fmt::format("creating {}", d.string()), [&] { fsutil::create_dirs(d); });
     std::error_code ec;
-    fs::create_directories(d, ec);
-    if (ec) {
-        Error e(ec.message());
-        e.context(fmt::format("creating {}", d.string()));
-        throw e;
-    }
     // A `.git` file (a linked work tree) counts as well as a directory.
     if (fs::exists(fs::symlink_status(d / ".git", ec))) return d;
     with_context(fmt::format("git init {}", d.string()), [&] { git::init_repo(d, "main"); });

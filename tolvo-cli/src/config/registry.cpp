@@ -112,7 +112,7 @@ Registry load_registry(const fs::path& home) {
     std::string bytes;
     try {
         bytes = fsutil::read_file(path);
-    } catch (fsutil::IoError& e) {
+    } catch (IoError& e) {
         // A missing file, or a missing directory on its way, is the default registry.
         if (e.not_found()) return Registry::defaults();
         e.context(fmt::format("reading {}", path.string()));

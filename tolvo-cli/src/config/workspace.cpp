@@ -17,13 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void create_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        Error e(ec.message());
-        e.context(fmt::format("creating {}", dir.string()));
-        throw e;
-    }
+    with_context(fmt::format("creating {}", dir.string()), [&] { fsutil::create_dirs(dir); });
 }
 
 std::string choose_default_branch(const fs::path& checkout, const std::optional<std::string>& from,

@@ -51,7 +51,7 @@ std::vector<std::string> origin_names(const fs::path& repos) {
     std::error_code ec;
     fs::directory_iterator it(repos, ec);
     auto fail = [&] {
-        Error e = errno_error(ec.value());
+        Error e = IoError(ec.value());
         e.context(fmt::format("reading {}", repos.string()));
         return e;
     };
@@ -209,7 +209,7 @@ void run(workspace::Workspace& ws, std::string_view root, bool dry_run, std::ost
     if (fs::exists(fs::symlink_status(retired, ec))) ec = std::make_error_code(std::errc::file_exists);
     else fs::rename(repos, retired, ec);
     if (ec) {
-        Error e = errno_error(ec.value());
+        Error e = IoError(ec.value());
         e.context(fmt::format("renaming {} out of the way", repos.string()));
         throw e;
     }

@@ -1,20 +1,14 @@
-// The command line, parsed with CLI11 (the only translation unit that includes it).
-//
-// CLI11 differs from the grammar tolvo promises in a handful of ways: it reads "-5" as a
-// positional, drops empty positional values, accepts `--flag=value`, has no `help`
-// command, switches to a sibling command when a positional happens to be named like one,
-// and reads numbers with base prefixes. So every word is first classified against our own
-// grammar tables (cli_grammar.hpp): option names and command words pass through, and every
-// value is replaced by an opaque token that CLI11 can only store. CLI11 then matches the
-// line and keeps occurrences and their order; the checks it lacks (repeats, twins, required
-// arguments, `--force` without `--stop`) and all conversions run on its matches.
+// The command line, parsed once by our own lexer against the grammar tables
+// (cli_grammar.hpp): each word is classified as a command word, an option with its value, a
+// flag or a positional of the command it stands under, in line order. The checks on those
+// occurrences (repeats, twins, required arguments, `--force` without `--stop`) and every
+// conversion run afterwards, on the occurrences of the command the line ends in.
 #include "frame/cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <fmt/core.h>
 #include <map>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "frame/cli_grammar.hpp"
@@ -30,8 +24,6 @@ using grammar::Form;
 using grammar::Type;
 using Path = std::vector<const Cmd*>;
 
-constexpr char kTokenMark = '\x01';
-
 /// A line that does not fit the grammar: the message and the command it happened in.
 struct LineError {
     Path path;
@@ -42,29 +34,41 @@ bool dash_word(std::string_view w) { return w.size() > 1 && w.front() == '-'; }
 
 // ---- classification ------------------------------------------------------------------------
 
+/// One argument as the line gave it, under the command it belongs to.
+struct Occurrence {
+    const Cmd* cmd = nullptr;
+    const Arg* arg = nullptr;
+    std::string value;  ///< empty for a flag
+};
+
 struct Lexed {
-    std::vector<std::string> words;   ///< for CLI11, without the program path
-    std::vector<std::string> values;  ///< the original text of every token
+    Path path;                       ///< the commands the line names, root first
+    std::vector<Occurrence> items;   ///< in line order
+    /// The first command (index into `path`) given -h or --help, and whether --help was
+    /// among them there (the long page).
+    std::optional<std::size_t> help_at;
+    bool help_long = false;
+    bool version = false;
 };
 
 class Lexer {
 public:
-    explicit Lexer(Lexed& out) : out_(out) { path_.push_back(&grammar::root()); }
+    explicit Lexer(Lexed& out) : out_(out) { out_.path.push_back(&grammar::root()); }
 
-    void run(const std::vector<std::string>& args) {
-        // Every field is text: bytes that are not UTF-8 would reach records, TOML and JSON
-        // files that no later reading accepts.
-        for (std::size_t i = 1; i < args.size(); ++i)
-            if (!text::is_utf8(args[i])) fail("invalid UTF-8 was detected in one or more arguments");
+    void run(const std::vector<std::string>& args) { run(args, args.size()); }
+
+    /// Classifies args[1..end); a word that is not UTF-8 is refused by name, under the
+    /// command the words before it reached.
+    void run(const std::vector<std::string>& args, std::size_t end) {
         bool options_done = false;
-        for (std::size_t i = 1; i < args.size(); ++i) {
+        for (std::size_t i = 1; i < end; ++i) {
             const std::string& w = args[i];
             if (options_done) {
                 positional(w);
             } else if (w == "--") {
                 options_done = true;
             } else if (dash_word(w)) {
-                i = dashed(args, i);
+                i = dashed(args, i, end);
             } else {
                 plain(w);
             }
@@ -72,20 +76,25 @@ public:
     }
 
 private:
-    const Cmd& cur() const { return *path_.back(); }
-    bool in_help() const { return path_.size() > 1 && cur().word == grammar::kHelpWord; }
+    const Cmd& cur() const { return *out_.path.back(); }
+    bool in_help() const { return out_.path.size() > 1 && cur().word == grammar::kHelpWord; }
 
-    [[noreturn]] void fail(std::string message) const { throw LineError{path_, std::move(message)}; }
+    [[noreturn]] void fail(std::string message) const { throw LineError{out_.path, std::move(message)}; }
 
-    std::string token(const std::string& value) {
-        out_.values.push_back(value);
-        return std::string(1, kTokenMark) + std::to_string(out_.values.size() - 1);
+    void help(bool long_form) {
+        const std::size_t at = out_.path.size() - 1;
+        if (!out_.help_at) out_.help_at = at;
+        if (*out_.help_at == at && long_form) out_.help_long = true;
     }
 
-    std::size_t dashed(const std::vector<std::string>& args, std::size_t i) {
+    std::size_t dashed(const std::vector<std::string>& args, std::size_t i, std::size_t end) {
         const std::string& w = args[i];
-        if (w == "-h" || w == "--help" || (cur().version && (w == "-V" || w == "--version"))) {
-            out_.words.push_back(w);
+        if (w == "-h" || w == "--help") {
+            help(w == "--help");
+            return i;
+        }
+        if (cur().version && (w == "-V" || w == "--version")) {
+            out_.version = true;
             return i;
         }
         if (!w.starts_with("--") || in_help()) fail(fmt::format("unexpected argument '{}' found", w));
@@ -93,21 +102,21 @@ private:
         const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         const Arg* a = cur().by_long(name);
         if (a == nullptr) fail(fmt::format("unexpected argument '{}' found", w));
-        out_.words.push_back("--" + name);
         if (a->form == Form::Flag) {
             if (eq != std::string::npos)
                 fail(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                                  w.substr(eq + 1), a->display()));
+            add(a, {});
             return i;
         }
         if (eq != std::string::npos) {
-            out_.words.push_back(token(w.substr(eq + 1)));
+            add(a, w.substr(eq + 1));
             return i;
         }
         // A word that looks like an option is never taken as a value: `--gate=-x` says it.
-        if (i + 1 >= args.size() || dash_word(args[i + 1]) || args[i + 1] == "--")
+        if (i + 1 >= end || dash_word(args[i + 1]) || args[i + 1] == "--")
             fail(fmt::format("a value is required for '{}' but none was supplied", a->display()));
-        out_.words.push_back(token(args[i + 1]));
+        add(a, args[i + 1]);
         return i + 1;
     }
 
@@ -118,9 +127,8 @@ private:
         }
         const Cmd* sub = cur().sub(w);
         if (sub == nullptr) fail(fmt::format("unrecognized subcommand '{}'", w));
-        path_.push_back(sub);
+        out_.path.push_back(sub);
         positionals_used_ = 0;
-        out_.words.push_back(w);
     }
 
     void positional(const std::string& w) {
@@ -129,95 +137,42 @@ private:
         if (positionals_used_ >= slots.size()) {
             if (slots.back()->type != Type::List)
                 fail(fmt::format("unexpected argument '{}' found", w));
+            add(slots.back(), w);
         } else {
-            ++positionals_used_;
+            add(slots[positionals_used_++], w);
         }
-        out_.words.push_back(token(w));
     }
 
+    void add(const Arg* a, std::string value) { out_.items.push_back(Occurrence{&cur(), a, std::move(value)}); }
+
     Lexed& out_;
-    Path path_;
     std::size_t positionals_used_ = 0;
 };
 
-// ---- the CLI11 matcher ----------------------------------------------------------------------
-
-class Matcher {
-public:
-    Matcher() : app_(std::make_unique<CLI::App>(grammar::root().about, grammar::root().word)) {
-        declare(*app_, grammar::root());
-    }
-
-    CLI::App& app() { return *app_; }
-    const Cmd& cmd_of(const CLI::App* a) const { return *cmds_.at(a); }
-    const Arg* arg_of(const CLI::Option* o) const {
-        auto it = args_.find(o);
-        return it == args_.end() ? nullptr : it->second;
-    }
-    const CLI::Option* option_of(const CLI::App* a, const Arg& arg) const {
-        return a->get_option_no_throw(cli11_name(arg));
-    }
-
-    /// The chosen commands, root first, with their CLI11 apps.
-    std::vector<CLI::App*> chosen() {
-        std::vector<CLI::App*> apps{app_.get()};
-        for (;;) {
-            auto subs = apps.back()->get_subcommands();
-            if (subs.empty()) return apps;
-            apps.push_back(subs.front());
+/// Every field is text: bytes that are not UTF-8 would reach records, TOML and JSON files
+/// that no later reading accepts. The first such argument is named (shown lossily) under the
+/// usage of the command the words before it reached.
+void refuse_invalid_utf8(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (text::is_utf8(args[i])) continue;
+        Lexed before;
+        try {
+            Lexer(before).run(args, i);
+        } catch (const LineError&) {
+            // The words before it are judged once it is fixed; here only the command counts.
         }
+        throw LineError{before.path, fmt::format("invalid UTF-8 was detected in one or more arguments: '{}'",
+                                                 text::lossy(args[i]))};
     }
+}
 
-private:
-    static std::string cli11_name(const Arg& a) {
-        if (a.form == Form::Positional) return a.id;
-        return "--" + a.long_name;
-    }
-
-    void declare(CLI::App& app, const Cmd& cmd) {
-        cmds_[&app] = &cmd;
-        app.set_help_flag("-h", "Print help");
-        app.set_help_all_flag("--help", "Print help");
-        if (cmd.version) app.set_version_flag("-V,--version", "tolvo 0.1.0");
-        for (const Arg& a : cmd.args) {
-            std::string names = cli11_name(a);
-            if (!a.alias.empty()) names += ",--" + a.alias;
-            CLI::Option* o = nullptr;
-            if (a.form == Form::Flag) {
-                o = app.add_flag(names);
-            } else {
-                o = app.add_option(names);
-                if (a.form == Form::Positional && a.type == Type::List)
-                    o->expected(CLI::detail::expected_max_vector_size);
-                else
-                    o->expected(1);
-                // Every occurrence is kept; repeats of single options are judged afterwards.
-                o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-            }
-            args_[o] = &a;
-        }
-        if (cmd.has_subs()) {
-            app.require_subcommand(0, 1);
-            for (const Cmd& sub : cmd.subs) declare(*app.add_subcommand(sub.word, sub.about), sub);
-        }
-    }
-
-    std::unique_ptr<CLI::App> app_;
-    std::map<const CLI::App*, const Cmd*> cmds_;
-    std::map<const CLI::Option*, const Arg*> args_;
-};
-
-// ---- matches to records ---------------------------------------------------------------------
+// ---- occurrences to records -----------------------------------------------------------------
 
 class Values {
 public:
-    Values(Path path, const Lexed& lexed) : path_(std::move(path)), lexed_(lexed) {}
+    explicit Values(Path path) : path_(std::move(path)) {}
 
-    void add(const Arg* a, const std::string& raw) {
-        // Every value went through the lexer as a token; anything else would be a matcher fault.
-        if (raw.empty() || raw.front() != kTokenMark) throw std::logic_error("untokenised value");
-        values_[a->id].push_back(lexed_.values.at(std::stoul(raw.substr(1))));
-    }
+    void add(const Arg* a, const std::string& value) { values_[a->id].push_back(value); }
     void set_flag(const Arg* a, bool on) { flags_[a->id] = on; }
     bool given(std::string_view id) const { return values_.contains(std::string(id)); }
 
@@ -282,122 +237,173 @@ private:
     }
 
     Path path_;
-    const Lexed& lexed_;
     std::map<std::string, std::vector<std::string>> values_;
     std::map<std::string, bool> flags_;
 };
 
 TaskCommand::Sub task_sub(std::string_view w, const Values& v) {
     if (w == "new")
-        return TaskNewArgs{v.text("title"), v.text("body"),     v.text("body_file"),
-                           v.text("kind"),  v.u8("priority"),   v.text("effort"),
-                           v.text("author"), v.text("assignee"), v.list("labels"),
-                           v.text("gate"),  v.text("model"),    v.text("parent"),
-                           v.list("after"), v.flag("track")};
-    if (w == "list") return TaskListArgs{v.flag("all")};
-    if (w == "show") return TaskShowArgs{v.text("id")};
+        return TaskNewArgs{.title = v.text("title"),
+                           .body = v.text("body"),
+                           .body_file = v.text("body_file"),
+                           .kind = v.text("kind"),
+                           .priority = v.u8("priority"),
+                           .effort = v.text("effort"),
+                           .author = v.text("author"),
+                           .assignee = v.text("assignee"),
+                           .labels = v.list("labels"),
+                           .gate = v.text("gate"),
+                           .model = v.text("model"),
+                           .parent = v.text("parent"),
+                           .after = v.list("after"),
+                           .track = v.flag("track")};
+    if (w == "list") return TaskListArgs{.all = v.flag("all")};
+    if (w == "show") return TaskShowArgs{.id = v.text("id")};
     if (w == "edit")
-        return TaskEditArgs{v.text("id"),       v.text("title"), v.text("priority"),
-                            v.text("assignee"), v.text("kind"),  v.text("effort"),
-                            v.text("gate"),     v.text("model")};
-    if (w == "close") return TaskCloseArgs{v.text("id"), v.text("status"), v.text("note")};
-    if (w == "retry") return TaskRetryArgs{v.text("id"), v.flag("force")};
-    if (w == "resume") return TaskResumeArgs{v.text("id")};
-    if (w == "tree") return TaskTreeArgs{v.flag("d2"), v.flag("mermaid"), v.flag("all")};
-    if (w == "board") return TaskBoardArgs{v.flag("d2"), v.size("done")};
+        return TaskEditArgs{.id = v.text("id"),
+                            .title = v.text("title"),
+                            .priority = v.text("priority"),
+                            .assignee = v.text("assignee"),
+                            .kind = v.text("kind"),
+                            .effort = v.text("effort"),
+                            .gate = v.text("gate"),
+                            .model = v.text("model")};
+    if (w == "close") return TaskCloseArgs{.id = v.text("id"), .status = v.text("status"), .note = v.text("note")};
+    if (w == "retry") return TaskRetryArgs{.id = v.text("id"), .force = v.flag("force")};
+    if (w == "resume") return TaskResumeArgs{.id = v.text("id")};
+    if (w == "tree") return TaskTreeArgs{.d2 = v.flag("d2"), .mermaid = v.flag("mermaid"), .all = v.flag("all")};
+    if (w == "board") return TaskBoardArgs{.d2 = v.flag("d2"), .done = v.size("done")};
     if (w == "import") return TaskImportArgs{};
-    if (w == "repair") return TaskRepairArgs{v.opt_text("id"), v.flag("write")};
+    if (w == "repair") return TaskRepairArgs{.id = v.opt_text("id"), .write = v.flag("write")};
     throw LineError{{}, fmt::format("the subcommand '{}' wasn't recognized", w)};
 }
 
 OllamaCommand::Sub ollama_sub(std::string_view w, const Values& v) {
     if (w == "models") return OllamaModelsArgs{};
-    if (w == "probe") return OllamaProbeArgs{v.flag("diff")};
-    if (w == "show") return OllamaShowArgs{v.text("model")};
+    if (w == "probe") return OllamaProbeArgs{.diff = v.flag("diff")};
+    if (w == "show") return OllamaShowArgs{.model = v.text("model")};
     if (w == "chat")
-        return OllamaChatArgs{v.text("model"), v.text("prompt"), v.opt_text("system"),
-                              v.flag("think")};
+        return OllamaChatArgs{.model = v.text("model"),
+                              .prompt = v.text("prompt"),
+                              .system = v.opt_text("system"),
+                              .think = v.flag("think")};
     throw LineError{{}, fmt::format("the subcommand '{}' wasn't recognized", w)};
 }
 
 Command build(const Path& path, const Values& v) {
     const std::string& w = path.at(1)->word;
-    if (w == "add")
-        return AddArgs{v.text("name"), v.opt_text("from"), v.opt_text("remote"),
-                       v.text("default_branch"), v.opt_text("path")};
-    if (w == "list") return ListArgs{};
-    if (w == "forget") return ForgetArgs{v.text("name"), v.flag("dry_run")};
-    if (w == "adopt") return AdoptArgs{v.text("root"), v.flag("dry_run")};
-    if (w == "config")
-        return ConfigArgs{v.opt_text("repo"), v.flag("in_loop"),    v.flag("no_loop"),
-                          v.flag("triage"),   v.flag("no_triage"),  v.flag("pr"),
-                          v.flag("no_pr"),    v.opt_text("merge"),  v.opt_text("gate"),
-                          v.opt_text("model"), v.opt_text("remote"), v.opt_text("host"),
-                          v.list("siblings"), v.list("unset")};
-    if (w == "status") return StatusArgs{v.list("repos")};
-    if (w == "sync") return SyncArgs{v.opt_text("repo")};
-    if (w == "run")
-        return RunArgs{v.text("repo"),        v.text("prompt"),   v.text("mode"),
-                       v.text("task"),        v.text("gate"),     v.text("model"),
-                       v.u32("max_iterations"), v.f64("budget"),  v.flag("sandbox"),
-                       v.text("claude_bin"),  v.flag("push_remote"), v.flag("pr"),
-                       v.list("siblings"),    v.u64("turn_timeout_secs")};
-    if (w == "task") return TaskCommand{v.text("repo"), task_sub(path.at(2)->word, v)};
-    if (w == "loop")
-        return LoopArgs{v.list("repos"), v.flag("once"), v.u32("max"), v.flag("no_triage"),
-                        v.flag("dry_run")};
-    if (w == "triage") return TriageArgs{v.text("repo"), v.text("focus"), v.text("gate")};
-    if (w == "plan")
-        return PlanArgs{v.text("repo"), v.text("focus"), v.text("model"), v.text("assignee"),
-                        v.text("claude_bin")};
-    if (w == "merge") return MergeArgs{v.text("repo"), v.text("branch"), v.flag("delete")};
-    if (w == "runs") return RunsArgs{v.size("limit")};
-    if (w == "log") return LogArgs{v.opt_text("id")};
-    if (w == "transcript") return TranscriptArgs{v.opt_text("what")};
-    if (w == "watch") return WatchArgs{v.opt_text("id")};
-    if (w == "daemon")
-        return DaemonArgs{v.flag("once"), v.flag("stop"), v.flag("force"), v.flag("init"),
-                          v.flag("install")};
-    if (w == "doctor") return DoctorArgs{};
-    if (w == "gc") return GcArgs{v.size("keep")};
-    if (w == "cancel") return CancelArgs{v.text("id")};
-    if (w == "usage") return UsageArgs{v.opt_text("repo")};
-    if (w == "metrics") return MetricsArgs{v.opt_text("repo")};
-    if (w == "bench") return BenchArgs{v.opt_text("rung"), v.flag("all_free"), v.opt_text("only")};
-    if (w == "route")
-        return RouteArgs{v.opt_text("repo"), v.opt_text("task"), v.text("kind"),
-                         v.text("effort"),   v.text("mode"),     v.list("set"),
-                         v.list("unset")};
-    if (w == "db") return DbCommand{DbImportArgs{}};
-    if (w == "learn") return LearnArgs{v.flag("md")};
-    if (w == "ollama") return OllamaCommand{ollama_sub(path.at(2)->word, v)};
+    if (w == AddArgs::kWord)
+        return AddArgs{.name = v.text("name"),
+                       .from = v.opt_text("from"),
+                       .remote = v.opt_text("remote"),
+                       .default_branch = v.text("default_branch"),
+                       .path = v.opt_text("path")};
+    if (w == ListArgs::kWord) return ListArgs{};
+    if (w == ForgetArgs::kWord) return ForgetArgs{.name = v.text("name"), .dry_run = v.flag("dry_run")};
+    if (w == AdoptArgs::kWord) return AdoptArgs{.root = v.text("root"), .dry_run = v.flag("dry_run")};
+    if (w == ConfigArgs::kWord)
+        return ConfigArgs{.repo = v.opt_text("repo"),
+                          .in_loop = v.flag("in_loop"),
+                          .no_loop = v.flag("no_loop"),
+                          .triage = v.flag("triage"),
+                          .no_triage = v.flag("no_triage"),
+                          .pr = v.flag("pr"),
+                          .no_pr = v.flag("no_pr"),
+                          .merge = v.opt_text("merge"),
+                          .gate = v.opt_text("gate"),
+                          .model = v.opt_text("model"),
+                          .remote = v.opt_text("remote"),
+                          .host = v.opt_text("host"),
+                          .siblings = v.list("siblings"),
+                          .unset = v.list("unset")};
+    if (w == StatusArgs::kWord) return StatusArgs{.repos = v.list("repos")};
+    if (w == SyncArgs::kWord) return SyncArgs{.repo = v.opt_text("repo")};
+    if (w == RunArgs::kWord)
+        return RunArgs{.repo = v.text("repo"),
+                       .prompt = v.text("prompt"),
+                       .mode = v.text("mode"),
+                       .task = v.text("task"),
+                       .gate = v.text("gate"),
+                       .model = v.text("model"),
+                       .max_iterations = v.u32("max_iterations"),
+                       .budget = v.f64("budget"),
+                       .sandbox = v.flag("sandbox"),
+                       .claude_bin = v.text("claude_bin"),
+                       .push_remote = v.flag("push_remote"),
+                       .pr = v.flag("pr"),
+                       .siblings = v.list("siblings"),
+                       .turn_timeout_secs = v.u64("turn_timeout_secs")};
+    if (w == TaskCommand::kWord) return TaskCommand{.repo = v.text("repo"), .sub = task_sub(path.at(2)->word, v)};
+    if (w == LoopArgs::kWord)
+        return LoopArgs{.repos = v.list("repos"),
+                        .once = v.flag("once"),
+                        .max = v.u32("max"),
+                        .no_triage = v.flag("no_triage"),
+                        .dry_run = v.flag("dry_run")};
+    if (w == TriageArgs::kWord)
+        return TriageArgs{.repo = v.text("repo"), .focus = v.text("focus"), .gate = v.text("gate")};
+    if (w == PlanArgs::kWord)
+        return PlanArgs{.repo = v.text("repo"),
+                        .focus = v.text("focus"),
+                        .model = v.text("model"),
+                        .assignee = v.text("assignee"),
+                        .claude_bin = v.text("claude_bin")};
+    if (w == MergeArgs::kWord)
+        return MergeArgs{.repo = v.text("repo"), .branch = v.text("branch"), .delete_ = v.flag("delete")};
+    if (w == RunsArgs::kWord) return RunsArgs{.limit = v.size("limit")};
+    if (w == LogArgs::kWord) return LogArgs{.id = v.opt_text("id")};
+    if (w == TranscriptArgs::kWord) return TranscriptArgs{.what = v.opt_text("what")};
+    if (w == WatchArgs::kWord) return WatchArgs{.id = v.opt_text("id")};
+    if (w == DaemonArgs::kWord)
+        return DaemonArgs{.once = v.flag("once"),
+                          .stop = v.flag("stop"),
+                          .force = v.flag("force"),
+                          .init = v.flag("init"),
+                          .install = v.flag("install")};
+    if (w == DoctorArgs::kWord) return DoctorArgs{};
+    if (w == GcArgs::kWord) return GcArgs{.keep = v.size("keep")};
+    if (w == CancelArgs::kWord) return CancelArgs{.id = v.text("id")};
+    if (w == UsageArgs::kWord) return UsageArgs{.repo = v.opt_text("repo")};
+    if (w == MetricsArgs::kWord) return MetricsArgs{.repo = v.opt_text("repo")};
+    if (w == BenchArgs::kWord)
+        return BenchArgs{.rung = v.opt_text("rung"), .all_free = v.flag("all_free"), .only = v.opt_text("only")};
+    if (w == RouteArgs::kWord)
+        return RouteArgs{.repo = v.opt_text("repo"),
+                         .task = v.opt_text("task"),
+                         .kind = v.text("kind"),
+                         .effort = v.text("effort"),
+                         .mode = v.text("mode"),
+                         .set = v.list("set"),
+                         .unset = v.list("unset")};
+    if (w == DbCommand::kWord) return DbCommand{.sub = DbImportArgs{}};
+    if (w == LearnArgs::kWord) return LearnArgs{.md = v.flag("md")};
+    if (w == OllamaCommand::kWord) return OllamaCommand{.sub = ollama_sub(path.at(2)->word, v)};
     throw LineError{{}, fmt::format("the subcommand '{}' wasn't recognized", w)};
 }
 
-// ---- checks CLI11 does not make ------------------------------------------------------------
+// ---- checks on the occurrences --------------------------------------------------------------
 
-/// Walks the occurrences in line order: a later twin drops an earlier one, and a flag or
-/// single-valued option that occurs while it is still in force is a repeat.
-void collect(const Matcher& m, CLI::App& leaf, const Path& path, Values& values) {
-    std::map<const Arg*, bool> active;
-    for (const CLI::Option* o : leaf.parse_order()) {
-        const Arg* a = m.arg_of(o);
-        if (a == nullptr || a->form == Form::Positional) continue;
-        if (active[a] && !a->repeatable())
-            throw LineError{path, fmt::format("the argument '{}' cannot be used multiple times",
-                                              a->display())};
-        active[a] = true;
-        if (!a->twin.empty()) active[path.back()->by_id(a->twin)] = false;
-    }
+/// Walks the occurrences of the command the line ends in, in line order: a later twin drops
+/// an earlier one, and a flag or single-valued option that occurs while it is still in force
+/// is a repeat.
+void collect(const Lexed& lexed, Values& values) {
+    const Path& path = lexed.path;
     const Cmd& cmd = *path.back();
-    for (const Arg& a : cmd.args) {
-        if (a.form == Form::Flag) {
-            values.set_flag(&a, active[&a]);
-            continue;
+    std::map<const Arg*, bool> active;
+    for (const Occurrence& o : lexed.items) {
+        if (o.cmd != &cmd) continue;
+        const Arg* a = o.arg;
+        if (a->form != Form::Positional) {
+            if (active[a] && !a->repeatable())
+                throw LineError{path, fmt::format("the argument '{}' cannot be used multiple times",
+                                                  a->display())};
+            active[a] = true;
+            if (!a->twin.empty()) active[cmd.by_id(a->twin)] = false;
         }
-        const CLI::Option* o = m.option_of(&leaf, a);
-        for (const std::string& raw : o->results()) values.add(&a, raw);
+        if (a->form != Form::Flag) values.add(a, o.value);
     }
+    for (const Arg& a : cmd.args)
+        if (a.form == Form::Flag) values.set_flag(&a, active[&a]);
     std::string missing;
     for (const Arg* a : cmd.positionals())
         if (a->required && !values.given(a->id)) missing += "\n  " + a->display();
@@ -405,12 +411,6 @@ void collect(const Matcher& m, CLI::App& leaf, const Path& path, Values& values)
         missing += "\n  " + cmd.by_id("stop")->display();
     if (!missing.empty())
         throw LineError{path, "the following required arguments were not provided:" + missing};
-}
-
-Path path_of(const Matcher& m, const std::vector<CLI::App*>& apps) {
-    Path p;
-    for (const CLI::App* a : apps) p.push_back(&m.cmd_of(a));
-    return p;
 }
 
 std::string usage_error(const Path& path, std::string_view prog, const std::string& message) {
@@ -431,48 +431,24 @@ ParseExit help_command(const Path& path, const Values& v, std::string_view prog)
     return ParseExit{0, grammar::render_help(target, prog, true), ""};
 }
 
-/// `-h` or `--help`: the help of the command whose flag it is (`tolvo -h run` is the root's).
-ParseExit help_flag(Matcher& m, std::string_view prog) {
-    Path path;
-    for (CLI::App* app : m.chosen()) {
-        path.push_back(&m.cmd_of(app));
-        const CLI::Option* all = app->get_help_all_ptr();
-        if (all != nullptr && all->count() > 0)
-            return ParseExit{0, grammar::render_help(path, prog, true), ""};
-        const CLI::Option* brief = app->get_help_ptr();
-        if (brief != nullptr && brief->count() > 0)
-            return ParseExit{0, grammar::render_help(path, prog, false), ""};
-    }
-    return ParseExit{0, grammar::render_help(path, prog, false), ""};
-}
-
 std::variant<Cli, ParseExit> parse_checked(const std::vector<std::string>& args,
                                            std::string_view prog) {
     if (args.size() <= 1)
         return ParseExit{2, "", grammar::render_help({&grammar::root()}, prog, false)};
+    refuse_invalid_utf8(args);
     Lexed lexed;
     Lexer(lexed).run(args);
 
-    Matcher m;
-    std::vector<std::string> reversed(lexed.words.rbegin(), lexed.words.rend());
-    try {
-        m.app().parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        return help_flag(m, prog);
-    } catch (const CLI::CallForAllHelp&) {
-        return help_flag(m, prog);
-    } catch (const CLI::CallForVersion&) {
-        return ParseExit{0, "tolvo 0.1.0\n", ""};
-    } catch (const CLI::ParseError& e) {
-        // The lexer has already refused every line CLI11 could object to; should CLI11 still
-        // disagree, it is a usage error all the same.
-        throw LineError{path_of(m, m.chosen()), e.what()};
+    if (lexed.version) return ParseExit{0, "tolvo 0.1.0\n", ""};
+    // `-h` or `--help`: the help of the command whose flag it is (`tolvo -h run` is the root's).
+    if (lexed.help_at) {
+        const Path shown(lexed.path.begin(), lexed.path.begin() + static_cast<std::ptrdiff_t>(*lexed.help_at) + 1);
+        return ParseExit{0, grammar::render_help(shown, prog, lexed.help_long), ""};
     }
 
-    const std::vector<CLI::App*> apps = m.chosen();
-    const Path path = path_of(m, apps);
-    Values values(path, lexed);
-    collect(m, *apps.back(), path, values);
+    const Path& path = lexed.path;
+    Values values(path);
+    collect(lexed, values);
     if (path.size() > 1 && path.back()->word == grammar::kHelpWord)
         return help_command(path, values, prog);
     if (path.back()->has_subs())

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace tolvo::cli {
 // ---- repository and work commands -------------------------------------------------------
 
 struct AddArgs {
+    static constexpr std::string_view kWord = "add";
     std::string name{};
     std::optional<std::string> from{};
     std::optional<std::string> remote{};
@@ -24,10 +27,12 @@ struct AddArgs {
 };
 
 struct ListArgs {
+    static constexpr std::string_view kWord = "list";
     bool operator==(const ListArgs&) const = default;
 };
 
 struct ForgetArgs {
+    static constexpr std::string_view kWord = "forget";
     std::string name{};
     bool dry_run = false;
 
@@ -35,6 +40,7 @@ struct ForgetArgs {
 };
 
 struct AdoptArgs {
+    static constexpr std::string_view kWord = "adopt";
     std::string root = "~/halvorn";  ///< as typed; the adopt flow expands `~/`
     bool dry_run = false;
 
@@ -45,6 +51,7 @@ struct AdoptArgs {
 /// means "leave the key alone". Of each `--x`/`--no-x` pair at most one is true (the later
 /// one on the line wins).
 struct ConfigArgs {
+    static constexpr std::string_view kWord = "config";
     std::optional<std::string> repo{};
     bool in_loop = false;
     bool no_loop = false;
@@ -64,18 +71,21 @@ struct ConfigArgs {
 };
 
 struct StatusArgs {
+    static constexpr std::string_view kWord = "status";
     std::vector<std::string> repos{};
 
     bool operator==(const StatusArgs&) const = default;
 };
 
 struct SyncArgs {
+    static constexpr std::string_view kWord = "sync";
     std::optional<std::string> repo{};
 
     bool operator==(const SyncArgs&) const = default;
 };
 
 struct RunArgs {
+    static constexpr std::string_view kWord = "run";
     std::string repo{};
     std::string prompt{};
     std::string mode = "prompt";
@@ -192,6 +202,7 @@ struct TaskRepairArgs {
 /// subcommand's own fields, in the order new, list, show, edit, close, retry, resume, tree,
 /// board, import, repair.
 struct TaskCommand {
+    static constexpr std::string_view kWord = "task";
     using Sub = std::variant<TaskNewArgs, TaskListArgs, TaskShowArgs, TaskEditArgs, TaskCloseArgs,
                              TaskRetryArgs, TaskResumeArgs, TaskTreeArgs, TaskBoardArgs,
                              TaskImportArgs, TaskRepairArgs>;
@@ -204,6 +215,7 @@ struct TaskCommand {
 // ---- loop, triage, plan, merge ------------------------------------------------------------
 
 struct LoopArgs {
+    static constexpr std::string_view kWord = "loop";
     std::vector<std::string> repos{};
     bool once = false;
     std::uint32_t max = 0;  ///< 0 = no cap
@@ -214,6 +226,7 @@ struct LoopArgs {
 };
 
 struct TriageArgs {
+    static constexpr std::string_view kWord = "triage";
     std::string repo{};
     std::string focus{};
     std::string gate{};
@@ -222,6 +235,7 @@ struct TriageArgs {
 };
 
 struct PlanArgs {
+    static constexpr std::string_view kWord = "plan";
     std::string repo{};
     std::string focus{};
     std::string model{};
@@ -232,6 +246,7 @@ struct PlanArgs {
 };
 
 struct MergeArgs {
+    static constexpr std::string_view kWord = "merge";
     std::string repo{};
     std::string branch = "tolvo";
     bool delete_ = false;  ///< `--delete` (the id is a C++ keyword)
@@ -242,24 +257,28 @@ struct MergeArgs {
 // ---- record, daemon and model commands -------------------------------------------------------
 
 struct RunsArgs {
+    static constexpr std::string_view kWord = "runs";
     std::size_t limit = 20;
 
     bool operator==(const RunsArgs&) const = default;
 };
 
 struct LogArgs {
+    static constexpr std::string_view kWord = "log";
     std::optional<std::string> id{};
 
     bool operator==(const LogArgs&) const = default;
 };
 
 struct TranscriptArgs {
+    static constexpr std::string_view kWord = "transcript";
     std::optional<std::string> what{};
 
     bool operator==(const TranscriptArgs&) const = default;
 };
 
 struct WatchArgs {
+    static constexpr std::string_view kWord = "watch";
     std::optional<std::string> id{};
 
     bool operator==(const WatchArgs&) const = default;
@@ -267,6 +286,7 @@ struct WatchArgs {
 
 /// `force` is only ever true together with `stop`.
 struct DaemonArgs {
+    static constexpr std::string_view kWord = "daemon";
     bool once = false;
     bool stop = false;
     bool force = false;
@@ -277,34 +297,40 @@ struct DaemonArgs {
 };
 
 struct DoctorArgs {
+    static constexpr std::string_view kWord = "doctor";
     bool operator==(const DoctorArgs&) const = default;
 };
 
 struct GcArgs {
+    static constexpr std::string_view kWord = "gc";
     std::size_t keep = 5;
 
     bool operator==(const GcArgs&) const = default;
 };
 
 struct CancelArgs {
+    static constexpr std::string_view kWord = "cancel";
     std::string id{};
 
     bool operator==(const CancelArgs&) const = default;
 };
 
 struct UsageArgs {
+    static constexpr std::string_view kWord = "usage";
     std::optional<std::string> repo{};
 
     bool operator==(const UsageArgs&) const = default;
 };
 
 struct MetricsArgs {
+    static constexpr std::string_view kWord = "metrics";
     std::optional<std::string> repo{};
 
     bool operator==(const MetricsArgs&) const = default;
 };
 
 struct BenchArgs {
+    static constexpr std::string_view kWord = "bench";
     std::optional<std::string> rung{};
     bool all_free = false;
     std::optional<std::string> only{};
@@ -313,6 +339,7 @@ struct BenchArgs {
 };
 
 struct RouteArgs {
+    static constexpr std::string_view kWord = "route";
     std::optional<std::string> repo{};
     std::optional<std::string> task{};
     std::string kind{};
@@ -329,6 +356,7 @@ struct DbImportArgs {
 };
 
 struct DbCommand {
+    static constexpr std::string_view kWord = "db";
     using Sub = std::variant<DbImportArgs>;
     Sub sub{};
 
@@ -336,6 +364,7 @@ struct DbCommand {
 };
 
 struct LearnArgs {
+    static constexpr std::string_view kWord = "learn";
     bool md = false;
 
     bool operator==(const LearnArgs&) const = default;
@@ -367,6 +396,7 @@ struct OllamaChatArgs {
 };
 
 struct OllamaCommand {
+    static constexpr std::string_view kWord = "ollama";
     using Sub = std::variant<OllamaModelsArgs, OllamaProbeArgs, OllamaShowArgs, OllamaChatArgs>;
     Sub sub{};
 
@@ -388,6 +418,17 @@ inline constexpr const char* kCommandWords[] = {
     "run",    "task",   "loop",   "triage",     "plan",   "merge",  "runs",
     "log",    "transcript", "watch", "daemon",  "doctor", "gc",     "cancel",
     "usage",  "metrics", "bench", "route",      "db",     "learn",  "ollama"};
+
+namespace detail {
+template <std::size_t... I>
+constexpr bool words_match(std::index_sequence<I...>) {
+    return ((std::string_view(kCommandWords[I]) == std::variant_alternative_t<I, Command>::kWord) && ...);
+}
+}  // namespace detail
+static_assert(std::size(kCommandWords) == std::variant_size_v<Command>,
+              "one command word per alternative of Command");
+static_assert(detail::words_match(std::make_index_sequence<std::variant_size_v<Command>>{}),
+              "kCommandWords[i] is the word of the i-th alternative of Command");
 
 struct Cli {
     Command command{};

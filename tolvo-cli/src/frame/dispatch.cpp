@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/fsutil.hpp"
 #include "error.hpp"
 #include "frame/add.hpp"
 #include "frame/adopt.hpp"
@@ -39,9 +40,7 @@ std::optional<std::string_view> env(const char* name) {
 // The home and its runs directory. A failure here is reported with the operating system's
 // text alone: there is no step the person could be told about that the text does not say.
 void create_runs_dir(const fs::path& home) {
-    std::error_code ec;
-    fs::create_directories(workspace::runs_dir(home), ec);
-    if (ec) throw errno_error(ec.value());
+    fsutil::create_dirs(workspace::runs_dir(home));
 }
 
 template <class... Ts>

@@ -70,7 +70,7 @@ int entry(int argc, char** argv) {
     const bool flushed = std::fflush(stdout) == 0 && std::cout.good();
     const int err = errno;
     if (!flushed || std::ferror(stdout)) {
-        Error e = err != 0 ? errno_error(err) : Error("write error");
+        Error e = err != 0 ? IoError(err) : Error("write error");
         e.context("writing standard output");
         return fail(e.message(), 1);
     }

@@ -113,7 +113,7 @@ void remove_hook(const fs::path& checkout, std::vector<std::string>& lines) {
         std::error_code ec;
         fs::remove(hook, ec);
         if (ec) {
-            Error e = errno_error(ec.value());
+            Error e = IoError(ec.value());
             e.context(fmt::format("removing {}", hook.string()));
             throw e;
         }
@@ -162,7 +162,7 @@ std::vector<std::string> apply(workspace::Workspace& ws, std::string_view name) 
     std::error_code ec;
     if (fs::exists(memory, ec)) {
         if (!fs::remove(memory, ec) && ec) {
-            Error e = errno_error(ec.value());
+            Error e = IoError(ec.value());
             e.context(fmt::format("removing {}", memory.string()));
             throw e;
         }

@@ -1,7 +1,6 @@
 // `tolvo task edit`, `close`, `retry` and `resume`: one task changed by hand.
 #include "frame/taskcmd_edit.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -92,7 +91,7 @@ std::string random_hex() {
         const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw errno_error(errno);
+            throw IoError(errno);
         }
         got += static_cast<std::size_t>(n);
     }
@@ -105,28 +104,9 @@ std::string random_hex() {
 // person alone: a predictable name in a shared directory could be planted beforehand.
 fs::path create_edit_file(const fs::path& home, std::string_view bytes) {
     const fs::path dir = workspace::tmp_dir(home);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw errno_error(ec.value()).context(fmt::format("creating {}", dir.string()));
+    with_context(fmt::format("creating {}", dir.string()), [&] { fsutil::create_dirs(dir); });
     const fs::path path = dir / fmt::format("tolvo-task-edit-{}-{}.md", ::getpid(), random_hex());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw errno_error(errno);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err != 0) {
-        fs::remove(path, ec);
-        throw errno_error(err);
-    }
+    fsutil::create_exclusive(path, bytes, 0600);
     return path;
 }
 

@@ -56,7 +56,7 @@ std::string repaired_text(const fs::path& path, const std::string& text, const t
 // Finishes a filing that was cut short: the temporary becomes the task file.
 void restore_from(const fs::path& tmp, const fs::path& path) {
     if (::rename(tmp.c_str(), path.c_str()) != 0)
-        throw errno_error(errno).context(fmt::format("restoring {} from {}", path.string(), tmp.string()));
+        throw IoError(errno).context(fmt::format("restoring {} from {}", path.string(), tmp.string()));
 }
 
 void write_with_context(const fs::path& path, std::string_view bytes, bool replace) {

@@ -40,7 +40,7 @@ public:
         if (::link(ready.c_str(), path_.c_str()) == 0) return;
         if (errno == EEXIST) throw found_lock(path_);
         if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
-            throw errno_error(errno).context(fmt::format("could not lock config file {}", path_.string()));
+            throw IoError(errno).context(fmt::format("could not lock config file {}", path_.string()));
         copy_into_lock(ready);  // a file system without hard links
     }
     ~ConfigLock() {
@@ -52,7 +52,7 @@ public:
     /// Renames the lock, holding the new text, over `target`.
     void commit(const fs::path& target) {
         if (::rename(path_.c_str(), target.c_str()) != 0)
-            throw errno_error(errno).context(fmt::format("replacing {}", target.string()));
+            throw IoError(errno).context(fmt::format("replacing {}", target.string()));
         committed_ = true;
     }
 
@@ -65,7 +65,7 @@ private:
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) throw found_lock(path_);
-            throw errno_error(errno).context(fmt::format("could not lock config file {}", path_.string()));
+            throw IoError(errno).context(fmt::format("could not lock config file {}", path_.string()));
         }
         std::string_view rest = bytes;
         int err = 0;
@@ -78,7 +78,7 @@ private:
         ::close(fd);
         if (err != 0) {
             ::unlink(path_.c_str());
-            throw errno_error(err).context(fmt::format("writing {}", path_.string()));
+            throw IoError(err).context(fmt::format("writing {}", path_.string()));
         }
     }
 
@@ -121,11 +121,11 @@ void prepare_copy(const fs::path& tmp, const std::string& original, const std::s
             check(git_config_set_string(cfg.get(), key.c_str(), value.c_str()));
         }
         const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw errno_error(errno).context(fmt::format("writing {}", tmp.string()));
+        if (fd < 0) throw IoError(errno).context(fmt::format("writing {}", tmp.string()));
         const bool synced = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
         const int err = errno;
         ::close(fd);
-        if (!synced) throw errno_error(err).context(fmt::format("writing {}", tmp.string()));
+        if (!synced) throw IoError(err).context(fmt::format("writing {}", tmp.string()));
     } catch (...) {
         fs::remove(tmp, ec);
         throw;

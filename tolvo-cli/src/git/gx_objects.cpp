@@ -326,7 +326,7 @@ void init_repo(const fs::path& dir, const std::string& branch) {
             set_symbolic_ref(repo.get(), "HEAD", "refs/heads/" + branch);
         }
         if (::rename((staging / ".git").c_str(), git_dir.c_str()) != 0)
-            throw errno_error(errno).context(fmt::format("moving the new repository into {}", git_dir.string()));
+            throw IoError(errno).context(fmt::format("moving the new repository into {}", git_dir.string()));
     } catch (...) {
         fs::remove_all(staging, ec);
         throw;

@@ -2,13 +2,8 @@
 // drag large objects into the person's repository.
 #include "git/hook.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/core.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "base/fsutil.hpp"
@@ -54,36 +49,13 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 
 // Writes the hook through a sibling temporary that is executable before it is renamed into
 // place: git silently skips a hook without the executable bit, and a push must never meet
-// a half-written or unguarded hook.
+// a half-written or unguarded hook. The temporary is made afresh, so a link planted at its
+// name is replaced, never written through.
 void write_hook(const fs::path& hook, std::string_view bytes) {
     fs::path tmp = hook;
     tmp += ".tolvo-tmp";
-    auto fail = [&](int err) {
-        ::unlink(tmp.c_str());
-        Error e = errno_error(err);
-        e.context(fmt::format("writing {}", hook.string()));
-        return e;
-    };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) throw fail(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw fail(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw fail(err);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), hook.c_str()) != 0) throw fail(errno);
+    with_context(fmt::format("writing {}", hook.string()),
+                 [&] { fsutil::write_atomic_via(hook, tmp, bytes, 0755); });
 }
 
 }  // namespace
@@ -146,13 +118,8 @@ HookInstall install_pre_receive_hook(const fs::path& repo, std::string_view bran
                         "core.hooksPath .git/hooks` to protect this one",
                         repo.string())};
     }
+    with_context("creating the hooks dir", [&] { fsutil::create_dirs(hooks); });
     std::error_code ec;
-    fs::create_directories(hooks, ec);
-    if (ec) {
-        Error e(ec.message());
-        e.context("creating the hooks dir");
-        throw e;
-    }
     fs::path hook = hooks / "pre-receive";
     if (fs::exists(fs::symlink_status(hook, ec)) || fs::is_symlink(fs::symlink_status(hook, ec))) {
         bool own = false;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/fsutil.hpp"
 #include "git/credential.hpp"
 #include "git/gx.hpp"
 #include "git/transport.hpp"
@@ -27,15 +28,11 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-Error io_error(const std::error_code& ec) {
-    return Error(ec.message());
-}
-
 void copy_file_content(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::none, ec);
     if (ec) {
-        Error e = io_error(ec);
+        Error e = IoError(ec);
         e.context(fmt::format("copying {}", from.string()));
         throw e;
     }
@@ -46,7 +43,7 @@ void require_empty_destination(const fs::path& dest) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dest, ec))) return;
     fs::directory_iterator it(dest, ec);
-    if (ec) throw io_error(ec);
+    if (ec) throw IoError(ec);
     if (it != fs::directory_iterator()) {
         throw Error(fmt::format("destination path '{}' already exists and is not an empty directory",
                                 dest.string()));
@@ -358,16 +355,15 @@ std::optional<fs::path> local_path(std::string_view location) {
 
 void copy_dir(const fs::path& source, const fs::path& dest) {
     std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) throw io_error(ec);
+    fsutil::create_dirs(dest);
     fs::directory_iterator it(source, ec);
     if (ec) {
-        Error e = io_error(ec);
+        Error e = IoError(ec);
         e.context(fmt::format("reading {}", source.string()));
         throw e;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw io_error(ec);
+        if (ec) throw IoError(ec);
         const fs::directory_entry& entry = *it;
         fs::path target = dest / entry.path().filename();
         bool is_dir = entry.is_directory(ec) && !entry.is_symlink(ec);
@@ -379,7 +375,7 @@ void copy_dir(const fs::path& source, const fs::path& dest) {
         if (::link(entry.path().c_str(), target.c_str()) == 0) continue;
         copy_file_content(entry.path(), target);
     }
-    if (ec) throw io_error(ec);
+    if (ec) throw IoError(ec);
 }
 
 void clone(std::string_view source, const fs::path& dest) {

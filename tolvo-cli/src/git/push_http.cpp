@@ -110,17 +110,17 @@ public:
         }
         advertise();
         request_.reset(std::tmpfile());
-        if (!request_) throw errno_error(errno).context("creating the push's request file");
+        if (!request_) throw IoError(errno).context("creating the push's request file");
     }
 
     void write(std::string_view bytes) override {
         if (std::fwrite(bytes.data(), 1, bytes.size(), request_.get()) != bytes.size()) {
-            throw errno_error(errno).context("writing the push's request file");
+            throw IoError(errno).context("writing the push's request file");
         }
     }
 
     void finish_request() override {
-        if (std::fflush(request_.get()) != 0) throw errno_error(errno).context("writing the push's request file");
+        if (std::fflush(request_.get()) != 0) throw IoError(errno).context("writing the push's request file");
         std::rewind(request_.get());
         body_.clear();
         pos_ = 0;

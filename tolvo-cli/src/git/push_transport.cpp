@@ -171,7 +171,7 @@ public:
                     ready_or_throw(POLLOUT);
                     continue;
                 }
-                throw errno_error(errno).context(fmt::format("writing to {}", url_));
+                throw IoError(errno).context(fmt::format("writing to {}", url_));
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -189,7 +189,7 @@ protected:
             ssize_t n = ::recv(socket_.fd(), buffer, size, 0);
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            throw errno_error(errno).context(fmt::format("reading from {}", url_));
+            throw IoError(errno).context(fmt::format("reading from {}", url_));
         }
     }
 
@@ -237,7 +237,7 @@ private:
             }
             ::close(fd);
         }
-        throw errno_error(last_error).context(fmt::format("connecting to {}:{}", where.host, where.port));
+        throw IoError(last_error).context(fmt::format("connecting to {}:{}", where.host, where.port));
     }
 
     std::string url_;

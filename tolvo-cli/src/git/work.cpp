@@ -208,9 +208,7 @@ Oid create_work_checkout(const fs::path& source, const fs::path& dest, std::stri
         Repository fresh;
         check(git_repository_init_ext(fresh.out(), dest.c_str(), &opts));
         const fs::path info = git_dir(fresh.get()) / "objects" / "info";
-        std::error_code ec;
-        fs::create_directories(info, ec);
-        if (ec) throw Error(ec.message()).context(fmt::format("creating {}", info.string()));
+        with_context(fmt::format("creating {}", info.string()), [&] { fsutil::create_dirs(info); });
         const std::string line = (gx::canonical_common_dir(src.get()) / "objects").string() + "\n";
         write_file_whole(info / "alternates", line);
     }
@@ -339,13 +337,13 @@ std::optional<WorktreeEntry> write_blob(git_repository* repo, const std::string&
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw errno_error(errno).context(fmt::format("reading {}", full.string()));
+        throw IoError(errno).context(fmt::format("reading {}", full.string()));
     }
     git_oid id;
     if (S_ISLNK(st.st_mode)) {
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
         const auto n = ::readlink(full.c_str(), target.data(), target.size());
-        if (n < 0) throw errno_error(errno).context(fmt::format("reading {}", full.string()));
+        if (n < 0) throw IoError(errno).context(fmt::format("reading {}", full.string()));
         target.resize(static_cast<std::size_t>(n));
         check(git_blob_create_from_buffer(&id, repo, target.data(), target.size()));
         return WorktreeEntry{GIT_FILEMODE_LINK, from_oid(id)};
@@ -581,7 +579,7 @@ std::optional<std::string> close_todo_item(const fs::path& worktree, std::string
     const fs::path file = root / "TODO.md";
     // Replace a link in the worktree instead of writing through it.
     if (struct stat st {}; ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0) {
-        throw errno_error(errno).context(fmt::format("writing {}", file.string()));
+        throw IoError(errno).context(fmt::format("writing {}", file.string()));
     }
     write_file_whole(file, new_text);
 

@@ -104,7 +104,7 @@ bool still_unreadable(const fs::path& path) {
     try {
         (void)read_state(path);
         return false;
-    } catch (const fsutil::IoError& e) {
+    } catch (const IoError& e) {
         return !e.not_found();
     } catch (const Error&) {
         return true;
@@ -153,7 +153,7 @@ TaskState TaskState::load(const fs::path& home, std::string_view repo) {
     const fs::path path = workspace::memory_file(home, repo);
     try {
         state = read_state(path);
-    } catch (const fsutil::IoError& e) {
+    } catch (const IoError& e) {
         state = TaskState{};
         if (!e.not_found()) state.unreadable = e.message();
     } catch (const Error& e) {
@@ -171,15 +171,14 @@ TaskMemory TaskState::entry(std::string_view id) const {
 }
 
 std::optional<std::string> TaskState::save() {
+    fsutil::create_dirs(path.parent_path());
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw errno_error(ec.value());
     std::optional<std::string> warning;
     if (!unreadable.empty() && still_unreadable(path)) {
         fs::path aside = path;
         aside += ".corrupt";
         fs::rename(path, aside, ec);
-        if (ec) throw errno_error(ec.value());
+        if (ec) throw IoError(ec.value());
         warning = fmt::format(
             "loop memory {} could not be read ({}) — kept it as {}; the new file holds only "
             "what was written now",

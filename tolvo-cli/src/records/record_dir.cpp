@@ -178,9 +178,7 @@ void append_report(const fs::path& reports_dir, const RunRecord& rec) {
     if (!workspace::is_usable_name(rec.repo)) {
         throw Error(fmt::format("`{}` is not a usable repository name", rec.repo));
     }
-    std::error_code ec;
-    fs::create_directories(reports_dir, ec);
-    if (ec) throw errno_error(ec.value());
+    fsutil::create_dirs(reports_dir);
     fsutil::append_file(reports_dir / (rec.repo + ".jsonl"), report_line(rec) + "\n");
 }
 

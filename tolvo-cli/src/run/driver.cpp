@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fsutil.hpp"
 #include "run/run_id.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
@@ -26,13 +27,7 @@ namespace {
 
 fs::path make_run_dir(const fs::path& home, const std::string& id) {
     fs::path dir = record::run_dir(home, id);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        Error err = errno_error(ec.value());
-        err.context(fmt::format("creating {}", dir.string()));
-        throw err;
-    }
+    with_context(fmt::format("creating {}", dir.string()), [&] { fsutil::create_dirs(dir); });
     return dir;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "config/layout.hpp"
 #include "config/workspace.hpp"
@@ -32,20 +33,15 @@ namespace {
 class DirLock {
 public:
     explicit DirLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0) throw errno_error(errno);
-        while (::flock(fd_, LOCK_EX) != 0) {
+        if (!fd_.open()) throw IoError(errno);
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd_);
-            throw errno_error(err);
+            throw IoError(errno);
         }
     }
-    ~DirLock() { ::close(fd_); }
-    DirLock(const DirLock&) = delete;
-    DirLock& operator=(const DirLock&) = delete;
 
 private:
-    int fd_;
+    Fd fd_;
 };
 
 }  // namespace
@@ -88,9 +84,8 @@ RunLock acquire_lock(const fs::path& home, std::string_view repo) {
         throw Error(fmt::format("`{}` is not a usable repository name", repo));
     }
     fs::path dir = workspace::locks_dir(home);
+    fsutil::create_dirs(dir);
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw errno_error(ec.value());
     fs::path file = workspace::lock_file(home, repo);
 
     DirLock serialised(dir);
@@ -101,7 +96,7 @@ RunLock acquire_lock(const fs::path& home, std::string_view repo) {
             throw Error(fmt::format("a run for `{}` is already in progress (pid {})", repo, *pid));
         }
         fs::remove(file, ec);
-    } catch (const fsutil::IoError&) {
+    } catch (const IoError&) {
         // No lock file (or none that can be read): nothing to replace.
     }
     with_context(fmt::format("locking {}", repo),

@@ -46,7 +46,7 @@ void bare_io(F&& io) {
     try {
         std::forward<F>(io)();
     } catch (const fs::filesystem_error& e) {
-        throw errno_error(e.code().value());
+        throw IoError(e.code().value());
     }
 }
 

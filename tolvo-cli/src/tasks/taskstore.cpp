@@ -155,15 +155,14 @@ fs::path task_path(const fs::path& home, std::string_view repo, const Task& t) {
 
 void ensure_tree(const fs::path& home, const fs::path& task_file) {
     const fs::path dir = task_file.parent_path();
+    with_context(fmt::format("creating {}", dir.string()), [&] { fsutil::create_dirs(dir); });
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw Error(ec.message()).context(fmt::format("creating {}", dir.string()));
     const fs::path guide = workspace::tasks_dir(home) / "README.md";
     if (fs::exists(guide, ec)) return;
     try {
         // Exclusive creation: a guide that appeared meanwhile (or a person's edit) stays.
         fsutil::create_exclusive(guide, kGuide);
-    } catch (const fsutil::IoError& e) {
+    } catch (const IoError& e) {
         if (e.code() == EEXIST) return;
         // A guide cut short would be kept forever (it is only written when missing).
         fs::remove(guide, ec);

@@ -26,7 +26,7 @@ std::vector<fs::path> md_files(const fs::path& dir) {
     fs::directory_iterator it(dir, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return paths;
-        throw errno_error(ec.value()).context(fmt::format("reading {}", dir.string()));
+        throw IoError(ec.value()).context(fmt::format("reading {}", dir.string()));
     }
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
