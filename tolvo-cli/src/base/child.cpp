@@ -220,6 +220,9 @@ public:
     Running& operator=(const Running&) = delete;
 
     void spawn();
+    /// Hands the pid to the caller's callback; the destructor still reaps the child when
+    /// the callback throws.
+    void started(const std::function<void(long long)>& fn) const { fn(static_cast<long long>(pid_)); }
     Exit wait();
     std::string take_out() { return text::lossy(out_.buffer); }
     std::string take_err() { return text::lossy(err_.buffer); }
@@ -495,6 +498,7 @@ std::string Exit::describe() const {
 Output run(const Spec& spec, std::stop_token stop) {
     Running child(spec, nullptr, std::move(stop));
     child.spawn();
+    if (spec.on_start) child.started(spec.on_start);
     Output out;
     out.exit = child.wait();
     out.out = child.take_out();
@@ -505,6 +509,7 @@ Output run(const Spec& spec, std::stop_token stop) {
 Exit run_streaming(const Spec& spec, const LineFn& on_line, std::stop_token stop) {
     Running child(spec, &on_line, std::move(stop));
     child.spawn();
+    if (spec.on_start) child.started(spec.on_start);
     return child.wait();
 }
 

@@ -32,6 +32,9 @@ struct Spec {
     std::optional<std::string> stdin_bytes;              ///< nullopt: /dev/null
     std::optional<std::chrono::milliseconds> timeout;    ///< stop the child after this long
     std::chrono::milliseconds kill_grace{2000};          ///< TERM → KILL delay when stopping
+    /// Called with the child's process id right after it started, before any input is fed
+    /// or output read (a caller that records which process it runs).
+    std::function<void(long long pid)> on_start;
     /// Runs the child on this process's terminal (an editor, an attended session): it
     /// inherits standard input, output and error and stays in this process's process group,
     /// so it can read the terminal; `stdin_bytes` is ignored and no output is collected.

@@ -354,6 +354,11 @@ std::optional<WorktreeEntry> write_blob(git_repository* repo, const std::string&
     return WorktreeEntry{mode, from_oid(id)};
 }
 
+std::vector<std::string> changed_paths(const fs::path& worktree) {
+    Repository repo = open(worktree);
+    return gx::changed_paths(repo.get(), {});
+}
+
 std::optional<Oid> commit_all(const fs::path& worktree, std::string_view message) {
     Repository repo = open(worktree);
     const auto parent = head_commit(repo.get());

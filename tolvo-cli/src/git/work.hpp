@@ -88,6 +88,10 @@ std::optional<WorktreeEntry> write_blob(git_repository* repo, const std::string&
 /// is not configured", a worktree read error, or the library's error.
 std::optional<Oid> commit_all(const std::filesystem::path& worktree, std::string_view message);
 
+/// The worktree paths ("/"-separated) of the repository containing `worktree` that differ
+/// from HEAD or the index, untracked files one by one, each once. Throws the library's error.
+std::vector<std::string> changed_paths(const std::filesystem::path& worktree);
+
 /// The result of `publish`.
 struct PublishOutcome {
     enum class Kind { Published, UpToDate };

@@ -1,0 +1,91 @@
+#include "run/failure.hpp"
+
+#include <array>
+#include <limits>
+
+#include "text.hpp"
+
+namespace tolvo::run {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::array<std::string_view, 7> kRatePhrases{
+    "rate limit", "rate_limit", "usage limit", "429", "529", "overloaded", "too many requests",
+};
+
+constexpr std::array<std::string_view, 8> kNetworkPhrases{
+    "api error",          "enotfound",           "connection refused", "connection reset",
+    "connection timed out", "network unreachable", "can't reach the api", "no route to host",
+};
+
+/// The text lowered for matching ASCII phrases. Lowering a non-ASCII letter can only change
+/// a match where it yields ASCII: of all Unicode capitals only the Kelvin sign does (to "k");
+/// the dotted capital I lowers to "i" plus a combining dot, which no phrase contains.
+std::string lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t start = pos;
+        const char32_t c = text::next_code_point(s, pos);
+        if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+        else if (c == 0x212A) out += 'k';
+        else out.append(s.substr(start, pos - start));
+    }
+    return out;
+}
+
+template <std::size_t N>
+bool any_in(std::string_view text, const std::array<std::string_view, N>& phrases) {
+    for (std::string_view p : phrases) {
+        if (text.find(p) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> classify_turn_failure(std::string_view text, bool rejected_window) {
+    if (rejected_window) return "rate limited";
+    const std::string low = lower(text);
+    if (any_in(low, kRatePhrases)) return "rate limited";
+    if (any_in(low, kNetworkPhrases)) return "network error";
+    return std::nullopt;
+}
+
+std::uint64_t jitter(std::uint64_t delay_ms, clock::Timestamp now) {
+    const std::uint64_t half = delay_ms / 2;
+    const std::uint64_t low = delay_ms - delay_ms / 4;
+    if (half == 0) return low;
+    const auto since_epoch = now.time_since_epoch().count();
+    const std::uint64_t nanos = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch % 1'000'000'000);
+    const std::uint64_t spread = nanos % half;
+    return spread > kMax - low ? kMax : low + spread;
+}
+
+std::uint64_t jitter(std::uint64_t delay_ms) { return jitter(delay_ms, clock::now()); }
+
+std::uint64_t retry_base_ms(const char* value) {
+    constexpr std::uint64_t kDefault = 2000;
+    if (value == nullptr) return kDefault;
+    std::string_view s(value);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return kDefault;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return kDefault;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (kMax - digit) / 10) return kDefault;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+std::uint64_t retry_delay_ms(std::uint64_t base_ms, unsigned attempt) {
+    if (attempt >= 64) return base_ms == 0 ? 0 : kMax;
+    if (base_ms > (kMax >> attempt)) return kMax;
+    return base_ms << attempt;
+}
+
+}  // namespace tolvo::run

@@ -1,0 +1,33 @@
+#pragma once
+// Model-call failures: which failures of a claude child waiting can cure (a rate limit, a
+// network failure), and how long a turn waits before trying again.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock.hpp"
+
+namespace tolvo::run {
+
+/// "rate limited" when `rejected_window` is set or the lower-cased text names a rate limit
+/// ("rate limit", "rate_limit", "usage limit", "429", "529", "overloaded", "too many
+/// requests"); else "network error" when it names a connection failure ("api error",
+/// "enotfound", "connection refused", "connection reset", "connection timed out", "network
+/// unreachable", "can't reach the api", "no route to host"); else nothing.
+std::optional<std::string> classify_turn_failure(std::string_view text, bool rejected_window);
+
+/// `delay_ms` spread by the sub-second nanoseconds of `now`: d - d/4 + (n mod d/2), so
+/// within three and five quarters of it; 0 and 1 stay as they are. Saturates at 2^64-1.
+std::uint64_t jitter(std::uint64_t delay_ms, clock::Timestamp now);
+/// `jitter` at the current time.
+std::uint64_t jitter(std::uint64_t delay_ms);
+
+/// The retry base of a TOLVO_RETRY_BASE_MS value: an optional "+" then decimal digits that
+/// fit 64 bits; 2000 for anything else (unset, empty, signs, spaces, exponents).
+std::uint64_t retry_base_ms(const char* value);
+
+/// The nominal wait before retry `attempt` (0 for the first): base × 2^attempt, saturating.
+std::uint64_t retry_delay_ms(std::uint64_t base_ms, unsigned attempt);
+
+}  // namespace tolvo::run

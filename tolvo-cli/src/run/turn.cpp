@@ -1,0 +1,181 @@
+#include "run/turn.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "base/child.hpp"
+#include "clock.hpp"
+#include "error.hpp"
+#include "prompt.hpp"
+#include "records/liveness.hpp"
+#include "records/record_dir.hpp"
+#include "route.hpp"
+#include "run/failure.hpp"
+#include "run/lock.hpp"
+#include "run/state.hpp"
+#include "run/stream.hpp"
+#include "text.hpp"
+
+namespace tolvo::run {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr unsigned kMaxRetries = 4;
+/// A rejected window further away than this is not waited for.
+constexpr std::int64_t kLongestWindowWait = 120;
+
+/// Whole seconds as a deadline the child layer can hold without overflowing.
+milliseconds limit_of(std::uint64_t secs) {
+    constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+    return milliseconds(static_cast<std::int64_t>(std::min(secs, kMaxSecs) * 1000));
+}
+
+void record_child(RunState& state, long long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<std::uint32_t>::max()) return;
+    const auto id = static_cast<std::uint32_t>(pid);
+    state.record.claude_pid = id;
+    state.record.claude_pid_started = record::process_started(id);
+    checkpoint(state);
+}
+
+TurnOutcome claude_attempt(RunState& state, const std::string& model, std::string_view prompt) {
+    TurnOutcome out;
+    const fs::path settings = state.work_dir / ".claude" / "settings.local.json";
+    const std::string preamble = prompt::system_preamble(child::which("git").has_value());
+
+    child::Spec spec;
+    spec.argv.push_back(state.options.claude_bin);
+    for (auto& a : claude_args(settings.string(), preamble, model, budget_left(state.options.budget_usd, state.cost_usd))) {
+        spec.argv.push_back(std::move(a));
+    }
+    spec.cwd = state.work_dir;
+    spec.env.remove = claude_env_removed();
+    spec.stdin_bytes = std::string(prompt);
+    spec.timeout = limit_of(state.options.turn_timeout_secs);
+    spec.on_start = [&state](long long pid) { record_child(state, pid); };
+
+    StreamReader reader(state.run_dir / "transcript.jsonl", state.run_dir, out);
+    LineTail stderr_tail;
+    const child::Exit exit = child::run_streaming(spec, [&](std::string_view line, bool is_stderr) {
+        if (is_stderr) stderr_tail.push(line);
+        else reader.line(line);
+    });
+
+    if (exit.timed_out) {
+        record::log(state.run_dir, fmt::format("turn killed after {}s — a hung stream must not wedge the run",
+                                               state.options.turn_timeout_secs));
+        out.ok = false;
+        out.timed_out = true;
+        return out;
+    }
+    out.ok = exit.success();
+    if (out.ok) return out;
+
+    const std::string joined = text::join(stderr_tail.lines(), " | ");
+    if (!joined.empty()) record::log(state.run_dir, "claude stderr: " + text::clip(joined, 500));
+    const std::string classified = joined + " | " + (out.is_error ? out.final_text : std::string());
+    if (auto label = classify_turn_failure(classified, out.rate_limited_until.has_value())) {
+        out.failed = true;
+        out.error = std::move(*label);
+    }
+    return out;
+}
+
+TurnOutcome attempt(RunState& state, std::string_view model, std::string_view prompt) {
+    auto [vendor, name] = route::split_vendor(model);
+    if (vendor == "ollama") return ollama_attempt(state, name, prompt);
+    return claude_attempt(state, std::string(model), prompt);
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch()).count();
+}
+
+std::string reset_time(std::int64_t unix_secs) {
+    // The clock counts nanoseconds in 64 bits: a reset past 2262 is shown as that year's.
+    constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    return clock::rfc3339(clock::Timestamp(std::chrono::seconds(std::min(unix_secs, kLatest))));
+}
+
+}  // namespace
+
+std::vector<std::string> claude_args(const std::string& settings_path, const std::string& preamble,
+                                     const std::string& model, const std::string& budget) {
+    return {"-p",
+            "--output-format",
+            "stream-json",
+            "--verbose",
+            "--permission-mode",
+            "bypassPermissions",
+            "--settings",
+            settings_path,
+            "--append-system-prompt",
+            preamble,
+            "--model",
+            model,
+            "--max-budget-usd",
+            budget,
+            "--disallowed-tools",
+            "AskUserQuestion",
+            "ExitPlanMode"};
+}
+
+std::string budget_left(double budget_usd, double spent_usd) {
+    double left = budget_usd - spent_usd;
+    if (!(left > 0.0)) left = 0.0;  // also NaN
+    return fmt::format("{:.2f}", left);
+}
+
+const std::vector<std::string>& claude_env_removed() {
+    static const std::vector<std::string> kRemoved{
+        "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "TOLVO_GIT_TOKEN", "GH_TOKEN",
+        "OLLAMA_API_KEY",    "GIT_DIR",              "GIT_WORK_TREE",   "GIT_INDEX_FILE",
+    };
+    return kRemoved;
+}
+
+TurnOutcome ollama_attempt(RunState&, std::string_view name, std::string_view) {
+    TurnOutcome out;
+    out.cannot_serve = true;
+    out.error_kind = "not_found";
+    out.error = fmt::format("ollama:{} cannot be reached — this build has no Ollama client", name);
+    return out;
+}
+
+TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view prompt) {
+    const std::uint64_t base = retry_base_ms(std::getenv("TOLVO_RETRY_BASE_MS"));
+    double carried = 0.0;
+    for (unsigned k = 0;; ++k) {
+        TurnOutcome out = attempt(state, model, prompt);
+        out.cost_usd += carried;
+        if (out.ok || !out.failed || out.timed_out || k >= kMaxRetries) return out;
+
+        std::uint64_t delay = jitter(retry_delay_ms(base, k));
+        if (out.rate_limited_until) {
+            const std::int64_t now = unix_now();
+            const std::int64_t until = *out.rate_limited_until;
+            if (until > now) {
+                if (until - now > kLongestWindowWait) {
+                    out.error = fmt::format("{} — the window resets at {}, too far to wait", out.error, reset_time(until));
+                    return out;
+                }
+                delay = static_cast<std::uint64_t>(until - now + 1) * 1000;
+            }
+        }
+        record::log(state.run_dir, fmt::format("{} — retry {}/{} on {} in {:.1f}s (not a climb)", out.error, k + 1,
+                                               kMaxRetries, model, static_cast<double>(delay) / 1000.0));
+        carried = out.cost_usd;
+        const std::uint64_t capped = std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max());
+        std::this_thread::sleep_for(milliseconds(static_cast<std::int64_t>(capped)));
+    }
+}
+
+}  // namespace tolvo::run
