@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/child.hpp"
+#include "base/signals.hpp"
 #include "clock.hpp"
 #include "json.hpp"
 #include "prompt.hpp"
@@ -251,6 +257,21 @@ TEST_F(TurnTest, TheStandInRunsTheSettingsHook) {
     EXPECT_EQ(hook->as_array().at(0).find("stdout")->as_string(), "denied-by-test\n");
     const json::Value in = json::parse(testing::read(f.tmp.path() / "hook-in.json"));
     EXPECT_EQ(in.find("tool_input")->find("command")->as_string(), "git push origin main");
+}
+
+TEST_F(TurnTest, AStopEventStopsTheChildAndTheTurn) {
+    signals::install();
+    script(R"([{"sleep":60}])");
+    std::jthread interrupt([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ::kill(::getpid(), SIGINT);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(testing::message_of([&] { run::model_turn(f.s(), "sonnet", "p"); }), "the turn was stopped (Ctrl-C)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const auto pid = f.s().record.claude_pid;
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(child::pid_alive(*pid));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/child.hpp"
+#include "base/signals.hpp"
 #include "clock.hpp"
 #include "error.hpp"
 #include "prompt.hpp"
@@ -64,10 +65,16 @@ TurnOutcome claude_attempt(RunState& state, const std::string& model, std::strin
 
     StreamReader reader(state.run_dir / "transcript.jsonl", state.run_dir, out);
     LineTail stderr_tail;
-    const child::Exit exit = child::run_streaming(spec, [&](std::string_view line, bool is_stderr) {
-        if (is_stderr) stderr_tail.push(line);
-        else reader.line(line);
-    });
+    // A stop event of a process that watches for them (the daemon, the loop) stops the child's
+    // whole group too: the turn must not outlive the process that pays for it.
+    const child::Exit exit = child::run_streaming(
+        spec,
+        [&](std::string_view line, bool is_stderr) {
+            if (is_stderr) stderr_tail.push(line);
+            else reader.line(line);
+        },
+        signals::stop_token());
+    if (exit.stopped) throw Error(fmt::format("the turn was stopped ({})", signals::event_name(signals::event())));
 
     if (exit.timed_out) {
         record::log(state.run_dir, fmt::format("turn killed after {}s — a hung stream must not wedge the run",
