@@ -18,7 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr const char* kNotBuilt = "the iteration loop is not built yet";
+/// A claude program that cannot be started: the loop's first turn fails as a whole.
+constexpr const char* kNoClaude = "/nonexistent/tolvo-test-claude";
+constexpr const char* kNotStarted = "spawning /nonexistent/tolvo-test-claude: No such file or directory";
 
 struct Fixture {
     TempDir tmp;
@@ -39,6 +41,7 @@ struct Fixture {
         RunOptions o;
         o.prompt = std::move(prompt);
         o.gate = "true";
+        o.claude_bin = kNoClaude;
         return o;
     }
 
@@ -87,7 +90,7 @@ TEST(Driver, RecordsTheRouteAndTheLoopsFailure) {
     RunRecord rec = run::run_to_completion(Fixture::options(), f.ws, "web");
     EXPECT_TRUE(record::is_run_id(rec.id));
     EXPECT_EQ(rec.status, "failed");
-    EXPECT_EQ(rec.detail, kNotBuilt);
+    EXPECT_EQ(rec.detail, kNotStarted);
     EXPECT_EQ(rec.model, "sonnet");
     EXPECT_EQ(rec.route, "repo has not opted in to Ollama — Claude only");
     EXPECT_EQ(rec.prompt, "make it faster");
@@ -101,7 +104,7 @@ TEST(Driver, RecordsTheRouteAndTheLoopsFailure) {
     EXPECT_EQ(RunRecord::load(dir), rec);
     std::string log = record::read_log(dir);
     EXPECT_NE(log.find("] route: repo has not opted in to Ollama — Claude only\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string("] run failed: ") + kNotBuilt + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("] run failed: ") + kNotStarted + "\n"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(f.home / "locks" / "web.lock"));
 }
 
@@ -157,8 +160,27 @@ TEST(Driver, AnOptedInRepositoryStartsOnAFreeModel) {
     o.mode = RunMode::Task;
     o.task = f.file("Document the flags", "docs", "small");
     RunRecord rec = run::run_to_completion(o, f.ws, "web");
-    EXPECT_EQ(rec.model, "ollama:gemma4:31b");
+    EXPECT_EQ(rec.start_model, "ollama:gemma4:31b");
     EXPECT_EQ(rec.route, "ollama:gemma4:31b 0.92; ollama:gpt-oss:120b 0.68; start on ollama:gemma4:31b, then haiku");
+}
+
+TEST(Driver, ARunWhoseEveryTurnSteppedAsideIsExhaustedNotPassed) {
+    Fixture f;
+    testing::write(f.home / "operator.toml", "[repos.web]\nollama = true\n");
+    RunOptions o = Fixture::options("");
+    o.mode = RunMode::Task;
+    o.task = f.file("Document the flags", "docs", "small");
+    o.max_iterations = 1;
+    RunRecord rec = run::run_to_completion(o, f.ws, "web");
+    // The free rung cannot serve in this build: its turn steps aside and uses up the cap, so
+    // no gate ever judged the run.
+    EXPECT_EQ(rec.status, "exhausted");
+    ASSERT_EQ(rec.turns.size(), 1u);
+    EXPECT_EQ(rec.turns[0].model, "ollama:gemma4:31b");
+    EXPECT_EQ(rec.turns[0].gate, "");
+    EXPECT_EQ(rec.model, "ollama:gemma4:31b");
+    std::string log = record::read_log(record::run_dir(f.home, rec.id));
+    EXPECT_NE(log.find("cannot serve this run; moving to haiku (not a climb)\n"), std::string::npos) << log;
 }
 
 TEST(Driver, TheLastModelFromTheFloorKeepsClaude) {

@@ -42,7 +42,11 @@ struct Home {
         o.env["TOLVO_HOME"] = home.string();
         o.env["HOME"] = tmp.path().string();
         o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-        return testing::run_tolvo(args, o);
+        // A claude that cannot start: these runs end at their first turn, and a machine that
+        // has the real program installed must not spend money on a test.
+        std::vector<std::string> all = args;
+        if (all.front() == "run") all.insert(all.end(), {"--claude-bin", "/nonexistent/tolvo-test-claude"});
+        return testing::run_tolvo(all, o);
     }
 
     /// The one run's directory.

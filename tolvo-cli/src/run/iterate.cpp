@@ -1,16 +1,293 @@
 #include "run/iterate.hpp"
 
+#include <fmt/core.h>
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "envfail.hpp"
 #include "error.hpp"
+#include "failsig.hpp"
+#include "marker.hpp"
+#include "prompt.hpp"
+#include "records/record_dir.hpp"
+#include "route.hpp"
 #include "run/first_gate.hpp"
+#include "run/gate.hpp"
+#include "run/lock.hpp"
 #include "run/prepare.hpp"
+#include "run/prompts.hpp"
 #include "run/state.hpp"
+#include "run/sweep.hpp"
+#include "run/turn.hpp"
+#include "run/winddown.hpp"
+#include "tasks/taskstore.hpp"
+#include "text.hpp"
 
 namespace tolvo::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A turn at or above this many prompt tokens works within 80% of a 200000-token window.
+constexpr std::uint64_t kPressureTokens = 160000;
+
+void log(const RunState& state, std::string_view text) { record::log(state.run_dir, text); }
+
+std::optional<std::string> first_prompt(const RunState& state) {
+    switch (state.options.mode) {
+        case RunMode::Prompt:
+            return state.options.prompt;
+        case RunMode::Task: {
+            if (!state.task) return std::nullopt;
+            const TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
+            return task_prompt(*state.task, list.tasks);
+        }
+        case RunMode::Triage: {
+            const TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
+            std::vector<std::string> titles;
+            for (const Task& t : retain_open_tasks(list.tasks)) titles.push_back(t.title);
+            return triage_prompt(state.options.prompt, titles);
+        }
+        case RunMode::Incident:
+            return prompt::incident(state.options.prompt);
+        case RunMode::Fix:
+            // A fix run reaches its first turn only after its gate failed.
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t latency_ms(std::chrono::steady_clock::duration elapsed) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+/// The turn as the record keeps it; `gate` empty for a turn that stepped aside.
+Turn turn_record(const RunState& state, const std::string& model, const TurnOutcome& out, std::uint64_t latency,
+                 std::string gate, bool pressure) {
+    Turn t;
+    t.n = state.iterations;
+    t.model = model;
+    t.cost_usd = out.cost_usd;
+    t.ok = gate.empty() ? false : out.ok;
+    t.commits = state.commits;
+    t.usage = out.usage;
+    t.context_pressure = pressure;
+    t.vendor = route::split_vendor(model).first;
+    t.latency_ms = latency;
+    t.tool_calls = out.tool_calls;
+    t.refused = out.refused;
+    t.error = out.error_kind;
+    if (!gate.empty() && out.windows) {
+        t.window_5h = out.windows->window_5h;
+        t.window_7d = out.windows->window_7d;
+        t.resets_5h = out.windows->resets_5h;
+        t.resets_7d = out.windows->resets_7d;
+    }
+    t.gate = std::move(gate);
+    return t;
+}
+
+/// Where a turn led.
+enum class Next { Continue, Stop };
+
+/// The loop's own state beside the run's: the current model.
+class Loop {
+public:
+    explicit Loop(RunState& state) : s_(state), model_(state.ladder.current()) {}
+
+    RunStatus run();
+
+private:
+    Next turn(const std::string& prompt);
+    Next step_aside(const TurnOutcome& out, std::uint64_t latency, const std::string& prompt);
+    Next never_ran(const TurnOutcome& out);
+    Next normal(const TurnOutcome& out, std::uint64_t latency);
+    void stop_failed();
+    RunStatus finish();
+
+    RunState& s_;
+    std::string model_;
+};
+
+RunStatus Loop::run() {
+    log(s_, s_.ladder.describe());
+    while (s_.iterations < s_.options.max_iterations) {
+        if (is_cancelled(s_.run_dir)) {
+            log(s_, "cancelled");
+            push_branch(s_);
+            return RunStatus::Cancelled;
+        }
+        if (s_.cost_usd >= s_.options.budget_usd) {
+            log(s_, fmt::format("budget exhausted at ${:.2f}", s_.cost_usd));
+            break;
+        }
+        std::optional<std::string> prompt;
+        if (s_.pending_prompt) {
+            prompt = std::move(s_.pending_prompt);
+            s_.pending_prompt.reset();
+        } else {
+            prompt = next_prompt(s_);
+        }
+        if (!prompt) {
+            log(s_, "nothing left to do");
+            break;
+        }
+        if (turn(*prompt) == Next::Stop) break;
+    }
+    return finish();
+}
+
+Next Loop::turn(const std::string& prompt) {
+    s_.iterations += 1;
+    s_.record.model = model_;
+    log(s_, fmt::format("iteration {} · {}", s_.iterations, model_));
+    checkpoint(s_);
+    if (s_.record.start_model.empty()) s_.record.start_model = model_;
+    const auto start = std::chrono::steady_clock::now();
+
+    TurnOutcome out = model_turn(s_, model_, prompt);
+
+    const std::uint64_t latency = latency_ms(std::chrono::steady_clock::now() - start);
+    if (out.failed && out.error_kind.empty()) {
+        out.error_kind = out.error.find("rate") != std::string::npos ? "rate_limited" : "transport";
+    }
+    const bool ollama = route::split_vendor(model_).first == "ollama";
+    s_.cost_usd += out.cost_usd;
+    if (!out.final_text.empty()) {
+        s_.final_text = out.final_text;
+        std::string marker = final_marker(out.final_text);
+        if (!marker.empty()) s_.record.verdict = std::move(marker);
+        log(s_, "tolvo: " + text::clip(out.final_text, 400));
+    }
+    if (out.ok || out.timed_out) return normal(out, latency);
+    if (out.cannot_serve || (out.failed && ollama)) return step_aside(out, latency, prompt);
+    if (out.failed) return never_ran(out);
+    return normal(out, latency);
+}
+
+Next Loop::step_aside(const TurnOutcome& out, std::uint64_t latency, const std::string& prompt) {
+    s_.record.usage.add_assign(out.usage);
+    s_.record.turns.push_back(turn_record(s_, model_, out, latency, "", false));
+    if (std::optional<std::string> next = s_.ladder.step_aside()) {
+        log(s_, fmt::format("{} — {} cannot serve this run; moving to {} (not a climb)", out.error, model_, *next));
+        model_ = std::move(*next);
+        s_.pending_prompt = prompt;
+        checkpoint(s_);
+        return Next::Continue;
+    }
+    log(s_, fmt::format("{} — and there is no rung to move to; stopping", out.error));
+    stop_failed();
+    return Next::Stop;
+}
+
+Next Loop::never_ran(const TurnOutcome& out) {
+    log(s_, fmt::format("{} — the turn never really happened, so it does not climb the ladder; stopping the run",
+                        out.error));
+    stop_failed();
+    return Next::Stop;
+}
+
+void Loop::stop_failed() {
+    sweep(s_);
+    s_.commits = commits_ahead(s_);
+    s_.stopped = true;
+}
+
+Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
+    sweep(s_);
+    s_.commits = commits_ahead(s_);
+    const std::string previous = std::move(s_.gate_output);
+    GateResult gate = run_gate(s_);
+    s_.last_gate = gate.passed;
+    s_.gate_output = std::move(gate.output);
+    log(s_, gate.passed ? "gate: pass" : "gate: FAIL");
+    s_.record.usage.add_assign(out.usage);
+    const std::uint64_t tokens = prompt_tokens(out.usage);
+    const bool pressure = tokens >= kPressureTokens;
+    if (pressure) {
+        s_.record.context_pressure_turns += 1;
+        log(s_, fmt::format("turn {} used {} prompt tokens — within {}% of the {} context window", s_.iterations,
+                            tokens, 80, 200000));
+    }
+    s_.record.turns.push_back(turn_record(s_, model_, out, latency, gate.passed ? "pass" : "fail", pressure));
+    checkpoint(s_);
+
+    if (gate.passed) return Next::Stop;
+    if (!s_.record.verdict.empty()) {
+        log(s_, fmt::format("the model reported {} — stopping", s_.record.verdict));
+        return Next::Stop;
+    }
+    const std::string work = s_.work_dir.string();
+    if (std::optional<std::string> line = envfail::classify(s_.options.gate, work, s_.gate_output)) {
+        log(s_, fmt::format("gate fails on the environment — {} — stopping rather than escalating", *line));
+        s_.record.verdict = "blocked";
+        s_.final_text = fmt::format(
+            "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no further turns were "
+            "spent climbing the ladder for this. Matched: {}\n\nFull gate output:\n\n{}",
+            s_.options.gate, *line, s_.gate_output);
+        return Next::Stop;
+    }
+    const bool progress = failure_signature(work, s_.gate_output) != failure_signature(work, previous);
+    std::optional<std::string> next = s_.ladder.record_turn(progress);
+    if (!next) {
+        log(s_, "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap on a loop");
+        return Next::Stop;
+    }
+    if (*next != model_) {
+        log(s_, fmt::format("no progress on {} — escalating to {}", model_, *next));
+        model_ = std::move(*next);
+    }
+    if (!out.ok) log(s_, "claude exited non-zero");
+    if (out.timed_out) {
+        log(s_, "turn killed due to timeout — a hung stream must not wedge the run");
+        return Next::Stop;
+    }
+    return Next::Continue;
+}
+
+RunStatus Loop::finish() {
+    if (s_.last_gate == false && s_.record.verdict.empty() && !s_.stopped && s_.options.budget_usd > s_.cost_usd) {
+        ask_summary(s_, model_);
+    }
+    close_todo_item(s_);
+    push_branch(s_);
+    if (s_.stopped) return RunStatus::Failed;
+    // A run whose gate never ran after a turn (every turn stepped aside, or nothing to do)
+    // proved nothing: it is not credited with a pass.
+    return s_.last_gate == true ? RunStatus::Passed : RunStatus::Exhausted;
+}
+
+}  // namespace
+
+bool is_cancelled(const fs::path& run_dir) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(run_dir / "cancel", ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+std::optional<std::string> next_prompt(const RunState& state) {
+    if (state.last_gate == false) return prompt::gate_failing(state.options.gate, state.gate_output);
+    if (state.iterations != 0) return std::nullopt;
+    return first_prompt(state);
+}
+
+std::uint64_t prompt_tokens(const Usage& usage) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = usage.input_tokens;
+    for (std::uint64_t part : {usage.cache_read_tokens, usage.cache_creation_tokens}) {
+        total = part > kMax - total ? kMax : total + part;
+    }
+    return total;
+}
 
 RunStatus iterate(RunState& state) {
     prepare_checkout(state);
     if (const std::optional<RunStatus> ended = gate_before_first_turn(state)) return *ended;
-    throw Error("the iteration loop is not built yet");
+    return Loop(state).run();
 }
 
 }  // namespace tolvo::run
