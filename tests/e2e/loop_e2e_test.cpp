@@ -289,6 +289,36 @@ TEST_F(Loop, AReportedBlockStopsTheRun) {
     EXPECT_EQ(log_lines(dir).back(), "the model reported blocked — stopping");
 }
 
+TEST_F(Loop, AGateFailingOnTheEnvironmentStopsInsteadOfClimbing) {
+    script({call({result("Tried.", 0.1)})});
+    const std::string gate = "echo 'fatal: could not resolve host: example.org'; exit 1";
+    const RunResult r = run({"run", "web", "fix it", "--gate", gate});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path dir = only_run();
+    const RunRecord rec = RunRecord::load(dir);
+    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.verdict, "blocked");
+    EXPECT_EQ(rec.iteration, 1u);
+    EXPECT_EQ(rec.final_text,
+              "BLOCKED: the gate `" + gate + "` fails on what looks like the environment, not the code — no further "
+              "turns were spent climbing the ladder for this. Matched: fatal: could not resolve host: example.org\n\n"
+              "Full gate output:\n\nfatal: could not resolve host: example.org");
+    EXPECT_TRUE(has(log_lines(dir), "gate fails on the environment — fatal: could not resolve host: example.org — "
+                                    "stopping rather than escalating"))
+        << joined(log_lines(dir));
+}
+
+TEST_F(Loop, AFixRunStartsFromItsFailingGate) {
+    script({call({result("Fixed.", 0.1)})});
+    const RunResult r = run({"run", "web", "--mode", "fix", "--gate", kGate});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto c = calls();
+    ASSERT_GE(c.size(), 1u);
+    EXPECT_EQ(c[0].find("prompt")->as_string(),
+              "The gate command `" + kGate + "` is failing. Fix it. Output:\n\nerror: done.txt is missing");
+    EXPECT_TRUE(has(log_lines(only_run()), "gate fails; starting from its output"));
+}
+
 TEST_F(Loop, ACancelFileEndsTheRunAfterTheTurn) {
     json::Value c = call({result("Working.", 0.1)});
     json::Value files = json::Value::object();
