@@ -68,7 +68,7 @@ bool remove_stanza(const fs::path& home, std::string_view name) {
     std::string text;
     try {
         text = fsutil::read_file(path);
-    } catch (fsutil::IoError& e) {
+    } catch (IoError& e) {
         if (e.not_found()) return false;
         e.context(fmt::format("reading {}", path.string()));
         throw;
