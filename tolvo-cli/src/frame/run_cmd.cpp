@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <optional>
 
@@ -10,8 +11,11 @@
 #include "config/remote.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
+#include "git/hook.hpp"
+#include "queue/memory.hpp"
 #include "run/driver.hpp"
 #include "run/gate.hpp"
+#include "run/notify.hpp"
 #include "tasks/taskstore.hpp"
 #include "text.hpp"
 
@@ -59,7 +63,33 @@ std::optional<operator_::Operator> load_operator(const Workspace& ws) {
     }
 }
 
+/// The path as a shell word: unchanged when nothing in it needs quoting.
+std::string shell_word(const std::string& path) {
+    bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("/._-+,:@%~").find(c) != std::string_view::npos;
+    });
+    return plain ? path : git::shell_quote(path);
+}
+
 }  // namespace
+
+std::string summary_line(const RunRecord& rec) {
+    std::string pushed = rec.pushed ? fmt::format(" pushed {}", rec.branch) : std::string();
+    return fmt::format("{} — {} · {} commits{} · {}", rec.id, rec.status, rec.commits, pushed,
+                       text::join(rec.models_used(), " → "));
+}
+
+std::optional<std::string> review_hint(const RunRecord& rec, const std::string& checkout) {
+    if (rec.pr_url) return fmt::format("review it:  {}", *rec.pr_url);
+    if (!rec.pushed) return std::nullopt;
+    // A branch that reached the remote is fetched from there; one that was only published
+    // into the registered checkout is already in it.
+    if (rec.remote_pushed) {
+        return fmt::format("review it:  git -C <your checkout> fetch origin {0} && git switch {0}", rec.branch);
+    }
+    return fmt::format("review it:  git -C {} switch {}", checkout.empty() ? "<your checkout>" : shell_word(checkout),
+                       rec.branch);
+}
 
 RunOptions run_options(const Workspace& ws, const cli::RunArgs& args, std::ostream& warnings) {
     auto mode = runmode::parse(args.mode);
@@ -104,10 +134,20 @@ void cmd_run(Workspace& ws, const cli::RunArgs& args) {
     RunOptions options = run_options(ws, args, std::cerr);
     std::cout << fmt::format("starting run against {} (gate: {})\n", args.repo, options.gate);
     std::cout.flush();
+    std::optional<std::string> task_id = options.task ? std::optional(options.task->id) : std::nullopt;
     RunRecord rec = run::run_to_completion(std::move(options), ws, args.repo);
-    // The loop memory, the notification, the summary line and the review hint follow the
-    // finished record here.
-    (void)rec;
+    if (task_id) memory::record_outcome(ws.home, args.repo, *task_id, rec);
+    notify::run_outcome(rec);
+    std::string checkout;
+    try {
+        checkout = ws.checkout(args.repo).string();
+    } catch (const std::exception&) {
+        // Forgotten during the run: the hint names no place.
+    }
+    std::cout << "\n" << summary_line(rec) << "\n";
+    if (std::optional<std::string> hint = review_hint(rec, checkout)) std::cout << *hint << "\n";
+    std::cout.flush();
+    // Whatever the run's status, the command did its job: the summary line tells the outcome.
 }
 
 }  // namespace tolvo::main

@@ -1,9 +1,12 @@
 #pragma once
 // `tolvo run`: one registered repository worked to completion in the foreground.
 #include <iosfwd>
+#include <optional>
+#include <string>
 
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
+#include "records/record.hpp"
 #include "run/options.hpp"
 
 namespace tolvo::main {
@@ -15,7 +18,16 @@ namespace tolvo::main {
 /// mode `{}`", the input messages, "no task `{}` in {}" or the no-gate message.
 RunOptions run_options(const workspace::Workspace& ws, const cli::RunArgs& args, std::ostream& warnings);
 
-/// `tolvo run`: one run to completion.
+/// "{id} — {status} · {commits} commits[ pushed {branch}] · {models joined by " → "}".
+std::string summary_line(const RunRecord& rec);
+
+/// How the person reviews the run: the request's address; for a branch pushed to the remote,
+/// the fetch-and-switch line; for one only published into `checkout` (the registered
+/// checkout, "<your checkout>" when empty), the switch line; nothing for an unpublished run.
+std::optional<std::string> review_hint(const RunRecord& rec, const std::string& checkout);
+
+/// `tolvo run`: one run to completion, then the loop memory (task mode), the notification,
+/// the summary line and the review hint. Succeeds whatever the run's status.
 void cmd_run(Workspace& ws, const cli::RunArgs& args);
 
 }  // namespace tolvo::main

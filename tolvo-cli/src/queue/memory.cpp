@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <system_error>
@@ -15,6 +16,10 @@
 #include "json.hpp"
 #include "text.hpp"
 #include "config/layout.hpp"
+#include "base/log.hpp"
+#include "records/record.hpp"
+
+#include <spdlog/spdlog.h>
 
 namespace tolvo::memory {
 namespace fs = std::filesystem;
@@ -187,6 +192,27 @@ std::optional<std::string> TaskState::save() {
     fsutil::write_atomic(path, to_json(*this), "json.tmp");
     unreadable.clear();
     return warning;
+}
+
+void record_outcome(const fs::path& home, std::string_view repo, std::string_view task_id,
+                    const record::RunRecord& rec, clock::Timestamp now) {
+    auto logger = log::get("tolvo_cli::queue");
+    TaskState state = TaskState::load(home, repo);
+    TaskMemory& m = state.tasks[std::string(task_id)];
+    // A run the environment spoiled says nothing about the task: it costs no attempt.
+    if (rec.status != "misconfigured" && m.attempts < UINT32_MAX) ++m.attempts;
+    m.last_run = rec.id;
+    m.last_status = rec.status;
+    m.last_at = clock::rfc3339(now);
+    m.branch = rec.pushed ? rec.branch : std::string();
+    m.verdict = rec.verdict;
+    m.last_model = rec.turns.empty() ? rec.model : rec.turns.back().model;
+    try {
+        if (std::optional<std::string> warning = state.save()) logger->warn("{}", *warning);
+    } catch (const std::exception& e) {
+        logger->warn("loop memory not saved: {} — attempts will not be counted, and this task can be picked again",
+                     to_error(e).message());
+    }
 }
 
 }  // namespace tolvo::memory

@@ -10,6 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "clock.hpp"
+
+namespace tolvo::record {
+struct RunRecord;
+}
+
 namespace tolvo::memory {
 
 /// One task's loop memory. A task without an entry behaves as a zeroed one.
@@ -63,6 +69,14 @@ std::string to_json(const TaskState& state);
 /// later wins. Throws json::ParseError for a syntax error, a known key given twice, a
 /// value of the wrong type or trailing text. `path` and `unreadable` stay empty.
 TaskState parse(std::string_view text);
+
+/// Records a finished run of task `task_id` in `repo`'s loop memory: one more attempt unless
+/// the run was misconfigured; last run, status and time (`now`); the branch when it was
+/// published, else empty; the verdict; the model of the last turn (the record's own without
+/// turns). A failed save is logged as a warning ("loop memory not saved: … — attempts will not
+/// be counted, and this task can be picked again"); never fails.
+void record_outcome(const std::filesystem::path& home, std::string_view repo, std::string_view task_id,
+                    const record::RunRecord& rec, clock::Timestamp now = clock::now());
 
 }  // namespace tolvo::memory
 

@@ -2,20 +2,33 @@
 
 #include <fmt/core.h>
 
+#include <type_traits>
+
+#include "condition.hpp"
+#include "config/layout.hpp"
+#include "followup.hpp"
+#include "git/merge.hpp"
+#include "queueorder.hpp"
+#include "records/db.hpp"
 #include "records/record_dir.hpp"
+#include "run/followups.hpp"
+#include "run/review.hpp"
 #include "run/state.hpp"
+#include "tasks/taskstore.hpp"
 #include "text.hpp"
 
 namespace tolvo::run {
 
 namespace {
 
+constexpr std::size_t kDetailMax = 500;
+constexpr std::size_t kBlockedNoteMax = 200;
+
 std::string summary(const RunState& state, RunStatus status) {
-    if (status == RunStatus::Misconfigured) {
-        return "the gate fails on the environment, not the code — see tolvo doctor";
-    }
-    std::string detail = fmt::format("{} commits, {} iterations", state.commits, state.iterations);
     const RunRecord& rec = state.record;
+    std::string detail = status == RunStatus::Misconfigured
+                             ? std::string("the gate fails on the environment, not the code — see tolvo doctor")
+                             : fmt::format("{} commits, {} iterations", state.commits, state.iterations);
     if (!rec.verdict.empty()) detail += fmt::format(", reported {}", rec.verdict);
     if (state.ladder.climbs() != 0) detail += fmt::format(", escalated {}×", state.ladder.climbs());
     if (rec.context_pressure_turns != 0) {
@@ -24,14 +37,12 @@ std::string summary(const RunState& state, RunStatus status) {
     return detail;
 }
 
-}  // namespace
-
-void close_out(RunState& state, const LoopResult& result) {
+void record_result(RunState& state, const LoopResult& result) {
     RunRecord& rec = state.record;
     rec.escalations = state.ladder.climbs();
     if (const auto* err = std::get_if<Error>(&result)) {
         rec.status = std::string(record::word(RunStatus::Failed));
-        rec.detail = std::string(text::take(err->message(), 500));
+        rec.detail = std::string(text::take(err->message(), kDetailMax));
         record::log(state.run_dir, fmt::format("run failed: {}", err->message()));
     } else {
         RunStatus status = std::get<RunStatus>(result);
@@ -45,8 +56,154 @@ void close_out(RunState& state, const LoopResult& result) {
     rec.final_text = state.final_text;
     rec.ended_at = record::now_rfc3339();
     rec.save(state.run_dir);
-    // The later stages (auto-merge, review request, follow-ups, the task's outcome, notices,
-    // report line, store rows) join here.
+}
+
+bool passed(const RunState& state) { return state.record.status == record::word(RunStatus::Passed); }
+
+/// Lands the run branch when the run may merge itself; true when it is on the default branch.
+bool auto_merge(RunState& state) {
+    RunRecord& rec = state.record;
+    std::filesystem::path checkout;
+    try {
+        checkout = state.workspace.checkout(state.repo);
+    } catch (const std::exception&) {
+        return false;  // forgotten meanwhile: nothing to land it in
+    }
+    try {
+        git::MergeOutcome outcome = git::merge(checkout, rec.branch);
+        return std::visit(
+            [&](const auto& o) {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, git::Landed>) {
+                    record::log(state.run_dir, fmt::format("auto-merged {} → {}", rec.branch, o.new_tip.substr(0, 12)));
+                    rec.detail += ", auto-merged";
+                    return true;
+                } else if constexpr (std::is_same_v<T, git::AlreadyIn>) {
+                    return true;
+                } else {
+                    std::string shown = o.hint.empty() ? o.message : fmt::format("{} — {}", o.message, o.hint);
+                    record::log(state.run_dir, fmt::format("auto-merge refused: {}", shown));
+                    return false;
+                }
+            },
+            outcome);
+    } catch (const std::exception& e) {
+        record::log(state.run_dir, fmt::format("auto-merge failed: {}", to_error(e).message()));
+        return false;
+    }
+}
+
+/// The `SUBTASK:` lines the task may still file: none past the depth cap.
+std::vector<FollowUp> subtasks_within_cap(const RunState& state) {
+    std::vector<FollowUp> subtasks = parse_subtasks(state.record.final_text);
+    if (subtasks.empty()) return subtasks;
+    TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
+    std::uint32_t depth = task::depth(state.task->id, list.tasks).value_or(1);
+    if (depth >= kSubtaskDepthCap) {
+        record::log(state.run_dir, fmt::format("SUBTASK: lines ignored — task {} is already at depth {} (cap {})",
+                                               state.task->id, depth, kSubtaskDepthCap));
+        subtasks.clear();
+    }
+    return subtasks;
+}
+
+void apply_outcome(RunState& state, bool children, bool merged) {
+    Task& t = *state.task;
+    const RunRecord& rec = state.record;
+    try {
+        taskstore::apply_run_outcome(state.workspace.home, state.repo, t, rec, state.last_gate == true, rec.final_text,
+                                     children, merged);
+        record::log(state.run_dir, fmt::format("task {} → {}", t.id, task::to_string(t.status)));
+    } catch (const std::exception& e) {
+        record::log(state.run_dir, fmt::format("task {}: could not be updated ({})", t.id, to_error(e).message()));
+    }
+}
+
+void send_notice(const RunState& state) {
+    const Task& t = *state.task;
+    if (t.status == TaskStatus::Paused) {
+        notify::Notification n = needs_notice(state.repo, t);
+        notify::send(n.title, n.body, n.passed);
+    } else if (t.status == TaskStatus::Blocked) {
+        notify::Notification n = blocked_notice(state.repo, t);
+        notify::send(n.title, n.body, n.passed);
+    }
+}
+
+void follow_ups(RunState& state, bool merged) {
+    RunRecord& rec = state.record;
+    const std::filesystem::path& home = state.workspace.home;
+    if (state.task) {
+        std::vector<FollowUp> subtasks = subtasks_within_cap(state);
+        apply_outcome(state, !subtasks.empty(), merged);
+        send_notice(state);
+        if (!subtasks.empty()) {
+            std::vector<std::string> ids = file_subtasks(home, state.repo, state.run_dir, rec.id, *state.task, subtasks);
+            if (!ids.empty()) {
+                rec.subtasks_filed = std::move(ids);
+                record::log(state.run_dir, fmt::format("task {} now waits on its subtasks", state.task->id));
+            }
+        }
+    }
+    std::vector<std::string> next = file_proposals(home, state.repo, state.run_dir, rec, rec.final_text);
+    if (!next.empty()) rec.next_filed = std::move(next);
+    rec.save(state.run_dir);
+}
+
+void report_and_store(const RunState& state) {
+    const std::filesystem::path& home = state.workspace.home;
+    try {
+        record::append_report(workspace::reports_dir(home), state.record);
+    } catch (const std::exception& e) {
+        record::log(state.run_dir, fmt::format("report line could not be written: {}", to_error(e).message()));
+    }
+    try {
+        db::Store store = db::open(home);
+        db::record_run(store, state.record);
+    } catch (const std::exception& e) {
+        record::log(state.run_dir,
+                    fmt::format("the model store could not record this run: {}", to_error(e).message()));
+    }
+}
+
+}  // namespace
+
+notify::Notification needs_notice(std::string_view repo, const Task& t) {
+    Condition question = condition::parse(t.note);
+    std::vector<std::string> answers = question.answers();
+    std::string answer =
+        answers.empty()
+            ? fmt::format("answer: tolvo task edit {0} {1} (write it in the body), then `tolvo task resume {0} {1}`",
+                          repo, t.id)
+            : fmt::format("answer: one of {} — the cockpit's human pane, or `tolvo task resume {} {}` after writing it "
+                          "in the body",
+                          text::join(answers, " / "), repo, t.id);
+    return {fmt::format("tolvo: {} task {} needs you", repo, t.id), fmt::format("{}\n{}", question.question, answer),
+            false};
+}
+
+notify::Notification blocked_notice(std::string_view repo, const Task& t) {
+    return {fmt::format("tolvo: {} task {} is blocked", repo, t.id),
+            fmt::format("{}\nreopen: the cockpit's human pane, or `tolvo task retry {} {}`",
+                        text::clip(t.note, kBlockedNoteMax), repo, t.id),
+            false};
+}
+
+void close_out(RunState& state, const LoopResult& result) {
+    record_result(state, result);
+    RunRecord& rec = state.record;
+    bool merged = false;
+    if (state.options.auto_merge && state.pushed && passed(state)) {
+        merged = auto_merge(state);
+        rec.save(state.run_dir);
+    }
+    if (!merged && state.options.pr && rec.remote_pushed && passed(state)) {
+        review::open_review_request(rec, state.options.push_remote, state.options.forge.value_or(remote::Forge::Unset),
+                                    state.workspace, state.repo);
+        rec.save(state.run_dir);
+    }
+    follow_ups(state, merged);
+    report_and_store(state);
 }
 
 }  // namespace tolvo::run

@@ -1,0 +1,109 @@
+#include "run/followups.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <set>
+
+#include "config/operator.hpp"
+#include "error.hpp"
+#include "records/record.hpp"
+#include "records/record_dir.hpp"
+#include "tasks/taskstore.hpp"
+
+namespace tolvo::run {
+
+namespace {
+
+std::string context_or_none(const FollowUp& f) { return f.context.empty() ? std::string("(none given)") : f.context; }
+
+operator_::Proposals proposals_policy(const std::filesystem::path& home) {
+    try {
+        return operator_::load(home).proposals;
+    } catch (const std::exception&) {
+        return operator_::Proposals{};  // an unusable operator.toml only means nothing is auto-promoted
+    }
+}
+
+bool auto_promoted(const operator_::Proposals& policy, const FollowUp& f) {
+    const auto& kinds = policy.auto_promote_kinds;
+    return std::find(kinds.begin(), kinds.end(), f.kind) != kinds.end() &&
+           operator_::effort_rank(f.effort) <= operator_::effort_rank(policy.auto_promote_max_effort);
+}
+
+Task task_of(const FollowUp& f, std::string body) {
+    Task t = Task::make("", f.title, body);
+    t.kind = f.kind;
+    t.priority = f.priority;
+    t.effort = f.effort;
+    t.author = "tolvo";
+    return t;
+}
+
+}  // namespace
+
+std::vector<std::string> file_proposals(const std::filesystem::path& home, std::string_view repo,
+                                        const std::filesystem::path& run_dir, const record::RunRecord& rec,
+                                        std::string_view final_text) {
+    std::vector<FollowUp> follow_ups = parse_follow_ups(final_text, "NEXT:");
+    if (follow_ups.empty()) return {};
+    const operator_::Proposals policy = proposals_policy(home);
+    std::set<std::string> taken;
+    for (const Task& t : taskstore::list_tasks(home, repo).tasks) {
+        if (t.status != TaskStatus::Done) taken.insert(task::slug(t.title));
+    }
+    std::vector<std::string> filed;
+    for (const FollowUp& f : follow_ups) {
+        if (taken.contains(task::slug(f.title))) {
+            record::log(run_dir, fmt::format("NEXT: `{}` already has an open task — skipped", f.title));
+            continue;
+        }
+        Task t = task_of(f, fmt::format("## Context\n\n{}\n\nProposed by run {} (mode {}, task {}).", context_or_none(f),
+                                        rec.id, rec.mode, rec.task.empty() ? std::string("-") : rec.task));
+        const bool promoted = auto_promoted(policy, f);
+        t.assignee = promoted ? "tolvo" : "human";
+        if (promoted) t.note = "auto-promoted by the [proposals] policy";
+        try {
+            taskstore::file_new_task(home, repo, t);
+        } catch (const std::exception& e) {
+            record::log(run_dir, fmt::format("NEXT: `{}` could not be filed ({})", f.title, to_error(e).message()));
+            continue;
+        }
+        record::log(run_dir, fmt::format("filed {} from NEXT: {}{}", t.id, t.title, promoted ? " (auto-promoted)" : ""));
+        filed.push_back(t.id);
+    }
+    return filed;
+}
+
+std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::string_view repo,
+                                       const std::filesystem::path& run_dir, std::string_view run_id,
+                                       const Task& parent, const std::vector<FollowUp>& subtasks) {
+    std::set<std::string> taken;
+    for (const Task& t : taskstore::list_tasks(home, repo).tasks) {
+        if (t.parent == parent.id && t.status != TaskStatus::Done) taken.insert(task::slug(t.title));
+    }
+    std::vector<std::string> filed;
+    for (const FollowUp& f : subtasks) {
+        if (taken.contains(task::slug(f.title))) {
+            record::log(run_dir, fmt::format("SUBTASK: `{}` already has an open sibling — skipped", f.title));
+            continue;
+        }
+        Task t = task_of(f, fmt::format("## Context\n\n{}\n\nSpawned as a subtask of task {} by run {}.",
+                                        context_or_none(f), parent.id, run_id));
+        t.assignee = "tolvo";
+        t.parent = parent.id;
+        // Each piece waits on the one filed before it, so the children are worked in order.
+        if (!filed.empty()) t.after = {filed.back()};
+        try {
+            taskstore::file_new_task(home, repo, t);
+        } catch (const std::exception& e) {
+            record::log(run_dir, fmt::format("SUBTASK: `{}` could not be filed ({})", f.title, to_error(e).message()));
+            continue;
+        }
+        record::log(run_dir, fmt::format("filed {} as a subtask of {}: {}", t.id, parent.id, t.title));
+        filed.push_back(t.id);
+    }
+    return filed;
+}
+
+}  // namespace tolvo::run
