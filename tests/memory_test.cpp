@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "queue/memory.hpp"
+#include "records/record.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {
@@ -172,6 +173,41 @@ TEST_F(Memory, FailedSaveLeavesTheOldFile) {
     fs::create_directories(home / "memory" / "web.json.tmp" / "x");
     EXPECT_THROW(s.save(), Error);
     EXPECT_EQ(TaskState::load(home, "web").tasks.at("0001").attempts, 1U);
+}
+
+TEST_F(Memory, RecordOutcomeCountsAttemptsButNotForAMisconfiguredRun) {
+    const clock::Timestamp at = *clock::parse_rfc3339("2026-03-04T05:06:07Z");
+    RunRecord rec;
+    rec.id = "00000000000000a1";
+    rec.status = "passed";
+    rec.branch = "tolvo";
+    rec.pushed = true;
+    rec.verdict = "";
+    rec.model = "sonnet";
+    rec.turns.push_back(Turn{});
+    rec.turns.back().model = "haiku";
+    rec.turns.push_back(Turn{});
+    rec.turns.back().model = "opus";
+    memory::record_outcome(home, "web", "0007", rec, at);
+    TaskMemory m = TaskState::load(home, "web").entry("0007");
+    EXPECT_EQ(m, (TaskMemory{1, "00000000000000a1", "passed", "2026-03-04T05:06:07Z", "tolvo", "", "opus"}));
+
+    rec.id = "00000000000000a2";
+    rec.status = "misconfigured";
+    rec.pushed = false;
+    rec.verdict = "blocked";
+    rec.turns.clear();
+    memory::record_outcome(home, "web", "0007", rec, at);
+    m = TaskState::load(home, "web").entry("0007");
+    EXPECT_EQ(m, (TaskMemory{1, "00000000000000a2", "misconfigured", "2026-03-04T05:06:07Z", "", "blocked", "sonnet"}));
+}
+
+TEST_F(Memory, RecordOutcomeThatCannotSaveGoesOn) {
+    write(home / "memory", "a file where the directory should be");
+    RunRecord rec;
+    rec.status = "passed";
+    memory::record_outcome(home, "web", "0007", rec);
+    EXPECT_EQ(read(home / "memory"), "a file where the directory should be");
 }
 
 }  // namespace

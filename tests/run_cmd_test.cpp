@@ -9,6 +9,7 @@
 
 #include "config/workspace.hpp"
 #include "git_fixture.hpp"
+#include "records/record.hpp"
 #include "run/options.hpp"
 #include "tasks/taskstore.hpp"
 
@@ -244,6 +245,32 @@ TEST(RunOptionsMake, ClaudeBinFromTheEnvironment) {
     EXPECT_EQ(o.turn_timeout_secs, 3600u);
     EXPECT_EQ(o.max_iterations, 12u);
     EXPECT_TRUE(o.model.empty());
+}
+
+TEST(RunCommand, SummaryLineAndReviewHint) {
+    RunRecord rec;
+    rec.id = "00000000000000ab";
+    rec.status = "passed";
+    rec.commits = 2;
+    rec.branch = "tolvo";
+    rec.model = "opus";
+    rec.turns.push_back(Turn{});
+    rec.turns.back().model = "haiku";
+    rec.turns.push_back(Turn{});
+    rec.turns.back().model = "sonnet";
+    EXPECT_EQ(main::summary_line(rec), "00000000000000ab — passed · 2 commits · haiku → sonnet");
+    EXPECT_EQ(main::review_hint(rec, "/w/web"), std::nullopt);
+
+    rec.pushed = true;
+    EXPECT_EQ(main::summary_line(rec), "00000000000000ab — passed · 2 commits pushed tolvo · haiku → sonnet");
+    EXPECT_EQ(main::review_hint(rec, "/w/web"), "review it:  git -C /w/web switch tolvo");
+    EXPECT_EQ(main::review_hint(rec, "/w/my web"), "review it:  git -C '/w/my web' switch tolvo");
+    EXPECT_EQ(main::review_hint(rec, ""), "review it:  git -C <your checkout> switch tolvo");
+    rec.remote_pushed = true;
+    EXPECT_EQ(main::review_hint(rec, "/w/web"),
+              "review it:  git -C <your checkout> fetch origin tolvo && git switch tolvo");
+    rec.pr_url = "https://example.com/o/r/pull/1";
+    EXPECT_EQ(main::review_hint(rec, "/w/web"), "review it:  https://example.com/o/r/pull/1");
 }
 
 }  // namespace
