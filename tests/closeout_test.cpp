@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "git_fixture.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
+#include "support/run_tolvo.hpp"
 #include "run/state.hpp"
 #include "tasks/taskstore.hpp"
 
@@ -292,6 +294,55 @@ TEST(CloseOut, AutoMergeLandsAPassedPublishedBranch) {
     run::close_out(again, RunStatus::Passed);
     EXPECT_EQ(RunRecord::load(again.run_dir).detail, "0 commits, 0 iterations");
     EXPECT_FALSE(has(g.log(), "auto-merge"));
+}
+
+/// PATH with the stand-in gh first, for the test's lifetime.
+struct FakeForge {
+    std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    FakeForge(const fs::path& argv_file) {
+        ::setenv("PATH", (testing::fakes_dir().string() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("TOLVO_FAKE_ARGV", argv_file.c_str(), 1);
+        ::setenv("TOLVO_FAKE_STDOUT", "https://github.com/o/r/pull/7\n", 1);
+    }
+    ~FakeForge() {
+        ::setenv("PATH", old_path.c_str(), 1);
+        ::unsetenv("TOLVO_FAKE_ARGV");
+        ::unsetenv("TOLVO_FAKE_STDOUT");
+    }
+};
+
+TEST(CloseOut, TheReviewRequestNeedsAPassedRunOnTheRemote) {
+    struct Case {
+        const char* what;
+        RunStatus status;
+        bool remote_pushed, pr, asked;
+    };
+    const Case cases[] = {
+        {"passed and pushed", RunStatus::Passed, true, true, true},
+        {"not on the remote", RunStatus::Passed, false, true, false},
+        {"not asked for", RunStatus::Passed, true, false, false},
+        {"exhausted", RunStatus::Exhausted, true, true, false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        const fs::path argv_file = f.tmp.path() / "gh.argv";
+        FakeForge forge(argv_file);
+        RunOptions o;
+        o.pr = c.pr;
+        o.push_remote = "https://github.com/o/r.git";
+        RunState s = f.state(std::nullopt, o);
+        s.pushed = true;
+        s.record.remote_pushed = c.remote_pushed;
+        run::close_out(s, c.status);
+        RunRecord rec = RunRecord::load(s.run_dir);
+        EXPECT_EQ(fs::exists(argv_file), c.asked) << c.what;
+        EXPECT_EQ(rec.pr_url.has_value(), c.asked) << c.what;
+        if (c.asked) {
+            EXPECT_EQ(*rec.pr_url, "https://github.com/o/r/pull/7");
+            // The report line is written after the request, so it carries the address.
+            EXPECT_TRUE(has(testing::read(workspace::reports_dir(f.home) / "web.jsonl"), "https://github.com/o/r/pull/7"));
+        }
+    }
 }
 
 }  // namespace
