@@ -148,9 +148,15 @@ TEST(Driver, ATaskRunMarksTheTaskDoing) {
     EXPECT_EQ(rec.task_kind, "bug");
     EXPECT_EQ(rec.task_effort, "small");
     EXPECT_EQ(rec.model, "haiku");  // the default ladder, effort small
+    // Marked doing for the run, then given the outcome of a run that failed: open again,
+    // one attempt spent.
     Task now = taskstore::find_task(f.home, "web", t.id);
-    EXPECT_EQ(now.status, TaskStatus::Doing);
+    EXPECT_EQ(now.status, TaskStatus::Open);
     EXPECT_EQ(now.run, "00000000000000aa");
+    EXPECT_EQ(now.attempts, 1u);
+    const std::string log = record::read_log(f.home / "runs" / "00000000000000aa");
+    EXPECT_EQ(log.find("could not be marked doing"), std::string::npos) << log;
+    EXPECT_NE(log.find("] task " + t.id + " → open\n"), std::string::npos) << log;
 }
 
 TEST(Driver, AnOptedInRepositoryStartsOnAFreeModel) {
