@@ -66,7 +66,7 @@ std::optional<operator_::Operator> load_operator(const Workspace& ws) {
 /// The path as a shell word: unchanged when nothing in it needs quoting.
 std::string shell_word(const std::string& path) {
     bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("/._-+,:@%~").find(c) != std::string_view::npos;
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
     });
     return plain ? path : git::shell_quote(path);
 }
