@@ -8,7 +8,7 @@
 #include "json.hpp"
 #include "prompt.hpp"
 #include "run/driver.hpp"
-#include "run/prompts.hpp"
+#include "taskprompt.hpp"
 #include "run_fixture.hpp"
 #include "support/run_tolvo.hpp"
 #include "tasks/taskstore.hpp"

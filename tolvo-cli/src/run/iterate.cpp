@@ -17,11 +17,12 @@
 #include "run/gate.hpp"
 #include "run/lock.hpp"
 #include "run/prepare.hpp"
-#include "run/prompts.hpp"
+#include "run/push_branch.hpp"
 #include "run/state.hpp"
 #include "run/sweep.hpp"
 #include "run/turn.hpp"
 #include "run/winddown.hpp"
+#include "taskprompt.hpp"
 #include "tasks/taskstore.hpp"
 #include "text.hpp"
 

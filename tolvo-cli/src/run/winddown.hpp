@@ -1,21 +1,34 @@
 #pragma once
-// What a run does after its last iteration and before it returns: the summary of a run that
-// ran out of turns, the closing of its TODO.md item, and the push of its branch.
+// Two steps of a run's wind-down, after its last turn and before the push: the summary a run
+// that ran out of turns asks its model for, and the closing of the TODO.md item a passed run
+// was working. Neither changes the run's status, and neither fails.
 #include <string>
+#include <string_view>
+
+#include "clock.hpp"
 
 namespace tolvo::run {
 
 struct RunState;
 
-/// Asks `model` once more, without tools, what was done, what is left and why, and keeps the
-/// answer as the run's STALLED final message. Never fails.
-void ask_summary(RunState& state, const std::string& model);
+/// "You are out of turns: the gate `{gate}` still fails …": the summary turn's prompt.
+std::string summary_prompt(std::string_view gate);
 
-/// Closes the TODO.md item of a passed task run that came from one. Never fails.
-void close_todo_item(RunState& state);
+/// One last, tool-less turn of `model` (the loop's current model) for the run's own account: its cost
+/// and usage are added to the run; a reply that is not blank from a turn that ended normally
+/// becomes the final text "STALLED: out of turns.\n\n{reply}" with the verdict "stalled",
+/// logged and checkpointed. Adds no Turn and counts no iteration. A failed turn is dropped.
+/// The loop calls it only for a run whose gate still fails, with no verdict, not stopped and
+/// with budget left.
+void ask_summary(RunState& state, const std::string& model) noexcept;
 
-/// Counts the run's commits and, when there are any, publishes the run branch into the
-/// registered checkout and pushes it to the push remote. Never fails.
-void push_branch(RunState& state);
+/// "- {local date} · {title} · run {id}", the line a closed item gets under "## Shipped".
+std::string shipped_line(clock::Timestamp now, std::string_view title, std::string_view run_id);
+
+/// Closes the TODO.md item of a run whose task came from one ("todo:<key>") when the gate
+/// passed, no verdict was reported, the run was not stopped and the final text splits nothing
+/// into `SUBTASK:` lines: the item leaves TODO.md on the run branch and its Shipped line is
+/// added, in one commit "TODO.md: {title}." with the run's trailers. Logs what happened.
+void close_todo_item(RunState& state, clock::Timestamp now = clock::now()) noexcept;
 
 }  // namespace tolvo::run

@@ -1,0 +1,239 @@
+// `tolvo run` to the end with the stand-in claude: the push, the summary line and the review
+// hint, the summary turn, the task's outcome and its follow-ups, the TODO.md closing, the
+// report line and the store rows.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "git_fixture.hpp"
+#include "json.hpp"
+#include "records/db.hpp"
+#include "records/record.hpp"
+#include "support/run_tolvo.hpp"
+#include "support/testenv.hpp"
+#include "tasks/taskstore.hpp"
+#include "todo.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunResult;
+using testing::TempDir;
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+/// A claude call that answers `text` (a result event) after doing `before` (scenario keys).
+std::string call(const std::string& text, const std::string& before = "") {
+    json::Value result = json::Value::object();
+    result.set("type", "result");
+    result.set("is_error", false);
+    result.set("result", text);
+    result.set("total_cost_usd", 0.01);
+    return "{" + before + (before.empty() ? "" : ",") + "\"events\":[" + json::dump(result) + "]}";
+}
+
+/// A call that commits a file and answers `text`.
+std::string working_call(const std::string& text, const std::string& file = "done.txt") {
+    return call(text, "\"write\":{\"" + file + "\":\"done\\n\"},\"commit\":\"the work\"");
+}
+
+struct Home {
+    TempDir tmp;
+    fs::path home = tmp.path() / "home";
+    fs::path checkout = tmp.path() / "src" / "web";
+    fs::path scenario = tmp.path() / "scenario.json";
+
+    Home() {
+        const char* bin = std::getenv("TOLVO_BIN");
+        const char* fakes = std::getenv("TOLVO_TEST_FAKES");
+        const std::string keep_bin = bin != nullptr ? bin : "";
+        const std::string keep_fakes = fakes != nullptr ? fakes : "";
+        testing::isolate_git(tmp.path());
+        if (!keep_bin.empty()) ::setenv("TOLVO_BIN", keep_bin.c_str(), 1);
+        if (!keep_fakes.empty()) ::setenv("TOLVO_TEST_FAKES", keep_fakes.c_str(), 1);
+        testing::init_repo(checkout);
+        testing::commit_file(checkout, "README.md", "hello\n");
+        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "src").string() + "\"\n[repos.web]\n");
+    }
+
+    /// The claude calls of the run, in order (the last repeats).
+    void script(const std::vector<std::string>& calls) {
+        std::string list;
+        for (const std::string& c : calls) list += (list.empty() ? "" : ",") + c;
+        testing::write(scenario, "{\"calls\":[" + list + "]}");
+    }
+
+    RunResult run(std::vector<std::string> args) const {
+        args.push_back("--claude-bin");
+        args.push_back((testing::fakes_dir() / "claude").string());
+        testing::RunOptions o;
+        o.env["TOLVO_HOME"] = home.string();
+        o.env["HOME"] = tmp.path().string();
+        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+        o.env["TOLVO_FAKE_CLAUDE"] = scenario.string();
+        o.env["TOLVO_RETRY_BASE_MS"] = "1";
+        return testing::run_tolvo(args, o);
+    }
+
+    fs::path only_run() const {
+        std::vector<fs::path> dirs;
+        for (const auto& e : fs::directory_iterator(home / "runs")) dirs.push_back(e.path());
+        EXPECT_EQ(dirs.size(), 1u);
+        return dirs.empty() ? fs::path() : dirs.front();
+    }
+
+    std::string log() const { return testing::read(only_run() / "log.txt"); }
+
+    Task file(const std::string& title, const std::string& source = "") const {
+        Task t = Task::make("", title, "the body");
+        t.source = source;
+        taskstore::file_task(home, "web", t);
+        return t;
+    }
+
+    Task task(const std::string& id) const { return taskstore::find_task(home, "web", id); }
+};
+
+TEST(RunCloseOutE2e, APassedRunIsPublishedIntoTheCheckout) {
+    Home h;
+    h.script({working_call("Done.")});
+    RunResult r = h.run({"run", "web", "write done.txt", "--gate", "test -f done.txt"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    RunRecord rec = RunRecord::load(h.only_run());
+    EXPECT_EQ(rec.status, "passed");
+    EXPECT_TRUE(rec.pushed);
+    EXPECT_FALSE(rec.remote_pushed);
+    EXPECT_EQ(testing::rev(h.checkout, "refs/heads/tolvo"), testing::rev(h.only_run() / "web", "HEAD"));
+    EXPECT_TRUE(has(r.out, "\n\n" + rec.id + " — passed · 1 commits pushed tolvo · sonnet\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("review it:  git -C " + h.checkout.string() + " switch tolvo\n")) << r.out;
+    EXPECT_TRUE(has(h.log(), "] pushed tolvo (1 commits)\n"));
+}
+
+TEST(RunCloseOutE2e, PushRemoteSendsTheBranchToALocalBareRepository) {
+    Home h;
+    const fs::path bare = h.tmp.path() / "origin.git";
+    testing::git(h.tmp.path(), {"init", "-q", "--bare", bare.string()});
+    testing::git(h.checkout, {"remote", "add", "origin", bare.string()});
+    h.script({working_call("Done.")});
+    RunResult r = h.run({"run", "web", "write done.txt", "--gate", "test -f done.txt", "--push-remote"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    RunRecord rec = RunRecord::load(h.only_run());
+    EXPECT_TRUE(rec.remote_pushed);
+    EXPECT_EQ(testing::rev(bare, "refs/heads/tolvo"), testing::rev(h.checkout, "refs/heads/tolvo"));
+    EXPECT_TRUE(r.out.ends_with("review it:  git -C <your checkout> fetch origin tolvo && git switch tolvo\n")) << r.out;
+    EXPECT_TRUE(has(h.log(), "] pushed tolvo to " + bare.string() + "\n"));
+}
+
+TEST(RunCloseOutE2e, OutOfTurnsAsksForTheSummary) {
+    Home h;
+    h.script({call("tried"), call("tried again"), call("DONE: little\nLEFT: all\nWHY: the gate")});
+    RunResult r = h.run({"run", "web", "make it pass", "--gate", "false", "--max-iterations", "2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    RunRecord rec = RunRecord::load(h.only_run());
+    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.verdict, "stalled");
+    EXPECT_EQ(rec.final_text, "STALLED: out of turns.\n\nDONE: little\nLEFT: all\nWHY: the gate");
+    EXPECT_EQ(rec.turns.size(), 2u);
+    EXPECT_TRUE(has(r.out, rec.id + " — exhausted · 0 commits · sonnet\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "review it:"));
+    EXPECT_TRUE(has(h.log(), "] out of turns — asking for a summary\n"));
+}
+
+TEST(RunCloseOutE2e, ATaskRunGoesToReviewAndFilesItsProposal) {
+    Home h;
+    Task t = h.file("Write the file");
+    h.script({working_call("Done.\nNEXT: [docs/p2/small] Document the file -- nobody will find it")});
+    RunResult r = h.run({"run", "web", "--mode", "task", "--task", t.id, "--gate", "test -f done.txt"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    RunRecord rec = RunRecord::load(h.only_run());
+    Task after = h.task(t.id);
+    EXPECT_EQ(after.status, TaskStatus::Review);
+    EXPECT_EQ(after.run, rec.id);
+    EXPECT_EQ(after.attempts, 1u);
+    ASSERT_EQ(rec.next_filed.size(), 1u);
+    Task proposal = h.task(rec.next_filed[0]);
+    EXPECT_EQ(proposal.title, "Document the file");
+    EXPECT_EQ(proposal.assignee, "human");
+    EXPECT_EQ(proposal.author, "tolvo");
+    // The loop memory remembers the run.
+    const std::string memory = testing::read(h.home / "memory" / "web.json");
+    EXPECT_TRUE(has(memory, rec.id)) << memory;
+    // One report line, and the run with its turn in the store.
+    const std::string report = testing::read(h.home / "reports" / "web.jsonl");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+    db::Store store = db::open(h.home);
+    EXPECT_EQ(db::value_i64(db::query(store, "SELECT count(*) FROM runs WHERE id = ?1", {rec.id})[0][0]), 1);
+    EXPECT_EQ(db::value_i64(db::query(store, "SELECT count(*) FROM turns WHERE run_id = ?1", {rec.id})[0][0]), 1);
+}
+
+TEST(RunCloseOutE2e, SubtaskLinesFileChainedChildren) {
+    Home h;
+    Task t = h.file("Too big");
+    h.script({working_call("Split.\nSUBTASK: One\nSUBTASK: Two\nSUBTASK: Three")});
+    RunResult r = h.run({"run", "web", "--mode", "task", "--task", t.id, "--gate", "test -f done.txt"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    RunRecord rec = RunRecord::load(h.only_run());
+    ASSERT_EQ(rec.subtasks_filed.size(), 3u);
+    EXPECT_EQ(h.task(rec.subtasks_filed[1]).after, std::vector<std::string>{rec.subtasks_filed[0]});
+    EXPECT_EQ(h.task(rec.subtasks_filed[2]).after, std::vector<std::string>{rec.subtasks_filed[1]});
+    EXPECT_EQ(h.task(rec.subtasks_filed[2]).parent, t.id);
+    EXPECT_EQ(h.task(t.id).status, TaskStatus::Open);
+    EXPECT_TRUE(has(h.log(), "] task " + t.id + " now waits on its subtasks\n"));
+}
+
+TEST(RunCloseOutE2e, OutcomeMarkersPauseOrBlockTheTask) {
+    struct Case {
+        std::string reply;
+        TaskStatus want;
+    };
+    const Case cases[] = {
+        {"NEEDS: [bool] Keep the old flag?", TaskStatus::Paused},
+        {"BLOCKED: the service it needs is down", TaskStatus::Blocked},
+    };
+    for (const Case& c : cases) {
+        Home h;
+        Task t = h.file("Something");
+        h.script({call(c.reply)});
+        RunResult r = h.run({"run", "web", "--mode", "task", "--task", t.id, "--gate", "false"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        Task after = h.task(t.id);
+        EXPECT_EQ(after.status, c.want) << c.reply;
+        EXPECT_EQ(after.note, c.reply);
+    }
+}
+
+TEST(RunCloseOutE2e, APassedTodoItemIsShippedOnTheBranch) {
+    Home h;
+    const std::string item = "- Add retries `[auto]`";
+    testing::commit_file(h.checkout, "TODO.md", "## Next up\n" + item + "\n");
+    Task t = h.file("Add retries", "todo:" + todo::item_key(item));
+    h.script({working_call("Done.")});
+    RunResult r = h.run({"run", "web", "--mode", "task", "--task", t.id, "--gate", "test -f done.txt"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    RunRecord rec = RunRecord::load(h.only_run());
+    EXPECT_EQ(testing::git(h.checkout, {"log", "-1", "--format=%s", "tolvo"}), "TODO.md: Add retries.\n");
+    const std::string todo = testing::git(h.checkout, {"show", "tolvo:TODO.md"});
+    EXPECT_EQ(todo, "## Next up\n\n## Shipped\n\n- " + clock::local_date(clock::now()) + " \u00b7 Add retries \u00b7 run " +
+                        rec.id + "\n");
+    EXPECT_EQ(rec.commits, 2u);
+    EXPECT_TRUE(has(h.log(), "] TODO.md: removed the item\n"));
+}
+
+TEST(RunCloseOutE2e, AStoreThatCannotOpenDoesNotStopTheRun) {
+    Home h;
+    fs::create_directories(h.home / "tolvo.db");
+    h.script({working_call("Done.")});
+    RunResult r = h.run({"run", "web", "write done.txt", "--gate", "test -f done.txt"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(RunRecord::load(h.only_run()).status, "passed");
+    EXPECT_TRUE(has(h.log(), "] the model store could not record this run: ")) << h.log();
+    EXPECT_TRUE(fs::exists(h.home / "reports" / "web.jsonl"));
+}
+
+}  // namespace
+}  // namespace tolvo
