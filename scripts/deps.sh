@@ -4,10 +4,11 @@ set -euo pipefail
 pkgs=(
   cmake ninja-build g++ pkg-config ccache
   libgit2-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
+  nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
   libspdlog-dev libfmt-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   git python3  # git brings `git daemon` and `git http-backend` for the network tests
+  time  # GNU time, for the peak memory the benchmark in bench/ reports
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -2,6 +2,8 @@
 // messages, and the file-name rules.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <string>
 #include <vector>
 
@@ -476,6 +478,21 @@ TEST(TaskParse, Errors) {
     }
 }
 
+// A flow-entry token after a complete node once sent the YAML reader into an endless,
+// allocating loop; each such text must cost one parse error, quickly.
+TEST(TaskParse, OneCommaIsOneErrorNotAHang) {
+    const std::string bad_yaml = "0001-a.md: front matter is not valid YAML: ";
+    for (const std::string yaml : {",", "'',", "\"x\" ,", "[a]\n,", "title: x\n,", "{a: 1}\n,\n,"}) {
+        try {
+            task::parse("---\n" + yaml + "\n---\nbody\n", "0001-a.md");
+            ADD_FAILURE() << "parsed: " << yaml;
+        } catch (const task::ParseError& e) {
+            EXPECT_TRUE(e.message().starts_with(bad_yaml)) << e.message();
+            EXPECT_NE(e.message().find(" at line "), std::string::npos) << e.message();
+        }
+    }
+}
+
 TEST(TaskParse, EmptyTopNodeIsAnEmptyMapping) {
     const Task t = task::parse("---\n---\n---\n", "0001-a.md");
     EXPECT_EQ(t.title, "task 0001");
@@ -582,6 +599,17 @@ TEST(TaskLoad, SkipsNonTaskFilesAndWarnsOnBadNames) {
                                  "d/0002-b.md: no YAML front matter (a `---` block on line 1)",
                                  "d/12-x.md: file name must be `NNNN-slug.md`",
                              }));
+}
+
+TEST(TaskLoad, OneCommaFileCostsOneWarning) {
+    std::vector<task::SourceFile> files;
+    for (int i = 1; i <= 50; ++i) files.emplace_back(fmt::format("d/{:04}-t.md", i), task_text());
+    files.emplace_back("d/0051-comma.md", "---\n'',\n---\n");
+    const TaskList list = task::load_dir(files);
+    EXPECT_EQ(list.tasks.size(), 50u);
+    ASSERT_EQ(list.warnings.size(), 1u);
+    EXPECT_TRUE(list.warnings[0].starts_with("d/0051-comma.md: front matter is not valid YAML: "))
+        << list.warnings[0];
 }
 
 TEST(TaskLoad, DuplicateIdsKeepTheEarliestCreatedThenPath) {

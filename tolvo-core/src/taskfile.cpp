@@ -1,14 +1,15 @@
-// Reading a task file. yaml-cpp parses the front matter; the rules on top of it are ours:
-// yaml-cpp reads `~`, `null` and an empty value all as Null (the spelling is recovered from
-// the source), tells quoted from plain scalars only by tag, and keeps duplicate keys
-// silently (we count the known ones).
+// Reading a task file. libyaml's event parser reads the front matter; the typing rules on top
+// of it are ours. The events of the first document become a small node table (aliases point
+// at the node they name, so nothing is copied), the stream is checked to end there, and only
+// then are the fields read, so a syntax error anywhere wins over a typing fault.
 #include "taskfile.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <fmt/core.h>
+#include <map>
 
 #include "text.hpp"
 
@@ -32,63 +33,205 @@ constexpr std::array<std::string_view, kFieldCount> kKeys = {
     "assignee", "parent", "after",  "source", "created", "updated", "labels",
     "gate",    "model",   "attempts", "run", "branch",   "note"};
 
-// The YAML text starts on the second line of the file; messages count file lines.
-std::string where(const YAML::Mark& m) {
-    if (m.line < 0) return "";
-    return fmt::format(" at line {}, column {}", m.line + 2, m.column + 1);
+// Where a node or fault sits. The YAML text starts on the second line of the file; messages
+// count file lines.
+struct Mark {
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+std::string where(Mark m) { return fmt::format(" at line {}, column {}", m.line + 2, m.column + 1); }
+
+Mark mark_of(const yaml_mark_t& m) { return Mark{m.line, m.column}; }
+
+// The parser's own problem texts, worded the way this reader has always reported them where
+// the two name the same fault.
+std::string_view problem_text(std::string_view problem) {
+    static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+        {"mapping values are not allowed in this context", "illegal map value"},
+        {"did not find expected key", "end of map not found"},
+        {"did not find expected '-' indicator", "end of sequence not found"},
+        {"did not find expected ',' or ']'", "end of sequence flow not found"},
+        {"did not find expected ',' or '}'", "end of map flow not found"},
+        {"block sequence entries are not allowed in this context", "illegal block entry"},
+        {"found character that cannot start any token", "unknown token"},
+        {"found unexpected end of stream", "illegal EOF in scalar"},
+        {"found unexpected document indicator", "illegal document indicator in scalar"},
+        {"found duplicate %YAML directive", "repeated YAML directive"},
+        {"found incompatible YAML document", "YAML major version too large"},
+        {"found duplicate %TAG directive", "repeated TAG directive"},
+        {"found unknown escape character", "unknown escape character"},
+        {"did not find expected <document start>", "unexpected text after the document"},
+    };
+    for (const auto& [from, to] : kWords)
+        if (problem == from) return to;
+    return problem;
 }
 
-bool is_plain_end(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}';
-}
+// One node of the first document. Mappings hold key, value, key, value… in `kids`.
+struct Node {
+    yaml_event_type_t kind = YAML_SCALAR_EVENT;  // scalar, sequence start or mapping start
+    std::string value;                           // a scalar's text
+    bool plain = false;                          // a plain scalar
+    bool untagged = false;                       // no tag written before it
+    Mark mark;
+    std::vector<std::size_t> kids;
 
-// The spelling of a Null node: "~", "null", "Null" or "NULL" when the source holds one at
-// the node's position, else "" (a key with nothing after it, whose mark points at whatever
-// token comes next — possibly the next key, which may itself be spelled "null").
-std::string null_spelling(std::string_view src, const YAML::Mark& m) {
-    if (m.pos < 0 || static_cast<std::size_t>(m.pos) >= src.size()) return "";
-    std::string_view at = src.substr(static_cast<std::size_t>(m.pos));
-    // An anchored node's mark (and so an alias's) points at its anchor, not at its value.
-    if (at.starts_with('&')) {
-        std::size_t j = 0;
-        while (j < at.size() && !is_plain_end(at[j])) ++j;
-        while (j < at.size() && (at[j] == ' ' || at[j] == '\t')) ++j;
-        at.remove_prefix(j);
+    bool is_scalar() const { return kind == YAML_SCALAR_EVENT; }
+    // A plain scalar with no text: a key with nothing after it, or an empty document.
+    bool is_empty() const { return is_scalar() && plain && value.empty(); }
+};
+
+// Owns one libyaml event.
+class Event {
+public:
+    Event() = default;
+    ~Event() { yaml_event_delete(&e_); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    yaml_event_t* get() { return &e_; }
+    const yaml_event_t& operator*() const { return e_; }
+    const yaml_event_t* operator->() const { return &e_; }
+
+private:
+    yaml_event_t e_{};
+};
+
+// Owns a libyaml parser over a text that must outlive it.
+class Parser {
+public:
+    explicit Parser(std::string_view text) {
+        if (!yaml_parser_initialize(&p_)) throw Fault{"out of memory"};
+        yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+        yaml_parser_set_encoding(&p_, YAML_UTF8_ENCODING);
     }
-    for (std::string_view word : {"~", "null", "Null", "NULL"}) {
-        if (!at.starts_with(word)) continue;
-        std::size_t j = word.size();
-        if (j < at.size() && !is_plain_end(at[j])) return "";
-        while (j < at.size() && (at[j] == ' ' || at[j] == '\t')) ++j;
-        const bool is_key = j < at.size() && at[j] == ':' &&
-                            (j + 1 == at.size() || is_plain_end(at[j + 1]));
-        return is_key ? "" : std::string(word);
-    }
-    return "";
-}
+    ~Parser() { yaml_parser_delete(&p_); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
-// yaml-cpp writes the escapes \N and \_ as single raw bytes instead of UTF-8; the source was
-// valid UTF-8, so any invalid byte in a scalar stands for the code point of its value.
-std::string repair_utf8(std::string s) {
-    if (text::is_utf8(s)) return s;
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0xF0) len = 4;
-        else if (b >= 0xE0) len = 3;
-        else if (b >= 0xC0) len = 2;
-        if (b >= 0x80 && (len == 1 || i + len > s.size() ||
-                          !text::is_utf8(std::string_view(s).substr(i, len)))) {
-            text::append_utf8(out, static_cast<char32_t>(b));
-            ++i;
-            continue;
+    // The next event; a syntax error throws its one-line description.
+    void next(Event& e) {
+        yaml_event_delete(e.get());
+        if (yaml_parser_parse(&p_, e.get())) return;
+        throw error();
+    }
+
+    Fault error() const {
+        std::string msg(problem_text(p_.problem ? p_.problem : "syntax error"));
+        std::replace_if(msg.begin(), msg.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        return Fault{msg + where(mark_of(p_.problem_mark))};
+    }
+
+    // True when the parser stopped on a missing document start (text after an ended document).
+    bool missed_document_start() const {
+        return p_.problem != nullptr &&
+               problem_text(p_.problem) == "unexpected text after the document";
+    }
+
+private:
+    yaml_parser_t p_{};
+};
+
+// The node table of the only document of a YAML text.
+class Document {
+public:
+    // Reads the text; throws the first syntax fault, "no YAML document" or "more than one
+    // YAML document". Never reads past the start of a second document, so a text that would
+    // go on for ever costs no more than its first document.
+    explicit Document(std::string_view text) {
+        Parser parser(text);
+        Event e;
+        parser.next(e);  // stream start
+        parser.next(e);
+        if (e->type == YAML_STREAM_END_EVENT) throw Fault{"no YAML document"};
+        parser.next(e);
+        root_ = read_node(parser, e);
+        parser.next(e);  // document end
+        const bool explicit_end = e->data.document_end.implicit == 0;
+        try {
+            parser.next(e);
+        } catch (const Fault&) {
+            // After a `...` line anything but a new `---` is a second document that lacks
+            // its marker; a text without that line has a plain syntax fault.
+            if (explicit_end && parser.missed_document_start())
+                throw Fault{"more than one YAML document"};
+            throw;
         }
-        out.append(s, i, len);
-        i += len;
+        if (e->type != YAML_STREAM_END_EVENT) throw Fault{"more than one YAML document"};
     }
-    return out;
-}
+
+    const Node& root() const { return nodes_[root_]; }
+    const Node& at(std::size_t i) const { return nodes_[i]; }
+
+private:
+    // Reads the node that begins with `e` (already parsed) and returns its index. Iterative,
+    // so a deeply nested text costs memory in proportion to its size and never the stack.
+    std::size_t read_node(Parser& parser, Event& e) {
+        std::vector<std::size_t> open;  // collections not yet closed
+        std::size_t result = 0;
+        while (true) {
+            std::size_t done = SIZE_MAX;
+            switch (e->type) {
+            case YAML_ALIAS_EVENT: {
+                const auto it = anchors_.find(reinterpret_cast<const char*>(e->data.alias.anchor));
+                if (it == anchors_.end())
+                    throw Fault{"the referenced anchor is not defined" + where(mark_of(e->start_mark))};
+                done = it->second;
+                break;
+            }
+            case YAML_SCALAR_EVENT: {
+                Node n;
+                n.kind = YAML_SCALAR_EVENT;
+                n.value.assign(reinterpret_cast<const char*>(e->data.scalar.value), e->data.scalar.length);
+                n.plain = e->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+                n.untagged = e->data.scalar.tag == nullptr;
+                n.mark = mark_of(e->start_mark);
+                done = add(std::move(n), e->data.scalar.anchor);
+                break;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                Node n;
+                n.kind = e->type;
+                n.mark = mark_of(e->start_mark);
+                const yaml_char_t* anchor = e->type == YAML_SEQUENCE_START_EVENT
+                                                ? e->data.sequence_start.anchor
+                                                : e->data.mapping_start.anchor;
+                open.push_back(add(std::move(n), anchor));
+                break;
+            }
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                done = open.back();
+                open.pop_back();
+                break;
+            default:
+                throw Fault{"unexpected event" + where(mark_of(e->start_mark))};
+            }
+            if (done != SIZE_MAX) {
+                if (open.empty()) {
+                    result = done;
+                    break;
+                }
+                nodes_[open.back()].kids.push_back(done);
+            }
+            parser.next(e);
+        }
+        return result;
+    }
+
+    std::size_t add(Node n, const yaml_char_t* anchor) {
+        nodes_.push_back(std::move(n));
+        const std::size_t i = nodes_.size() - 1;
+        if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = i;
+        return i;
+    }
+
+    std::vector<Node> nodes_;
+    std::map<std::string, std::size_t, std::less<>> anchors_;
+    std::size_t root_ = 0;
+};
 
 class Reader {
 public:
@@ -96,74 +239,59 @@ public:
 
     // Fills `t` and returns the status word as written.
     std::string read(Task& t) {
-        std::vector<YAML::Node> docs;
-        try {
-            // The split leaves the last YAML line without its line break (it belongs to the
-            // closing marker). Giving it back keeps a block scalar's final line feeds, and
-            // turns a CRLF file's trailing carriage return into a whole line break.
-            docs = YAML::LoadAll(std::string(src_) + "\n");
-        } catch (const YAML::Exception& e) {
-            std::string msg = e.msg;
-            std::replace_if(msg.begin(), msg.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-            throw Fault{fmt::format("{}{}", msg, where(e.mark))};
-        }
-        if (docs.empty()) throw Fault{"no YAML document"};
-        if (docs.size() > 1) throw Fault{"more than one YAML document"};
-        const YAML::Node& top = docs.front();
+        // The split leaves the last YAML line without its line break (it belongs to the
+        // closing marker). Giving it back keeps a block scalar's final line feeds, and turns a
+        // CRLF file's trailing carriage return into a whole line break.
+        const std::string text = std::string(src_) + "\n";
+        const Document doc(text);
+        doc_ = &doc;
         std::string status = "open";
-        if (top.IsNull()) {
-            if (!null_spelling(src_, top.Mark()).empty())
-                throw Fault{"the top node is a scalar, not a mapping"};
-            return status;
-        }
-        if (top.IsScalar()) throw Fault{"the top node is a scalar, not a mapping"};
-        if (top.IsSequence()) throw Fault{"the top node is a sequence, not a mapping"};
+        const Node& top = doc.root();
+        if (top.is_empty()) return status;
+        if (top.is_scalar()) throw Fault{"the top node is a scalar, not a mapping"};
+        if (top.kind == YAML_SEQUENCE_START_EVENT)
+            throw Fault{"the top node is a sequence, not a mapping"};
         std::array<bool, kFieldCount> seen{};
-        for (auto it = top.begin(); it != top.end(); ++it) {
-            if (!it->first.IsScalar()) continue;
-            const std::string& key = it->first.Scalar();
+        for (std::size_t i = 0; i + 1 < top.kids.size(); i += 2) {
+            const Node& key = doc.at(top.kids[i]);
+            if (!key.is_scalar()) continue;
             std::size_t f = 0;
-            while (f < kFieldCount && kKeys[f] != key) ++f;
+            while (f < kFieldCount && kKeys[f] != key.value) ++f;
             if (f == kFieldCount) continue;
-            if (seen[f])
-                throw Fault{fmt::format("duplicate key `{}`{}", key, where(it->first.Mark()))};
+            if (seen[f]) throw Fault{fmt::format("duplicate key `{}`{}", key.value, where(key.mark))};
             seen[f] = true;
-            set_field(t, static_cast<Field>(f), it->second, status);
+            set_field(t, static_cast<Field>(f), doc.at(top.kids[i + 1]), status);
         }
         return status;
     }
 
 private:
-    std::string text_of(std::string_view key, const YAML::Node& v) const {
-        if (v.IsScalar()) return repair_utf8(v.Scalar());
-        if (v.IsNull()) return null_spelling(src_, v.Mark());
-        throw Fault{fmt::format("`{}` must be text{}", key, where(v.Mark()))};
+    static std::string text_of(std::string_view key, const Node& v) {
+        if (v.is_scalar()) return v.value;
+        throw Fault{fmt::format("`{}` must be text{}", key, where(v.mark))};
     }
 
-    std::vector<std::string> list_of(std::string_view key, const YAML::Node& v) const {
+    std::vector<std::string> list_of(std::string_view key, const Node& v) const {
         std::vector<std::string> out;
-        if (v.IsNull()) {
-            if (!null_spelling(src_, v.Mark()).empty())
-                throw Fault{fmt::format("`{}` must be a list{}", key, where(v.Mark()))};
-            return out;
-        }
-        if (!v.IsSequence())
-            throw Fault{fmt::format("`{}` must be a list{}", key, where(v.Mark()))};
-        for (const YAML::Node& item : v) {
-            if (!item.IsScalar() && !item.IsNull())
-                throw Fault{fmt::format("`{}` items must be text{}", key, where(item.Mark()))};
-            out.push_back(text_of(key, item));
+        if (v.is_empty()) return out;
+        if (v.kind != YAML_SEQUENCE_START_EVENT)
+            throw Fault{fmt::format("`{}` must be a list{}", key, where(v.mark))};
+        out.reserve(v.kids.size());
+        for (std::size_t i : v.kids) {
+            const Node& item = doc_->at(i);
+            if (!item.is_scalar())
+                throw Fault{fmt::format("`{}` items must be text{}", key, where(item.mark))};
+            out.push_back(item.value);
         }
         return out;
     }
 
-    std::uint64_t integer_of(std::string_view key, const YAML::Node& v, std::uint64_t max) const {
+    static std::uint64_t integer_of(std::string_view key, const Node& v, std::uint64_t max) {
         const auto bad = [&] {
-            return Fault{fmt::format("`{}` must be an integer from 0 to {}{}", key, max,
-                                     where(v.Mark()))};
+            return Fault{fmt::format("`{}` must be an integer from 0 to {}{}", key, max, where(v.mark))};
         };
-        if (!v.IsScalar() || v.Tag() != "?") throw bad();
-        std::string_view s = v.Scalar();
+        if (!v.is_scalar() || !v.plain || !v.untagged) throw bad();
+        std::string_view s = v.value;
         if (s.starts_with('+')) s.remove_prefix(1);
         int radix = 10;
         if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
@@ -186,7 +314,7 @@ private:
         return value;
     }
 
-    void set_field(Task& t, Field f, const YAML::Node& v, std::string& status) const {
+    void set_field(Task& t, Field f, const Node& v, std::string& status) const {
         const std::string_view key = kKeys[f];
         switch (f) {
         case kId: t.id = text_of(key, v); break;
@@ -216,6 +344,7 @@ private:
     }
 
     std::string_view src_;
+    const Document* doc_ = nullptr;
 };
 
 std::string_view last_component(std::string_view path) {
