@@ -272,6 +272,10 @@ TEST_F(TaskCmd, NewRefusalsFileNothing) {
     write(tmp.path() / "latin1.md", "caf\xe9");
     a.body_file = (tmp.path() / "latin1.md").string();
     EXPECT_EQ(failure(a), "reading " + a.body_file + ": stream did not contain valid UTF-8");
+    // A body every later command would pay for is refused before anything is filed.
+    write(tmp.path() / "huge.md", std::string(task::kMaxBodyBytes + 1, 'x'));
+    a.body_file = (tmp.path() / "huge.md").string();
+    EXPECT_EQ(failure(a), "reading " + a.body_file + ": larger than 3 MiB");
     EXPECT_EQ(file_count(), before);
 
     a.body_file = "";

@@ -1,6 +1,8 @@
 // The task store on disk: listing, filing, rewriting and the status changes of runs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "clock.hpp"
@@ -61,6 +63,25 @@ TEST_F(TaskStore, ListingSkipsOtherFilesAndWarnsOnUnreadableOnes) {
     ASSERT_EQ(list.warnings.size(), 1u);
     EXPECT_TRUE(list.warnings[0].starts_with((dir() / "0004-bad.md").string() + ": "))
         << list.warnings[0];
+}
+
+// A FIFO never stalls the listing, a link to an endless device is never read, and a file
+// past the size limit is left out: each costs one warning naming it, the rest still loads.
+TEST_F(TaskStore, ListingReadsOnlyBoundedRegularFiles) {
+    file("First");
+    ASSERT_EQ(::mkfifo((dir() / "0013-x.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir() / "0014-zero.md");
+    write(dir() / "0015-big.md",
+          "---\ntitle: big\n---\n" + std::string(task::kMaxFileBytes, 'x') + "\n");
+    file("Last");
+    const TaskList list = taskstore::list_tasks(home, "shop");
+    ASSERT_EQ(list.tasks.size(), 2u);
+    EXPECT_EQ(list.tasks[1].title, "Last");
+    EXPECT_EQ(list.warnings, (std::vector<std::string>{
+                                 (dir() / "0013-x.md").string() + ": not a regular file",
+                                 (dir() / "0014-zero.md").string() + ": not a regular file",
+                                 (dir() / "0015-big.md").string() + ": larger than 4 MiB",
+                             }));
 }
 
 TEST_F(TaskStore, ListingOfAnUnusableNameIsOneWarning) {

@@ -33,8 +33,15 @@ QueueKey queue_key(const Task& t) {
 bool before(const QueueKey& a, const QueueKey& b) { return a < b; }
 
 void sort_queue(std::vector<Task>& tasks) {
-    std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
-        return before(queue_key(a), queue_key(b));
+    // The order of `queue_key`, compared in place: building keys would copy two texts per
+    // comparison.
+    const auto created = [](const Task& t) -> std::string_view {
+        return t.created.empty() ? std::string_view("9999") : std::string_view(t.created);
+    };
+    std::stable_sort(tasks.begin(), tasks.end(), [&](const Task& a, const Task& b) {
+        if (a.priority != b.priority) return a.priority < b.priority;
+        if (const int c = created(a).compare(created(b)); c != 0) return c < 0;
+        return a.id < b.id;
     });
 }
 

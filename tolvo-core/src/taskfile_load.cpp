@@ -30,26 +30,7 @@ bool is_readme(std::string_view name) {
 
 using text::join;
 
-// Steps of the loader that read the files: skip, name check, parse.
-std::vector<Task> read_files(std::vector<SourceFile>& files, std::vector<std::string>& warnings) {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const SourceFile& a, const SourceFile& b) { return a.first < b.first; });
-    std::vector<Task> kept;
-    for (const auto& [path, text] : files) {
-        const std::string_view name = file_name_of(path);
-        if (!name.ends_with(".md") || is_readme(name)) continue;
-        if (!id_from_file_name(name)) {
-            warnings.push_back(fmt::format("{}: file name must be `NNNN-slug.md`", path));
-            continue;
-        }
-        try {
-            kept.push_back(parse(text, path));
-        } catch (const ParseError& e) {
-            warnings.push_back(e.message());
-        }
-    }
-    return kept;
-}
+bool by_path(const LoadedFile& a, const LoadedFile& b) { return a.path < b.path; }
 
 // One task per id: of two files with the same id the one with the smaller (created, path)
 // stays; an empty `created` counts as the earliest.
@@ -57,8 +38,12 @@ std::map<std::string, Task> drop_duplicates(std::vector<Task>& kept,
                                             std::vector<std::string>& warnings) {
     std::map<std::string, Task> by_id;
     for (Task& n : kept) {
-        auto [it, inserted] = by_id.try_emplace(n.id, n);
-        if (inserted) continue;
+        const auto it = by_id.find(n.id);
+        if (it == by_id.end()) {
+            std::string id = n.id;
+            by_id.emplace(std::move(id), std::move(n));
+            continue;
+        }
         Task& s = it->second;
         const bool s_stays = std::tie(s.created, s.file) <= std::tie(n.created, n.file);
         const Task& dropped = s_stays ? n : s;
@@ -115,9 +100,35 @@ void repair_after(std::vector<Task>& tasks, const std::set<std::string>& ids,
 
 }  // namespace
 
-TaskList load_dir(std::vector<SourceFile> files) {
+bool is_ignored_name(std::string_view name) { return !name.ends_with(".md") || is_readme(name); }
+
+LoadedFile load_file(std::string path, std::string_view text) {
+    LoadedFile out;
+    out.path = std::move(path);
+    const std::string_view name = file_name_of(out.path);
+    if (is_ignored_name(name)) return out;
+    if (!id_from_file_name(name)) {
+        out.warning = fmt::format("{}: file name must be `NNNN-slug.md`", out.path);
+        return out;
+    }
+    try {
+        out.task = parse(text, out.path);
+    } catch (const ParseError& e) {
+        out.warning = e.message();
+    }
+    return out;
+}
+
+TaskList load_parsed(std::vector<LoadedFile> files) {
     TaskList out;
-    std::vector<Task> kept = read_files(files, out.warnings);
+    std::stable_sort(files.begin(), files.end(), by_path);
+    std::vector<Task> kept;
+    kept.reserve(files.size());
+    for (LoadedFile& f : files) {
+        if (f.task) kept.push_back(std::move(*f.task));
+        else if (!f.warning.empty()) out.warnings.push_back(std::move(f.warning));
+    }
+    files.clear();
     std::map<std::string, Task> by_id = drop_duplicates(kept, out.warnings);
 
     // The edge repairs visit the tasks in id order.
@@ -132,12 +143,57 @@ TaskList load_dir(std::vector<SourceFile> files) {
     return out;
 }
 
+TaskList load_dir(std::vector<SourceFile> files) {
+    std::vector<LoadedFile> loaded;
+    loaded.reserve(files.size());
+    for (auto& [path, text] : files) {
+        loaded.push_back(load_file(std::move(path), text));
+        std::string().swap(text);
+    }
+    return load_parsed(std::move(loaded));
+}
+
+// Both cycle searches answer for every task at once in time linear in the edges: asking
+// each task on its own costs the square of the list's length on long chains.
+
 std::set<std::string> parent_cycle_members(std::span<const Task> tasks,
                                            const std::map<std::string, std::string>& parents) {
+    // The map is a function (one parent per id): a walk from any id ends at a root, at an id
+    // outside the map, or on the one cycle it runs into. Ids that a finished walk passed are
+    // settled, so every id is walked once.
+    enum : std::uint8_t { kNew, kOnPath, kDone };
+    std::map<std::string_view, std::uint8_t> state;
+    std::set<std::string> on_cycle;
+    for (const auto& [id, parent] : parents) {
+        if (state[id] != kNew) continue;
+        std::vector<std::string_view> path;
+        std::string_view cur = id;
+        while (true) {
+            const auto it = parents.find(std::string(cur));
+            if (it == parents.end()) break;
+            std::uint8_t& st = state[it->first];
+            if (st == kDone) break;
+            if (st == kOnPath) {
+                // `cur` closes a cycle: it and everything after it on the path are members.
+                const auto from = std::find(path.begin(), path.end(), cur);
+                for (auto p = from; p != path.end(); ++p) on_cycle.emplace(*p);
+                break;
+            }
+            st = kOnPath;
+            path.push_back(it->first);
+            if (it->second.empty()) break;
+            cur = it->second;
+        }
+        for (std::string_view p : path) state[p] = kDone;
+    }
     std::set<std::string> members;
     for (const Task& t : tasks) {
-        const auto own = parents.find(t.id);
-        std::string cur = own != parents.end() ? own->second : t.parent;
+        if (parents.contains(t.id)) {
+            if (on_cycle.contains(t.id)) members.insert(t.id);
+            continue;
+        }
+        // A task the map does not know walks from its own parent through the map.
+        std::string cur = t.parent;
         std::set<std::string> passed{t.id};
         while (!cur.empty()) {
             if (cur == t.id) {
@@ -152,12 +208,92 @@ std::set<std::string> parent_cycle_members(std::span<const Task> tasks,
     return members;
 }
 
+namespace {
+
+// Ids in strongly connected components of more than one id, or with an edge to themselves
+// (Tarjan's algorithm, iterative so a long chain cannot exhaust the stack).
+std::set<std::string> ids_on_after_cycles(
+    const std::map<std::string, std::vector<std::string>>& afters) {
+    struct Info {
+        std::size_t index = 0, low = 0;
+        bool on_stack = false, seen = false;
+    };
+    std::map<std::string_view, Info> info;
+    std::vector<std::string_view> stack;
+    std::set<std::string> out;
+    std::size_t counter = 0;
+    const auto edges_of = [&](std::string_view id) -> const std::vector<std::string>* {
+        const auto it = afters.find(std::string(id));
+        return it == afters.end() ? nullptr : &it->second;
+    };
+    struct Frame {
+        std::string_view id;
+        const std::vector<std::string>* edges;
+        std::size_t next = 0;
+    };
+    for (const auto& [root, root_edges] : afters) {
+        if (info[root].seen) continue;
+        std::vector<Frame> frames;
+        const auto enter = [&](std::string_view id) {
+            Info& i = info[id];
+            i.seen = true;
+            i.index = i.low = counter++;
+            i.on_stack = true;
+            stack.push_back(id);
+            frames.push_back(Frame{id, edges_of(id)});
+        };
+        enter(root);
+        while (!frames.empty()) {
+            Frame& f = frames.back();
+            if (f.edges != nullptr && f.next < f.edges->size()) {
+                const std::string& to = (*f.edges)[f.next++];
+                if (to == f.id) out.insert(to);
+                Info& ti = info[to];
+                if (!ti.seen) {
+                    enter(to);
+                } else if (ti.on_stack) {
+                    Info& fi = info[f.id];
+                    fi.low = std::min(fi.low, ti.index);
+                }
+                continue;
+            }
+            const std::string_view id = f.id;
+            frames.pop_back();
+            Info& i = info[id];
+            if (!frames.empty()) {
+                Info& parent = info[frames.back().id];
+                parent.low = std::min(parent.low, i.low);
+            }
+            if (i.low != i.index) continue;
+            std::vector<std::string_view> component;
+            while (true) {
+                const std::string_view top = stack.back();
+                stack.pop_back();
+                info[top].on_stack = false;
+                component.push_back(top);
+                if (top == id) break;
+            }
+            if (component.size() > 1)
+                for (std::string_view c : component) out.emplace(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::set<std::string> after_cycle_members(
     std::span<const Task> tasks, const std::map<std::string, std::vector<std::string>>& afters) {
+    const std::set<std::string> cyclic = ids_on_after_cycles(afters);
     std::set<std::string> members;
     for (const Task& t : tasks) {
-        const auto own = afters.find(t.id);
-        std::vector<std::string> stack = own != afters.end() ? own->second : t.after;
+        if (afters.contains(t.id)) {
+            if (cyclic.contains(t.id)) members.insert(t.id);
+            continue;
+        }
+        // A task the map does not know: search from its own list for its id (the map holds
+        // no edges out of it, so only this search can answer).
+        std::vector<std::string> stack = t.after;
         std::set<std::string> visited;
         while (!stack.empty()) {
             const std::string id = std::move(stack.back());

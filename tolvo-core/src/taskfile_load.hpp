@@ -1,9 +1,12 @@
 #pragma once
 // The directory loader: one directory's task files turned into a work list.
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +16,30 @@ namespace tolvo::task {
 
 /// One file of a task directory: its path (used as the message label) and its text.
 using SourceFile = std::pair<std::string, std::string>;
+
+/// The largest task file the store reads (4 MiB); a larger one is left out with a warning.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+/// The largest body a task may be filed with (3 MiB), leaving room for its front matter.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{3} << 20;
+
+/// What one file comes to in the loader: a task, a warning, or neither (not a task file).
+struct LoadedFile {
+    std::string path;
+    std::optional<Task> task;
+    std::string warning;   ///< empty unless the file was left out with a message
+};
+
+/// True when the loader would skip a file of this name without a word (not ".md", or a
+/// README); such a file need not be read at all.
+bool is_ignored_name(std::string_view name);
+
+/// The loader's steps for one file (name rules, then `parse`), so that a caller can read
+/// and parse its files one at a time. `text` is only read during the call.
+LoadedFile load_file(std::string path, std::string_view text);
+
+/// The loader's steps after the parse over files already handed to `load_file`, in any
+/// order: the same list and warnings `load_dir` gives for those files.
+TaskList load_parsed(std::vector<LoadedFile> files);
 
 /// The work list of one directory's files: skips non-task files, drops unreadable ones,
 /// resolves duplicate ids, clears dangling or cyclic `parent`s and bad or cyclic `after`

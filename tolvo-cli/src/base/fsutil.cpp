@@ -83,6 +83,69 @@ std::string read_file(const fs::path& path) {
     return out;
 }
 
+namespace {
+
+// Reads what is left of `fd` into `out`, refusing more than `max_bytes` in all.
+void read_at_most(int fd, std::string& out, std::size_t max_bytes) {
+    char buf[65536];
+    for (;;) {
+        // A regular file sized in advance is read straight into place.
+        const bool in_place = out.capacity() > out.size();
+        char* dst = buf;
+        std::size_t room = sizeof buf;
+        const std::size_t old = out.size();
+        if (in_place) {
+            room = out.capacity() - old;
+            out.resize(out.capacity());
+            dst = out.data() + old;
+        }
+        ssize_t n = ::read(fd, dst, room);
+        if (in_place) out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError(errno);
+        }
+        if (n == 0) return;
+        if (!in_place) out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) throw Error("larger than " + size_text(max_bytes));
+    }
+}
+
+}  // namespace
+
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::string read_regular(const fs::path& path, std::size_t max_bytes) {
+    Fd fd(open_or_throw(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw IoError(errno);
+    if (S_ISDIR(st.st_mode)) throw IoError(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > max_bytes) throw Error("larger than " + size_text(max_bytes));
+    std::string out;
+    // One byte more than the size seen, so a file that grew meanwhile is noticed at once.
+    out.reserve(size + 1);
+    read_at_most(fd.get(), out, max_bytes);
+    return out;
+}
+
+std::string read_limited(const fs::path& path, std::size_t max_bytes) {
+    Fd fd(open_or_throw(path, O_RDONLY | O_NOCTTY));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw IoError(errno);
+    if (S_ISDIR(st.st_mode)) throw IoError(EISDIR);
+    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > max_bytes)
+        throw Error("larger than " + size_text(max_bytes));
+    std::string out;
+    read_at_most(fd.get(), out, max_bytes);
+    return out;
+}
+
 void write_atomic(const fs::path& path, std::string_view bytes, std::string_view tmp_extension,
                   std::optional<unsigned> mode) {
     fs::path tmp = path;

@@ -21,6 +21,19 @@ public:
 /// The bytes of `path`; throws Error with the OS cause (no context line: callers add theirs).
 std::string read_file(const std::filesystem::path& path);
 
+/// The bytes of `path` when it is a regular file of at most `max_bytes`. Opens without
+/// blocking (a FIFO never stalls the reader) and checks the type of what was opened, so a
+/// link to a device is refused as well. Throws IoError with the OS cause, or Error "not a
+/// regular file" or "larger than {limit}" ({limit} as `size_text` writes it).
+std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes);
+
+/// The bytes of `path` (a regular file or a pipe, such as a process substitution), at most
+/// `max_bytes`; throws Error "larger than {limit}" past that, or IoError with the OS cause.
+std::string read_limited(const std::filesystem::path& path, std::size_t max_bytes);
+
+/// "4 MiB", "512 KiB" or "100 bytes": a size limit as messages show it.
+std::string size_text(std::size_t bytes);
+
 /// Replaces `path` with `bytes` through a sibling temporary: `path` with its extension
 /// replaced by `tmp_extension` ("json.tmp" turns run.json into run.json.tmp, "tolvo-tmp" turns
 /// config into config.tolvo-tmp). Writes, flushes, fsyncs, renames over `path` and keeps the

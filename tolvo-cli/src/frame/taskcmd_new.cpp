@@ -16,6 +16,7 @@
 #include "base/fsutil.hpp"
 #include "intake.hpp"
 #include "queueorder.hpp"
+#include "taskfile_load.hpp"
 #include "tasks/taskstore.hpp"
 #include "text.hpp"
 #include "track.hpp"
@@ -73,14 +74,22 @@ std::string checked_utf8(std::string bytes) {
 std::string read_body(const cli::TaskNewArgs& args) {
     if (args.body_file == "-") {
         return with_context("reading the body from stdin", [] {
-            std::string bytes{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+            std::string bytes;
+            char buf[65536];
+            while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) {
+                bytes.append(buf, static_cast<std::size_t>(std::cin.gcount()));
+                if (bytes.size() > task::kMaxBodyBytes)
+                    throw Error("larger than " + fsutil::size_text(task::kMaxBodyBytes));
+            }
             if (std::cin.bad()) throw Error("standard input could not be read");
             return checked_utf8(std::move(bytes));
         });
     }
     if (!args.body_file.empty()) {
-        return with_context(fmt::format("reading {}", args.body_file),
-                            [&] { return checked_utf8(fsutil::read_file(args.body_file)); });
+        // A body past the limit would make a task file that every later command pays for.
+        return with_context(fmt::format("reading {}", args.body_file), [&] {
+            return checked_utf8(fsutil::read_limited(args.body_file, task::kMaxBodyBytes));
+        });
     }
     if (!args.track || !text::is_blank(args.body)) return args.body;
     return std::string(kTrackTemplate);

@@ -5,10 +5,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fmt/core.h>
 #include <limits>
 #include <set>
 #include <system_error>
+#include <thread>
+
+#include <dirent.h>
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
@@ -170,6 +174,56 @@ void ensure_tree(const fs::path& home, const fs::path& task_file) {
     }
 }
 
+namespace {
+
+// The names in `dir` that may be task files, or the reason the directory cannot be listed
+// (empty when it does not exist).
+std::vector<std::string> candidate_names(const fs::path& dir, std::vector<std::string>& warnings) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        if (errno != ENOENT)
+            warnings.push_back(fmt::format("reading {}: {}", dir.string(),
+                                           std::generic_category().message(errno)));
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.ends_with(".md")) names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One file of the listing: what the loader made of it, or why it could not be read.
+struct Slot {
+    task::LoadedFile file;
+    std::string unread;  // "{path}: {cause}" when the file could not be read
+};
+
+// Reads and parses one task file; the text lives only for the parse.
+Slot read_one(const fs::path& dir, const std::string& name) {
+    std::string path = (dir / name).string();
+    // Names the loader skips or refuses by name alone need no read.
+    if (task::is_ignored_name(name) || !task::id_from_file_name(name))
+        return Slot{task::load_file(std::move(path), {}), {}};
+    std::string bytes;
+    try {
+        bytes = fsutil::read_regular(path, task::kMaxFileBytes);
+        if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+    } catch (const Error& e) {
+        return Slot{{}, fmt::format("{}: {}", path, e.message())};
+    }
+    return Slot{task::load_file(std::move(path), bytes), {}};
+}
+
+// Files per thread below which another thread does not pay for itself.
+constexpr std::size_t kFilesPerThread = 512;
+constexpr std::size_t kMaxThreads = 4;
+
+}  // namespace
+
 TaskList list_tasks(const fs::path& home, std::string_view repo) {
     TaskList out;
     fs::path dir;
@@ -179,29 +233,33 @@ TaskList list_tasks(const fs::path& home, std::string_view repo) {
         out.warnings.push_back(e.message());
         return out;
     }
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        if (ec != std::errc::no_such_file_or_directory)
-            out.warnings.push_back(fmt::format("reading {}: {}", dir.string(), ec.message()));
-        return out;
+    const std::vector<std::string> names = candidate_names(dir, out.warnings);
+    std::vector<Slot> loaded(names.size());
+    // Each file is read and parsed on its own, at most a few on other threads, and lands in
+    // the slot of its name, so the result does not depend on which thread read what.
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < names.size();) loaded[i] = read_one(dir, names[i]);
+    };
+    const std::size_t threads =
+        std::min({kMaxThreads, std::size_t{std::max(1u, std::thread::hardware_concurrency())},
+                  names.size() / kFilesPerThread + 1});
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+        work();
     }
-    std::vector<task::SourceFile> files;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        if (p.extension() != ".md") continue;
-        try {
-            std::string bytes = fsutil::read_file(p);
-            if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-            files.emplace_back(p.string(), std::move(bytes));
-        } catch (const Error& e) {
-            out.warnings.push_back(fmt::format("{}: {}", p.string(), e.message()));
-        }
+    // Files that could not be read are reported first, as before, then the loader's lines.
+    std::vector<task::LoadedFile> parsed;
+    parsed.reserve(loaded.size());
+    for (Slot& slot : loaded) {
+        if (!slot.unread.empty()) out.warnings.push_back(std::move(slot.unread));
+        else parsed.push_back(std::move(slot.file));
     }
-    TaskList loaded = task::load_dir(std::move(files));
-    out.tasks = std::move(loaded.tasks);
-    out.warnings.insert(out.warnings.end(), loaded.warnings.begin(), loaded.warnings.end());
+    TaskList list = task::load_parsed(std::move(parsed));
+    out.tasks = std::move(list.tasks);
+    out.warnings.insert(out.warnings.end(), std::make_move_iterator(list.warnings.begin()),
+                        std::make_move_iterator(list.warnings.end()));
     return out;
 }
 
