@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "clock.hpp"
 #include "error.hpp"
@@ -189,6 +190,30 @@ TEST(RunRecordJson, LoadFailuresNameTheFile) {
     EXPECT_EQ(reading(minimal().substr(0, 20) + "\xFF\"}"), "reading " + (tmp / "run.json").string());
     EXPECT_EQ(reading(" "), "parse: syntax error while parsing value - unexpected end of input; "
                             "expected '[', '{', or a literal at line 1 column 1");
+}
+
+// One record never costs a listing more than its bound, and a FIFO never stalls it.
+TEST(RunRecordJson, LoadReadsOnlyABoundedRegularFile) {
+    TempDir tmp;
+    const auto cause = [&] {
+        try {
+            RunRecord::load(tmp.path());
+        } catch (const tolvo::Error& e) {
+            return e.chain().front() + ": " + e.chain().back();
+        }
+        return std::string("loaded");
+    };
+    const std::string reading = "reading " + (tmp / "run.json").string() + ": ";
+    std::string big = minimal();
+    big.insert(big.size() - 1, ",\"pad\":\"" + std::string(RunRecord::kMaxBytes, 'x') + "\"");
+    tolvo::testing::write(tmp / "run.json", big);
+    EXPECT_EQ(cause(), reading + "larger than 16 MiB");
+    std::filesystem::remove(tmp / "run.json");
+    ASSERT_EQ(::mkfifo((tmp / "run.json").c_str(), 0600), 0);
+    EXPECT_EQ(cause(), reading + "not a regular file");
+    std::filesystem::remove(tmp / "run.json");
+    std::filesystem::create_symlink("/dev/zero", tmp / "run.json");
+    EXPECT_EQ(cause(), reading + "not a regular file");
 }
 
 TEST(RunRecordJson, ReaderRulesTable) {

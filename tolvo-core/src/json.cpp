@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -488,7 +489,315 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The reader's fast path: a plain recursive descent over the contiguous text that accepts
+// exactly what the strict reader accepts and gives the same values and positions. It gives
+// up (nullopt) at the first thing it does not like; the strict reader then reads the text
+// again and reports the fault in its own words, so messages never depend on which path ran.
+class FastReader {
+public:
+    FastReader(std::string_view text, const ParseOptions& options)
+        : p_(text.data()), end_(text.data() + text.size()), begin_(text.data()), options_(options) {}
+
+    std::optional<Value> read() {
+        skip_space();
+        Value v;
+        if (!value(v, 0)) return std::nullopt;
+        skip_space();
+        if (p_ != end_) return std::nullopt;
+        return v;
+    }
+
+private:
+    // The strict reader's position after consuming up to `consumed`: its lexer reads one
+    // character past a number, and a line feed read that way already counts as a new line.
+    Position at(const char* consumed) const {
+        if (consumed > begin_ && consumed[-1] == '\n')
+            return Position{line_ + 1, 0};
+        return Position{line_, static_cast<std::uint32_t>(consumed - line_start_)};
+    }
+
+    void skip_space() {
+        while (p_ != end_) {
+            const char c = *p_;
+            if (c == '\n') {
+                ++line_;
+                line_start_ = p_ + 1;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                return;
+            }
+            ++p_;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool value(Value& out, std::size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+        case '{': return object(out, depth);
+        case '[': return array(out, depth);
+        case '"': {
+            std::string s;
+            if (!string(s)) return false;
+            out = Value(std::move(s));
+            break;
+        }
+        case 't':
+            if (!literal("true")) return false;
+            out = Value(true);
+            break;
+        case 'f':
+            if (!literal("false")) return false;
+            out = Value(false);
+            break;
+        case 'n':
+            if (!literal("null")) return false;
+            out = Value(nullptr);
+            break;
+        default: return number(out);
+        }
+        out.set_position(at(p_));
+        return true;
+    }
+
+    bool object(Value& out, std::size_t depth) {
+        if (depth >= options_.max_depth) return false;
+        ++p_;
+        Object members;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+        } else {
+            while (true) {
+                skip_space();
+                if (p_ == end_ || *p_ != '"') return false;
+                std::string key;
+                if (!string(key)) return false;
+                if (!options_.allow_duplicate_keys) {
+                    for (const Member& m : members)
+                        if (m.first == key) return false;
+                }
+                skip_space();
+                if (p_ == end_ || *p_ != ':') return false;
+                ++p_;
+                skip_space();
+                Value v;
+                if (!value(v, depth + 1)) return false;
+                members.emplace_back(std::move(key), std::move(v));
+                skip_space();
+                if (p_ == end_) return false;
+                if (*p_ == ',') {
+                    ++p_;
+                    continue;
+                }
+                if (*p_ != '}') return false;
+                ++p_;
+                break;
+            }
+        }
+        out = Value(std::move(members));
+        out.set_position(at(p_));
+        return true;
+    }
+
+    bool array(Value& out, std::size_t depth) {
+        if (depth >= options_.max_depth) return false;
+        ++p_;
+        Array items;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+        } else {
+            while (true) {
+                skip_space();
+                Value v;
+                if (!value(v, depth + 1)) return false;
+                items.push_back(std::move(v));
+                skip_space();
+                if (p_ == end_) return false;
+                if (*p_ == ',') {
+                    ++p_;
+                    continue;
+                }
+                if (*p_ != ']') return false;
+                ++p_;
+                break;
+            }
+        }
+        out = Value(std::move(items));
+        out.set_position(at(p_));
+        return true;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number(Value& out) {
+        const char* start = p_;
+        const char* q = p_;
+        const bool negative = q != end_ && *q == '-';
+        if (negative) ++q;
+        if (q == end_ || !is_digit(*q)) return false;
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q != end_ && is_digit(*q)) ++q;
+        }
+        bool integral = true;
+        if (q != end_ && *q == '.') {
+            integral = false;
+            ++q;
+            if (q == end_ || !is_digit(*q)) return false;
+            while (q != end_ && is_digit(*q)) ++q;
+        }
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            integral = false;
+            ++q;
+            if (q != end_ && (*q == '+' || *q == '-')) ++q;
+            if (q == end_ || !is_digit(*q)) return false;
+            while (q != end_ && is_digit(*q)) ++q;
+        }
+        // A digit right after a leading zero is a second token to the strict reader.
+        if (q != end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '-' || *q == '+'))
+            return false;
+        bool done = false;
+        if (integral) {
+            if (negative) {
+                std::int64_t i = 0;
+                const auto r = std::from_chars(start, q, i);
+                if (r.ec == std::errc() && r.ptr == q) {
+                    out = Value(static_cast<long long>(i));
+                    done = true;
+                }
+            } else {
+                std::uint64_t u = 0;
+                const auto r = std::from_chars(start, q, u);
+                if (r.ec == std::errc() && r.ptr == q) {
+                    out = Value(static_cast<unsigned long long>(u));
+                    done = true;
+                }
+            }
+        }
+        if (!done) {
+            double d = 0;
+            const auto r = std::from_chars(start, q, d);
+            if (r.ec != std::errc() || r.ptr != q || !std::isfinite(d)) return false;
+            out = Value(d);
+        }
+        p_ = q;
+        out.set_position(at(q == end_ ? q : q + 1));
+        return true;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool hex4(const char*& q, char32_t& cp) const {
+        if (end_ - q < 4) return false;
+        cp = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex(q[i]);
+            if (h < 0) return false;
+            cp = (cp << 4) | static_cast<char32_t>(h);
+        }
+        q += 4;
+        return true;
+    }
+
+    // Checks one UTF-8 sequence starting at `q` (a byte of 0x80 or more) and steps over it.
+    bool utf8(const char*& q) const {
+        const auto b0 = static_cast<unsigned char>(*q);
+        int need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+        else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (end_ - q <= need) return false;
+        for (int i = 1; i <= need; ++i) {
+            const auto b = static_cast<unsigned char>(q[i]);
+            if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+        }
+        q += need + 1;
+        return true;
+    }
+
+    bool string(std::string& out) {
+        const char* q = p_ + 1;
+        while (true) {
+            const char* run = q;
+            while (q != end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
+                if (static_cast<unsigned char>(*q) >= 0x80) {
+                    if (!utf8(q)) return false;
+                } else {
+                    ++q;
+                }
+            }
+            out.append(run, q);
+            if (q == end_) return false;
+            if (*q == '"') break;
+            if (*q != '\\') return false;  // a raw control character
+            if (++q == end_) return false;
+            switch (*q++) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                char32_t cp = 0;
+                if (!hex4(q, cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    char32_t low = 0;
+                    if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') return false;
+                    q += 2;
+                    if (!hex4(q, low) || low < 0xDC00 || low > 0xDFFF) return false;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                text::append_utf8(out, cp);
+                break;
+            }
+            default: return false;
+            }
+        }
+        p_ = q + 1;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    const char* begin_;
+    const ParseOptions& options_;
+    std::uint32_t line_ = 1;
+    const char* line_start_ = begin_;
+};
+
+}  // namespace
+
 Value parse(std::string_view text, const ParseOptions& options) {
+    if (auto fast = FastReader(text, options).read()) return std::move(*fast);
     Cursor cursor;
     Builder builder(cursor, options);
     CountingIterator first(text.data(), &cursor);

@@ -364,7 +364,7 @@ void RunRecord::save(const std::filesystem::path& run_dir) const {
 RunRecord RunRecord::load(const std::filesystem::path& run_dir) {
     const auto path = run_dir / "run.json";
     std::string text = with_context(fmt::format("reading {}", path.string()), [&] {
-        std::string bytes = fsutil::read_file(path);
+        std::string bytes = fsutil::read_regular(path, kMaxBytes);
         if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
         return bytes;
     });

@@ -120,8 +120,12 @@ struct RunRecord {
     /// Writes `run.json` in `run_dir` through `run.json.tmp` and a rename. Throws Error with
     /// "writing {tmp}" or "renaming {tmp} to {run.json}" over the OS cause.
     void save(const std::filesystem::path& run_dir) const;
+    /// The largest `run.json` read (16 MiB): one record never costs a listing more than that.
+    static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+
     /// Reads `run.json` of `run_dir`. Throws Error "reading {path}" when it is missing,
-    /// unreadable or not UTF-8, and json::ParseError (no context) when it is no valid record.
+    /// unreadable, not a regular file, larger than `kMaxBytes` or not UTF-8, and
+    /// json::ParseError (no context) when it is no valid record.
     static RunRecord load(const std::filesystem::path& run_dir);
 
     /// The pretty `run.json` text (no final newline).
