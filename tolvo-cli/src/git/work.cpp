@@ -306,6 +306,43 @@ PathMap tree_paths(git_repository* repo, const Oid& commit) {
     return out;
 }
 
+std::vector<PathChange> changed_paths(git_repository* repo, const std::optional<Oid>& old_commit,
+                                      const Oid& new_commit) {
+    Tree old_tree;
+    if (old_commit) old_tree = commit_tree(repo, *old_commit);
+    Tree new_tree = commit_tree(repo, new_commit);
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    // Only names and ids are wanted: no content is read, no rename is looked for.
+    opts.flags = GIT_DIFF_SKIP_BINARY_CHECK;
+    Diff diff;
+    check(git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), new_tree.get(), &opts));
+    // A path whose kind changed (a file that became a link, a file that became a
+    // directory's entry) comes as a removal and an addition; both halves land on one change.
+    std::map<std::string, PathChange> by_path;
+    const auto entry_of = [](const git_diff_file& f) {
+        return Entry{static_cast<std::uint32_t>(f.mode), from_oid(f.id)};
+    };
+    const std::size_t n = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+        if (d->status != GIT_DELTA_ADDED) {
+            PathChange& c = by_path[d->old_file.path];
+            c.path = d->old_file.path;
+            c.before = entry_of(d->old_file);
+        }
+        if (d->status != GIT_DELTA_DELETED) {
+            PathChange& c = by_path[d->new_file.path];
+            c.path = d->new_file.path;
+            c.after = entry_of(d->new_file);
+        }
+    }
+    std::vector<PathChange> out;
+    out.reserve(by_path.size());
+    for (auto& [path, change] : by_path)
+        if (change.before != change.after) out.push_back(std::move(change));
+    return out;
+}
+
 std::optional<std::string> next_changed_path(const PathMap& old_map, const PathMap& new_map, ChangeCursor& cursor) {
     if (!cursor.in_new) {
         auto it = cursor.last ? old_map.upper_bound(*cursor.last) : old_map.begin();
@@ -441,9 +478,20 @@ bool head_is(git_repository* repo, std::string_view branch, const std::optional<
     return head_commit(repo) == commit;
 }
 
+// True when `rel` is a file (any non-directory entry) of `tree`; false for none.
+bool tracks_file(git_tree* tree, const std::string& rel) {
+    if (tree == nullptr) return false;
+    TreeEntry e;
+    if (git_tree_entry_bypath(e.out(), tree, rel.c_str()) != 0) {
+        git_error_clear();
+        return false;
+    }
+    return git_tree_entry_type(e.get()) != GIT_OBJECT_TREE;
+}
+
 // True when the worktree directory `rel` holds anything the old tree does not track (an
 // untracked or ignored file, a symbolic link, a nested repository), or cannot be read.
-bool holds_untracked(const fs::path& root, const std::string& rel, const PathMap& old_map) {
+bool holds_untracked(const fs::path& root, const std::string& rel, git_tree* old_tree) {
     std::error_code ec;
     fs::recursive_directory_iterator it(root / rel, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -451,7 +499,7 @@ bool holds_untracked(const fs::path& root, const std::string& rel, const PathMap
         if (ec) return true;
         if (type == fs::file_type::directory) continue;
         const std::string path = rel + "/" + it->path().lexically_relative(root / rel).generic_string();
-        if (!old_map.contains(path)) return true;
+        if (!tracks_file(old_tree, path)) return true;
     }
     return static_cast<bool>(ec);
 }
@@ -461,14 +509,14 @@ bool holds_untracked(const fs::path& root, const std::string& rel, const PathMap
 // a link would put the file outside the checkout, removing it would lose the person's link.
 // A directory at the path itself when it holds anything untracked (it would be removed
 // with its content); a directory of tracked files the update removes is not in the way.
-std::optional<fs::path> in_the_way(const fs::path& root, const std::string& path, const PathMap& old_map) {
+std::optional<fs::path> in_the_way(const fs::path& root, const std::string& path, git_tree* old_tree) {
     std::string rel = path;
     for (bool first = true;; first = false) {
         const fs::path full = root / rel;
         struct stat st {};
-        if (::lstat(full.c_str(), &st) == 0 && !old_map.contains(rel)) {
+        if (::lstat(full.c_str(), &st) == 0 && !tracks_file(old_tree, rel)) {
             if (!S_ISDIR(st.st_mode)) return full;
-            if (first && holds_untracked(root, rel, old_map)) return full;
+            if (first && holds_untracked(root, rel, old_tree)) return full;
         }
         const auto slash = rel.rfind('/');
         if (slash == std::string::npos) return std::nullopt;
@@ -497,13 +545,10 @@ std::optional<AdvanceRefusal> advance_checkout(const fs::path& checkout, std::st
         }
     }
 
-    const PathMap old_map = old_commit ? tree_paths(repo.get(), *old_commit) : PathMap{};
-    const PathMap new_map = tree_paths(repo.get(), new_commit);
+    const std::vector<PathChange> changes = changed_paths(repo.get(), old_commit, new_commit);
     std::vector<std::string> changed;
-    ChangeCursor cursor;
-    while (auto p = next_changed_path(old_map, new_map, cursor)) changed.push_back(std::move(*p));
-    std::sort(changed.begin(), changed.end());
-    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    changed.reserve(changes.size());
+    for (const PathChange& c : changes) changed.push_back(c.path);
 
     if (!changed.empty()) {
         const fs::path root = require_workdir(repo.get(), "a bare repository has no checkout to advance");
@@ -522,9 +567,11 @@ std::optional<AdvanceRefusal> advance_checkout(const fs::path& checkout, std::st
                 fmt::format("{} has uncommitted changes the update would overwrite: {}", where, list),
                 "commit or stash them, then retry"};
         }
-        for (const auto& [path, entry] : new_map) {
-            if (old_map.contains(path)) continue;
-            if (auto blocker = in_the_way(root, path, old_map)) {
+        Tree old_tree;
+        if (old_commit) old_tree = commit_tree(repo.get(), *old_commit);
+        for (const PathChange& c : changes) {
+            if (c.before) continue;
+            if (auto blocker = in_the_way(root, c.path, old_tree.get())) {
                 return AdvanceRefusal{fmt::format("{} would be overwritten by the update", blocker->string()),
                                       "move it aside, then retry"};
             }

@@ -58,6 +58,23 @@ using PathMap = std::map<std::string, Entry>;
 /// Every non-tree entry of `commit`'s tree at any depth. Throws when a tree cannot be read.
 PathMap tree_paths(git_repository* repo, const Oid& commit);
 
+/// One file path whose entry differs between two commits: its entry before (none: added)
+/// and after (none: removed).
+struct PathChange {
+    std::string path;
+    std::optional<Entry> before;
+    std::optional<Entry> after;
+    friend bool operator==(const PathChange&, const PathChange&) = default;
+};
+
+/// The file paths (never directories) whose entry differs between the trees of
+/// `old_commit` (none: the empty tree) and `new_commit`, sorted by their bytes: the paths
+/// `next_changed_path` gives for the two path maps, from a tree-to-tree diff that skips
+/// every identical subtree by its id, so the cost follows the change, not the repository.
+/// Throws when a commit or tree cannot be read.
+std::vector<PathChange> changed_paths(git_repository* repo, const std::optional<Oid>& old_commit,
+                                      const Oid& new_commit);
+
 /// Where a walk over two path maps stands; start with a default-constructed cursor.
 struct ChangeCursor {
     bool in_new = false;
