@@ -80,6 +80,45 @@ std::optional<std::string> blocker(const Task& t, std::span<const Task> tasks) {
     return std::nullopt;
 }
 
+TaskIndex::TaskIndex(std::span<const Task> tasks) {
+    for (const Task& t : tasks) {
+        by_id_.try_emplace(t.id, &t);
+        children_[t.parent].push_back(&t);
+    }
+}
+
+const Task* TaskIndex::find(std::string_view id) const {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+}
+
+std::span<const Task* const> TaskIndex::children(std::string_view id) const {
+    const auto it = children_.find(id);
+    if (it == children_.end()) return {};
+    return it->second;
+}
+
+std::optional<std::string> blocker(const Task& t, const TaskIndex& index) {
+    for (const std::string& dep : t.after) {
+        const Task* d = index.find(dep);
+        if (d == nullptr || is_settled(*d)) continue;
+        if (auto held = held_message("dependency", *d)) return held;
+        return fmt::format("waiting on {}", d->id);
+    }
+    if (t.id.empty()) return std::nullopt;
+    const auto kids = index.children(t.id);
+    std::vector<const Task*> children(kids.begin(), kids.end());
+    std::stable_sort(children.begin(), children.end(), [](const Task* a, const Task* b) {
+        return before(queue_key(*a), queue_key(*b));
+    });
+    for (const Task* child : children) {
+        if (is_settled(*child)) continue;
+        if (auto held = held_message("child", *child)) return held;
+        return fmt::format("waiting on subtask {}", child->id);
+    }
+    return std::nullopt;
+}
+
 bool is_loop_work(const Task& t) {
     if (!is_loop_status(t)) return false;
     const std::string who = folded(t.assignee);

@@ -1,4 +1,5 @@
 #pragma once
+#include <map>
 // The queue rules: queue order, readiness, the loop's and the person's share, and depth.
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,25 @@ std::optional<std::string> held_message(std::string_view word, const Task& t);
 /// Why `t` must still wait (an unsettled `after` task, then an unsettled child), or nullopt
 /// when it is ready. The task's own status plays no part.
 std::optional<std::string> blocker(const Task& t, std::span<const Task> tasks);
+
+/// A task list indexed by id and by parent, for questions asked of every task of a list
+/// (each answer then costs what the task's own edges cost, not the list's length). The
+/// tasks must outlive the index.
+class TaskIndex {
+public:
+    explicit TaskIndex(std::span<const Task> tasks);
+    /// The first task in list order with this id, or nullptr.
+    const Task* find(std::string_view id) const;
+    /// The tasks whose `parent` is `id`, in list order.
+    std::span<const Task* const> children(std::string_view id) const;
+
+private:
+    std::map<std::string_view, const Task*> by_id_;
+    std::map<std::string_view, std::vector<const Task*>> children_;
+};
+
+/// `blocker` over an index of the whole list; the same answer.
+std::optional<std::string> blocker(const Task& t, const TaskIndex& index);
 
 /// True when the loop may work the task: open or doing, assignee empty, tolvo or morv
 /// (trimmed, ASCII case-insensitive).

@@ -32,22 +32,35 @@ struct Placed {
 // The tasks of `set` (list order) as a tree walked depth first: roots are the tasks whose
 // parent is empty or not in the set; children follow their parent in queue order.
 std::vector<Placed> walk_tree(const std::vector<const Task*>& set) {
-    std::set<std::string> ids;
+    std::set<std::string_view> ids;
     for (const Task* t : set) ids.insert(t->id);
+    // Children by parent id, each list in queue order (stable over list order).
+    std::map<std::string_view, std::vector<const Task*>> kids_of;
+    for (const Task* c : set)
+        if (!c->parent.empty()) kids_of[c->parent].push_back(c);
+    for (auto& [parent, kids] : kids_of)
+        std::stable_sort(kids.begin(), kids.end(), [](const Task* a, const Task* b) {
+            return task::queue_key(*a) < task::queue_key(*b);
+        });
     std::vector<Placed> out;
+    out.reserve(set.size());
     std::set<const Task*> placed;  // a parent cycle that reached here must not loop forever
-    auto visit = [&](auto& self, const Task* t, std::size_t depth) -> void {
-        if (!placed.insert(t).second) return;
-        out.push_back({t, depth});
-        std::vector<const Task*> kids;
-        for (const Task* c : set)
-            if (c->parent == t->id && c != t) kids.push_back(c);
-        std::stable_sort(kids.begin(), kids.end(),
-                         [](const Task* a, const Task* b) { return task::queue_key(*a) < task::queue_key(*b); });
-        for (const Task* c : kids) self(self, c, depth + 1);
-    };
-    for (const Task* t : set)
-        if (t->parent.empty() || !ids.contains(t->parent)) visit(visit, t, 0);
+    // Depth first without recursion: a long parent chain must not exhaust the stack.
+    std::vector<Placed> stack;
+    for (const Task* root : set) {
+        if (!root->parent.empty() && ids.contains(root->parent)) continue;
+        stack.push_back({root, 0});
+        while (!stack.empty()) {
+            const Placed p = stack.back();
+            stack.pop_back();
+            if (!placed.insert(p.task).second) continue;
+            out.push_back(p);
+            const auto it = kids_of.find(p.task->id);
+            if (it == kids_of.end()) continue;
+            for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+                if (*c != p.task) stack.push_back({*c, p.depth + 1});
+        }
+    }
     return out;
 }
 
@@ -55,11 +68,11 @@ void print_loader_warnings(std::ostream& to, const TaskList& list) {
     for (const auto& w : list.warnings) to << fmt::format("⚠ {}\n", w);
 }
 
-std::string hold_text(Frame& f, const Task& t, const TaskList& list, const TaskState& memory) {
+std::string hold_text(Frame& f, const Task& t, queue::HoldView& view, const TaskState& memory) {
     if (t.status == TaskStatus::Paused && !t.note.empty())
         return fmt::format("paused: {}", text::clip(t.note, 80));
     if (!f.op || !task::is_loop_work(t)) return {};
-    return queue::hold_reason(f.ws, f.repo, t, list.tasks, memory.entry(t.id), *f.op);
+    return queue::hold_reason(view, f.repo, t, memory.entry(t.id), *f.op);
 }
 
 }  // namespace
@@ -99,8 +112,11 @@ void task_list(Frame& f, const cli::TaskListArgs& args) {
     for (const Task& t : list.tasks)
         if (args.all || shown_by_default(t)) shown.push_back(&t);
     if (shown.empty()) f.out << (args.all ? "no tasks\n" : "no open tasks\n");
+    queue::HoldView view(f.ws, f.repo, list.tasks);
+    std::string text;
     for (const Placed& p : walk_tree(shown))
-        f.out << list_line(*p.task, p.depth, hold_text(f, *p.task, list, memory));
+        text += list_line(*p.task, p.depth, hold_text(f, *p.task, view, memory));
+    f.out << text;
     f.out << taskstore::todo_preview(f.ws, f.repo);
 }
 
@@ -132,9 +148,10 @@ void task_board(Frame& f, const cli::TaskBoardArgs& args) {
     std::map<std::string, std::string> holds;
     if (f.op) {
         const TaskState memory = TaskState::load(f.ws.home, f.repo);
+        queue::HoldView view(f.ws, f.repo, list.tasks);
         for (const Task& t : list.tasks) {
             if (!task::is_loop_work(t)) continue;
-            std::string reason = queue::hold_reason(f.ws, f.repo, t, list.tasks, memory.entry(t.id), *f.op);
+            std::string reason = queue::hold_reason(view, f.repo, t, memory.entry(t.id), *f.op);
             if (!reason.empty()) holds[t.id] = std::move(reason);
         }
     }

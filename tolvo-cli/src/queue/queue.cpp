@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "git/setup.hpp"
 #include "git/query.hpp"
+#include "git/refview.hpp"
 #include "config/operator.hpp"
 #include "queueorder.hpp"
 #include "tasks/taskstore.hpp"
@@ -21,13 +22,11 @@ namespace {
 // The run branch every run rebuilds.
 constexpr std::string_view kRunBranch = "tolvo";
 
-std::string child_branch_waiting(const workspace::Workspace& ws, std::string_view repo, const Task& t,
-                                 std::span<const Task> tasks) {
+std::string child_branch_waiting(HoldView& view, const Task& t) {
     if (t.id.empty()) return {};
-    for (const Task& c : tasks) {
-        if (c.parent != t.id) continue;
-        if (branch_pending(ws, repo, c.branch))
-            return fmt::format("child {}'s branch {} is waiting to be merged", c.id, c.branch);
+    for (const Task* c : view.index().children(t.id)) {
+        if (view.branch_pending(c->branch))
+            return fmt::format("child {}'s branch {} is waiting to be merged", c->id, c->branch);
     }
     return {};
 }
@@ -43,11 +42,46 @@ bool retried_too_recently(const TaskMemory& mem, std::uint64_t retry_after_secs,
 
 }  // namespace
 
-std::string hold_reason(const workspace::Workspace& ws, std::string_view repo, const Task& t,
-                        std::span<const Task> tasks, const TaskMemory& mem,
+struct HoldView::Refs {
+    bool usable = false;              // the checkout resolved
+    std::optional<git::RefView> view;
+    std::string base;                 // the default branch's tip, empty when it does not resolve
+};
+
+HoldView::HoldView(const workspace::Workspace& ws, std::string_view repo, std::span<const Task> tasks)
+    : ws_(ws), repo_(repo), index_(tasks) {}
+
+HoldView::~HoldView() = default;
+
+HoldView::Refs& HoldView::refs() {
+    if (refs_) return *refs_;
+    refs_ = std::make_unique<Refs>();
+    std::filesystem::path checkout;
+    try {
+        checkout = ws_.checkout(repo_);
+    } catch (const Error&) {
+        return *refs_;
+    }
+    refs_->usable = true;
+    refs_->view.emplace(checkout);
+    refs_->base = refs_->view->resolve(git::default_branch(checkout));
+    return *refs_;
+}
+
+bool HoldView::branch_pending(std::string_view branch) {
+    if (branch.empty()) return false;
+    Refs& r = refs();
+    if (!r.usable) return false;
+    const std::string tip = r.view->resolve(branch);
+    if (tip.empty()) return false;
+    if (r.base.empty()) return true;
+    return !r.view->is_ancestor(tip, r.base);
+}
+
+std::string hold_reason(HoldView& view, std::string_view repo, const Task& t, const TaskMemory& mem,
                         const operator_::Operator& op, clock::Timestamp now) {
-    if (auto blocked = task::blocker(t, tasks)) return *blocked;
-    if (auto child = child_branch_waiting(ws, repo, t, tasks); !child.empty()) return child;
+    if (auto blocked = task::blocker(t, view.index())) return *blocked;
+    if (auto child = child_branch_waiting(view, t); !child.empty()) return child;
     if (mem.last_status == "misconfigured")
         return fmt::format(
             "misconfigured — the gate fails on the environment, not the code (see `tolvo doctor`); "
@@ -55,9 +89,9 @@ std::string hold_reason(const workspace::Workspace& ws, std::string_view repo, c
             repo, t.id);
     if (t.attempts >= std::max<std::uint32_t>(op.loop.max_attempts, 1))
         return fmt::format("{} attempts already — leaving it for a human", t.attempts);
-    if (mem.attempts != 0 && branch_pending(ws, repo, mem.branch))
+    if (mem.attempts != 0 && view.branch_pending(mem.branch))
         return fmt::format("branch {} is waiting to be merged", mem.branch);
-    if (branch_pending(ws, repo, kRunBranch))
+    if (view.branch_pending(kRunBranch))
         return fmt::format(
             "branch {} is waiting to be merged — every run rebuilds it, so starting one now "
             "would discard that work",
@@ -65,6 +99,13 @@ std::string hold_reason(const workspace::Workspace& ws, std::string_view repo, c
     if (retried_too_recently(mem, op.loop.retry_after_secs, now))
         return fmt::format("retried too recently (last run {})", mem.last_at);
     return {};
+}
+
+std::string hold_reason(const workspace::Workspace& ws, std::string_view repo, const Task& t,
+                        std::span<const Task> tasks, const TaskMemory& mem,
+                        const operator_::Operator& op, clock::Timestamp now) {
+    HoldView view(ws, repo, tasks);
+    return hold_reason(view, repo, t, mem, op, now);
 }
 
 bool branch_pending(const workspace::Workspace& ws, std::string_view repo, std::string_view branch) {

@@ -1,6 +1,7 @@
 #pragma once
 // The hold rules that say why the loop would not start a task now.
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,36 @@ struct Operator;
 }
 
 namespace tolvo::queue {
+
+/// What the hold rules read of a repository, read once for a whole task list: the task
+/// list's index and the refs of the repository's checkout (listed once, on first need).
+/// `tasks` must outlive it. Never fails.
+class HoldView {
+public:
+    HoldView(const workspace::Workspace& ws, std::string_view repo, std::span<const Task> tasks);
+    ~HoldView();
+    HoldView(const HoldView&) = delete;
+    HoldView& operator=(const HoldView&) = delete;
+
+    /// `branch_pending` for this repository, answered from the one listing.
+    bool branch_pending(std::string_view branch);
+    /// The index of the task list.
+    const task::TaskIndex& index() const { return index_; }
+
+private:
+    struct Refs;
+    Refs& refs();
+
+    const workspace::Workspace& ws_;
+    std::string repo_;
+    task::TaskIndex index_;
+    std::unique_ptr<Refs> refs_;
+};
+
+/// `hold_reason` through a view of the whole list: the same answer for every task, with
+/// the branches read once instead of per question.
+std::string hold_reason(HoldView& view, std::string_view repo, const Task& t, const TaskMemory& mem,
+                        const operator_::Operator& op, clock::Timestamp now = clock::now());
 
 /// Why the loop would not start `t` now, or the empty text when it may: an unsettled
 /// dependency or child, a child's branch waiting to be merged, a misconfigured last run, the
