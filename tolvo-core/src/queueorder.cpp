@@ -38,11 +38,20 @@ void sort_queue(std::vector<Task>& tasks) {
     const auto created = [](const Task& t) -> std::string_view {
         return t.created.empty() ? std::string_view("9999") : std::string_view(t.created);
     };
-    std::stable_sort(tasks.begin(), tasks.end(), [&](const Task& a, const Task& b) {
+    // Indices are sorted and the tasks moved once: a task is large to move around.
+    std::vector<std::size_t> order(tasks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t ia, std::size_t ib) {
+        const Task& a = tasks[ia];
+        const Task& b = tasks[ib];
         if (a.priority != b.priority) return a.priority < b.priority;
         if (const int c = created(a).compare(created(b)); c != 0) return c < 0;
         return a.id < b.id;
     });
+    std::vector<Task> sorted;
+    sorted.reserve(tasks.size());
+    for (std::size_t i : order) sorted.push_back(std::move(tasks[i]));
+    tasks = std::move(sorted);
 }
 
 bool is_settled(const Task& t) {

@@ -33,24 +33,22 @@ using text::join;
 bool by_path(const LoadedFile& a, const LoadedFile& b) { return a.path < b.path; }
 
 // One task per id: of two files with the same id the one with the smaller (created, path)
-// stays; an empty `created` counts as the earliest.
-std::map<std::string, Task> drop_duplicates(std::vector<Task>& kept,
-                                            std::vector<std::string>& warnings) {
-    std::map<std::string, Task> by_id;
-    for (Task& n : kept) {
-        const auto it = by_id.find(n.id);
-        if (it == by_id.end()) {
-            std::string id = n.id;
-            by_id.emplace(std::move(id), std::move(n));
-            continue;
-        }
-        Task& s = it->second;
+// stays; an empty `created` counts as the earliest. Tasks stay where they are in `kept`; the
+// result maps each id to the index of the one kept, in id order.
+std::map<std::string_view, std::size_t> drop_duplicates(const std::vector<Task>& kept,
+                                                        std::vector<std::string>& warnings) {
+    std::map<std::string_view, std::size_t> by_id;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const Task& n = kept[i];
+        const auto [it, inserted] = by_id.try_emplace(n.id, i);
+        if (inserted) continue;
+        const Task& s = kept[it->second];
         const bool s_stays = std::tie(s.created, s.file) <= std::tie(n.created, n.file);
         const Task& dropped = s_stays ? n : s;
         const Task& stays = s_stays ? s : n;
         warnings.push_back(fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one",
                                        dropped.file, n.id, stays.file));
-        if (!s_stays) s = std::move(n);
+        if (!s_stays) it->second = i;
     }
     return by_id;
 }
@@ -121,7 +119,9 @@ LoadedFile load_file(std::string path, std::string_view text) {
 
 TaskList load_parsed(std::vector<LoadedFile> files) {
     TaskList out;
-    std::stable_sort(files.begin(), files.end(), by_path);
+    // A directory listing usually comes sorted already.
+    if (!std::is_sorted(files.begin(), files.end(), by_path))
+        std::stable_sort(files.begin(), files.end(), by_path);
     std::vector<Task> kept;
     kept.reserve(files.size());
     for (LoadedFile& f : files) {
@@ -129,14 +129,16 @@ TaskList load_parsed(std::vector<LoadedFile> files) {
         else if (!f.warning.empty()) out.warnings.push_back(std::move(f.warning));
     }
     files.clear();
-    std::map<std::string, Task> by_id = drop_duplicates(kept, out.warnings);
+    const std::map<std::string_view, std::size_t> by_id = drop_duplicates(kept, out.warnings);
 
     // The edge repairs visit the tasks in id order.
     std::set<std::string> ids;
-    for (auto& [id, t] : by_id) {
-        ids.insert(id);
-        out.tasks.push_back(std::move(t));
+    out.tasks.reserve(by_id.size());
+    for (const auto& [id, index] : by_id) {
+        ids.emplace(id);
+        out.tasks.push_back(std::move(kept[index]));
     }
+    kept.clear();
     repair_parents(out.tasks, ids, out.warnings);
     repair_after(out.tasks, ids, out.warnings);
     sort_queue(out.tasks);

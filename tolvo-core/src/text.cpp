@@ -1,5 +1,8 @@
 #include "text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <charconv>
 
 namespace tolvo::text {
@@ -56,6 +59,18 @@ Decoded decode(std::string_view s, std::size_t pos) {
 
 bool is_utf8(std::string_view s) {
     for (std::size_t pos = 0; pos < s.size();) {
+        // Runs of ASCII, eight bytes at a time: most text read is ASCII.
+        while (pos + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + pos, 8);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
+        }
+        if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        if (pos >= s.size()) break;
         const Decoded d = decode(s, pos);
         if (!d.valid) return false;
         pos += d.len;

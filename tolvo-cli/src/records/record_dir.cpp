@@ -1,7 +1,10 @@
 // Run directories, the run log, run listing, small derived views and report lines.
 #include "records/record_dir.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <system_error>
 
@@ -10,6 +13,7 @@
 
 #include "clock.hpp"
 #include "base/fsutil.hpp"
+#include "base/parallel.hpp"
 #include "json.hpp"
 #include "base/log.hpp"
 #include "text.hpp"
@@ -61,26 +65,37 @@ std::pair<std::string, std::uint64_t> read_log_from(const fs::path& dir, std::ui
 }
 
 std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
-    std::vector<RunRecord> runs;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return runs;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = text::lossy(it->path().filename().string());
-        if (!is_run_id(name)) continue;
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (is_run_id(e->d_name)) names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    // Name order first, so records of equal `created_at` always come in the same order.
+    std::sort(names.begin(), names.end());
+    std::vector<std::optional<RunRecord>> loaded(names.size());
+    parallel::for_each_index(names.size(), 256, [&](std::size_t i) {
         try {
-            RunRecord rec = RunRecord::load(it->path());
+            RunRecord rec = RunRecord::load(dir / names[i]);
             // A record that names another run (a copied or hand-edited directory) is not this
             // run's: callers act on `runs/<id>`, and stripping removes files there.
-            if (rec.id == name) runs.push_back(std::move(rec));
+            if (rec.id == names[i]) loaded[i] = std::move(rec);
         } catch (...) {
             // a broken or half-made record is left out of listings
         }
-    }
-    std::stable_sort(runs.begin(), runs.end(),
-                     [](const RunRecord& a, const RunRecord& b) { return a.created_at > b.created_at; });
-    if (runs.size() > limit) runs.resize(limit);
+    });
+    // Order indices, not records: a record is large, an index is not.
+    std::vector<std::size_t> order;
+    order.reserve(loaded.size());
+    for (std::size_t i = 0; i < loaded.size(); ++i)
+        if (loaded[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return loaded[a]->created_at > loaded[b]->created_at;
+    });
+    if (order.size() > limit) order.resize(limit);
+    std::vector<RunRecord> runs;
+    runs.reserve(order.size());
+    for (std::size_t i : order) runs.push_back(std::move(*loaded[i]));
     return runs;
 }
 

@@ -5,16 +5,15 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fmt/core.h>
 #include <limits>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <dirent.h>
 
 #include "base/fsutil.hpp"
+#include "base/parallel.hpp"
 #include "base/log.hpp"
 #include "records/record.hpp"
 #include "config/layout.hpp"
@@ -220,7 +219,6 @@ Slot read_one(const fs::path& dir, const std::string& name) {
 
 // Files per thread below which another thread does not pay for itself.
 constexpr std::size_t kFilesPerThread = 512;
-constexpr std::size_t kMaxThreads = 4;
 
 }  // namespace
 
@@ -237,18 +235,8 @@ TaskList list_tasks(const fs::path& home, std::string_view repo) {
     std::vector<Slot> loaded(names.size());
     // Each file is read and parsed on its own, at most a few on other threads, and lands in
     // the slot of its name, so the result does not depend on which thread read what.
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < names.size();) loaded[i] = read_one(dir, names[i]);
-    };
-    const std::size_t threads =
-        std::min({kMaxThreads, std::size_t{std::max(1u, std::thread::hardware_concurrency())},
-                  names.size() / kFilesPerThread + 1});
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
-        work();
-    }
+    parallel::for_each_index(names.size(), kFilesPerThread,
+                        [&](std::size_t i) { loaded[i] = read_one(dir, names[i]); });
     // Files that could not be read are reported first, as before, then the loader's lines.
     std::vector<task::LoadedFile> parsed;
     parsed.reserve(loaded.size());

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The read and merge benchmarks: `bash bench/run.sh [tasks] [records] [files]`.
+#
+# Builds a Release `tolvo` in build/, fills a temporary home through the program's own
+# writers (9,999 tasks and 10,000 run records by default), then times on a warm cache:
+#   tolvo task list <repo>   (with an operator.toml)  against a reader of the same files
+#   tolvo runs                                        against a reader of the same files
+#   tolvo merge <repo> <branch> (a three-file fast-forward in a 50,000-file repository)
+#                                                     against git merge --ff-only of the same
+# and prints each ratio and each command's peak RSS (GNU time) beside the bytes it read.
+set -euo pipefail
+tasks=${1:-9999}
+records=${2:-10000}
+files=${3:-50000}
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$here/build
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
+cmake --build "$build" -j3 --target tolvo bench_gen bench_read >/dev/null
+tolvo=$build/tolvo
+
+work=$(mktemp -d /tmp/tolvo-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work TOLVO_HOME=$work/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
+export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
+unset SPDLOG_LEVEL
+
+# ---- a home with tasks and records ------------------------------------------------------
+repo=$work/web
+git init -q -b main "$repo"
+git -C "$repo" commit -q --allow-empty -m init
+"$tolvo" add web --path "$repo" >/dev/null
+"$tolvo" daemon --init >/dev/null
+"$build/bench/bench_gen" "$TOLVO_HOME" web "$tasks" "$records"
+# Some task branches exist (half of them merged), most do not.
+base=$(git -C "$repo" rev-parse HEAD)
+git -C "$repo" commit -q --allow-empty -m ahead
+ahead=$(git -C "$repo" rev-parse HEAD)
+git -C "$repo" reset -q --hard "$base"
+for i in $(seq 0 2 200); do printf 'create refs/heads/tolvo/%04d %s\n' "$i" "$([ $((i % 4)) = 0 ] && echo "$base" || echo "$ahead")"; done |
+  git -C "$repo" update-ref --stdin
+
+# Best of five wall-clock runs, in seconds.
+best() {
+  local best_t=
+  for _ in 1 2 3 4 5; do
+    local s e
+    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
+    best_t=$(echo "$s $e ${best_t:-999}" | awk '{t=$2-$1; print (t<$3)?t:$3}')
+  done
+  echo "$best_t"
+}
+peak_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
+bytes_of() { du -sb --apparent-size "$@" | awk '{s+=$1} END {print s}'; }
+
+tasks_dir=$TOLVO_HOME/tasks/web
+"$tolvo" task list web >/dev/null  # warm the cache
+list_t=$(best "$tolvo" task list web)
+list_floor=$(best "$build/bench/bench_read" tasks "$tasks_dir")
+runs_t=$(best "$tolvo" runs)
+runs_floor=$(best "$build/bench/bench_read" runs "$TOLVO_HOME/runs")
+task_bytes=$(cat "$tasks_dir"/*.md | wc -c)
+run_bytes=$(find "$TOLVO_HOME/runs" -name run.json -print0 | xargs -0 cat | wc -c)
+list_kb=$(peak_kb "$tolvo" task list web)
+runs_kb=$(peak_kb "$tolvo" runs)
+
+# ---- a fast-forward in a large repository -------------------------------------------------
+big=$work/big
+git init -q -b main "$big"
+python3 - "$files" <<'PY' | git -C "$big" fast-import --quiet
+import sys
+n = int(sys.argv[1])
+out = sys.stdout
+out.write("commit refs/heads/main\ncommitter bench <bench@example.com> 1700000000 +0000\ndata 5\nbase\n")
+for i in range(n):
+    data = f"file {i}\n"
+    out.write(f"M 100644 inline d{i % 100:02d}/s{(i // 100) % 50:02d}/f{i}.txt\ndata {len(data)}\n{data}")
+out.write("\ncommit refs/heads/feature\ncommitter bench <bench@example.com> 1700000001 +0000\ndata 6\nthree\nfrom refs/heads/main\n")
+for p in ("d00/s00/f0.txt", "d42/s07/new.txt", "d99/s49/f4999.txt"):
+    data = f"changed {p}\n"
+    out.write(f"M 100644 inline {p}\ndata {len(data)}\n{data}")
+out.write("\n")
+PY
+git -C "$big" checkout -q -f main
+"$tolvo" add big --path "$big" >/dev/null
+main_tip=$(git -C "$big" rev-parse main)
+cp -a "$big" "$work/big-git"
+merge_tolvo() { git -C "$big" reset -q --hard "$main_tip"; "$tolvo" merge big feature; }
+merge_git() { git -C "$work/big-git" reset -q --hard "$main_tip"; git -C "$work/big-git" merge -q --ff-only feature; }
+reset_cost=$(best git -C "$big" reset -q --hard "$main_tip")
+merge_t=$(best merge_tolvo)
+git_t=$(best merge_git)
+merge_t=$(echo "$merge_t $reset_cost" | awk '{print $1-$2}')
+git_t=$(echo "$git_t $reset_cost" | awk '{print $1-$2}')
+git -C "$big" reset -q --hard "$main_tip"
+merge_kb=$(peak_kb "$tolvo" merge big feature)
+
+echo "cores: $(nproc)"
+awk -v a="$list_t" -v b="$list_floor" -v n="$tasks" 'BEGIN {printf "task list (%d tasks):   %.3f s  plain read %.3f s  ratio %.1fx (target <= 4)\n", n, a, b, a/b}'
+awk -v a="$runs_t" -v b="$runs_floor" -v n="$records" 'BEGIN {printf "runs (%d records):     %.3f s  plain read %.3f s  ratio %.1fx (target <= 3)\n", n, a, b, a/b}'
+awk -v a="$merge_t" -v b="$git_t" -v n="$files" 'BEGIN {printf "merge (%d files):      %.3f s  git merge --ff-only %.3f s  ratio %.2fx (target <= 1.2)\n", n, a, b, a/b}'
+awk -v k="$list_kb" -v b="$task_bytes" 'BEGIN {printf "task list peak RSS %.1f MB; files read %.1f MB (bound: + 30 MB)\n", k/1024, b/1048576}'
+awk -v k="$runs_kb" -v b="$run_bytes" 'BEGIN {printf "runs peak RSS      %.1f MB; files read %.1f MB (bound: + 30 MB)\n", k/1024, b/1048576}'
+awk -v k="$merge_kb" 'BEGIN {printf "merge peak RSS     %.1f MB\n", k/1024}'
