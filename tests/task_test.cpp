@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -490,6 +491,56 @@ TEST(TaskParse, OneCommaIsOneErrorNotAHang) {
             EXPECT_TRUE(e.message().starts_with(bad_yaml)) << e.message();
             EXPECT_NE(e.message().find(" at line "), std::string::npos) << e.message();
         }
+    }
+}
+
+// The reader's shortcut for the one-line layout and the YAML event parser agree on every
+// text: the same task or the same message, positions included. Texts come from the writer
+// (with tricky values) and from random lines, some with a fragment dropped in.
+TEST(TaskParse, ShortcutAgreesWithTheEventParser) {
+    const std::vector<std::string> pool = {
+        "a", "b", " ", "  ", "#", " #", "#x", ":", " :", ": ", "'", "''", "\"", "-", "- ", "[", "]",
+        "[]", "{", "}", ",", "&", "*", "!", "|", ">", "%", "@", "`", "?", "~", "null", "0", "1", "02",
+        "0x1F", "+5", "-1", "\xc3\xa9", "\xe2\x80\xa8", "\xc2\x85", "\xef\xbb\xbf", "\t", "\r", "\n",
+        "\n- ", "\nx: ", "\n  ", ".", "/", "(", "_", "..."};
+    const char* keys[] = {"title", "priority", "labels", "after", "note", "zz", "status", "attempts"};
+    std::mt19937 rng(12345);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const auto some = [&] {
+        std::string s;
+        for (std::size_t k = pick(5); k > 0; --k) s += pool[pick(pool.size())];
+        return s;
+    };
+    const auto outcome = [](bool shortcut, const std::string& text) {
+        try {
+            const Task t = shortcut ? task::parse(text, "0001-a.md") : task::parse_general(text, "0001-a.md");
+            return task::render(t) + "|" + t.title + "|" + t.note;
+        } catch (const task::ParseError& e) {
+            return "error: " + e.message();
+        }
+    };
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        if (i % 2 == 0) {
+            Task t = Task::make("0001", "", "");
+            t.title = some();
+            t.note = some();
+            t.kind = some();
+            if (pick(2)) t.labels = {some(), some()};
+            if (pick(3) == 0) t.after = {some()};
+            text = task::render(t);
+        } else {
+            text = "---\n";
+            for (std::size_t l = 1 + pick(6); l > 0; --l) {
+                std::string line = keys[pick(std::size(keys))];
+                if (pick(6)) line += ":";
+                line += some();
+                text += line + "\n";
+            }
+            text += "---\nbody\n";
+        }
+        if (pick(4) == 0 && text.size() > 8) text.insert(4 + pick(text.size() - 8), pool[pick(pool.size())]);
+        ASSERT_EQ(outcome(true, text), outcome(false, text)) << text;
     }
 }
 

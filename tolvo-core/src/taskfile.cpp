@@ -10,6 +10,7 @@
 #include <array>
 #include <fmt/core.h>
 #include <map>
+#include <optional>
 
 #include "text.hpp"
 
@@ -139,7 +140,10 @@ public:
     // Reads the text; throws the first syntax fault, "no YAML document" or "more than one
     // YAML document". Never reads past the start of a second document, so a text that would
     // go on for ever costs no more than its first document.
-    explicit Document(std::string_view text) {
+    explicit Document(std::string_view text, bool shortcut) {
+        if (shortcut && read_plain_layout(text)) return;
+        nodes_.clear();
+        anchors_.clear();
         Parser parser(text);
         Event e;
         parser.next(e);  // stream start
@@ -165,6 +169,125 @@ public:
     const Node& at(std::size_t i) const { return nodes_[i]; }
 
 private:
+    // The shortcut for the layout the writer produces and most hand edits keep: one
+    // `key: value` per line at the margin, values plain (of a safe alphabet) or single-quoted
+    // on one line, `[]`, or `- item` lines below an empty key. It builds the node table the
+    // event parser would build, marks included, and gives up (false) at anything else, which
+    // the event parser then reads; the two never disagree on a text the shortcut takes.
+    bool read_plain_layout(std::string_view text) {
+        if (text.find_first_of("\t\r") != std::string_view::npos) return false;
+        if (!ascii_only(text) && !safe_unicode(text)) return false;
+        nodes_.push_back(Node{YAML_MAPPING_START_EVENT, {}, false, false, Mark{0, 0}, {}});
+        std::size_t line = 0;
+        std::size_t pos = 0;
+        std::size_t open_list = SIZE_MAX;  // the sequence node that `- ` lines append to
+        std::size_t empty_value = SIZE_MAX;  // a `key:` value that may become a sequence
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            if (end == std::string_view::npos) end = text.size();
+            const std::string_view l = text.substr(pos, end - pos);
+            if (l.starts_with("- ")) {
+                if (empty_value != SIZE_MAX) {
+                    // The key's value is a sequence starting at this line's dash.
+                    Node& v = nodes_[empty_value];
+                    v = Node{YAML_SEQUENCE_START_EVENT, {}, false, false, Mark{line, 0}, {}};
+                    open_list = empty_value;
+                    empty_value = SIZE_MAX;
+                }
+                if (open_list == SIZE_MAX) return false;
+                const auto item = scalar(l.substr(2), Mark{line, 2});
+                if (!item) return false;
+                nodes_.push_back(*item);
+                nodes_[open_list].kids.push_back(nodes_.size() - 1);
+            } else {
+                open_list = SIZE_MAX;
+                empty_value = SIZE_MAX;
+                std::size_t k = 0;
+                while (k < l.size() && ((l[k] >= 'a' && l[k] <= 'z') || l[k] == '_')) ++k;
+                if (k == 0 || k >= l.size() || l[k] != ':') return false;
+                nodes_.push_back(Node{YAML_SCALAR_EVENT, std::string(l.substr(0, k)), true, true, Mark{line, 0}, {}});
+                const std::size_t key = nodes_.size() - 1;
+                std::size_t value = 0;
+                if (k + 1 == l.size()) {
+                    // Nothing after the key: an empty scalar, marked right after the colon,
+                    // unless `- ` lines follow.
+                    nodes_.push_back(Node{YAML_SCALAR_EVENT, {}, true, true, Mark{line, k + 1}, {}});
+                    value = nodes_.size() - 1;
+                    empty_value = value;
+                } else {
+                    if (l[k + 1] != ' ') return false;
+                    const Mark at{line, k + 2};
+                    const std::string_view v = l.substr(k + 2);
+                    if (v == "[]") {
+                        nodes_.push_back(Node{YAML_SEQUENCE_START_EVENT, {}, false, false, at, {}});
+                    } else {
+                        const auto item = scalar(v, at);
+                        if (!item) return false;
+                        nodes_.push_back(*item);
+                    }
+                    value = nodes_.size() - 1;
+                }
+                nodes_[0].kids.push_back(key);
+                nodes_[0].kids.push_back(value);
+            }
+            pos = end + 1;
+            ++line;
+        }
+        if (nodes_[0].kids.empty()) return false;
+        root_ = 0;
+        return true;
+    }
+
+    static bool ascii_only(std::string_view s) {
+        for (char c : s)
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    }
+
+    // Valid UTF-8 without what the event parser treats apart: C1 controls (NEL among them),
+    // the byte-order mark, the two non-characters and the Unicode line and paragraph breaks.
+    static bool safe_unicode(std::string_view s) {
+        if (!text::is_utf8(s)) return false;
+        for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            const auto b1 = static_cast<unsigned char>(s[i + 1]);
+            if (b == 0xC2 && b1 < 0xA0) return false;
+            if (i + 2 < s.size()) {
+                const auto b2 = static_cast<unsigned char>(s[i + 2]);
+                if (b == 0xEF && b1 == 0xBB && b2 == 0xBF) return false;
+                if (b == 0xEF && b1 == 0xBF && (b2 == 0xBE || b2 == 0xBF)) return false;
+                if (b == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) return false;
+            }
+        }
+        return true;
+    }
+
+    static bool plain_start(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               static_cast<unsigned char>(c) >= 0x80 || c == '_' || c == '.' || c == '/' || c == '(';
+    }
+
+    // A one-line scalar the shortcut reads exactly as the event parser does, or none.
+    static std::optional<Node> scalar(std::string_view v, Mark at) {
+        for (char c : v)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+        if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+            std::string out;
+            const std::string_view in = v.substr(1, v.size() - 2);
+            for (std::size_t i = 0; i < in.size(); ++i) {
+                if (in[i] == '\'') {
+                    if (i + 1 >= in.size() || in[i + 1] != '\'') return std::nullopt;
+                    ++i;
+                }
+                out += in[i];
+            }
+            return Node{YAML_SCALAR_EVENT, std::move(out), false, true, at, {}};
+        }
+        if (v.empty() || !plain_start(v.front()) || v.back() == ' ' || v.back() == ':') return std::nullopt;
+        if (v.find(": ") != std::string_view::npos || v.find(" #") != std::string_view::npos) return std::nullopt;
+        return Node{YAML_SCALAR_EVENT, std::string(v), true, true, at, {}};
+    }
+
     // Reads the node that begins with `e` (already parsed) and returns its index. Iterative,
     // so a deeply nested text costs memory in proportion to its size and never the stack.
     std::size_t read_node(Parser& parser, Event& e) {
@@ -235,7 +358,7 @@ private:
 
 class Reader {
 public:
-    explicit Reader(std::string_view src) : src_(src) {}
+    Reader(std::string_view src, bool shortcut) : src_(src), shortcut_(shortcut) {}
 
     // Fills `t` and returns the status word as written.
     std::string read(Task& t) {
@@ -243,7 +366,7 @@ public:
         // closing marker). Giving it back keeps a block scalar's final line feeds, and turns a
         // CRLF file's trailing carriage return into a whole line break.
         const std::string text = std::string(src_) + "\n";
-        const Document doc(text);
+        const Document doc(text, shortcut_);
         doc_ = &doc;
         std::string status = "open";
         const Node& top = doc.root();
@@ -344,6 +467,7 @@ private:
     }
 
     std::string_view src_;
+    bool shortcut_;
     const Document* doc_ = nullptr;
 };
 
@@ -370,12 +494,10 @@ std::optional<FrontMatter> split_front_matter(std::string_view text) {
     return fm;
 }
 
-Task parse(std::string_view text, std::string_view path) {
-    bool blank_status = false;
-    return parse(text, path, blank_status, false);
-}
+namespace {
 
-Task parse(std::string_view text, std::string_view path, bool& blank_status, bool allow_blank_status) {
+Task parse_with(std::string_view text, std::string_view path, bool& blank_status, bool allow_blank_status,
+                bool shortcut) {
     const std::string label = path.empty() ? std::string("task") : std::string(path);
     auto fm = split_front_matter(text);
     if (!fm)
@@ -383,7 +505,7 @@ Task parse(std::string_view text, std::string_view path, bool& blank_status, boo
     Task t;
     std::string status;
     try {
-        status = Reader(fm->yaml).read(t);
+        status = Reader(fm->yaml, shortcut).read(t);
     } catch (const Fault& f) {
         throw ParseError(fmt::format("{}: front matter is not valid YAML: {}", label, f.what));
     }
@@ -403,6 +525,22 @@ Task parse(std::string_view text, std::string_view path, bool& blank_status, boo
     }
     t.status = *parsed;
     return t;
+}
+
+}  // namespace
+
+Task parse(std::string_view text, std::string_view path) {
+    bool blank_status = false;
+    return parse_with(text, path, blank_status, false, true);
+}
+
+Task parse(std::string_view text, std::string_view path, bool& blank_status, bool allow_blank_status) {
+    return parse_with(text, path, blank_status, allow_blank_status, true);
+}
+
+Task parse_general(std::string_view text, std::string_view path) {
+    bool blank_status = false;
+    return parse_with(text, path, blank_status, false, false);
 }
 
 }  // namespace tolvo::task

@@ -35,4 +35,8 @@ Task parse(std::string_view text, std::string_view path);
 /// file check and its repair need to tell a missing status from a wrong one.
 Task parse(std::string_view text, std::string_view path, bool& blank_status, bool allow_blank_status);
 
+/// `parse` without its shortcut for the common one-line layout: every front matter goes
+/// through the YAML event parser. The two always give the same task or the same message.
+Task parse_general(std::string_view text, std::string_view path);
+
 }  // namespace tolvo::task
