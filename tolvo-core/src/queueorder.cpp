@@ -48,10 +48,23 @@ void sort_queue(std::vector<Task>& tasks) {
         if (const int c = created(a).compare(created(b)); c != 0) return c < 0;
         return a.id < b.id;
     });
-    std::vector<Task> sorted;
-    sorted.reserve(tasks.size());
-    for (std::size_t i : order) sorted.push_back(std::move(tasks[i]));
-    tasks = std::move(sorted);
+    // Applied in place, cycle by cycle, so no second list is ever held.
+    std::vector<bool> placed(tasks.size(), false);
+    for (std::size_t start = 0; start < tasks.size(); ++start) {
+        if (placed[start] || order[start] == start) continue;
+        Task held = std::move(tasks[start]);
+        std::size_t k = start;
+        while (true) {
+            placed[k] = true;
+            const std::size_t from = order[k];
+            if (from == start) {
+                tasks[k] = std::move(held);
+                break;
+            }
+            tasks[k] = std::move(tasks[from]);
+            k = from;
+        }
+    }
 }
 
 bool is_settled(const Task& t) {

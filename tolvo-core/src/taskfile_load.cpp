@@ -35,14 +35,14 @@ bool by_path(const LoadedFile& a, const LoadedFile& b) { return a.path < b.path;
 // One task per id: of two files with the same id the one with the smaller (created, path)
 // stays; an empty `created` counts as the earliest. Tasks stay where they are in `kept`; the
 // result maps each id to the index of the one kept, in id order.
-std::map<std::string_view, std::size_t> drop_duplicates(const std::vector<Task>& kept,
+std::map<std::string_view, std::size_t> drop_duplicates(const std::vector<Task*>& kept,
                                                         std::vector<std::string>& warnings) {
     std::map<std::string_view, std::size_t> by_id;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        const Task& n = kept[i];
+        const Task& n = *kept[i];
         const auto [it, inserted] = by_id.try_emplace(n.id, i);
         if (inserted) continue;
-        const Task& s = kept[it->second];
+        const Task& s = *kept[it->second];
         const bool s_stays = std::tie(s.created, s.file) <= std::tie(n.created, n.file);
         const Task& dropped = s_stays ? n : s;
         const Task& stays = s_stays ? s : n;
@@ -122,13 +122,14 @@ TaskList load_parsed(std::vector<LoadedFile> files) {
     // A directory listing usually comes sorted already.
     if (!std::is_sorted(files.begin(), files.end(), by_path))
         std::stable_sort(files.begin(), files.end(), by_path);
-    std::vector<Task> kept;
+    // Tasks stay in their slots until the survivors move out, once, in id order: a task is
+    // large, and a second copy of the list would double what the loader holds.
+    std::vector<Task*> kept;
     kept.reserve(files.size());
     for (LoadedFile& f : files) {
-        if (f.task) kept.push_back(std::move(*f.task));
+        if (f.task) kept.push_back(&*f.task);
         else if (!f.warning.empty()) out.warnings.push_back(std::move(f.warning));
     }
-    files.clear();
     const std::map<std::string_view, std::size_t> by_id = drop_duplicates(kept, out.warnings);
 
     // The edge repairs visit the tasks in id order.
@@ -136,9 +137,10 @@ TaskList load_parsed(std::vector<LoadedFile> files) {
     out.tasks.reserve(by_id.size());
     for (const auto& [id, index] : by_id) {
         ids.emplace(id);
-        out.tasks.push_back(std::move(kept[index]));
+        out.tasks.push_back(std::move(*kept[index]));
     }
     kept.clear();
+    std::vector<LoadedFile>().swap(files);
     repair_parents(out.tasks, ids, out.warnings);
     repair_after(out.tasks, ids, out.warnings);
     sort_queue(out.tasks);

@@ -195,26 +195,24 @@ std::vector<std::string> candidate_names(const fs::path& dir, std::vector<std::s
     return names;
 }
 
-// One file of the listing: what the loader made of it, or why it could not be read.
-struct Slot {
-    task::LoadedFile file;
-    std::string unread;  // "{path}: {cause}" when the file could not be read
-};
-
-// Reads and parses one task file; the text lives only for the parse.
-Slot read_one(const fs::path& dir, const std::string& name) {
+// Reads and parses one task file into `slot`; the text lives only for the parse. Returns
+// why the file could not be read ("{path}: {cause}"), or the empty text.
+std::string read_one(const fs::path& dir, const std::string& name, task::LoadedFile& slot) {
     std::string path = (dir / name).string();
     // Names the loader skips or refuses by name alone need no read.
-    if (task::is_ignored_name(name) || !task::id_from_file_name(name))
-        return Slot{task::load_file(std::move(path), {}), {}};
+    if (task::is_ignored_name(name) || !task::id_from_file_name(name)) {
+        slot = task::load_file(std::move(path), {});
+        return {};
+    }
     std::string bytes;
     try {
         bytes = fsutil::read_regular(path, task::kMaxFileBytes);
         if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
     } catch (const Error& e) {
-        return Slot{{}, fmt::format("{}: {}", path, e.message())};
+        return fmt::format("{}: {}", path, e.message());
     }
-    return Slot{task::load_file(std::move(path), bytes), {}};
+    slot = task::load_file(std::move(path), bytes);
+    return {};
 }
 
 // Files per thread below which another thread does not pay for itself.
@@ -232,19 +230,16 @@ TaskList list_tasks(const fs::path& home, std::string_view repo) {
         return out;
     }
     const std::vector<std::string> names = candidate_names(dir, out.warnings);
-    std::vector<Slot> loaded(names.size());
+    std::vector<task::LoadedFile> loaded(names.size());
+    std::vector<std::string> unread(names.size());
     // Each file is read and parsed on its own, at most a few on other threads, and lands in
     // the slot of its name, so the result does not depend on which thread read what.
     parallel::for_each_index(names.size(), kFilesPerThread,
-                        [&](std::size_t i) { loaded[i] = read_one(dir, names[i]); });
+                             [&](std::size_t i) { unread[i] = read_one(dir, names[i], loaded[i]); });
     // Files that could not be read are reported first, as before, then the loader's lines.
-    std::vector<task::LoadedFile> parsed;
-    parsed.reserve(loaded.size());
-    for (Slot& slot : loaded) {
-        if (!slot.unread.empty()) out.warnings.push_back(std::move(slot.unread));
-        else parsed.push_back(std::move(slot.file));
-    }
-    TaskList list = task::load_parsed(std::move(parsed));
+    for (std::string& w : unread)
+        if (!w.empty()) out.warnings.push_back(std::move(w));
+    TaskList list = task::load_parsed(std::move(loaded));
     out.tasks = std::move(list.tasks);
     out.warnings.insert(out.warnings.end(), std::make_move_iterator(list.warnings.begin()),
                         std::make_move_iterator(list.warnings.end()));
