@@ -10,6 +10,7 @@
 #include "git/handle.hpp"
 #include "git/liberror.hpp"
 #include "git/oid.hpp"
+#include "git/repo.hpp"
 #include "git/setup.hpp"
 #include "git/work.hpp"
 #include "git_fixture.hpp"

@@ -1,8 +1,8 @@
 // The ref view answers every revision text and ancestry question as the one-off queries do.
 #include <gtest/gtest.h>
 
-#include "git/mod.hpp"
 #include "git/query.hpp"
+#include "git/setup.hpp"
 #include "git/refview.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"

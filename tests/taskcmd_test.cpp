@@ -14,6 +14,7 @@
 #include "git_fixture.hpp"
 #include "queue/memory.hpp"
 #include "frame/taskcmd.hpp"
+#include "taskfile_load.hpp"
 #include "tasks/taskstore.hpp"
 #include "tasks/taskstore_check.hpp"
 #include "config/layout.hpp"

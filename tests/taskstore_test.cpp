@@ -9,6 +9,7 @@
 #include "records/record.hpp"
 #include "support/testenv.hpp"
 #include "taskfile.hpp"
+#include "taskfile_load.hpp"
 #include "tasks/taskstore.hpp"
 
 namespace tolvo {

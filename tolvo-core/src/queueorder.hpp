@@ -1,7 +1,7 @@
 #pragma once
-#include <map>
 // The queue rules: queue order, readiness, the loop's and the person's share, and depth.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>

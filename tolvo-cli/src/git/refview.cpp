@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "git/gx.hpp"
+#include "git/gx_refs.hpp"
+#include "git/repo.hpp"
 
 namespace tolvo::git {
 

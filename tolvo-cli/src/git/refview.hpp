@@ -9,7 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "git/mod.hpp"
+#include "git/handle.hpp"
+#include "git/oid.hpp"
 
 namespace tolvo::git {
 

@@ -8,6 +8,7 @@
 
 #include "clock.hpp"
 #include "queue/memory.hpp"
+#include "queueorder.hpp"
 #include "task.hpp"
 
 namespace tolvo::workspace {
