@@ -816,6 +816,20 @@ TEST_F(TaskCmd, DiagnosesEachUnusableFile) {
     EXPECT_EQ(seven[0].path, tasks_dir() / "0007-blank.md");
 }
 
+// The check reads task files as the listing does: a FIFO or a link to a device is one
+// finding, never a stalled or endless read.
+TEST_F(TaskCmd, DiagnosisReadsOnlyRegularFiles) {
+    put(ws.home, "0001", "Fine");
+    ASSERT_EQ(::mkfifo((tasks_dir() / "0002-fifo.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tasks_dir() / "0003-zero.md");
+    const auto found = taskstore::diagnose_file(ws.home, "web", std::nullopt);
+    ASSERT_EQ(found.size(), 2U);
+    EXPECT_EQ(found[0].path, tasks_dir() / "0002-fifo.md");
+    EXPECT_EQ(found[0].message, "cannot be read: not a regular file");
+    EXPECT_EQ(found[1].path, tasks_dir() / "0003-zero.md");
+    EXPECT_EQ(found[1].message, "cannot be read: not a regular file");
+}
+
 // ---- tree and board ----------------------------------------------------------------------
 
 TEST_F(TaskCmd, TreeAndBoardDrawTheStore) {

@@ -13,6 +13,7 @@
 #include "taskfile.hpp"
 #include "tasks/taskstore.hpp"
 #include "tasks/taskstore_check.hpp"
+#include "taskfile_load.hpp"
 #include "text.hpp"
 
 namespace tolvo::taskcmd {
@@ -95,7 +96,7 @@ void task_repair(Frame& f, const cli::TaskRepairArgs& args) {
             continue;
         }
         const std::string text = with_context(fmt::format("reading {}", d.path.string()), [&] {
-            std::string bytes = fsutil::read_file(d.path);
+            std::string bytes = fsutil::read_regular(d.path, task::kMaxFileBytes);
             if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
             return bytes;
         });

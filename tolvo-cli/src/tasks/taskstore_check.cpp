@@ -13,6 +13,7 @@
 #include "base/fsutil.hpp"
 #include "task.hpp"
 #include "taskfile.hpp"
+#include "taskfile_load.hpp"
 #include "text.hpp"
 #include "config/layout.hpp"
 
@@ -82,7 +83,9 @@ std::optional<TaskFileDiagnosis> diagnose(const fs::path& path) {
     const std::string name = path.filename().string();
     std::string text;
     try {
-        text = fsutil::read_file(path);
+        // A FIFO or a device among the task files must not stall the check, nor an endless
+        // file fill the memory.
+        text = fsutil::read_regular(path, task::kMaxFileBytes);
         if (!text::is_utf8(text)) throw Error("stream did not contain valid UTF-8");
     } catch (const Error& e) {
         return TaskFileDiagnosis{path, fmt::format("cannot be read: {}", e.message()), {}};
