@@ -544,6 +544,28 @@ TEST(TaskParse, ShortcutAgreesWithTheEventParser) {
     }
 }
 
+// Raw control characters inside values have always been read as they stand (hand-filed
+// files carry them); the YAML parser's refusal of them must not hide such a task.
+TEST(TaskParse, RawControlCharactersInValuesAreKept) {
+    const std::string odd = "a\x1b[2Jb\x7f\xc2\x9b\xef\xbf\xbe\x01";
+    const Task t = task::parse("---\ntitle: " + odd + "\nnote: '" + odd + "'\nlabels:\n- x" + odd + "\n---\n",
+                               "0001-a.md");
+    EXPECT_EQ(t.title, odd);
+    EXPECT_EQ(t.note, odd);
+    EXPECT_EQ(t.labels, std::vector<std::string>{"x" + odd});
+    // A private-use character of the kind that stands in for them stays itself.
+    const std::string pua = "\xf4\x80\x80\x9b";
+    EXPECT_EQ(task::parse("---\ntitle: x" + pua + "\n---\n", "0001-a.md").title, "x" + pua);
+    // Positions are counted as before.
+    try {
+        task::parse("---\ntitle: \x1b\npriority: '2'\n---\n", "0001-a.md");
+        ADD_FAILURE();
+    } catch (const task::ParseError& e) {
+        EXPECT_EQ(e.message(), "0001-a.md: front matter is not valid YAML: `priority` must be an integer "
+                               "from 0 to 255 at line 3, column 11");
+    }
+}
+
 TEST(TaskParse, EmptyTopNodeIsAnEmptyMapping) {
     const Task t = task::parse("---\n---\n---\n", "0001-a.md");
     EXPECT_EQ(t.title, "task 0001");

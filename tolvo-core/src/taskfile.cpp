@@ -69,6 +69,58 @@ std::string_view problem_text(std::string_view problem) {
     return problem;
 }
 
+// The event parser refuses characters YAML calls non-printable (C0 controls but tab and line
+// breaks, DEL, C1 but NEL, U+FFFE, U+FFFF) anywhere in the text; task files have always been
+// read with them inside values, so each one is read as a stand-in from the private-use plane
+// (one character for one, so positions hold) and given back afterwards.
+constexpr char32_t kShieldBase = 0x100000;
+
+std::optional<char32_t> stand_in(char32_t c) {
+    if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0x7F || (c >= 0x80 && c <= 0x9F && c != 0x85))
+        return kShieldBase + c;
+    if (c == 0xFFFE || c == 0xFFFF) return kShieldBase + 0x100 + (c - 0xFFFE);
+    return std::nullopt;
+}
+
+bool is_stand_in(char32_t c) { return c >= kShieldBase && c <= kShieldBase + 0x101; }
+
+// Replaces each refused character by its stand-in; false (text unchanged) when there is
+// none, or when the text already holds a stand-in character of its own.
+bool shield_controls(std::string& text) {
+    bool any = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = text::next_code_point(text, pos);
+        if (is_stand_in(c)) return false;
+        any = any || stand_in(c).has_value();
+    }
+    if (!any) return false;
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const char32_t c = text::next_code_point(text, pos);
+        if (const auto s = stand_in(c)) text::append_utf8(out, *s);
+        else out.append(text, start, pos - start);
+    }
+    text = std::move(out);
+    return true;
+}
+
+std::string unshielded(const std::string& value) {
+    std::string out;
+    for (std::size_t pos = 0; pos < value.size();) {
+        const std::size_t start = pos;
+        const char32_t c = text::next_code_point(value, pos);
+        if (!is_stand_in(c)) {
+            out.append(value, start, pos - start);
+            continue;
+        }
+        const char32_t back = c - kShieldBase;
+        text::append_utf8(out, back < 0x100 ? back : 0xFFFE + (back - 0x100));
+    }
+    return out;
+}
+
 // One node of the first document. Mappings hold key, value, key, value… in `kids`.
 struct Node {
     yaml_event_type_t kind = YAML_SCALAR_EVENT;  // scalar, sequence start or mapping start
@@ -166,6 +218,12 @@ public:
     }
 
     const Node& root() const { return nodes_[root_]; }
+
+    // Gives back the characters `shield_controls` stood in for, in every scalar.
+    void unshield() {
+        for (Node& n : nodes_)
+            if (n.is_scalar()) n.value = unshielded(n.value);
+    }
     const Node& at(std::size_t i) const { return nodes_[i]; }
 
 private:
@@ -365,8 +423,10 @@ public:
         // The split leaves the last YAML line without its line break (it belongs to the
         // closing marker). Giving it back keeps a block scalar's final line feeds, and turns a
         // CRLF file's trailing carriage return into a whole line break.
-        const std::string text = std::string(src_) + "\n";
-        const Document doc(text, shortcut_);
+        std::string text = std::string(src_) + "\n";
+        const bool shielded = shield_controls(text);
+        Document doc(text, shortcut_ && !shielded);
+        if (shielded) doc.unshield();
         doc_ = &doc;
         std::string status = "open";
         const Node& top = doc.root();
