@@ -40,10 +40,10 @@ git -C "$repo" reset -q --hard "$base"
 for i in $(seq 0 2 200); do printf 'create refs/heads/tolvo/%04d %s\n' "$i" "$([ $((i % 4)) = 0 ] && echo "$base" || echo "$ahead")"; done |
   git -C "$repo" update-ref --stdin
 
-# Best of five wall-clock runs, in seconds.
+# Best of seven wall-clock runs, in seconds.
 best() {
   local best_t=
-  for _ in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5 6 7; do
     local s e
     s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
     best_t=$(echo "$s $e ${best_t:-999}" | awk '{t=$2-$1; print (t<$3)?t:$3}')
@@ -85,13 +85,17 @@ git -C "$big" checkout -q -f main
 "$tolvo" add big --path "$big" >/dev/null
 main_tip=$(git -C "$big" rev-parse main)
 cp -a "$big" "$work/big-git"
-merge_tolvo() { git -C "$big" reset -q --hard "$main_tip"; "$tolvo" merge big feature; }
-merge_git() { git -C "$work/big-git" reset -q --hard "$main_tip"; git -C "$work/big-git" merge -q --ff-only feature; }
-reset_cost=$(best git -C "$big" reset -q --hard "$main_tip")
-merge_t=$(best merge_tolvo)
-git_t=$(best merge_git)
-merge_t=$(echo "$merge_t $reset_cost" | awk '{print $1-$2}')
-git_t=$(echo "$git_t $reset_cost" | awk '{print $1-$2}')
+# Best of seven; each run starts from the same tip, and the reset is not timed.
+merge_t=999
+git_t=999
+for _ in 1 2 3 4 5 6 7; do
+  git -C "$big" reset -q --hard "$main_tip"
+  s=$(date +%s.%N); "$tolvo" merge big feature >/dev/null; e=$(date +%s.%N)
+  merge_t=$(echo "$s $e $merge_t" | awk '{t=$2-$1; print (t<$3)?t:$3}')
+  git -C "$work/big-git" reset -q --hard "$main_tip"
+  s=$(date +%s.%N); git -C "$work/big-git" merge -q --ff-only feature >/dev/null; e=$(date +%s.%N)
+  git_t=$(echo "$s $e $git_t" | awk '{t=$2-$1; print (t<$3)?t:$3}')
+done
 git -C "$big" reset -q --hard "$main_tip"
 merge_kb=$(peak_kb "$tolvo" merge big feature)
 
