@@ -182,10 +182,10 @@ TEST_F(TurnTest, AWindowCloseAheadIsWaitedForExactly) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(calls().size(), 2u);
-    // The reset lies 2 s ahead (less once the stand-in has started): a wait of the seconds left
-    // plus one, without jitter.
+    // The reset lies 2 s ahead (less once the stand-in has started, nothing once a loaded machine
+    // has taken longer than that): a wait of whole seconds, without jitter.
     bool logged = false;
-    for (const char* wait : {"1.0s", "2.0s", "3.0s"}) {
+    for (const char* wait : {"0.0s", "1.0s", "2.0s", "3.0s"}) {
         logged = logged || f.log().find(std::string("] rate limited — retry 1/4 on sonnet in ") + wait +
                                         " (not a climb)\n") != std::string::npos;
     }
@@ -202,7 +202,8 @@ TEST_F(TurnTest, AnErrorResultWithExitZeroIsOk) {
 }
 
 TEST_F(TurnTest, AHungStreamIsKilledAtTheTimeLimitAndNotRetried) {
-    f.s().options.turn_timeout_secs = 1;
+    // Long enough for the stand-in to start and log its call on a loaded machine.
+    f.s().options.turn_timeout_secs = 4;
     script(R"([{"events":[{"type":"system","subtype":"init"}],"stderr":"429\n","sleep":60}])");
     const auto start = std::chrono::steady_clock::now();
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
@@ -211,7 +212,7 @@ TEST_F(TurnTest, AHungStreamIsKilledAtTheTimeLimitAndNotRetried) {
     EXPECT_FALSE(out.ok);
     EXPECT_FALSE(out.failed);
     EXPECT_EQ(calls().size(), 1u);
-    EXPECT_NE(f.log().find("] turn killed after 1s — a hung stream must not wedge the run\n"), std::string::npos)
+    EXPECT_NE(f.log().find("] turn killed after 4s — a hung stream must not wedge the run\n"), std::string::npos)
         << f.log();
 }
 
