@@ -306,35 +306,93 @@ PathMap tree_paths(git_repository* repo, const Oid& commit) {
     return out;
 }
 
+namespace {
+
+Tree subtree(git_repository* repo, const git_tree_entry* e) {
+    Tree t;
+    check(git_tree_lookup(t.out(), repo, git_tree_entry_id(e)));
+    return t;
+}
+
+bool is_tree(const git_tree_entry* e) { return git_tree_entry_type(e) == GIT_OBJECT_TREE; }
+
+Entry entry_of(const git_tree_entry* e) {
+    return Entry{static_cast<std::uint32_t>(git_tree_entry_filemode(e)), from_oid(*git_tree_entry_id(e))};
+}
+
+// Every file below `tree` lands on one side of its change: before (removed) or after (added).
+void leaves(git_repository* repo, const git_tree* tree, const std::string& prefix, bool after,
+            std::map<std::string, PathChange>& by_path) {
+    const std::size_t n = git_tree_entrycount(tree);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+        std::string path = prefix + git_tree_entry_name(e);
+        if (is_tree(e)) {
+            leaves(repo, subtree(repo, e).get(), path + "/", after, by_path);
+            continue;
+        }
+        PathChange& c = by_path[path];
+        c.path = std::move(path);
+        (after ? c.after : c.before) = entry_of(e);
+    }
+}
+
+// One side of an entry that differs: a directory gives all its files, anything else itself.
+void side(git_repository* repo, const git_tree_entry* e, const std::string& path, bool after,
+          std::map<std::string, PathChange>& by_path) {
+    if (e == nullptr) return;
+    if (is_tree(e)) {
+        leaves(repo, subtree(repo, e).get(), path + "/", after, by_path);
+        return;
+    }
+    PathChange& c = by_path[path];
+    c.path = path;
+    (after ? c.after : c.before) = entry_of(e);
+}
+
+// Walks the two trees side by side and descends only where the ids differ: an identical
+// subtree is never read, so a small change costs a few trees, not the whole repository.
+void diff_trees(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree, const std::string& prefix,
+                std::map<std::string, PathChange>& by_path) {
+    const std::size_t n = git_tree_entrycount(new_tree);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(new_tree, i);
+        const char* name = git_tree_entry_name(e);
+        const git_tree_entry* o = git_tree_entry_byname(old_tree, name);
+        if (o != nullptr && git_tree_entry_filemode(o) == git_tree_entry_filemode(e) &&
+            git_oid_equal(git_tree_entry_id(o), git_tree_entry_id(e))) {
+            continue;
+        }
+        const std::string path = prefix + name;
+        if (o != nullptr && is_tree(o) && is_tree(e)) {
+            diff_trees(repo, subtree(repo, o).get(), subtree(repo, e).get(), path + "/", by_path);
+            continue;
+        }
+        side(repo, o, path, false, by_path);
+        side(repo, e, path, true, by_path);
+    }
+    const std::size_t m = git_tree_entrycount(old_tree);
+    for (std::size_t i = 0; i < m; ++i) {
+        const git_tree_entry* o = git_tree_entry_byindex(old_tree, i);
+        if (git_tree_entry_byname(new_tree, git_tree_entry_name(o)) == nullptr) {
+            side(repo, o, prefix + git_tree_entry_name(o), false, by_path);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<PathChange> changed_paths(git_repository* repo, const std::optional<Oid>& old_commit,
                                       const Oid& new_commit) {
-    Tree old_tree;
-    if (old_commit) old_tree = commit_tree(repo, *old_commit);
     Tree new_tree = commit_tree(repo, new_commit);
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    // Only names and ids are wanted: no content is read, no rename is looked for.
-    opts.flags = GIT_DIFF_SKIP_BINARY_CHECK;
-    Diff diff;
-    check(git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), new_tree.get(), &opts));
     // A path whose kind changed (a file that became a link, a file that became a
     // directory's entry) comes as a removal and an addition; both halves land on one change.
     std::map<std::string, PathChange> by_path;
-    const auto entry_of = [](const git_diff_file& f) {
-        return Entry{static_cast<std::uint32_t>(f.mode), from_oid(f.id)};
-    };
-    const std::size_t n = git_diff_num_deltas(diff.get());
-    for (std::size_t i = 0; i < n; ++i) {
-        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-        if (d->status != GIT_DELTA_ADDED) {
-            PathChange& c = by_path[d->old_file.path];
-            c.path = d->old_file.path;
-            c.before = entry_of(d->old_file);
-        }
-        if (d->status != GIT_DELTA_DELETED) {
-            PathChange& c = by_path[d->new_file.path];
-            c.path = d->new_file.path;
-            c.after = entry_of(d->new_file);
-        }
+    if (old_commit) {
+        Tree old_tree = commit_tree(repo, *old_commit);
+        diff_trees(repo, old_tree.get(), new_tree.get(), "", by_path);
+    } else {
+        leaves(repo, new_tree.get(), "", true, by_path);
     }
     std::vector<PathChange> out;
     out.reserve(by_path.size());
