@@ -685,6 +685,29 @@ TEST(TaskLoad, OneCommaFileCostsOneWarning) {
         << list.warnings[0];
 }
 
+// The survivors are moved into the work list where they lie when the files come in path
+// order, and copied out otherwise: both roads give the same list and warnings.
+TEST(TaskLoad, FileOrderDoesNotChangeTheList) {
+    std::vector<task::SourceFile> files;
+    for (int i = 1; i <= 12; ++i)
+        files.emplace_back(fmt::format("d/{:04}-t.md", i),
+                           task_text(std::string("created: 2026-01-01T00:00:00Z\n") + (i % 3 == 0 ? "parent: '0001'\n" : "")));
+    files.emplace_back("d/0004-dup.md", task_text("created: 2020-01-01T00:00:00Z\n"));
+    files.emplace_back("d/0007-bad.md", "no front matter");
+    files.emplace_back("d/notes.txt", "x");
+    std::vector<task::SourceFile> sorted = files;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<task::SourceFile> reversed(sorted.rbegin(), sorted.rend());
+    const TaskList a = task::load_dir(sorted);
+    const TaskList b = task::load_dir(reversed);
+    EXPECT_EQ(a.tasks, b.tasks);
+    EXPECT_EQ(a.warnings, b.warnings);
+    ASSERT_EQ(a.tasks.size(), 12u);
+    EXPECT_EQ(by_id(a, "0004").file, "d/0004-dup.md");
+    EXPECT_EQ(by_id(a, "0007").file, "d/0007-t.md");
+    EXPECT_EQ(a.warnings.size(), 2u);
+}
+
 TEST(TaskLoad, DuplicateIdsKeepTheEarliestCreatedThenPath) {
     {
         const TaskList list = task::load_dir({

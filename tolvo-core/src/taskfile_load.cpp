@@ -3,6 +3,7 @@
 // never hides the rest of the queue.
 #include <algorithm>
 #include <fmt/core.h>
+#include <numeric>
 #include <set>
 
 #include "queueorder.hpp"
@@ -30,7 +31,6 @@ bool is_readme(std::string_view name) {
 
 using text::join;
 
-bool by_path(const LoadedFile& a, const LoadedFile& b) { return a.path < b.path; }
 
 // One task per id: of two files with the same id the one with the smaller (created, path)
 // stays; an empty `created` counts as the earliest. Tasks stay where they are in `kept`; the
@@ -117,30 +117,63 @@ LoadedFile load_file(std::string path, std::string_view text) {
     return out;
 }
 
-TaskList load_parsed(std::vector<LoadedFile> files) {
+void LoadedFiles::put(std::size_t i, LoadedFile file) {
+    paths[i] = std::move(file.path);
+    warnings[i] = std::move(file.warning);
+    if (file.task) {
+        tasks[i] = std::move(*file.task);
+        parsed[i] = 1;
+    }
+}
+
+TaskList load_parsed(LoadedFiles files) {
     TaskList out;
-    // A directory listing usually comes sorted already.
-    if (!std::is_sorted(files.begin(), files.end(), by_path))
-        std::stable_sort(files.begin(), files.end(), by_path);
-    // Tasks stay in their slots until the survivors move out, once, in id order: a task is
-    // large, and a second copy of the list would double what the loader holds.
+    const std::size_t n = files.size();
+    // Slots in path order; a directory listing usually comes sorted already.
+    std::vector<std::size_t> by_path(n);
+    std::iota(by_path.begin(), by_path.end(), std::size_t{0});
+    const auto path_less = [&](std::size_t a, std::size_t b) { return files.paths[a] < files.paths[b]; };
+    if (!std::is_sorted(by_path.begin(), by_path.end(), path_less))
+        std::stable_sort(by_path.begin(), by_path.end(), path_less);
     std::vector<Task*> kept;
-    kept.reserve(files.size());
-    for (LoadedFile& f : files) {
-        if (f.task) kept.push_back(&*f.task);
-        else if (!f.warning.empty()) out.warnings.push_back(std::move(f.warning));
+    std::vector<std::size_t> kept_slot;
+    kept.reserve(n);
+    kept_slot.reserve(n);
+    for (const std::size_t i : by_path) {
+        if (files.parsed[i] != 0) {
+            kept.push_back(&files.tasks[i]);
+            kept_slot.push_back(i);
+        } else if (!files.warnings[i].empty()) {
+            out.warnings.push_back(std::move(files.warnings[i]));
+        }
     }
     const std::map<std::string_view, std::size_t> by_id = drop_duplicates(kept, out.warnings);
 
     // The edge repairs visit the tasks in id order.
     std::set<std::string> ids;
-    out.tasks.reserve(by_id.size());
+    std::vector<std::size_t> order;
+    order.reserve(by_id.size());
     for (const auto& [id, index] : by_id) {
         ids.emplace(id);
-        out.tasks.push_back(std::move(*kept[index]));
+        order.push_back(kept_slot[index]);
     }
-    kept.clear();
-    std::vector<LoadedFile>().swap(files);
+    std::vector<std::size_t>().swap(by_path);
+    std::vector<Task*>().swap(kept);
+    std::vector<std::size_t>().swap(kept_slot);
+    std::vector<std::string>().swap(files.paths);
+    std::vector<std::string>().swap(files.warnings);
+    if (std::is_sorted(order.begin(), order.end())) {
+        // File names start with the id, so this is the usual case: the survivors move down
+        // within the one array (each source lies at or after its destination).
+        for (std::size_t k = 0; k < order.size(); ++k)
+            if (order[k] != k) files.tasks[k] = std::move(files.tasks[order[k]]);
+        files.tasks.resize(order.size());
+        out.tasks = std::move(files.tasks);
+    } else {
+        out.tasks.reserve(order.size());
+        for (const std::size_t slot : order) out.tasks.push_back(std::move(files.tasks[slot]));
+        std::vector<Task>().swap(files.tasks);
+    }
     repair_parents(out.tasks, ids, out.warnings);
     repair_after(out.tasks, ids, out.warnings);
     sort_queue(out.tasks);
@@ -148,10 +181,10 @@ TaskList load_parsed(std::vector<LoadedFile> files) {
 }
 
 TaskList load_dir(std::vector<SourceFile> files) {
-    std::vector<LoadedFile> loaded;
-    loaded.reserve(files.size());
-    for (auto& [path, text] : files) {
-        loaded.push_back(load_file(std::move(path), text));
+    LoadedFiles loaded(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto& [path, text] = files[i];
+        loaded.put(i, load_file(std::move(path), text));
         std::string().swap(text);
     }
     return load_parsed(std::move(loaded));

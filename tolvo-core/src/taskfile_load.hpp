@@ -29,6 +29,20 @@ struct LoadedFile {
     std::string warning;   ///< empty unless the file was left out with a message
 };
 
+/// Files handed to `load_file`, slot by slot, so that the surviving tasks become the work
+/// list where they lie: a task is large, and a second array of them would double what the
+/// loader holds. Each slot is written by one `put`; different slots may be written at once.
+struct LoadedFiles {
+    std::vector<Task> tasks;           ///< slot i: file i's task when `parsed[i]`
+    std::vector<char> parsed;
+    std::vector<std::string> paths;
+    std::vector<std::string> warnings; ///< slot i: why file i was left out, or empty
+
+    explicit LoadedFiles(std::size_t n = 0) : tasks(n), parsed(n, 0), paths(n), warnings(n) {}
+    std::size_t size() const { return tasks.size(); }
+    void put(std::size_t i, LoadedFile file);
+};
+
 /// True when the loader would skip a file of this name without a word (not ".md", or a
 /// README); such a file need not be read at all.
 bool is_ignored_name(std::string_view name);
@@ -39,7 +53,7 @@ LoadedFile load_file(std::string path, std::string_view text);
 
 /// The loader's steps after the parse over files already handed to `load_file`, in any
 /// order: the same list and warnings `load_dir` gives for those files.
-TaskList load_parsed(std::vector<LoadedFile> files);
+TaskList load_parsed(LoadedFiles files);
 
 /// The work list of one directory's files: skips non-task files, drops unreadable ones,
 /// resolves duplicate ids, clears dangling or cyclic `parent`s and bad or cyclic `after`

@@ -197,11 +197,11 @@ std::vector<std::string> candidate_names(const fs::path& dir, std::vector<std::s
 
 // Reads and parses one task file into `slot`; the text lives only for the parse. Returns
 // why the file could not be read ("{path}: {cause}"), or the empty text.
-std::string read_one(const fs::path& dir, const std::string& name, task::LoadedFile& slot) {
+std::string read_one(const fs::path& dir, const std::string& name, task::LoadedFiles& files, std::size_t slot) {
     std::string path = (dir / name).string();
     // Names the loader skips or refuses by name alone need no read.
     if (task::is_ignored_name(name) || !task::id_from_file_name(name)) {
-        slot = task::load_file(std::move(path), {});
+        files.put(slot, task::load_file(std::move(path), {}));
         return {};
     }
     std::string bytes;
@@ -211,7 +211,7 @@ std::string read_one(const fs::path& dir, const std::string& name, task::LoadedF
     } catch (const Error& e) {
         return fmt::format("{}: {}", path, e.message());
     }
-    slot = task::load_file(std::move(path), bytes);
+    files.put(slot, task::load_file(std::move(path), bytes));
     return {};
 }
 
@@ -230,12 +230,12 @@ TaskList list_tasks(const fs::path& home, std::string_view repo) {
         return out;
     }
     const std::vector<std::string> names = candidate_names(dir, out.warnings);
-    std::vector<task::LoadedFile> loaded(names.size());
+    task::LoadedFiles loaded(names.size());
     std::vector<std::string> unread(names.size());
     // Each file is read and parsed on its own, at most a few on other threads, and lands in
     // the slot of its name, so the result does not depend on which thread read what.
     parallel::for_each_index(names.size(), kFilesPerThread,
-                             [&](std::size_t i) { unread[i] = read_one(dir, names[i], loaded[i]); });
+                             [&](std::size_t i) { unread[i] = read_one(dir, names[i], loaded, i); });
     // Files that could not be read are reported first, as before, then the loader's lines.
     for (std::string& w : unread)
         if (!w.empty()) out.warnings.push_back(std::move(w));
