@@ -138,28 +138,33 @@ std::optional<std::string_view> item_tag(std::string_view line) {
 std::vector<TodoLine> parse(std::string_view text) {
     const auto lines = split_lines(text);
     std::vector<TodoLine> out;
-    std::optional<Section> section;
+    // The section the lines are under, when `in_section`; a flag beside a plain value because
+    // g++ -O2 misreads an optional here as possibly uninitialised.
+    bool in_section = false;
+    Section section = Section::Open;
     std::size_t i = 0;
     while (i < lines.size()) {
         const std::string& line = lines[i];
         if (const auto heading = section_heading(line)) {
-            section = heading_section(*heading);
+            const std::optional<Section> named = heading_section(*heading);
+            in_section = named.has_value();
+            if (named) section = *named;
             ++i;
             continue;
         }
         if (line.starts_with("# ")) {
-            section.reset();
+            in_section = false;
             ++i;
             continue;
         }
-        if (!section || is_indented(line) || !strip_list_marker(line)) {
+        if (!in_section || is_indented(line) || !strip_list_marker(line)) {
             ++i;
             continue;
         }
         TodoLine item;
         item.first = line;
         item.start = i;
-        item.section = *section;
+        item.section = section;
         item.lines.push_back(line);
         std::size_t j = i + 1;
         while (j < lines.size() && !is_blank(lines[j]) && is_indented(lines[j])) item.lines.push_back(lines[j++]);

@@ -407,8 +407,10 @@ Exit Running::wait() {
         (void)!::write(wake_fd, &one, sizeof one);
     });
     if (spec_.stdin_bytes && spec_.stdin_bytes->empty()) stdin_.reset();
-    const std::optional<Clock::time_point> deadline =
-        spec_.timeout ? std::optional(Clock::now() + *spec_.timeout) : std::nullopt;
+    // A plain time point and a flag, not an optional: g++ -O2 misreads the optional as
+    // possibly uninitialised inside the loop.
+    const bool has_deadline = spec_.timeout.has_value();
+    const Clock::time_point deadline = has_deadline ? Clock::now() + *spec_.timeout : Clock::time_point::max();
     if (spec_.timeout) exit_.timeout = *spec_.timeout;
 
     for (;;) {
@@ -426,7 +428,7 @@ Exit Running::wait() {
         }
         if (reaped_ && (!pipes_open || now >= drain_until_)) break;
         if (!stopping_ && stop_.stop_requested()) begin_stop(false);
-        if (!stopping_ && deadline && now >= *deadline) begin_stop(true);
+        if (!stopping_ && has_deadline && now >= deadline) begin_stop(true);
         if (stopping_ && !killed_ && now >= kill_at_) {
             signal_child(SIGKILL);
             killed_ = true;
@@ -437,7 +439,7 @@ Exit Running::wait() {
         auto sooner = [&next](Clock::time_point t) {
             if (!next || t < *next) next = t;
         };
-        if (!stopping_ && deadline) sooner(*deadline);
+        if (!stopping_ && has_deadline) sooner(deadline);
         if (stopping_ && !killed_) sooner(kill_at_);
         if (reaped_) sooner(drain_until_);
         if (!reaped_ && !pidfd_.open()) sooner(now + milliseconds(20));
