@@ -7,12 +7,22 @@ pkgs=(
   nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
   libspdlog-dev libfmt-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  git python3  # git brings `git daemon` and `git http-backend` for the network tests
   time  # GNU time, for the peak memory the benchmark in bench/ reports
+  # Programs tolvo itself starts: `ps` (procps) to tell a live run's process from a reused
+  # id, `ssh` for ssh remotes, `python3` for the run's commit hook, `git` inside a run's hooks
+  # (and `git daemon`/`git http-backend` for the network tests), `gh` for GitHub pull
+  # requests, `vim` when EDITOR is unset. Not in Debian 12, so not installed here: `claude`,
+  # `glab` (GitLab merge requests) and `d2` (diagram checks, skipped when absent).
+  procps openssh-client python3 git gh vim
 )
+# One query for all of them; a package dpkg has never heard of is simply not listed.
+installed=" $(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${pkgs[@]}" 2>/dev/null \
+  | while read -r status name; do
+      if [ "$status" = installed ]; then printf '%s ' "${name%%:*}"; fi
+    done || true) "
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
