@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "frame/cli_grammar.hpp"
+#include "text.hpp"
 
 namespace tolvo::cli {
 namespace {
@@ -19,6 +22,24 @@ using Args = std::vector<std::string>;
 std::variant<Cli, ParseExit> run_parse(Args words) {
     words.insert(words.begin(), "/usr/local/bin/tolvo");
     return parse(words);
+}
+
+/// `s` with every run of blanks and line breaks made one space: a text as it reads, whatever
+/// the width it was wrapped to.
+std::string flat(std::string_view s) {
+    std::string out;
+    bool blank = false;
+    for (char c : s) {
+        if (c == ' ' || c == '\n') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += c;
+    }
+    if (blank) out += ' ';
+    return out;
 }
 
 std::string show(const Args& a) {
@@ -317,8 +338,9 @@ TEST_P(CliShownLines, PrintTheRightPage) {
     EXPECT_EQ(e->status, c.status) << show(c.line);
     const std::string& page = c.on_stdout ? e->out : e->err;
     EXPECT_EQ(c.on_stdout ? e->err : e->out, "") << show(c.line);
-    for (const auto& s : c.contains) EXPECT_NE(page.find(s), std::string::npos) << show(c.line) << " lacks " << s << "\n" << page;
-    for (const auto& s : c.lacks) EXPECT_EQ(page.find(s), std::string::npos) << show(c.line) << " has " << s << "\n" << page;
+    // Help is wrapped to 80 columns: a text longer than a line is looked for as it reads.
+    for (const auto& s : c.contains) EXPECT_NE(flat(page).find(flat(s)), std::string::npos) << show(c.line) << " lacks " << s << "\n" << page;
+    for (const auto& s : c.lacks) EXPECT_EQ(flat(page).find(flat(s)), std::string::npos) << show(c.line) << " has " << s << "\n" << page;
 }
 
 const std::string kRootAbout = "Local autonomous Claude Code runner for your own repositories";
@@ -381,11 +403,91 @@ TEST(CliHelp, EveryCommandHasItsPage) {
             auto* e = std::get_if<ParseExit>(&got);
             ASSERT_NE(e, nullptr) << show(line);
             EXPECT_EQ(e->status, 0) << show(line) << e->err;
-            EXPECT_TRUE(e->out.starts_with(how == "-h" || cmd->long_about.empty() ? cmd->about : cmd->long_about))
+            const std::string page = flat(e->out);
+            EXPECT_TRUE(page.starts_with(flat(how == "-h" || cmd->long_about.empty() ? cmd->about : cmd->long_about)))
                 << show(line) << "\n" << e->out;
             for (const auto& a : cmd->args) {
                 EXPECT_NE(e->out.find(a.display()), std::string::npos) << show(line) << " " << a.id;
-                EXPECT_NE(e->out.find(a.help), std::string::npos) << show(line) << " " << a.id;
+                EXPECT_NE(page.find(flat(a.help)), std::string::npos) << show(line) << " " << a.id;
+            }
+            for (std::string_view rest = e->out; !rest.empty();) {
+                const std::string_view l = rest.substr(0, rest.find('\n'));
+                EXPECT_LE(text::width(l), kHelpWidth) << show(line) << "\n" << l;
+                rest.remove_prefix(std::min(rest.size(), l.size() + 1));
+            }
+        }
+    }
+}
+
+std::string page_at(const Args& line, std::size_t width) {
+    Args words = line;
+    words.insert(words.begin(), "tolvo");
+    auto got = parse(words, width);
+    auto* e = std::get_if<ParseExit>(&got);
+    return e == nullptr ? "" : e->out + e->err;
+}
+
+std::vector<std::string> lines_of(std::string_view page) {
+    std::vector<std::string> out;
+    while (!page.empty()) {
+        const std::size_t nl = page.find('\n');
+        out.emplace_back(page.substr(0, nl));
+        page.remove_prefix(nl == std::string_view::npos ? page.size() : nl + 1);
+    }
+    return out;
+}
+
+// Both layouts, pinned: descriptions under their own column while it leaves room, and below
+// each name once the names take more than two fifths of the width.
+TEST(CliHelpWrap, DescriptionsWrapUnderTheirColumnOrBelowTheirName) {
+    EXPECT_EQ(page_at({"forget", "-h"}, 50),
+              "Hand a repository back: the operator forgets it.\n"
+              "Your checkout is left alone\n"
+              "\n"
+              "Usage: tolvo forget [OPTIONS] <NAME>\n"
+              "\n"
+              "Arguments:\n"
+              "  <NAME>  The registered name\n"
+              "\n"
+              "Options:\n"
+              "      --dry-run  Print what would go, and change\n"
+              "                 nothing\n"
+              "  -h, --help     Print help\n");
+    EXPECT_EQ(page_at({"forget", "-h"}, 40),
+              "Hand a repository back: the operator\n"
+              "forgets it. Your checkout is left alone\n"
+              "\n"
+              "Usage: tolvo forget [OPTIONS] <NAME>\n"
+              "\n"
+              "Arguments:\n"
+              "  <NAME>  The registered name\n"
+              "\n"
+              "Options:\n"
+              "      --dry-run\n"
+              "          Print what would go, and\n"
+              "          change nothing\n"
+              "  -h, --help\n"
+              "          Print help\n");
+}
+
+// At any width, wrapping only moves line breaks: the words are those of the unwrapped page,
+// in order and whole. Where the usage line and the names fit (they are never broken), a line
+// wider than the width is one word that could not be cut.
+TEST(CliHelpWrap, WordsAreNeverCutAndLinesFitTheWidth) {
+    const Args lines[] = {{"--help"}, {"run", "-h"}, {"task", "new", "-h"}, {"config", "--help"},
+                          {"gc", "-h"}, {"daemon", "-h"}, {"task", "board", "--help"}, {}};
+    for (const Args& line : lines) {
+        const std::string whole = page_at(line, 100000);
+        ASSERT_FALSE(whole.empty()) << show(line);
+        for (const std::size_t width : {12u, 30u, 55u, 80u, 132u}) {
+            const std::string page = page_at(line, width);
+            EXPECT_EQ(flat(page), flat(whole)) << show(line) << " at " << width << "\n" << page;
+            if (width < 55) continue;
+            for (const std::string& l : lines_of(page)) {
+                const std::string_view words = text::trim(l);
+                if (text::width(l) > width) {
+                    EXPECT_EQ(words.find(' '), std::string_view::npos) << show(line) << " at " << width << ": " << l;
+                }
             }
         }
     }

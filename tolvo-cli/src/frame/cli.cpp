@@ -420,7 +420,7 @@ std::string usage_error(const Path& path, std::string_view prog, const std::stri
 }
 
 /// `help [COMMAND]...` under `path` (which ends in the help command itself).
-ParseExit help_command(const Path& path, const Values& v, std::string_view prog) {
+ParseExit help_command(const Path& path, const Values& v, std::string_view prog, std::size_t width) {
     Path target(path.begin(), path.end() - 1);
     for (const std::string& w : v.list("command")) {
         const Cmd* sub = target.back()->sub(w);
@@ -428,13 +428,13 @@ ParseExit help_command(const Path& path, const Values& v, std::string_view prog)
             throw LineError{target, fmt::format("unrecognized subcommand '{}'", w)};
         target.push_back(sub);
     }
-    return ParseExit{0, grammar::render_help(target, prog, true), ""};
+    return ParseExit{0, grammar::render_help(target, prog, true, width), ""};
 }
 
 std::variant<Cli, ParseExit> parse_checked(const std::vector<std::string>& args,
-                                           std::string_view prog) {
+                                           std::string_view prog, std::size_t width) {
     if (args.size() <= 1)
-        return ParseExit{2, "", grammar::render_help({&grammar::root()}, prog, false)};
+        return ParseExit{2, "", grammar::render_help({&grammar::root()}, prog, false, width)};
     refuse_invalid_utf8(args);
     Lexed lexed;
     Lexer(lexed).run(args);
@@ -443,38 +443,38 @@ std::variant<Cli, ParseExit> parse_checked(const std::vector<std::string>& args,
     // `-h` or `--help`: the help of the command whose flag it is (`tolvo -h run` is the root's).
     if (lexed.help_at) {
         const Path shown(lexed.path.begin(), lexed.path.begin() + static_cast<std::ptrdiff_t>(*lexed.help_at) + 1);
-        return ParseExit{0, grammar::render_help(shown, prog, lexed.help_long), ""};
+        return ParseExit{0, grammar::render_help(shown, prog, lexed.help_long, width), ""};
     }
 
     const Path& path = lexed.path;
     Values values(path);
     collect(lexed, values);
     if (path.size() > 1 && path.back()->word == grammar::kHelpWord)
-        return help_command(path, values, prog);
+        return help_command(path, values, prog, width);
     if (path.back()->has_subs())
-        return ParseExit{2, "", grammar::render_help(path, prog, false)};
+        return ParseExit{2, "", grammar::render_help(path, prog, false, width)};
     return Cli{build(path, values)};
 }
 
 }  // namespace
 
-std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args) {
+std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args, std::size_t width) {
     std::string prog = "tolvo";
     if (!args.empty()) {
         std::string name = std::filesystem::path(args.front()).filename().string();
         if (!name.empty()) prog = std::move(name);
     }
     try {
-        return parse_checked(args, prog);
+        return parse_checked(args, prog, width);
     } catch (const LineError& e) {
         return ParseExit{2, "", usage_error(e.path, prog, e.message)};
     }
 }
 
-std::variant<Cli, ParseExit> parse(int argc, const char* const* argv) {
+std::variant<Cli, ParseExit> parse(int argc, const char* const* argv, std::size_t width) {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-    return parse(args);
+    return parse(args, width);
 }
 
 const char* command_word(const Command& command) { return kCommandWords[command.index()]; }

@@ -446,12 +446,16 @@ struct ParseExit {
     bool operator==(const ParseExit&) const = default;
 };
 
+/// The width help pages are wrapped to when the caller names none: a pipe's or a file's.
+inline constexpr std::size_t kHelpWidth = 80;
+
 /// Parses the process arguments (`args[0]` is the program path). Returns the `Cli`, or the
-/// texts and status the process ends with. Never throws for a bad line, never prints.
-std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args);
+/// texts and status the process ends with, help pages wrapped to `width` columns. Never
+/// throws for a bad line, never prints.
+std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args, std::size_t width = kHelpWidth);
 
 /// Same, from main's argc/argv.
-std::variant<Cli, ParseExit> parse(int argc, const char* const* argv);
+std::variant<Cli, ParseExit> parse(int argc, const char* const* argv, std::size_t width = kHelpWidth);
 
 /// The command word of `command` ("add", "task", …).
 const char* command_word(const Command& command);

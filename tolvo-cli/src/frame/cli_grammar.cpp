@@ -1,5 +1,6 @@
 #include "frame/cli_grammar.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -461,16 +462,81 @@ struct Row {
     std::string right;
 };
 
-void append_rows(std::string& out, std::string_view heading, const std::vector<Row>& rows) {
+/// Appends `line` broken at spaces into lines of at most `room` columns, each after `indent`
+/// except the first (the caller has placed it). A line that fits is kept as it is.
+void wrap_line(std::string& out, std::string_view line, std::size_t room, std::string_view indent,
+               bool first) {
+    auto start = [&] {
+        if (!first) out += indent;
+        first = false;
+    };
+    if (text::width(line) <= room) {
+        start();
+        out += line;
+        out += '\n';
+        return;
+    }
+    std::size_t used = 0;  // columns on the current output line; 0 before its first word
+    while (!line.empty()) {
+        const std::size_t space = line.find(' ');
+        const std::string_view word = line.substr(0, space);
+        line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+        if (word.empty()) continue;
+        const std::size_t w = text::width(word);
+        if (used > 0 && used + 1 + w > room) {
+            out += '\n';
+            used = 0;
+        }
+        if (used == 0) {
+            start();
+        } else {
+            out += ' ';
+            ++used;
+        }
+        out += word;
+        used += w;
+    }
+    out += '\n';
+}
+
+/// Appends `text` wrapped to `room` columns, its lines after the first behind `indent`; the
+/// line breaks it has are kept.
+void wrap(std::string& out, std::string_view text, std::size_t room, std::string_view indent) {
+    bool first = true;
+    for (;;) {
+        const std::size_t nl = text.find('\n');
+        wrap_line(out, text.substr(0, nl), std::max<std::size_t>(room, 1), indent, first);
+        first = false;
+        if (nl == std::string_view::npos) return;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+// Where the names take so much of the width that their descriptions would be squeezed into
+// a narrow column, each description goes below its name, indented as cargo's help does.
+constexpr std::string_view kBelowIndent = "          ";
+
+void append_rows(std::string& out, std::string_view heading, const std::vector<Row>& rows,
+                 std::size_t width) {
     if (rows.empty()) return;
     std::size_t w = 0;
     for (const Row& r : rows) w = std::max(w, text::width(r.left));
+    const std::size_t column = 2 + w + 2;
+    bool below = false;
+    for (const Row& r : rows) {
+        const bool overflows = column + text::width(r.right) > width;
+        below = below || (!r.right.empty() && overflows && static_cast<double>(column) > 0.4 * static_cast<double>(width));
+    }
     out += fmt::format("\n{}:\n", heading);
     for (const Row& r : rows) {
         if (r.right.empty()) {
             out += fmt::format("  {}\n", r.left);
+        } else if (below) {
+            out += fmt::format("  {}\n{}", r.left, kBelowIndent);
+            wrap(out, r.right, width - std::min(width, kBelowIndent.size()), kBelowIndent);
         } else {
-            out += fmt::format("  {}  {}\n", text::pad_right(r.left, w), r.right);
+            out += fmt::format("  {}  ", text::pad_right(r.left, w));
+            wrap(out, r.right, width - std::min(width, column), std::string(column, ' '));
         }
     }
 }
@@ -545,18 +611,19 @@ std::string usage_line(const std::vector<const Cmd*>& path, std::string_view pro
 }
 
 std::string render_help(const std::vector<const Cmd*>& path, std::string_view prog,
-                        bool long_form) {
+                        bool long_form, std::size_t width) {
     const Cmd& c = *path.back();
-    std::string out = (long_form && !c.long_about.empty()) ? c.long_about : c.about;
-    out += "\n\n" + usage_line(path, prog) + "\n";
+    std::string out;
+    wrap(out, (long_form && !c.long_about.empty()) ? c.long_about : c.about, width, "");
+    out += "\n" + usage_line(path, prog) + "\n";
 
     std::vector<Row> rows;
     for (const Cmd& s : c.subs) rows.push_back({s.word, s.about});
-    append_rows(out, "Commands", rows);
+    append_rows(out, "Commands", rows, width);
 
     rows.clear();
     for (const Arg* a : c.positionals()) rows.push_back({a->display(), with_default(*a)});
-    append_rows(out, "Arguments", rows);
+    append_rows(out, "Arguments", rows, width);
 
     rows.clear();
     for (const Arg& a : c.args)
@@ -564,7 +631,7 @@ std::string render_help(const std::vector<const Cmd*>& path, std::string_view pr
     const bool more = !long_form && !c.long_about.empty();
     rows.push_back({"-h, --help", more ? "Print help (see more with '--help')" : "Print help"});
     if (c.version) rows.push_back({"-V, --version", "Print version"});
-    append_rows(out, "Options", rows);
+    append_rows(out, "Options", rows, width);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // The command tree of tolvo as data: every command, argument, default and help text. The
 // parser (cli.cpp) builds its matcher from it and the help renderer draws from it, so the
 // two cannot disagree. No parser library is visible here.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,8 +63,11 @@ std::string usage_line(const std::vector<const Cmd*>& path, std::string_view pro
 
 /// The help page of the command at the end of `path`: the about (the long about when
 /// `long_form` and there is one), the usage line, the commands or arguments, the options.
+/// Text is wrapped at spaces to `width` columns: a description goes on under itself, or,
+/// where the names leave it too little room, on the lines below each name. A word wider than
+/// the room stands alone on its line and is never cut.
 std::string render_help(const std::vector<const Cmd*>& path, std::string_view prog,
-                        bool long_form);
+                        bool long_form, std::size_t width);
 
 /// Decimal conversion of command-line numbers: digits only, after at most one "+"; no "-",
 /// no blanks, no base prefixes ("010" is ten). Returns false with a reason when `text` is
