@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/terminal.hpp"
 #include "error.hpp"
 #include "text.hpp"
 
@@ -62,9 +63,8 @@ State& state() {
 }
 
 spdlog::sink_ptr make_sink() {
-    const char* no_color = std::getenv("NO_COLOR");
     // A log file must not fill with escape codes: colour only on a terminal.
-    const bool colour = (no_color == nullptr || *no_color == '\0') && ::isatty(STDOUT_FILENO) == 1;
+    const bool colour = terminal::colour(STDOUT_FILENO);
     auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
         colour ? spdlog::color_mode::always : spdlog::color_mode::never);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);

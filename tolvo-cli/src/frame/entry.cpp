@@ -1,6 +1,9 @@
 #include "frame/entry.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -13,6 +16,7 @@
 #include "error.hpp"
 #include "base/log.hpp"
 #include "base/signals.hpp"
+#include "base/terminal.hpp"
 
 namespace tolvo::main {
 
@@ -21,6 +25,12 @@ namespace {
 void put(std::FILE* stream, std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+// Standard error through std::cerr, where the prefix painter sits when colour is on.
+void put_err(std::string_view text) {
+    std::cerr << text;
+    std::cerr.flush();
 }
 
 // Whatever a command left in either buffer goes out before the final line, so the error
@@ -32,7 +42,7 @@ void flush_all() {
 
 int fail(std::string_view chain, int status) {
     flush_all();
-    put(stderr, "error: " + std::string(chain) + "\n");
+    put_err("error: " + std::string(chain) + "\n");
     return status;
 }
 
@@ -42,17 +52,22 @@ int entry(int argc, char** argv) {
     // A reader that goes away (`tolvo runs | head`) must show up as a write error, not end
     // the process before destructors run.
     signals::ignore_sigpipe();
+    // Every `error:` and `warning:` line start on standard error is painted here, whichever
+    // command wrote it; a pipe or a file gets the bytes as they are.
+    const terminal::PaintedStream painted(std::cerr, terminal::colour(STDERR_FILENO));
     try {
         log::init();
     } catch (const std::exception& e) {
-        put(stderr, std::string(e.what()) + "\n");
+        put_err(std::string(e.what()) + "\n");
         return 1;
     }
 
-    auto parsed = cli::parse(argc, argv);
+    // Help fits the terminal it is read on; a pipe or a file gets 80 columns.
+    const std::size_t width = terminal::columns(STDOUT_FILENO).value_or(80);
+    auto parsed = cli::parse(argc, argv, width);
     if (const auto* done = std::get_if<cli::ParseExit>(&parsed)) {
         put(stdout, done->out);
-        put(stderr, done->err);
+        put_err(done->err);
         return done->status;
     }
 
