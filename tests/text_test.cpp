@@ -1,5 +1,13 @@
 #include "text.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tolvo::text {
@@ -108,6 +116,83 @@ TEST(TextTest, ClipCollapsesWhiteSpaceAndCutsByCodePoints) {
         {"word\xe2\x80\x83word", 5, "word " + ell},  // U+2003 becomes one blank
     };
     for (const auto& c : cases) EXPECT_EQ(text::clip(c.in, c.max), c.out) << c.in << " / " << c.max;
+}
+
+TEST(TextTest, AsciiCaseFoldingLeavesEveryOtherByte) {
+    // Only A-Z / a-z move: digits, punctuation around the letters ('@', '[', '`', '{'),
+    // UTF-8 bytes and NUL stay as they are.
+    const std::string mixed = std::string("Az@[`{09\xc3\x89\xc3\xa9") + '\0' + "Kk";
+    EXPECT_EQ(ascii_lower(mixed), std::string("az@[`{09\xc3\x89\xc3\xa9") + '\0' + "kk");
+    EXPECT_EQ(ascii_upper(mixed), std::string("AZ@[`{09\xc3\x89\xc3\xa9") + '\0' + "KK");
+
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"Trusted", "tRUSTED", true},
+        {"README", "readme", true},
+        {"trusted", "trusted ", false},      // lengths differ
+        {"@", "`", false},                   // neighbours of the letter ranges are not letters
+        {"[", "{", false},
+        {"\xc3\x89", "\xc3\xa9", false},     // É and é: not ASCII, compared as bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(TextTest, JoinPutsOneSeparatorBetweenEveryTwoItems) {
+    EXPECT_EQ(join(std::vector<std::string>{}, ", "), "");
+    EXPECT_EQ(join(std::vector<std::string>{"a"}, ", "), "a");
+    EXPECT_EQ(join(std::vector<std::string>{"a", "b", "c"}, ", "), "a, b, c");
+    // Empty items keep their separators, first and last ones too.
+    EXPECT_EQ(join(std::vector<std::string>{"", "b", ""}, "|"), "|b|");
+    const std::string_view words[] = {"open", "doing"};
+    EXPECT_EQ(join(words, " \xe2\x86\x92 "), "open \xe2\x86\x92 doing");
+    const std::vector<std::string> raw = {"x", "y"};
+    EXPECT_EQ(join(raw | std::views::transform([](const std::string& s) { return "<" + s + ">"; }), ""), "<x><y>");
+}
+
+TEST(TextTest, DecimalReadingTakesDigitsAndOnePlusWithinTheLimit) {
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::optional<std::uint64_t> kNone;
+    struct Case {
+        std::string_view text;
+        std::uint64_t max;
+        bool shaped;  // is_decimal, whatever the limit
+        std::optional<std::uint64_t> value;
+    };
+    const Case cases[] = {
+        {"0", kAll, true, 0},
+        {"+42", kAll, true, 42},
+        {"0007", kAll, true, 7},
+        {"00000000000000000000000000000000001", kAll, true, 1},  // length alone is no overflow
+        {"18446744073709551615", kAll, true, kAll},
+        {"18446744073709551616", kAll, true, kNone},
+        {"99999999999999999999999", kAll, true, kNone},
+        {"4294967295", 4294967295u, true, 4294967295u},
+        {"4294967296", 4294967295u, true, kNone},
+        {"4", 4, true, 4},
+        {"5", 4, true, kNone},
+        {"10", 4, true, kNone},
+        {"0", 0, true, 0},
+        {"1", 0, true, kNone},
+        {"", kAll, false, kNone},
+        {"+", kAll, false, kNone},
+        {"++1", kAll, false, kNone},
+        {"-1", kAll, false, kNone},
+        {"-0", kAll, false, kNone},
+        {" 1", kAll, false, kNone},
+        {"1 ", kAll, false, kNone},
+        {"1_000", kAll, false, kNone},
+        {"0x10", kAll, false, kNone},
+        {"\xd9\xa3", kAll, false, kNone},  // ARABIC-INDIC DIGIT THREE is no ASCII digit
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_decimal(c.text), c.shaped) << '"' << c.text << '"';
+        EXPECT_EQ(parse_decimal(c.text, c.max), c.value) << '"' << c.text << "\" max " << c.max;
+    }
+    EXPECT_EQ(parse_decimal("123"), 123u);  // no limit given: all of the 64 bits
 }
 
 }  // namespace

@@ -5,24 +5,15 @@
 #include <filesystem>
 #include <system_error>
 
-namespace tolvo {
+#include "text.hpp"
 
-namespace {
-std::string join(const std::vector<std::string>& chain) {
-    std::string out;
-    for (const auto& line : chain) {
-        if (!out.empty()) out += ": ";
-        out += line;
-    }
-    return out;
-}
-}  // namespace
+namespace tolvo {
 
 Error::Error(std::string message) : chain_{std::move(message)}, joined_(chain_.front()) {}
 
 Error& Error::context(std::string line) {
     chain_.insert(chain_.begin(), std::move(line));
-    joined_ = join(chain_);
+    joined_ = text::join(chain_, ": ");
     return *this;
 }
 

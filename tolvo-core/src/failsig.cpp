@@ -1,6 +1,7 @@
 #include "failsig.hpp"
 
 #include <array>
+#include <vector>
 
 #include "text.hpp"
 
@@ -59,15 +60,10 @@ std::optional<std::string> next_failure_line(std::string_view output, std::size_
 namespace tolvo::run {
 
 std::string failure_signature(std::string_view work, std::string_view output) {
-    std::string signature;
+    std::vector<std::string> lines;
     std::size_t pos = 0;
-    bool first = true;
-    while (auto line = failsig::next_failure_line(output, pos, work)) {
-        if (!first) signature += '\n';
-        signature += *line;
-        first = false;
-    }
-    return signature;
+    while (auto line = failsig::next_failure_line(output, pos, work)) lines.emplace_back(*line);
+    return text::join(lines, "\n");
 }
 
 }  // namespace tolvo::run

@@ -41,16 +41,9 @@ bool is_one_of(std::string_view word, const std::string_view (&words)[N]) {
 
 std::optional<std::uint8_t> parse_priority(std::string_view s) {
     if (s.starts_with('p') || s.starts_with('P')) s.remove_prefix(1);
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 4) return std::nullopt;  // also keeps a long digit run from overflowing
-    }
-    if (value < 1) return std::nullopt;
-    return static_cast<std::uint8_t>(value);
+    const std::optional<std::uint64_t> value = text::parse_decimal(s, 4);
+    if (!value || *value < 1) return std::nullopt;
+    return static_cast<std::uint8_t>(*value);
 }
 
 /// The rest of a bare-tagged line: when `rest` begins with a word of letters, digits and "/"

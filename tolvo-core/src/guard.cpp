@@ -1,6 +1,7 @@
 #include "guard.hpp"
 
 #include <cstdio>
+#include <ranges>
 
 #include "json.hpp"
 #include "text.hpp"
@@ -546,13 +547,7 @@ void fill(std::string& text, std::string_view marker, std::string_view value) {
 }
 
 std::string py_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += py_literal(items[i]);
-    }
-    out += "]";
-    return out;
+    return "[" + text::join(items | std::views::transform(py_literal), ", ") + "]";
 }
 
 json::Value deny_entry(std::string_view path) {

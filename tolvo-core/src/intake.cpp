@@ -175,11 +175,7 @@ std::optional<IntakeFinding> human_power(std::string_view text) {
     if (powers.empty()) return std::nullopt;
     std::sort(powers.begin(), powers.end());
     powers.erase(std::unique(powers.begin(), powers.end()), powers.end());
-    std::string joined;
-    for (const auto& p : powers) {
-        if (!joined.empty()) joined += ", ";
-        joined += p;
-    }
+    const std::string joined = text::join(powers, ", ");
     return IntakeFinding{
         fmt::format("needs {} — a run has none of that; do it by hand, or label the task `{}` if "
                     "the text only mentions it",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "text.hpp"
@@ -96,12 +97,8 @@ std::optional<std::string> Ladder::step_aside() {
 
 std::string Ladder::describe() const {
     if (pinned()) return "model " + pin_ + " (pinned — the ladder is off)";
-    std::string rungs;
-    std::size_t top = ceiling_index(config_);
-    for (std::size_t i = 0; i < config_.rungs.size() && i <= top; ++i) {
-        if (i > 0) rungs += " → ";
-        rungs += config_.rungs[i];
-    }
+    const std::size_t shown = std::min(config_.rungs.size(), ceiling_index(config_) + 1);
+    const std::string rungs = text::join(std::span(config_.rungs).first(shown), " → ");
     return "model " + current() + " (ladder " + rungs + ", patience " + std::to_string(config_.patience) + ")";
 }
 

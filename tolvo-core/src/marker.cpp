@@ -15,12 +15,9 @@ std::string final_marker(std::string_view message) {
     }};
     const std::string_view rest = text::trim_start(message);
     for (const auto& [marker, word] : kMarkers) {
-        if (rest.size() < marker.size()) continue;
-        std::string head(rest.substr(0, marker.size()));
-        for (char& c : head) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (rest.size() >= marker.size() && text::ascii_iequals(rest.substr(0, marker.size()), marker)) {
+            return std::string(word);
         }
-        if (head == marker) return std::string(word);
     }
     return {};
 }

@@ -13,12 +13,7 @@ namespace tolvo::task {
 namespace {
 
 // Trimmed of Unicode white space and ASCII lower-cased: how assignee and author words compare.
-std::string folded(std::string_view s) {
-    std::string out(text::trim(s));
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string folded(std::string_view s) { return text::ascii_lower(text::trim(s)); }
 
 bool is_loop_status(const Task& t) {
     return t.status == TaskStatus::Open || t.status == TaskStatus::Doing;

@@ -98,14 +98,7 @@ std::optional<TaskEffort> parse_effort(std::string_view word) {
     return find_word<TaskEffort>(EFFORT_WORDS, word);
 }
 
-std::string status_list() {
-    std::string out;
-    for (std::string_view w : STATUS_WORDS) {
-        if (!out.empty()) out += ", ";
-        out.append(w);
-    }
-    return out;
-}
+std::string status_list() { return text::join(STATUS_WORDS, ", "); }
 
 std::string to_yaml(const Task& t) {
     std::string out = "---\n";

@@ -19,15 +19,7 @@ std::string_view file_name_of(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool is_readme(std::string_view name) {
-    if (name.size() < 6) return false;
-    for (std::size_t i = 0; i < 6; ++i) {
-        char c = name[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != "README"[i]) return false;
-    }
-    return true;
-}
+bool is_readme(std::string_view name) { return name.size() >= 6 && text::ascii_iequals(name.substr(0, 6), "README"); }
 
 using text::join;
 

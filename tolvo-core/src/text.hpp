@@ -2,9 +2,11 @@
 // Text helpers that count code points, not bytes or display columns, and treat text from
 // outside (files, child output, model replies) as possibly invalid UTF-8.
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tolvo::text {
 
@@ -58,7 +60,32 @@ std::string clip(std::string_view s, std::size_t max);
 /// `s` with A-Z lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
-/// The items joined by `sep` ("a, b, c").
-std::string join(const std::vector<std::string>& items, std::string_view sep);
+/// `s` with a-z raised; other bytes unchanged.
+std::string ascii_upper(std::string_view s);
+
+/// True when `a` and `b` are equal once A-Z are lowered in both.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+/// The items joined by `sep` ("a, b, c"): one separator between every two items, empty items
+/// included. `items` is any range of text (strings, string views, or a view computing them).
+template <class Items>
+std::string join(Items&& items, std::string_view sep) {
+    std::string out;
+    bool first = true;
+    for (auto&& item : items) {
+        if (!first) out += sep;
+        first = false;
+        out += std::string_view(item);
+    }
+    return out;
+}
+
+/// True when `s` is one or more ASCII digits, after at most one leading "+".
+bool is_decimal(std::string_view s);
+
+/// The value of `s` when it is_decimal and at most `max`; none otherwise (a sign other than
+/// one leading "+", any other character, no digit, or a value past `max`, however long).
+std::optional<std::uint64_t> parse_decimal(std::string_view s,
+                                           std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace tolvo::text

@@ -5,7 +5,6 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -19,8 +18,7 @@ namespace tolvo::log {
 namespace {
 
 std::optional<std::string> level_name(std::string_view word) {
-    std::string w;
-    for (char c : word) w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string w = text::ascii_lower(word);
     if (w == "warning") w = "warn";
     for (const char* known : {"trace", "debug", "info", "warn", "error", "off"}) {
         if (w == known) return w;

@@ -29,14 +29,7 @@ bool one_of(std::span<const std::string_view> set, std::string_view word) {
     return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-std::string joined(std::span<const std::string_view> set) {
-    std::string out;
-    for (auto w : set) {
-        if (!out.empty()) out += ", ";
-        out += w;
-    }
-    return out;
-}
+std::string joined(std::span<const std::string_view> set) { return text::join(set, ", "); }
 
 // ---- the schema: one reader per section, keys in declaration order -----------------------
 

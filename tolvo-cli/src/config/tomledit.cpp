@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <map>
+#include <ranges>
 #include <toml++/toml.h>
 
 #include "error.hpp"
@@ -251,13 +252,8 @@ Value value_from(const NewValue& nv) {
 std::string render_value(const NewValue& value) {
     if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
     if (const auto* s = std::get_if<std::string>(&value)) return tomltext::basic_string(*s);
-    std::string out = "[";
     const auto& list = std::get<std::vector<std::string>>(value);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ", ";
-        out += tomltext::basic_string(list[i]);
-    }
-    return out + "]";
+    return "[" + text::join(list | std::views::transform(tomltext::basic_string), ", ") + "]";
 }
 
 // ---- Document ------------------------------------------------------------------------------

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <ranges>
 #include <sstream>
 #include <toml++/toml.h>
 
 #include "error.hpp"
+#include "text.hpp"
 #include "tomltext.hpp"
 
 namespace tolvo::tomlschema {
@@ -21,14 +23,7 @@ std::string at(const toml::source_region& where) {
     return fmt::format(" at line {}, column {}", where.begin.line, where.begin.column);
 }
 
-std::string dotted(const Path& path) {
-    std::string out;
-    for (const auto& seg : path) {
-        if (!out.empty()) out += '.';
-        out += tomltext::key(seg);
-    }
-    return out;
-}
+std::string dotted(const Path& path) { return text::join(path | std::views::transform(tomltext::key), "."); }
 
 std::string for_key(const Path& path) {
     return path.empty() ? std::string() : fmt::format(" for key `{}`", dotted(path));
@@ -107,12 +102,7 @@ std::string expectation(const std::vector<std::string_view>& names) {
     if (names.empty()) return "there are no fields";
     if (names.size() == 1) return "expected " + quoted(names[0]);
     if (names.size() == 2) return fmt::format("expected {} or {}", quoted(names[0]), quoted(names[1]));
-    std::string out = "expected one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += quoted(names[i]);
-    }
-    return out;
+    return "expected one of " + text::join(names | std::views::transform(quoted), ", ");
 }
 
 void read_struct(const toml::node& n, const Struct& s, Path& path);

@@ -1,7 +1,6 @@
 #include "frame/cli_grammar.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,11 +12,7 @@ namespace tolvo::cli::grammar {
 
 namespace {
 
-std::string upper(std::string_view id) {
-    std::string s(id);
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string upper(std::string_view id) { return text::ascii_upper(id); }
 
 std::string dashed(std::string_view id) {
     std::string s(id);
@@ -639,29 +634,16 @@ std::string render_help(const std::vector<const Cmd*>& path, std::string_view pr
 
 bool to_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out,
                  std::string& reason) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) {
-        reason = "not a decimal number";
+    if (!text::is_decimal(text)) {
+        reason = text.starts_with('-') ? "a negative number is not allowed" : "not a decimal number";
         return false;
     }
-    std::uint64_t v = 0;
-    bool over = false;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            reason = text.starts_with('-') ? "a negative number is not allowed"
-                                           : "not a decimal number";
-            return false;
-        }
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10) over = true;
-        if (!over) v = v * 10 + d;
-    }
-    if (over || v > max) {
+    const std::optional<std::uint64_t> v = text::parse_decimal(text, max);
+    if (!v) {
         reason = fmt::format("{} is not in 0..={}", text, max);
         return false;
     }
-    out = v;
+    out = *v;
     return true;
 }
 
@@ -674,8 +656,7 @@ bool to_finite_double(std::string_view text, double& out, std::string& reason) {
     };
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     std::string_view word = text.substr(i);
-    std::string lower;
-    for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = text::ascii_lower(word);
     if (lower == "inf" || lower == "infinity" || lower == "nan") {
         reason = "not a finite number";
         return false;

@@ -58,12 +58,7 @@ void show(std::ostream& out, const Operator& op, std::string_view name) {
         show_line(out, key, key == "remote" ? git::redact_url(value) : value);
     }
     if (!r->siblings.empty()) {
-        std::string joined;
-        for (const auto& s : r->siblings) {
-            if (!joined.empty()) joined += ", ";
-            joined += s;
-        }
-        show_line(out, "siblings", joined);
+        show_line(out, "siblings", text::join(r->siblings, ", "));
     }
 }
 

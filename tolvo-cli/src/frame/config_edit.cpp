@@ -12,6 +12,7 @@
 #include "config/layout.hpp"
 #include "config/operator.hpp"
 #include "config/tomledit.hpp"
+#include "text.hpp"
 #include "tomltext.hpp"
 
 namespace tolvo::config {
@@ -71,14 +72,7 @@ void set_siblings(Document& doc, const Path& table,
     changes.push_back(fmt::format("siblings = [{}]", wanted->size()));
 }
 
-std::string unset_keys_list() {
-    std::string out;
-    for (auto key : kUnsetKeys) {
-        if (!out.empty()) out += ", ";
-        out += key;
-    }
-    return out;
-}
+std::string unset_keys_list() { return text::join(kUnsetKeys, ", "); }
 
 void check_unset_keys(std::string_view name, const std::vector<std::string>& keys) {
     for (const auto& key : keys) {

@@ -33,11 +33,7 @@ std::size_t committed_task_files(const fs::path& checkout, std::string_view bran
     std::size_t n = 0;
     for (const std::string& path : git::list_files_at(checkout, branch, "tasks")) {
         if (!path.ends_with(".md")) continue;
-        std::string upper = path;
-        for (char& c : upper) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        if (upper.find("README") == std::string::npos) ++n;
+        if (text::ascii_upper(path).find("README") == std::string::npos) ++n;
     }
     return n;
 }

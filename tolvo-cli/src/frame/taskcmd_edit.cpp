@@ -7,7 +7,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ostream>
@@ -30,18 +29,7 @@ using text::join;
 
 template <std::size_t N>
 std::string word_list(const std::string_view (&words)[N]) {
-    std::string out;
-    for (std::string_view w : words) {
-        if (!out.empty()) out += ", ";
-        out += w;
-    }
-    return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return join(words, ", ");
 }
 
 void print_messages(Frame& f, const std::vector<std::string>& messages) {
@@ -165,15 +153,9 @@ Edited edit_in_editor(Frame& f, const Task& t) {
 }  // namespace
 
 std::uint8_t parse_priority(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    const bool digits = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    unsigned value = 0;
-    for (char c : digits ? s : std::string_view()) {
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) break;
-    }
-    if (!digits || value > 255) throw Error("priority must be a number 1-4");
-    return static_cast<std::uint8_t>(std::clamp(value, 1U, 4U));
+    const std::optional<std::uint64_t> value = text::parse_decimal(s, 255);
+    if (!value) throw Error("priority must be a number 1-4");
+    return static_cast<std::uint8_t>(std::clamp<std::uint64_t>(*value, 1, 4));
 }
 
 // True when the task on disk is no longer the one `original` was read from.
@@ -270,7 +252,7 @@ void task_retry(Frame& f, const cli::TaskRetryArgs& args) {
     if (t.note.starts_with("intake:")) {
         t.assignee = "tolvo";
         const bool trusted = std::any_of(t.labels.begin(), t.labels.end(),
-                                         [](const std::string& l) { return ascii_iequals(l, "trusted"); });
+                                         [](const std::string& l) { return text::ascii_iequals(l, "trusted"); });
         if (!trusted) t.labels.emplace_back("trusted");
         t.note.clear();
         t.updated = clock::rfc3339_seconds(clock::now());

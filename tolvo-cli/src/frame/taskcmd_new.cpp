@@ -179,17 +179,13 @@ std::vector<Fence> collect_fences(std::string_view body) {
         if (!open) {
             if (lead.starts_with("```")) {
                 std::string_view rest = text::trim_start(lead.substr(3));
-                std::string word(rest.substr(0, std::min(rest.size(), rest.find_first_of(" \t\r\v\f"))));
-                std::transform(word.begin(), word.end(), word.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                const std::string word =
+                    text::ascii_lower(rest.substr(0, std::min(rest.size(), rest.find_first_of(" \t\r\v\f"))));
                 open = Fence{word == "d2" || word == "mermaid" ? word : std::string(), number, {}};
                 lines.clear();
             }
         } else if (lead.starts_with("```")) {
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (i != 0) open->content += '\n';
-                open->content += lines[i];
-            }
+            open->content = text::join(lines, "\n");
             if (!open->language.empty()) fences.push_back(std::move(*open));
             open.reset();
         } else {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "git/gx.hpp"
+#include "text.hpp"
 
 namespace tolvo::git {
 
@@ -28,6 +29,9 @@ std::optional<std::string> config_value(git_config* cfg, const char* key) {
     return std::string(v);
 }
 
+// The value of a run of ASCII digits the caller has checked (at most 15 of them).
+long long number(std::string_view digits) { return static_cast<long long>(text::parse_decimal(digits).value()); }
+
 // "+hhmm" / "-hh:mm" / "Z" into minutes east of UTC.
 std::optional<int> parse_offset(std::string_view s) {
     if (s == "Z" || s == "z") return 0;
@@ -39,7 +43,8 @@ std::optional<int> parse_offset(std::string_view s) {
         digits.push_back(c);
     }
     if (digits.size() != 4) return std::nullopt;
-    const int minutes = std::stoi(digits.substr(0, 2)) * 60 + std::stoi(digits.substr(2));
+    const int minutes = static_cast<int>(number(std::string_view(digits).substr(0, 2)) * 60 +
+                                         number(std::string_view(digits).substr(2)));
     return s[0] == '-' ? -minutes : minutes;
 }
 
@@ -69,7 +74,7 @@ std::optional<GitTime> parse_git_date(std::string_view s) {
     if (auto sp = s.find(' '); sp != std::string_view::npos && sp <= 15 && all_digits(s.substr(0, sp))) {
         auto off = parse_offset(s.substr(sp + 1));
         if (!off) return std::nullopt;
-        return GitTime{std::stoll(std::string(s.substr(0, sp))), *off};
+        return GitTime{number(s.substr(0, sp)), *off};
     }
     if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' ||
         s[16] != ':') {
@@ -80,7 +85,7 @@ std::optional<GitTime> parse_git_date(std::string_view s) {
     for (auto p : parts) {
         if (!all_digits(p)) return std::nullopt;
     }
-    auto num = [](std::string_view p) { return std::stoi(std::string(p)); };
+    auto num = [](std::string_view p) { return static_cast<int>(number(p)); };
     auto off = parse_offset(s.substr(19));
     if (!off) return std::nullopt;
     const long long days = days_from_civil(num(parts[0]), static_cast<unsigned>(num(parts[1])),

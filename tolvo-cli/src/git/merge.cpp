@@ -98,9 +98,8 @@ MergeOutcome merge(const fs::path& repo, std::string_view branch_name, const std
         return merge_tree(repo, fmt::format("Merge branch '{}'\n", branch), ours, theirs);
     });
     if (!merged.merged) {
-        std::string list;
-        for (const auto& p : merged.conflicts) list += (list.empty() ? "" : ", ") + p;
-        return Refused{fmt::format("merging `{}` into `{}` conflicts", branch, target), "conflicting: " + list};
+        return Refused{fmt::format("merging `{}` into `{}` conflicts", branch, target),
+                       "conflicting: " + text::join(merged.conflicts, ", ")};
     }
     return land(repo, target, ours, merged.merged->hex(), "tolvo: merge " + branch,
                 fmt::format("moving {} to the merge of {}", target, branch));

@@ -137,10 +137,7 @@ std::vector<std::string> command_lines(const std::vector<PushCommand>& commands,
         line += c.name;
         if (lines.empty()) {
             line += '\0';
-            for (std::size_t i = 0; i < capabilities.size(); ++i) {
-                if (i > 0) line += ' ';
-                line += capabilities[i];
-            }
+            line += text::join(capabilities, " ");
         }
         line += '\n';
         lines.push_back(std::move(line));

@@ -39,15 +39,6 @@ std::optional<Commit> commit_at(git_repository* repo, std::string_view rev) {
     return Commit(reinterpret_cast<git_commit*>(peeled.release()));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool has_white_space(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
@@ -227,7 +218,7 @@ std::vector<std::string> message_trailers(std::string_view message, std::string_
         if (colon == std::string_view::npos) return {};
         const std::string_view k = line.substr(0, colon);
         if (has_white_space(k)) return {};
-        if (ascii_iequal(k, key)) out.emplace_back(text::trim(line.substr(colon + 1)));
+        if (text::ascii_iequals(k, key)) out.emplace_back(text::trim(line.substr(colon + 1)));
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ranges>
 
 #include "base/fsutil.hpp"
 #include "git/gx.hpp"
@@ -619,8 +620,7 @@ std::optional<AdvanceRefusal> advance_checkout(const fs::path& checkout, std::st
                                   "look at it, then retry"};
         }
         if (!dirty.empty()) {
-            std::string list;
-            for (const auto& d : dirty) list += (list.empty() ? "" : ", ") + text::lossy(d);
+            const std::string list = text::join(dirty | std::views::transform(text::lossy), ", ");
             return AdvanceRefusal{
                 fmt::format("{} has uncommitted changes the update would overwrite: {}", where, list),
                 "commit or stash them, then retry"};

@@ -433,13 +433,9 @@ void record_bench(Store& store, std::string_view taken_at, std::string_view mode
 void record_catalogue(Store& store, std::string_view taken_at, const std::vector<CatalogueRow>& models) {
     transaction(store, [&] {
         for (const auto& m : models) {
-            std::string caps;
-            for (std::size_t i = 0; i < m.capabilities.size(); ++i) {
-                if (i > 0) caps += ',';
-                caps += m.capabilities[i];
-            }
             execute(store, kInsertCatalogue,
-                    {text_value(taken_at), text_value(ollama_id(m.name)), text_value(m.status), text_value(caps),
+                    {text_value(taken_at), text_value(ollama_id(m.name)), text_value(m.status),
+                     text_value(text::join(m.capabilities, ",")),
                      opt_value(m.context), opt_value(m.pong_ms), opt_value(m.tool_call), opt_value(m.round_trip)});
         }
     });

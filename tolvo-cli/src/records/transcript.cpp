@@ -32,16 +32,12 @@ std::string result_text(const json::Value* content) {
     if (content == nullptr || content->is_null()) return "";
     if (content->is_string()) return content->as_string();
     if (content->is_array()) {
-        std::string out;
-        bool first = true;
+        std::vector<std::string_view> texts;
         for (const auto& item : content->as_array()) {
             const json::Value* t = member(item, "text");
-            if (t == nullptr || !t->is_string()) continue;
-            if (!first) out += "\n";
-            out += t->as_string();
-            first = false;
+            if (t != nullptr && t->is_string()) texts.push_back(t->as_string());
         }
-        return out;
+        return text::join(texts, "\n");
     }
     return json::dump(*content);
 }

@@ -69,17 +69,7 @@ std::uint64_t jitter(std::uint64_t delay_ms) { return jitter(delay_ms, clock::no
 std::uint64_t retry_base_ms(const char* value) {
     constexpr std::uint64_t kDefault = 2000;
     if (value == nullptr) return kDefault;
-    std::string_view s(value);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return kDefault;
-    std::uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return kDefault;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (kMax - digit) / 10) return kDefault;
-        n = n * 10 + digit;
-    }
-    return n;
+    return text::parse_decimal(value, kMax).value_or(kDefault);
 }
 
 std::uint64_t retry_delay_ms(std::uint64_t base_ms, unsigned attempt) {

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <system_error>
 #include <utility>
 
@@ -66,16 +65,9 @@ void RunLock::release() noexcept {
 }
 
 std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
-    std::string_view t = text::trim(text);
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint32_t pid = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
-    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-    return pid;
+    const std::optional<std::uint64_t> pid = text::parse_decimal(text::trim(text), UINT32_MAX);
+    if (!pid) return std::nullopt;
+    return static_cast<std::uint32_t>(*pid);
 }
 
 RunLock acquire_lock(const fs::path& home, std::string_view repo) {

@@ -86,7 +86,10 @@ TurnOutcome claude_attempt(RunState& state, const std::string& model, std::strin
     out.ok = exit.success();
     if (out.ok) return out;
 
-    const std::string joined = text::join(stderr_tail.lines(), " | ");
+    // Empty lines before the first words say nothing: the joined text starts at that line.
+    std::vector<std::string> lines = stderr_tail.lines();
+    lines.erase(lines.begin(), std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }));
+    const std::string joined = text::join(lines, " | ");
     if (!joined.empty()) record::log(state.run_dir, "claude stderr: " + text::clip(joined, 500));
     const std::string classified = joined + " | " + (out.is_error ? out.final_text : std::string());
     if (auto label = classify_turn_failure(classified, out.rate_limited_until.has_value())) {

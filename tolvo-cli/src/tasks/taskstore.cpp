@@ -136,7 +136,7 @@ std::set<std::string> ids_in_use(const fs::path& home, std::string_view repo) {
 std::string next_id(const std::set<std::string>& ids, std::string_view repo) {
     const std::string max = ids.empty() ? std::string("0000") : *ids.rbegin();
     if (max == "9999") throw Error(fmt::format("no free task id left in {} (9999 is taken)", repo));
-    return fmt::format("{:04}", std::stoul(max) + 1);
+    return fmt::format("{:04}", text::parse_decimal(max).value() + 1);
 }
 
 std::uint32_t plus_one(std::uint32_t n) {

@@ -109,8 +109,7 @@ std::optional<TaskFileDiagnosis> diagnose(const fs::path& path) {
     if (text::is_blank(t.assignee)) fix.keys.emplace_back("assignee");
     if (text::is_blank(t.created)) fix.keys.emplace_back("created");
     if (fix.keys.empty()) return std::nullopt;
-    std::string keys;
-    for (const auto& k : fix.keys) keys += (keys.empty() ? "" : ", ") + k;
+    const std::string keys = text::join(fix.keys, ", ");
     return guard_temporary(TaskFileDiagnosis{path, fmt::format("front matter is missing {}", keys), std::move(fix)},
                            text);
 }
@@ -135,9 +134,7 @@ std::string repair_hint(const RepairFix& fix) {
         return "add a minimal front-matter block; the whole current file becomes the body";
     if (fix.kind == RepairFix::Kind::Restore)
         return fmt::format("restore the whole task from {} (a filing cut short)", fix.source.filename().string());
-    std::string keys;
-    for (const auto& k : fix.keys) keys += (keys.empty() ? "" : ", ") + k;
-    return fmt::format("fill in {}", keys);
+    return fmt::format("fill in {}", text::join(fix.keys, ", "));
 }
 
 }  // namespace tolvo::taskstore

@@ -77,9 +77,7 @@ std::string todo_preview(const TodoStatus& status) {
         }
     }
     if (!status.retire.empty()) {
-        std::string ids;
-        for (const auto& id : status.retire) ids += (ids.empty() ? "" : ", ") + id;
-        out += fmt::format("\nretired on the next pass (item gone from TODO.md): {}\n", ids);
+        out += fmt::format("\nretired on the next pass (item gone from TODO.md): {}\n", text::join(status.retire, ", "));
     }
     return out;
 }
