@@ -1,7 +1,9 @@
 #include "records/db.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -125,37 +127,100 @@ TEST(Store, OpenFailures) {
     EXPECT_TRUE(got.starts_with("opening " + missing + "/tolvo.db: ")) << got;
 
     tolvo::testing::write(tmp / "tolvo.db", std::string(4096, 'x'));
-    got = error_text([&] { db::open(tmp.path()); });
-    EXPECT_TRUE(got.starts_with("opening " + (tmp / "tolvo.db").string() + ": ")) << got;
+    try {
+        db::open(tmp.path());
+        ADD_FAILURE() << "a file that is no database opened";
+    } catch (const db::EngineError& e) {
+        // One line naming the path, and the engine's code kept under it.
+        EXPECT_EQ(e.chain().size(), 1u);
+        EXPECT_TRUE(e.message().starts_with("opening " + (tmp / "tolvo.db").string() + ": ")) << e.message();
+        EXPECT_EQ(e.code(), SQLITE_NOTADB);
+        EXPECT_FALSE(db::is_locked_error(e));
+    }
 }
 
 TEST(Store, RetryOnLockWaitsAndGivesUp) {
     std::vector<long> waits;
     auto wait = [&](std::chrono::milliseconds d) { waits.push_back(static_cast<long>(d.count())); };
     int attempts = 0;
-    EXPECT_THROW(db::retry_on_lock([&] { ++attempts; throw tolvo::Error("database is locked"); }, wait),
-                 tolvo::Error);
+    EXPECT_THROW(db::retry_on_lock([&] { ++attempts; throw db::EngineError(SQLITE_BUSY, "database is locked"); }, wait),
+                 db::EngineError);
     EXPECT_EQ(attempts, 8);
     EXPECT_EQ(waits, (std::vector<long>{50, 100, 200, 400, 800, 1600, 3200}));
 
     waits.clear();
     attempts = 0;
-    db::retry_on_lock([&] { if (++attempts < 3) throw tolvo::Error("Locking error"); }, wait);
+    db::retry_on_lock([&] { if (++attempts < 3) throw db::EngineError(SQLITE_LOCKED, "database table is locked"); }, wait);
     EXPECT_EQ(attempts, 3);
     EXPECT_EQ(waits, (std::vector<long>{50, 100}));
 
-    waits.clear();
-    attempts = 0;
-    EXPECT_THROW(db::retry_on_lock([&] { ++attempts; throw tolvo::Error("disk I/O error"); }, wait), tolvo::Error);
-    EXPECT_EQ(attempts, 1);
-    EXPECT_TRUE(waits.empty());
+    // Neither an engine error of another kind nor a plain error that merely reads like a
+    // lock is retried.
+    const std::function<void()> not_locks[] = {
+        [] { throw db::EngineError(SQLITE_IOERR, "disk I/O error"); },
+        [] { throw tolvo::Error("database is locked"); },
+    };
+    for (const auto& fail : not_locks) {
+        waits.clear();
+        attempts = 0;
+        EXPECT_THROW(db::retry_on_lock([&] { ++attempts; fail(); }, wait), tolvo::Error);
+        EXPECT_EQ(attempts, 1);
+        EXPECT_TRUE(waits.empty());
+    }
 }
 
-TEST(Store, LockAndGistRules) {
-    EXPECT_TRUE(db::is_locked_error("database is locked"));
-    EXPECT_TRUE(db::is_locked_error("Locking error"));
-    EXPECT_TRUE(db::is_locked_error("no coordination"));
-    EXPECT_FALSE(db::is_locked_error("Database is LOCKED"));
+TEST(Store, LockErrorsAreToldApartByTheirCode) {
+    struct Case {
+        int code;
+        bool locked;
+    };
+    const Case cases[] = {
+        {SQLITE_BUSY, true},           {SQLITE_BUSY_SNAPSHOT, true},     {SQLITE_BUSY_RECOVERY, true},
+        {SQLITE_LOCKED, true},         {SQLITE_LOCKED_SHAREDCACHE, true}, {SQLITE_IOERR, false},
+        {SQLITE_IOERR_LOCK, false},    {SQLITE_PROTOCOL, false},         {SQLITE_CANTOPEN, false},
+        {SQLITE_NOTADB, false},        {SQLITE_ERROR, false},
+    };
+    // The text plays no part: a lock text with another code is no lock, and the reverse.
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::is_locked_error(db::EngineError(c.code, "database is locked")), c.locked) << c.code;
+        EXPECT_EQ(db::is_locked_error(db::EngineError(c.code, "disk I/O error")), c.locked) << c.code;
+    }
+    EXPECT_FALSE(db::is_locked_error(tolvo::Error("database is locked")));
+}
+
+TEST(Store, AWriteLockOfAnotherConnectionIsALockErrorUntilItEnds) {
+    TempDir tmp;
+    db::Store store = db::open(tmp.path());
+    sqlite3_busy_timeout(store.handle(), 0);  // fail the lock at once instead of after 5 s
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp / "tolvo.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    auto write = [&] { db::set_policy(store, "bar", "0.7"); };
+    try {
+        write();
+        ADD_FAILURE() << "the write went past another connection's exclusive lock";
+    } catch (const db::EngineError& e) {
+        EXPECT_EQ(e.code(), SQLITE_BUSY);
+        EXPECT_TRUE(db::is_locked_error(e));
+        // The statement's context was added to the engine's own error, which kept its type.
+        EXPECT_EQ(e.chain().front(), "store: INSERT OR REPLACE INTO");
+    }
+
+    // The retry waits while the lock is held and goes through once it is released.
+    std::vector<long> waits;
+    db::retry_on_lock(write, [&](std::chrono::milliseconds d) {
+        waits.push_back(static_cast<long>(d.count()));
+        if (waits.size() == 2) {
+            ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+    });
+    EXPECT_EQ(waits, (std::vector<long>{50, 100}));
+    EXPECT_EQ(db::policy(store), (std::map<std::string, std::string>{{"bar", "0.7"}}));
+    sqlite3_close(holder);
+}
+
+TEST(Store, GistRules) {
     const std::pair<const char*, const char*> gists[] = {
         {"INSERT OR REPLACE INTO runs VALUES (?1,?2)", "INSERT OR REPLACE INTO"},
         {"SELECT key, value FROM policy", "SELECT key, value FROM"},

@@ -107,7 +107,11 @@ constexpr std::string_view kSetPolicy = "INSERT OR REPLACE INTO policy VALUES (?
 constexpr std::string_view kDeletePolicy = "DELETE FROM policy WHERE key = ?1";
 constexpr std::string_view kSelectPolicy = "SELECT key, value FROM policy";
 
-Error engine_error(sqlite3* db) { return Error(db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+// The connection's last error; without a connection the open itself ran out of memory.
+EngineError engine_error(sqlite3* db) {
+    if (db == nullptr) return EngineError(SQLITE_NOMEM, "out of memory");
+    return EngineError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
 
 class Statement {
 public:
@@ -247,10 +251,11 @@ Store& Store::operator=(Store&& o) noexcept {
 }
 
 
-bool is_locked_error(std::string_view message) {
-    return message.find("locked") != std::string_view::npos ||
-           message.find("Locking error") != std::string_view::npos ||
-           message.find("coordination") != std::string_view::npos;
+bool is_locked_error(const Error& e) {
+    const auto* engine = dynamic_cast<const EngineError*>(&e);
+    if (engine == nullptr) return false;
+    const int primary = engine->code() & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 std::string sql_gist(std::string_view sql) {
@@ -283,7 +288,7 @@ void retry_on_lock(const std::function<void()>& attempt,
             attempt();
             return;
         } catch (const Error& e) {
-            if (!is_locked_error(e.message()) ||
+            if (!is_locked_error(e) ||
                 std::chrono::duration_cast<std::chrono::seconds>(delay).count() > 3) {
                 throw;
             }
@@ -312,9 +317,10 @@ Store open(const fs::path& home) {
                 if (rc != SQLITE_OK) throw engine_error(raw);
             },
             [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-    } catch (const Error& e) {
+    } catch (const EngineError& e) {
         if (raw != nullptr) sqlite3_close_v2(raw);
-        throw Error(fmt::format("opening {}: {}", shown, e.message()));
+        // One line, no chain of causes; the code stays for callers that tell locks apart.
+        throw EngineError(e.code(), fmt::format("opening {}: {}", shown, e.message()));
     }
     Store store(raw);
     if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) throw engine_error(raw);

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "error.hpp"
+
 struct sqlite3;
 
 namespace tolvo::record {
@@ -22,6 +24,18 @@ struct RunRecord;
 }
 
 namespace tolvo::db {
+
+/// An error the SQL engine reported: its text as the cause and its extended result code kept,
+/// so that lock errors are told apart by code, never by text.
+class EngineError : public Error {
+public:
+    EngineError(int code, std::string message) : Error(std::move(message)), code_(code) {}
+    /// The engine's extended result code (SQLITE_BUSY, SQLITE_LOCKED_SHAREDCACHE, …).
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
 
 /// One parameter or result cell: null, integer, real, text or blob.
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<unsigned char>>;
@@ -48,12 +62,12 @@ extern const std::string_view kSchema;
 
 
 /// Opens (creating when missing) the store of `home` and makes sure its tables exist.
-/// Throws Error "the store path is not UTF-8", "opening {path}: {engine text}" (after
-/// retrying lock errors), or the engine's error under "connecting to {path}" or
+/// Throws Error "the store path is not UTF-8", EngineError "opening {path}: {engine text}"
+/// (after retrying lock errors), or the engine's error under "connecting to {path}" or
 /// "creating the store's tables".
 Store open(const std::filesystem::path& home);
 
-/// Runs `attempt` until it succeeds; an Error whose text is a lock error is retried after
+/// Runs `attempt` until it succeeds; a lock error (is_locked_error) is retried after
 /// 50, 100, 200 … ms (handed to `wait`) while the delay is at most 3 whole seconds. Any other
 /// error, or the last lock error, is rethrown.
 void retry_on_lock(const std::function<void()>& attempt,
@@ -77,8 +91,9 @@ std::int64_t value_i64(const Value& v);
 /// Integer in decimal; real as its shortest plain decimal text; text as is; else "".
 std::string value_text(const Value& v);
 
-/// True when an engine error text contains "locked", "Locking error" or "coordination".
-bool is_locked_error(std::string_view message);
+/// True when `e` is an EngineError whose primary result code is SQLITE_BUSY (another
+/// connection holds the file's lock) or SQLITE_LOCKED (a table is locked).
+bool is_locked_error(const Error& e);
 /// The first four white-space separated words of a statement, joined by single spaces.
 std::string sql_gist(std::string_view sql);
 
