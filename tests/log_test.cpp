@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <regex>
 #include <sstream>
 
 #include "base/child.hpp"
+#include "error.hpp"
+#include "support/logcapture.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::log {
@@ -45,6 +49,32 @@ TEST(LogTest, LevelForPicksTheMostSpecificTarget) {
     EXPECT_EQ(level_for(ds, "other"), "warn");
     EXPECT_EQ(level_for({}, "other"), "error");
     EXPECT_EQ(level_for({{"tolvo_cli", "info"}}, "other"), "error");
+}
+
+TEST(LogTest, CaughtLogsTheWholeChainAtItsLevel) {
+    constexpr std::string_view kTarget = "tolvo_cli::caught_test";
+    testing::LogCapture capture(kTarget);
+    try {
+        Error e("No such file or directory");
+        e.context("reading /x/run.json");
+        throw e;
+    } catch (...) {
+        caught(kTarget, Level::Warn, "run {} not reaped", 7);
+    }
+    try {
+        throw std::filesystem::filesystem_error("ignored", std::make_error_code(std::errc::permission_denied));
+    } catch (...) {
+        caught(kTarget, Level::Debug, "listing");
+    }
+    try {
+        throw 42;
+    } catch (...) {
+        caught(kTarget, Level::Debug, "odd");
+    }
+    EXPECT_EQ(capture.text(),
+              "warning run 7 not reaped: reading /x/run.json: No such file or directory\n"
+              "debug listing: Permission denied\n"
+              "debug odd: an exception that is not an error\n");
 }
 
 // Runs inside a child copy of this test program (see below): logs through the real sink.

@@ -10,6 +10,7 @@
 #include "records/liveness.hpp"
 #include "records/record.hpp"
 #include "records/record_reap.hpp"
+#include "support/logcapture.hpp"
 #include "support/testenv.hpp"
 
 extern char** environ;
@@ -133,6 +134,27 @@ TEST(Reap, MarksDeadRunsFailedAndLeavesLiveOnes) {
     EXPECT_EQ(RunRecord::load(runs / "000000000000000e"), finished);
     EXPECT_TRUE(record::reap_stale(runs).empty());
     EXPECT_TRUE(record::reap_stale(tmp / "missing").empty());
+}
+
+TEST(Reap, ARecordThatCannotBeMarkedStaysRunningAndIsLogged) {
+    TempDir tmp;
+    tolvo::testing::scrub_env(tmp.path());
+    const fs::path runs = tmp / "runs";
+    const RunRecord dead = make_record("000000000000000a", "running", "2026-01-01T00:00:01Z");
+    save(runs, dead);
+    // A directory where the record's temporary goes makes the save fail, root or not.
+    fs::create_directories(runs / dead.id / "run.json.tmp");
+    fs::create_directories(runs / "000000000000000b");
+    tolvo::testing::write(runs / "000000000000000b" / "run.json", "{cut sh");
+
+    tolvo::testing::LogCapture capture("tolvo_cli::record");
+    EXPECT_TRUE(record::reap_stale(runs).empty());
+    EXPECT_EQ(RunRecord::load(runs / dead.id).status, "running");  // the next reap tries again
+    const std::string logged = capture.text();
+    EXPECT_NE(logged.find("warning dead run 000000000000000a not marked failed: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("debug " + (runs / "000000000000000b").string() + " not looked at for reaping: "),
+              std::string::npos)
+        << logged;
 }
 
 TEST(Reap, KillsTheRecordedModelChildOnlyWhenItIsTheSameProcess) {

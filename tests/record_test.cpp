@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "records/record_dir.hpp"
+#include "support/logcapture.hpp"
 #include "support/testenv.hpp"
 
 namespace fs = std::filesystem;
@@ -452,9 +453,15 @@ TEST(RunDir, LogAppendsTimedEntries) {
     EXPECT_EQ(text[0], '[');
     EXPECT_EQ(text.substr(9, 8), "] first\n");
     EXPECT_EQ(text.substr(17 + 9), "] two\nlines\n");
-    // A missing directory loses the entry silently.
+    // A missing directory loses the entry, never the caller's step, and says so in the log.
+    tolvo::testing::LogCapture capture("tolvo_cli::record");
     record::log(tmp / "missing", "lost");
     EXPECT_EQ(record::read_log(tmp / "missing"), "");
+    const std::string logged = capture.text();
+    EXPECT_NE(logged.find("info lost\n"), std::string::npos) << logged;
+    const std::string warned = "warning run log entry not kept in " + (tmp / "missing").string() + ": ";
+    EXPECT_NE(logged.find(warned), std::string::npos) << logged;
+    EXPECT_NE(logged.find("No such file or directory"), std::string::npos) << logged;
 }
 
 TEST(RunDir, ReadLogFromMovesBackToCharacterStart) {
@@ -490,7 +497,11 @@ TEST(RunDir, ListRunsNewestFirstSkippingOthers) {
     // A record that names another run than its directory is not listed.
     make_run(runs, "000000000000000f", "2026-01-01T00:00:09Z");
     fs::rename(runs / "000000000000000f", runs / "0000000000000010");
+    tolvo::testing::LogCapture capture("tolvo_cli::record");
     auto all = record::list_runs(runs);
+    // The broken record is left out with a trace of why.
+    EXPECT_NE(capture.text().find("debug run 000000000000000e left out of the listing: "), std::string::npos)
+        << capture.text();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].id, "000000000000000b");
     EXPECT_EQ(all[1].id, "000000000000000c");

@@ -144,6 +144,22 @@ void init() {
     }
 }
 
+void caught_line(std::string_view target, Level level, std::string_view what) noexcept {
+    try {
+        std::string chain;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            chain = to_error(e).message();
+        } catch (...) {
+            chain = "an exception that is not an error";
+        }
+        get(target)->log(level == Level::Warn ? spdlog::level::warn : spdlog::level::debug, "{}: {}", what, chain);
+    } catch (...) {
+        // Out of memory or a broken sink: the failure goes unlogged rather than escaping.
+    }
+}
+
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
     State& s = state();
     std::lock_guard lock(s.mutex);

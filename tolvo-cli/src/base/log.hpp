@@ -1,10 +1,13 @@
 #pragma once
 // Diagnostics through spdlog to standard output; one logger per target (module path such as
 // "tolvo_cli::queue"), filtered by directives from SPDLOG_LEVEL.
+#include <fmt/core.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace spdlog { class logger; }
@@ -32,5 +35,23 @@ void init();
 
 /// The logger for `target`, created on first use with the installed filter applied.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+/// How much a failure matters that its caller goes on past.
+enum class Level { Debug, Warn };
+
+/// Logs the exception being handled as "{what}: {its context chain joined by ': '}" under
+/// `target` at `level`, for a step that catches it and goes on. Call it only inside a catch
+/// block. Never throws: a log line that cannot be written is dropped.
+void caught_line(std::string_view target, Level level, std::string_view what) noexcept;
+
+/// caught_line with `what` formatted here, so that building the line cannot throw either.
+template <class... Args>
+void caught(std::string_view target, Level level, fmt::format_string<Args...> what, Args&&... args) noexcept {
+    try {
+        caught_line(target, level, fmt::format(what, std::forward<Args>(args)...));
+    } catch (...) {
+        // Out of memory while formatting: the failure goes unlogged rather than escaping.
+    }
+}
 
 }  // namespace tolvo::log

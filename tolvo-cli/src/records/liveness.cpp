@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/child.hpp"
+#include "base/log.hpp"
 #include "text.hpp"
 
 namespace tolvo::record {
@@ -41,6 +42,8 @@ std::optional<std::string> process_started(std::uint32_t pid) {
         if (started.empty()) return std::nullopt;
         return started;
     } catch (...) {
+        // Without `ps` the start time is unknown, which callers treat as "cannot tell".
+        ::tolvo::log::caught("tolvo_cli::record", ::tolvo::log::Level::Debug, "start time of process {} unknown", pid);
         return std::nullopt;
     }
 }

@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 
 namespace tolvo::record {
 
+namespace {
+constexpr std::string_view kTarget = "tolvo_cli::record";
+}  // namespace
+
 bool is_run_id(std::string_view name) {
     return name.size() == 16 && std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -34,16 +38,18 @@ fs::path run_dir(const fs::path& home, std::string_view id) { return workspace::
 
 void log(const fs::path& dir, std::string_view text) {
     try {
-        ::tolvo::log::get("tolvo_cli::record")->info("{}", text);
+        ::tolvo::log::get(kTarget)->info("{}", text);
     } catch (...) {
-        // the console event is best effort like the file
+        // The console logger itself failed, so there is nowhere to say so; the file below
+        // still gets the entry.
     }
     try {
         // One write per entry, so entries of concurrent writers do not interleave.
         fsutil::append_file(dir / "log.txt",
                             fmt::format("[{}] {}\n", clock::time_of_day(clock::now()), text));
     } catch (...) {
-        // the run log never fails its caller
+        // The run log never fails its caller; the entry is on the console only.
+        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Warn, "run log entry not kept in {}", dir.native());
     }
 }
 
@@ -51,6 +57,8 @@ std::string read_log(const fs::path& dir) {
     try {
         return fsutil::read_file(dir / "log.txt");
     } catch (...) {
+        // A run that has logged nothing yet has no file: both read as an empty log.
+        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run log of {} read as empty", dir.native());
         return {};
     }
 }
@@ -81,7 +89,8 @@ std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
             // run's: callers act on `runs/<id>`, and stripping removes files there.
             if (rec.id == names[i]) loaded[i] = std::move(rec);
         } catch (...) {
-            // a broken or half-made record is left out of listings
+            // A broken or half-made record is left out of listings.
+            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run {} left out of the listing", names[i]);
         }
     });
     // Order indices, not records: a record is large, an index is not.
@@ -134,6 +143,7 @@ Usage transcript_usage(const fs::path& transcript) {
     try {
         content = fsutil::read_file(transcript);
     } catch (...) {
+        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "no usage counted from {}", transcript.native());
         return total;
     }
     if (!text::is_utf8(content)) return total;
@@ -150,7 +160,9 @@ Usage transcript_usage(const fs::path& transcript) {
                 total.add_assign(result_usage(event));
             }
         } catch (const json::ParseError&) {
-            // a line that is not JSON adds nothing
+            // A line that is not JSON (one cut short by a killed run) adds nothing.
+            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug,
+                                 "a line of {} left out of the usage", transcript.native());
         }
     }
     return total;

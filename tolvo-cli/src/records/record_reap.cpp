@@ -13,7 +13,10 @@
 #include <climits>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "base/child.hpp"
+#include "base/log.hpp"
 #include "records/liveness.hpp"
 #include "records/record_dir.hpp"
 #include "text.hpp"
@@ -23,6 +26,8 @@ namespace fs = std::filesystem;
 namespace tolvo::record {
 
 namespace {
+
+constexpr std::string_view kTarget = "tolvo_cli::record";
 
 
 // Removes the directory open at `fd` with everything below it. Entries are looked at without
@@ -113,6 +118,8 @@ std::vector<RunRecord> reap_stale(const fs::path& dir) {
         try {
             rec = RunRecord::load(it->path());
         } catch (...) {
+            // A record that cannot be read cannot say it is running: nothing to reap.
+            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "{} not looked at for reaping", it->path().native());
             continue;
         }
         if (rec.status != word(RunStatus::Running)) continue;
@@ -124,7 +131,9 @@ std::vector<RunRecord> reap_stale(const fs::path& dir) {
         try {
             rec.save(it->path());
         } catch (...) {
-            continue;  // stays running on disk; the next reap finds it again
+            // It stays running on disk; the next reap finds it again.
+            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Warn, "dead run {} not marked failed", rec.id);
+            continue;
         }
         reaped.push_back(std::move(rec));
     }

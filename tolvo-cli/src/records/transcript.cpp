@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
 #include "config/layout.hpp"
 #include "error.hpp"
 #include "base/fsutil.hpp"
@@ -193,6 +194,8 @@ std::string render(const fs::path& home, std::string_view id) {
     try {
         bytes = fsutil::read_file(record::run_dir(home, id) / "transcript.jsonl");
     } catch (const Error&) {
+        // The person is told in the run's terms; the file's own failure goes to the log.
+        log::caught("tolvo_cli::transcript", log::Level::Debug, "reading the transcript of run {}", id);
         throw Error(fmt::format("run {} has no transcript (gone, or from before transcripts)", id));
     }
     if (!text::is_utf8(bytes)) {

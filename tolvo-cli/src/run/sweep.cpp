@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/log.hpp"
 #include "error.hpp"
 #include "git/query.hpp"
 #include "git/work.hpp"
@@ -42,7 +43,9 @@ void sweep(RunState& state) noexcept {
         try {
             changed = git::work::changed_paths(state.work_dir);
         } catch (const std::exception&) {
-            return;  // a listing that fails counts as no change
+            // A listing that fails counts as no change.
+            log::caught("tolvo_cli::run", log::Level::Debug, "nothing swept in {}", state.work_dir.native());
+            return;
         }
         if (changed.empty()) return;
         if (only_lockfiles(changed)) {
@@ -64,6 +67,7 @@ std::uint32_t commits_ahead(const RunState& state) noexcept {
     try {
         return git::commits_ahead(state.work_dir, *state.base, "HEAD").value_or(0);
     } catch (...) {
+        log::caught("tolvo_cli::run", log::Level::Debug, "commits of {} counted as none", state.work_dir.native());
         return 0;
     }
 }
