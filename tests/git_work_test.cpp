@@ -101,6 +101,25 @@ TEST_F(GitWork, WorkCheckoutStartRevisions) {
     EXPECT_FALSE(fs::exists(tmp / "taken/.git/objects/info/alternates"));
 }
 
+TEST_F(GitWork, AFailedCheckoutStaysLibgit2sErrorUnderTheStep) {
+    fs::path src = source();
+    // A file name past the file system's 255 bytes: a tree can hold it, no directory can.
+    const std::string blob = line(src, {"hash-object", "-w", "README"});
+    git(src, {"update-index", "--add", "--cacheinfo", "100644," + blob + "," + std::string(300, 'n')});
+    const std::string tree = line(src, {"write-tree"});
+    const std::string commit = line(src, {"commit-tree", tree, "-p", "HEAD", "-m", "long name"});
+    try {
+        work::make_work_checkout(src, tmp / "w", "tolvo", commit);
+        ADD_FAILURE() << "a file name no directory can hold was checked out";
+    } catch (const git::LibError& e) {
+        ASSERT_EQ(e.chain().size(), 2u) << e.message();
+        EXPECT_EQ(e.chain()[0], "checking out " + commit);
+        EXPECT_EQ(e.chain()[1].front(), '[') << e.message();
+        EXPECT_EQ(e.chain()[1].back(), ']') << e.message();
+        EXPECT_LT(e.code(), 0);
+    }
+}
+
 TEST_F(GitWork, WorkCheckoutOfALinkedWorktreeUsesTheSharedObjects) {
     fs::path src = source();
     git(src, {"worktree", "add", "-q", (tmp / "linked").string(), "feature"});

@@ -71,8 +71,9 @@ std::unique_ptr<Connection> connect_ssh(git_repository* repo, std::string_view u
     ssh::Location where;
     try {
         where = ssh::parse(url);
-    } catch (const Error& e) {
-        throw Error(fmt::format("`{}` is not a git URL: {}", redact_url(url), e.message()));
+    } catch (Error& e) {
+        e.context(fmt::format("`{}` is not a git URL", redact_url(url)));
+        throw;
     }
     ssh::Command command = ssh::choose(gx::config_string(repo, "core.sshCommand"));
     child::Spec spec;

@@ -284,10 +284,15 @@ void checkout_tree(git_repository* repo, const Oid& commit) {
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
     opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING;
     opts.baseline_index = empty.get();
+    const int rc = git_checkout_tree(repo, reinterpret_cast<git_object*>(tree.get()), &opts);
     try {
-        check(git_checkout_tree(repo, reinterpret_cast<git_object*>(tree.get()), &opts));
-    } catch (Error& e) {
-        throw Error(fmt::format("checking out {}: [{}]", commit.hex(), e.message()));
+        check(rc);
+    } catch (const LibError& e) {
+        // The failure reads as a bracketed list of what went wrong; it stays libgit2's error,
+        // code and class kept, under the step's context.
+        LibError failed("[" + e.message() + "]", e.code(), e.klass());
+        failed.context(fmt::format("checking out {}", commit.hex()));
+        throw failed;
     }
 }
 
