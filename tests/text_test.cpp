@@ -195,5 +195,39 @@ TEST(TextTest, DecimalReadingTakesDigitsAndOnePlusWithinTheLimit) {
     EXPECT_EQ(parse_decimal("123"), 123u);  // no limit given: all of the 64 bits
 }
 
+TEST(TextTest, DigitsOfEveryRadixUpToSixteen) {
+    for (char c = '0'; c <= '9'; ++c) EXPECT_EQ(digit_value(c), c - '0');
+    EXPECT_EQ(digit_value('a'), 10);
+    EXPECT_EQ(digit_value('F'), 15);
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xc3'}) EXPECT_EQ(digit_value(c), -1) << int(c);
+
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string_view digits;
+        int radix;
+        std::uint64_t max;
+        std::optional<std::uint64_t> value;
+    };
+    const Case cases[] = {
+        {"0032", 16, kAll, 0x32},
+        {"fFfF", 16, kAll, 0xffff},
+        {"ffffffffffffffff", 16, kAll, kAll},
+        {"10000000000000000", 16, kAll, std::nullopt},
+        {"777", 8, kAll, 0777},
+        {"8", 8, kAll, std::nullopt},    // a digit, but not of this radix
+        {"101", 2, kAll, 5},
+        {"2", 2, kAll, std::nullopt},
+        {"a", 10, kAll, std::nullopt},
+        {"ff", 16, 254, std::nullopt},
+        {"fe", 16, 254, 254},
+        {"", 16, kAll, std::nullopt},
+        {"+1", 16, kAll, std::nullopt},  // no sign here: that is parse_decimal's
+        {"0x1", 16, kAll, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_digits(c.digits, c.radix, c.max), c.value) << '"' << c.digits << "\" radix " << c.radix;
+    }
+}
+
 }  // namespace
 }  // namespace tolvo::text

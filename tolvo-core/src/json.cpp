@@ -695,21 +695,11 @@ private:
         return true;
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     bool hex4(const char*& q, char32_t& cp) const {
         if (end_ - q < 4) return false;
-        cp = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = hex(q[i]);
-            if (h < 0) return false;
-            cp = (cp << 4) | static_cast<char32_t>(h);
-        }
+        const std::optional<std::uint64_t> value = text::parse_digits(std::string_view(q, 4), 16);
+        if (!value) return false;
+        cp = static_cast<char32_t>(*value);
         q += 4;
         return true;
     }

@@ -483,18 +483,9 @@ private:
         } else if (s.size() > 1 && s[0] == '0') {
             throw bad();
         }
-        if (s.empty()) throw bad();
-        std::uint64_t value = 0;
-        for (char c : s) {
-            int d = -1;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            if (d < 0 || d >= radix) throw bad();
-            value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-            if (value > max) throw bad();
-        }
-        return value;
+        const std::optional<std::uint64_t> value = text::parse_digits(s, radix, max);
+        if (!value) throw bad();
+        return *value;
     }
 
     void set_field(Task& t, Field f, const Node& v, std::string& status) const {

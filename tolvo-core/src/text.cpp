@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -250,24 +251,34 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool is_decimal(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint64_t> parse_digits(std::string_view digits, int radix, std::uint64_t max) {
+    if (digits.empty()) return std::nullopt;
+    const auto base = static_cast<std::uint64_t>(radix);
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        const int d = digit_value(c);
+        if (d < 0 || d >= radix) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(d);
+        // value * base + digit <= max, asked without overflowing.
+        if (digit > max || value > (max - digit) / base) return std::nullopt;
+        value = value * base + digit;
     }
-    return true;
+    return value;
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
-    if (!is_decimal(s)) return std::nullopt;
     if (s.starts_with('+')) s.remove_prefix(1);
-    std::uint64_t value = 0;
-    for (char c : s) {
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        // value * 10 + digit <= max, asked without overflowing.
-        if (digit > max || value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parse_digits(s, 10, max);
 }
 
 }  // namespace tolvo::text

@@ -80,6 +80,14 @@ std::string join(Items&& items, std::string_view sep) {
     return out;
 }
 
+/// The value of `c` as a digit of base 16 or below (0-9, a-f, A-F); -1 for any other character.
+int digit_value(char c) noexcept;
+
+/// The value of `digits`, one or more digits of `radix` (2 to 16) and nothing else, when it is
+/// at most `max`; none otherwise (however long the run).
+std::optional<std::uint64_t> parse_digits(std::string_view digits, int radix,
+                                          std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+
 /// True when `s` is one or more ASCII digits, after at most one leading "+".
 bool is_decimal(std::string_view s);
 

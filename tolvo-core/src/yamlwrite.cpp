@@ -13,29 +13,15 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
-bool is_digit(char c, int radix) {
-    switch (radix) {
-    case 2: return c == '0' || c == '1';
-    case 8: return c >= '0' && c <= '7';
-    case 10: return c >= '0' && c <= '9';
-    default:
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    }
-}
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
-// True when `digits` is a non-empty run of `radix` digits whose value is at most `max`.
+// True when `digits` is a non-empty run of `radix` digits whose value is at most `max`. The
+// range is 128 bits wide, past what text::parse_digits reads.
 bool digits_fit(std::string_view digits, int radix, u128 max) {
     if (digits.empty()) return false;
     u128 value = 0;
     for (char c : digits) {
-        if (!is_digit(c, radix)) return false;
-        const auto d = static_cast<u128>(digit_value(c));
+        const int digit = text::digit_value(c);
+        if (digit < 0 || digit >= radix) return false;
+        const auto d = static_cast<u128>(digit);
         if (value > (max - d) / static_cast<u128>(radix)) return false;
         value = value * static_cast<u128>(radix) + d;
     }

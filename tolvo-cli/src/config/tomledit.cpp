@@ -54,13 +54,6 @@ Error layout_error(std::size_t line_no) {
     return Error(fmt::format("cannot follow the layout of line {}", line_no));
 }
 
-unsigned hex_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-    return 16;
-}
-
 /// A quoted key segment starting at `pos` (on the opening quote); leaves `pos` after the
 /// closing quote. The text is known to be valid TOML, so only the escapes need care.
 std::string read_quoted(std::string_view s, std::size_t& pos, std::size_t line_no) {
@@ -86,14 +79,10 @@ std::string read_quoted(std::string_view s, std::size_t& pos, std::size_t line_n
             case 'U': {
                 std::size_t digits = e == 'u' ? 4 : 8;
                 if (pos + digits > s.size()) throw layout_error(line_no);
-                char32_t cp = 0;
-                for (std::size_t i = 0; i < digits; ++i) {
-                    unsigned v = hex_value(s[pos + i]);
-                    if (v > 15) throw layout_error(line_no);
-                    cp = cp * 16 + v;
-                }
+                const std::optional<std::uint64_t> cp = text::parse_digits(s.substr(pos, digits), 16);
+                if (!cp) throw layout_error(line_no);
                 pos += digits;
-                text::append_utf8(out, cp);
+                text::append_utf8(out, static_cast<char32_t>(*cp));
                 break;
             }
             default: throw layout_error(line_no);

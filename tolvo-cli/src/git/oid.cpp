@@ -3,19 +3,9 @@
 #include <fmt/core.h>
 
 #include "error.hpp"
+#include "text.hpp"
 
 namespace tolvo::git {
-
-namespace {
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string Oid::hex() const {
     static constexpr char digits[] = "0123456789abcdef";
@@ -31,8 +21,8 @@ std::optional<Oid> Oid::parse(std::string_view text) {
     if (text.size() != 40) return std::nullopt;
     Oid out;
     for (std::size_t i = 0; i < 20; ++i) {
-        int hi = hex_value(text[2 * i]);
-        int lo = hex_value(text[2 * i + 1]);
+        const int hi = text::digit_value(text[2 * i]);
+        const int lo = text::digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
     }

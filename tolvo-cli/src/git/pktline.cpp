@@ -10,17 +10,6 @@
 
 namespace tolvo::git::pktline {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::string encode(std::string_view payload) {
     if (payload.size() > kMaxPayload) {
         throw Error(fmt::format("a pkt-line of {} bytes is too long", payload.size()));
@@ -48,12 +37,9 @@ bool Reader::read_exact(char* buffer, std::size_t size) {
 Packet Reader::next() {
     char head[4];
     if (!read_exact(head, 4)) return Packet{};
-    std::size_t length = 0;
-    for (char c : head) {
-        int v = hex_value(c);
-        if (v < 0) throw Error(fmt::format("bad pkt-line length `{}`", text::lossy(std::string_view(head, 4))));
-        length = length * 16 + static_cast<std::size_t>(v);
-    }
+    const std::optional<std::uint64_t> parsed = text::parse_digits(std::string_view(head, 4), 16);
+    if (!parsed) throw Error(fmt::format("bad pkt-line length `{}`", text::lossy(std::string_view(head, 4))));
+    const auto length = static_cast<std::size_t>(*parsed);
     Packet packet;
     switch (length) {
     case 0: packet.kind = Packet::Kind::Flush; return packet;

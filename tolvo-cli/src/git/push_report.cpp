@@ -17,24 +17,15 @@ std::string report_line(std::string_view payload) {
     return std::string(text::trim_end(text::lossy(payload)));
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 /// The pkt-lines band 1 carried, parsed from the start; stops at a special packet or a
 /// length past the end.
 void split_band_one(std::string_view data, std::vector<std::string>& lines) {
     std::size_t pos = 0;
     while (data.size() - pos >= 4) {
-        std::size_t length = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            int v = hex_digit(data[pos + i]);
-            if (v < 0) throw Error(fmt::format("bad report length `{}`", text::lossy(data.substr(pos, 4))));
-            length = length * 16 + static_cast<std::size_t>(v);
-        }
+        const std::optional<std::uint64_t> parsed = text::parse_digits(data.substr(pos, 4), 16);
+        if (!parsed) throw Error(fmt::format("bad report length `{}`", text::lossy(data.substr(pos, 4))));
+        const auto length = static_cast<std::size_t>(*parsed);
         if (length < 4 || length > data.size() - pos) return;
         lines.push_back(report_line(data.substr(pos + 4, length - 4)));
         pos += length;
