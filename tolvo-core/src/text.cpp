@@ -12,6 +12,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 struct Decoded {
@@ -188,8 +190,11 @@ ShortestDecimal shortest_decimal(double x) {
     int exp = 0;
     if (e != std::string_view::npos) {
         std::string_view exp_text = sci.substr(e + 1);
-        if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-        std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+        const bool below_one = exp_text.starts_with('-');
+        if (below_one) exp_text.remove_prefix(1);
+        // A double's exponent has three digits at most.
+        exp = static_cast<int>(parse_decimal(exp_text, 999).value_or(0));
+        if (below_one) exp = -exp;
     }
     out.point = exp + 1;
     return out;
@@ -223,9 +228,7 @@ std::string clip(std::string_view s, std::size_t max) {
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = lower(c);
     return out;
 }
 
@@ -240,11 +243,7 @@ std::string ascii_upper(std::string_view s) {
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }

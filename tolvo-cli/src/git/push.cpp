@@ -146,20 +146,19 @@ std::vector<std::string> command_lines(const std::vector<PushCommand>& commands,
 }
 
 std::string outcome_lines(const std::vector<PushOutcome>& outcomes) {
-    std::string out;
+    std::vector<std::string> lines;
     for (const PushOutcome& o : outcomes) {
-        if (!out.empty()) out += "; ";
         switch (o.status) {
-        case PushOutcome::Status::Updated: out += fmt::format("{}: updated", o.name); break;
-        case PushOutcome::Status::UpToDate: out += fmt::format("{}: up to date", o.name); break;
+        case PushOutcome::Status::Updated: lines.push_back(fmt::format("{}: updated", o.name)); break;
+        case PushOutcome::Status::UpToDate: lines.push_back(fmt::format("{}: up to date", o.name)); break;
         case PushOutcome::Status::StaleLease:
-            out += fmt::format("{}: stale lease (remote now {})", o.name,
-                               o.remote_now ? o.remote_now->hex() : std::string("absent"));
+            lines.push_back(fmt::format("{}: stale lease (remote now {})", o.name,
+                                        o.remote_now ? o.remote_now->hex() : std::string("absent")));
             break;
-        case PushOutcome::Status::Rejected: out += fmt::format("{}: rejected ({})", o.name, o.reason); break;
+        case PushOutcome::Status::Rejected: lines.push_back(fmt::format("{}: rejected ({})", o.name, o.reason)); break;
         }
     }
-    return out;
+    return text::join(lines, "; ");
 }
 
 std::vector<PushOutcome> push(git_repository* repo, std::string_view url, const std::vector<RefUpdate>& updates) {
