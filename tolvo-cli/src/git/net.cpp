@@ -14,6 +14,7 @@
 #include "git/gx.hpp"
 #include "git/transport.hpp"
 #include "git/gx_config.hpp"
+#include "git/gx_config_write.hpp"
 #include "git/gx_objects.hpp"
 #include "git/gx_refs.hpp"
 #include "git/repo.hpp"

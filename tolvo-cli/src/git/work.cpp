@@ -11,7 +11,7 @@
 
 #include "base/fsutil.hpp"
 #include "git/gx.hpp"
-#include "git/gx_config.hpp"
+#include "git/gx_config_write.hpp"
 #include "git/gx_objects.hpp"
 #include "git/gx_refs.hpp"
 #include "git/repo.hpp"
