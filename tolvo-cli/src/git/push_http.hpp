@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "git/push_transport.hpp"
+#include "git/push_connection.hpp"
 
 struct git_repository;
 

@@ -30,11 +30,6 @@ namespace {
 using std::chrono::milliseconds;
 using transport::idle_limit;
 
-std::string limit_text() {
-    const auto ms = idle_limit().count();
-    return ms % 1000 == 0 ? fmt::format("{} seconds", ms / 1000) : fmt::format("{} ms", ms);
-}
-
 // ---- ssh ------------------------------------------------------------------------------
 
 class SshConnection final : public Connection {
@@ -251,14 +246,6 @@ std::string scheme_of(std::string_view url) {
 }
 
 }  // namespace
-
-Error idle_error(std::string_view what) {
-    return Error(fmt::format("{} timed out: nothing received for {}", what, limit_text()));
-}
-
-Error stopped_error(std::string_view what) { return Error(fmt::format("{}: stopped", what)); }
-
-Connection::Connection() : reader_([this](char* buffer, std::size_t size) { return read_some(buffer, size); }) {}
 
 std::unique_ptr<Connection> connect(git_repository* repo, std::string_view url) {
     std::string scheme = scheme_of(url);
