@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "git/oid.hpp"
-#include "git/push.hpp"
+#include "git/push_refs.hpp"
 
 struct git_repository;
 
