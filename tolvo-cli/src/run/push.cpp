@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "error.hpp"
-#include "git/gx_refs.hpp"
 #include "git/handle.hpp"
 #include "git/liberror.hpp"
 #include "git/net.hpp"
 #include "git/push.hpp"
 #include "git/repo.hpp"
+#include "git/setup.hpp"
 #include "git/work.hpp"
 
 namespace tolvo::run {
@@ -21,12 +21,12 @@ std::string push_remote(const std::filesystem::path& work, std::string_view remo
         git::init();
         git::Repository repo = git::open(work);
         const std::string ref = fmt::format("refs/heads/{}", branch);
-        std::optional<git::Oid> tip = git::gx::rev_parse(repo.get(), ref);
+        std::optional<git::Oid> tip = git::Oid::parse(git::rev_parse(work, ref));
         if (!tip) throw Error(fmt::format("no `{}` in the work checkout", branch));
 
         if (std::optional<std::filesystem::path> local = git::net::local_path(remote)) {
-            git::Repository target = git::open(*local);
-            std::optional<git::Oid> current = git::gx::rev_parse(target.get(), ref);
+            // A local path that is no repository fails in the publish, as opening it would.
+            std::optional<git::Oid> current = git::Oid::parse(git::rev_parse(*local, ref));
             // The remote is not the registered checkout: its default branch is not ours to guard.
             git::work::publish(work, *local, branch, current, "");
             return std::string();
