@@ -158,6 +158,8 @@ std::uint8_t parse_priority(std::string_view s) {
     return static_cast<std::uint8_t>(std::clamp<std::uint64_t>(*value, 1, 4));
 }
 
+namespace {
+
 // True when the task on disk is no longer the one `original` was read from.
 bool changed_since(Frame& f, const Task& original) {
     try {
@@ -166,6 +168,8 @@ bool changed_since(Frame& f, const Task& original) {
         return true;
     }
 }
+
+}  // namespace
 
 void task_edit(Frame& f, const cli::TaskEditArgs& args) {
     std::optional<fsutil::Lock> guard(taskstore::lock_tasks(f.ws.home, f.repo));
