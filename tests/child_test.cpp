@@ -427,6 +427,19 @@ TEST_F(ChildPathTest, WhichWalksPathInOrder) {
     EXPECT_EQ(which("tool"), std::nullopt);
 }
 
+TEST(ChildPathDirs, EmptyEntriesAreSkippedNotReadAsTheWorkingDirectory) {
+    using Dirs = std::vector<std::string>;
+    const std::pair<std::string_view, Dirs> cases[] = {
+        {"", {}},
+        {":", {}},
+        {"/a", {"/a"}},
+        {"/a:/b", {"/a", "/b"}},
+        {"::/a::/b:", {"/a", "/b"}},
+        {"rel:/a", {"rel", "/a"}},
+    };
+    for (const auto& [value, dirs] : cases) EXPECT_EQ(path_dirs(value), dirs) << value;
+}
+
 TEST_F(ChildPathTest, ShellIsShOnPathElseBinSh) {
     testing::write(dir / "bin/sh", "");
     ::setenv("PATH", (dir / "bin").c_str(), 1);

@@ -69,24 +69,18 @@ std::vector<std::string> child_environment(const EnvEdit& edit) {
     return out;
 }
 
-/// The first `dir/name` over the directories of `path_value` in order (empty entries skipped
-/// rather than read as the working directory) and `names` within each that `accept` takes.
+/// The first `dir/name` over the directories of `path_value` in order and `names` within each
+/// that `accept` takes.
 template <class Accept>
 std::optional<std::string> search_path(std::string_view path_value, std::initializer_list<std::string_view> names,
                                        Accept&& accept) {
-    std::string_view rest(path_value);
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            for (std::string_view name : names) {
-                std::string candidate = (fs::path(std::string(dir)) / std::string(name)).string();
-                if (accept(candidate)) return candidate;
-            }
+    for (const std::string& dir : path_dirs(path_value)) {
+        for (std::string_view name : names) {
+            std::string candidate = (fs::path(dir) / std::string(name)).string();
+            if (accept(candidate)) return candidate;
         }
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
     }
+    return std::nullopt;
 }
 
 bool is_regular(const std::string& path) {
@@ -801,6 +795,17 @@ bool pid_alive(long long pid) {
     if (pid < 1 || pid > INT_MAX) return false;
     if (pid == static_cast<long long>(::getpid())) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::vector<std::string> path_dirs(std::string_view path_value) {
+    std::vector<std::string> dirs;
+    std::string_view rest(path_value);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        if (const std::string_view dir = rest.substr(0, colon); !dir.empty()) dirs.emplace_back(dir);
+        if (colon == std::string_view::npos) return dirs;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 std::optional<fs::path> which(std::string_view program) {

@@ -122,6 +122,10 @@ private:
     std::unique_ptr<State> s_;
 };
 
+/// The directories of a PATH value, in order. Empty entries are skipped rather than read as
+/// the working directory. Every search of PATH goes through this one reading.
+std::vector<std::string> path_dirs(std::string_view path_value);
+
 /// The first regular file (symbolic links followed) named `program`, or `program` + ".exe",
 /// in the directories of PATH, as that joined path; nullopt when PATH is unset or none has it.
 /// Empty PATH entries are skipped rather than read as the working directory.

@@ -34,15 +34,7 @@ bool executable(const std::string& path) {
 std::optional<std::string> find_helper_program(const std::string& name) {
     const std::string file = "git-credential-" + name;
     std::vector<std::string> dirs;
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest(path);
-        for (;;) {
-            const std::size_t colon = rest.find(':');
-            if (!rest.substr(0, colon).empty()) dirs.emplace_back(rest.substr(0, colon));
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    if (const char* path = std::getenv("PATH")) dirs = child::path_dirs(path);
     const char* exec_dir = std::getenv("GIT_EXEC_PATH");
     dirs.emplace_back(exec_dir != nullptr && *exec_dir != '\0' ? exec_dir : "/usr/lib/git-core");
     for (const auto& dir : dirs) {
