@@ -12,6 +12,7 @@
 #include "git/liberror.hpp"
 #include "git/oid.hpp"
 #include "git/repo.hpp"
+#include "git/url.hpp"
 #include "git/setup.hpp"
 #include "git/net.hpp"
 #include "git_fixture.hpp"

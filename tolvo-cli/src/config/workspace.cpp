@@ -6,8 +6,8 @@
 #include "config/layout.hpp"
 #include "error.hpp"
 #include "git/hook.hpp"
-#include "git/repo.hpp"
 #include "git/setup.hpp"
+#include "git/url.hpp"
 #include "text.hpp"
 
 namespace tolvo::workspace {

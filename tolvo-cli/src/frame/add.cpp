@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "error.hpp"
-#include "git/repo.hpp"
+#include "git/url.hpp"
 #include "git/setup.hpp"
 #include "config/operator.hpp"
 #include "config/remote.hpp"

@@ -7,7 +7,7 @@
 
 #include "frame/config_edit.hpp"
 #include "error.hpp"
-#include "git/repo.hpp"
+#include "git/url.hpp"
 #include "text.hpp"
 #include "config/workspace.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "error.hpp"
 #include "base/fsutil.hpp"
-#include "git/repo.hpp"
+#include "git/url.hpp"
 #include "config/layout.hpp"
 #include "config/operator.hpp"
 #include "config/tomledit.hpp"

@@ -9,9 +9,9 @@
 
 #include "base/child.hpp"
 #include "git/gx.hpp"
-#include "git/repo.hpp"
 #include "git/ssh.hpp"
 #include "git/transport.hpp"
+#include "git/url.hpp"
 #include "text.hpp"
 
 namespace tolvo::git::credential {

@@ -18,6 +18,7 @@
 #include "git/gx_objects.hpp"
 #include "git/gx_refs.hpp"
 #include "git/repo.hpp"
+#include "git/url.hpp"
 #include "git/work.hpp"
 #include "text.hpp"
 

@@ -15,8 +15,8 @@
 #include "git/credential.hpp"
 #include "git/gx.hpp"
 #include "git/net.hpp"
-#include "git/repo.hpp"
 #include "git/transport.hpp"
+#include "git/url.hpp"
 #include "text.hpp"
 
 namespace tolvo::git::push {

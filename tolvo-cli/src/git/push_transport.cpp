@@ -18,9 +18,9 @@
 #include "git/gx.hpp"
 #include "git/gx_config.hpp"
 #include "git/push_http.hpp"
-#include "git/repo.hpp"
 #include "git/ssh.hpp"
 #include "git/transport.hpp"
+#include "git/url.hpp"
 #include "text.hpp"
 
 namespace tolvo::git::push {

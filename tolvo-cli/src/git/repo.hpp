@@ -1,9 +1,8 @@
 #pragma once
-// Opening repositories and asking an open one where it lives; showing a URL safely.
+// Opening repositories and asking an open one where it lives.
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "git/handle.hpp"
 
@@ -39,10 +38,5 @@ bool is_bare(git_repository* repo);
 /// CHERRY_PICK_HEAD "a cherry-pick", REVERT_HEAD "a revert", rebase-merge and rebase-apply
 /// "a rebase", BISECT_LOG "a bisect"); none when there is none.
 std::optional<std::string> operation_marker(const std::filesystem::path& git_dir);
-
-/// The URL as it may be shown: any password in its user info replaced by "***"
-/// ("https://user:***@host/x"); URLs without a password, paths and scp-like locations are
-/// returned unchanged.
-std::string redact_url(std::string_view url);
 
 }  // namespace tolvo::git

@@ -12,6 +12,7 @@
 #include "git/gx_objects.hpp"
 #include "git/gx_refs.hpp"
 #include "git/repo.hpp"
+#include "git/url.hpp"
 #include "git/setup.hpp"
 #include "git/net.hpp"
 #include "git/query.hpp"
