@@ -179,6 +179,35 @@ TEST_F(GitDoctor, FeaturesThatHideTestModules) {
     EXPECT_EQ(features_hiding_tests(co, "main"), (std::vector<std::string>{"dirmod", "inline", "odd", "slow"}));
 }
 
+TEST(DoctorText, ManifestPathDepsAndOutsideDirectories) {
+    using Strings = std::vector<std::string>;
+    struct Manifest {
+        const char* text;
+        Strings deps;
+    };
+    const Manifest manifests[] = {
+        {"foo = { path = \"../foo\" } # bar = { path = \"../bar\" }\n", {"../foo"}},
+        {"x = { path = \"a#b\" }\n", {"a#b"}},
+        {"x = { path=\"tight\" }\ny = { path =  \"two\", other = \"z\" }", {"tight", "two"}},
+        {"x = { path = unquoted }\n", {}},
+        {"x = { path = \"unterminated }\n", {}},
+        {"xpath = \"inside a word\"\n", {"inside a word"}},
+    };
+    for (const auto& m : manifests) EXPECT_EQ(manifest_path_deps(m.text), m.deps) << m.text;
+
+    struct Reach {
+        Strings components;
+        const char* rel;
+        std::optional<std::string> out;
+    };
+    const Reach reaches[] = {
+        {{}, "../sibling/lib", "sibling"}, {{"libs", "a"}, "../../x", std::nullopt}, {{}, "..", std::nullopt},
+        {{}, "./../y", "y"},               {{"a"}, "../../b/c", "b"},                 {{}, "inside/dir", std::nullopt},
+        {{}, "../../two/up", "two"},
+    };
+    for (const auto& c : reaches) EXPECT_EQ(outside_dir_reached(c.components, c.rel), c.out) << c.rel;
+}
+
 TEST(GateFeatures, WhatAGateEnables) {
     struct Case {
         const char* gate;

@@ -210,36 +210,10 @@ TEST_F(GitQuery, Trailers) {
     EXPECT_THROW(git::trailer_values(tmp / "not-a-repo", "HEAD", "x"), Error);
 }
 
-TEST(GitText, ShortIdManifestsAndOutsideDirectories) {
+TEST(GitText, ShortIdCountsCodePoints) {
     EXPECT_EQ(git::short_id("0123456789abcdef0123456789abcdef01234567"), "01234567");
     EXPECT_EQ(git::short_id("abc"), "abc");
     EXPECT_EQ(git::short_id("ééééééééé"), "éééééééé");
-
-    struct Manifest {
-        const char* text;
-        Strings deps;
-    };
-    const Manifest manifests[] = {
-        {"foo = { path = \"../foo\" } # bar = { path = \"../bar\" }\n", {"../foo"}},
-        {"x = { path = \"a#b\" }\n", {"a#b"}},
-        {"x = { path=\"tight\" }\ny = { path =  \"two\", other = \"z\" }", {"tight", "two"}},
-        {"x = { path = unquoted }\n", {}},
-        {"x = { path = \"unterminated }\n", {}},
-        {"xpath = \"inside a word\"\n", {"inside a word"}},
-    };
-    for (const auto& m : manifests) EXPECT_EQ(git::manifest_path_deps(m.text), m.deps) << m.text;
-
-    struct Reach {
-        Strings components;
-        const char* rel;
-        std::optional<std::string> out;
-    };
-    const Reach reaches[] = {
-        {{}, "../sibling/lib", "sibling"}, {{"libs", "a"}, "../../x", std::nullopt}, {{}, "..", std::nullopt},
-        {{}, "./../y", "y"},               {{"a"}, "../../b/c", "b"},                 {{}, "inside/dir", std::nullopt},
-        {{}, "../../two/up", "two"},
-    };
-    for (const auto& c : reaches) EXPECT_EQ(git::outside_dir_reached(c.components, c.rel), c.out) << c.rel;
 }
 
 }  // namespace

@@ -366,4 +366,56 @@ GateFeatures gate_features(std::string_view gate) {
     return out;
 }
 
+std::vector<std::string> manifest_path_deps(std::string_view manifest) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= manifest.size()) {
+        const auto nl = manifest.find('\n', pos);
+        std::string_view line = manifest.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? manifest.size() + 1 : nl + 1;
+
+        bool quoted = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '"') quoted = !quoted;
+            if (line[i] == '#' && !quoted) {
+                line = line.substr(0, i);
+                break;
+            }
+        }
+        for (auto at = line.find("path"); at != std::string_view::npos; at = line.find("path", at + 1)) {
+            std::string_view rest = text::trim_start(line.substr(at + 4));
+            if (!rest.starts_with('=')) continue;
+            rest = text::trim_start(rest.substr(1));
+            if (!rest.starts_with('"')) continue;
+            const auto close = rest.find('"', 1);
+            if (close == std::string_view::npos) continue;
+            out.emplace_back(rest.substr(1, close - 1));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> outside_dir_reached(const std::vector<std::string>& components, std::string_view rel) {
+    std::vector<std::string> held = components;
+    unsigned above = 0;
+    std::size_t pos = 0;
+    while (pos <= rel.size()) {
+        const auto slash = rel.find('/', pos);
+        const std::string_view piece = rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        pos = slash == std::string_view::npos ? rel.size() + 1 : slash + 1;
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (!held.empty()) {
+                held.pop_back();
+            } else {
+                ++above;
+            }
+            continue;
+        }
+        if (above > 0 && held.empty()) return std::string(piece);
+        held.emplace_back(piece);
+    }
+    return std::nullopt;
+}
+
 }  // namespace tolvo::git

@@ -3,6 +3,7 @@
 // receive settings, branches under tolvo/) and what the Cargo manifests and Rust sources on
 // its default branch imply for a run's gate. Plain data; nothing here prints or writes.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,5 +47,13 @@ struct GateFeatures {
     std::set<std::string> named;
 };
 GateFeatures gate_features(std::string_view gate);
+
+/// The double-quoted values of `path` keys in a manifest text, comments ("#" outside
+/// quotes) left out, in the order met.
+std::vector<std::string> manifest_path_deps(std::string_view manifest);
+
+/// The first directory outside the repository root that `rel` (relative to the directory
+/// `components`) enters; none when it stays inside or names nothing outside.
+std::optional<std::string> outside_dir_reached(const std::vector<std::string>& components, std::string_view rel);
 
 }  // namespace tolvo::git

@@ -1,6 +1,6 @@
 #pragma once
 // Questions the commands, the run engine and the daily chores ask of a repository's
-// branches, history and files, and the text helpers that go with them. Unless a line says
+// branches, history and files, and the text rules that go with them. Unless a line says
 // otherwise a query never fails: every failure is its empty answer.
 #include <cstdint>
 #include <filesystem>
@@ -79,13 +79,5 @@ std::vector<std::string> message_trailers(std::string_view message, std::string_
 
 /// The first 8 characters (code points) of `id`, or all of it when shorter.
 std::string short_id(std::string_view id);
-
-/// The double-quoted values of `path` keys in a manifest text, comments ("#" outside
-/// quotes) left out, in the order met.
-std::vector<std::string> manifest_path_deps(std::string_view manifest);
-
-/// The first directory outside the repository root that `rel` (relative to the directory
-/// `components`) enters; none when it stays inside or names nothing outside.
-std::optional<std::string> outside_dir_reached(const std::vector<std::string>& components, std::string_view rel);
 
 }  // namespace tolvo::git
