@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config/layout.hpp"
 #include "config/workspace.hpp"
+#include "config/workspace_layout.hpp"
 #include "git_fixture.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"

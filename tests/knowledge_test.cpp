@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "git_fixture.hpp"
 #include "config/knowledge.hpp"

@@ -1,5 +1,5 @@
-#include "config/layout.hpp"
 #include "config/operator.hpp"
+#include "config/workspace_layout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "config/starter.hpp"
+#include "config/operator_starter.hpp"
 #include "error.hpp"
 #include "support/testenv.hpp"
 #include "text.hpp"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "records/liveness.hpp"
 #include "records/record.hpp"
+#include "records/record_liveness.hpp"
 #include "records/record_reap.hpp"
 #include "support/logcapture.hpp"
 #include "support/testenv.hpp"

@@ -1,4 +1,4 @@
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "run/router.hpp"
 
 #include <gtest/gtest.h>

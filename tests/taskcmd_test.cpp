@@ -17,8 +17,8 @@
 #include "taskfile_load.hpp"
 #include "tasks/taskstore.hpp"
 #include "tasks/taskstore_check.hpp"
-#include "config/layout.hpp"
 #include "config/workspace.hpp"
+#include "config/workspace_layout.hpp"
 
 namespace tolvo {
 namespace {

@@ -1,5 +1,5 @@
-#include "config/layout.hpp"
 #include "config/workspace.hpp"
+#include "config/workspace_layout.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/operator.hpp"
-#include "config/starter.hpp"
+#include "config/operator_starter.hpp"
 #include "config/workspace.hpp"
 #include "git_fixture.hpp"
 #include "support/run_tolvo.hpp"

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "config/operator.hpp"
-#include "config/starter.hpp"
+#include "config/operator_starter.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/operator.hpp"
-#include "config/starter.hpp"
+#include "config/operator_starter.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 

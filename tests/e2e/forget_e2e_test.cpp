@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include "config/starter.hpp"
+#include "config/operator_starter.hpp"
 #include "git_fixture.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"

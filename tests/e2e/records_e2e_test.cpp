@@ -9,8 +9,8 @@
 
 #include "base/fsutil.hpp"
 #include "git_fixture.hpp"
-#include "records/liveness.hpp"
 #include "records/record.hpp"
+#include "records/record_liveness.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 

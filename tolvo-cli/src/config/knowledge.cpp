@@ -7,7 +7,7 @@
 
 #include "base/fsutil.hpp"
 #include "clock.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "git/setup.hpp"
 

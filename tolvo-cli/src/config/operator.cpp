@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <span>
 
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "base/fsutil.hpp"
-#include "config/forge.hpp"
+#include "config/remote_forge.hpp"
 #include "task.hpp"
 #include "text.hpp"
 #include "config/tomlschema.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/forge.hpp"
+#include "config/remote_forge.hpp"
 
 namespace tolvo::operator_ {
 struct Operator;

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/fsutil.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "git/hook.hpp"
 #include "git/setup.hpp"

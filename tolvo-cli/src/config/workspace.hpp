@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/registry.hpp"
+#include "config/workspace_registry.hpp"
 
 namespace tolvo::workspace {
 

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/fsutil.hpp"
-#include "config/layout.hpp"
 #include "config/workspace.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "frame/add.hpp"
 #include "git/hook.hpp"

@@ -9,10 +9,10 @@
 #include "error.hpp"
 #include "base/fsutil.hpp"
 #include "git/url.hpp"
-#include "config/layout.hpp"
 #include "config/operator.hpp"
 #include "config/tomledit.hpp"
 #include "text.hpp"
+#include "config/workspace_layout.hpp"
 #include "tomltext.hpp"
 
 namespace tolvo::config {

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "config/starter.hpp"
+#include "config/operator_starter.hpp"
 #include "error.hpp"
 #include "config/operator.hpp"
 #include "config/workspace.hpp"

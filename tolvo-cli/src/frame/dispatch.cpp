@@ -22,8 +22,8 @@
 #include "frame/sync_cmd.hpp"
 #include "frame/taskcmd.hpp"
 #include "text.hpp"
-#include "config/layout.hpp"
 #include "config/workspace.hpp"
+#include "config/workspace_layout.hpp"
 
 namespace tolvo::main {
 

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "config/operator.hpp"
-#include "config/layout.hpp"
 #include "config/workspace.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "git/doctor.hpp"
 #include "git/setup.hpp"

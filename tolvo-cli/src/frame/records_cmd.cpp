@@ -19,8 +19,8 @@
 #include "records/record_dir.hpp"
 #include "records/record_reap.hpp"
 #include "records/transcript.hpp"
-#include "config/layout.hpp"
 #include "config/workspace.hpp"
+#include "config/workspace_layout.hpp"
 #include "text.hpp"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include "taskfile.hpp"
 #include "tasks/taskstore.hpp"
 #include "text.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 
 namespace tolvo::taskcmd {
 namespace fs = std::filesystem;

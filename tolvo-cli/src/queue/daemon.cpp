@@ -5,9 +5,9 @@
 #include <climits>
 
 #include "base/fsutil.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
-#include "records/liveness.hpp"
+#include "records/record_liveness.hpp"
 #include "text.hpp"
 
 namespace tolvo::daemon {

@@ -15,7 +15,7 @@
 #include "base/fsutil.hpp"
 #include "json.hpp"
 #include "text.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "base/log.hpp"
 #include "records/record.hpp"
 

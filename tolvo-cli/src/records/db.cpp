@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 
 #include "clock.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "records/record.hpp"
 #include "text.hpp"

@@ -10,7 +10,7 @@
 #include "error.hpp"
 #include "base/fsutil.hpp"
 #include "json.hpp"
-#include "records/liveness.hpp"
+#include "records/record_liveness.hpp"
 #include "text.hpp"
 
 namespace tolvo::record {

@@ -1,7 +1,7 @@
 #pragma once
 // The permanent record of a run: `run.json` with its turns and token usage. The run
 // directory, its log and the report lines are in record_dir.hpp; liveness of the processes
-// a record names in liveness.hpp; reaping and stripping in record_reap.hpp.
+// a record names in record_liveness.hpp; reaping and stripping in record_reap.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <limits>

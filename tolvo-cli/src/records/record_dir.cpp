@@ -17,7 +17,7 @@
 #include "json.hpp"
 #include "base/log.hpp"
 #include "text.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 
 #include "base/child.hpp"
 #include "base/log.hpp"
-#include "records/liveness.hpp"
+#include "records/record_liveness.hpp"
 #include "records/record_dir.hpp"
 #include "text.hpp"
 

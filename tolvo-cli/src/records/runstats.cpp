@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "records/record_dir.hpp"
 
 namespace tolvo::runstats {

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "base/fsutil.hpp"
 #include "git/query.hpp"

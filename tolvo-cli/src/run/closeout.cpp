@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "condition.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "followup.hpp"
 #include "git/merge.hpp"
 #include "queueorder.hpp"

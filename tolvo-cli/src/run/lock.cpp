@@ -11,12 +11,12 @@
 
 #include "base/fd.hpp"
 #include "base/fsutil.hpp"
-#include "config/layout.hpp"
 #include "config/workspace.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
-#include "records/liveness.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
+#include "records/record_liveness.hpp"
 #include "run/state.hpp"
 #include "text.hpp"
 

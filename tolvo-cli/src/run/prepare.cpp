@@ -7,8 +7,8 @@
 
 #include "base/child.hpp"
 #include "base/fsutil.hpp"
-#include "config/registry.hpp"
 #include "config/workspace.hpp"
+#include "config/workspace_registry.hpp"
 #include "error.hpp"
 #include "git/liberror.hpp"
 #include "git/oid.hpp"

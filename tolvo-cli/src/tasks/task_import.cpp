@@ -11,8 +11,8 @@
 #include "task.hpp"
 #include "taskfile_load.hpp"
 #include "tasks/taskstore.hpp"
-#include "config/layout.hpp"
 #include "config/workspace.hpp"
+#include "config/workspace_layout.hpp"
 
 namespace tolvo::taskimport {
 

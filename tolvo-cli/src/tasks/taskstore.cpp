@@ -16,7 +16,7 @@
 #include "base/parallel.hpp"
 #include "base/log.hpp"
 #include "records/record.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "taskfile.hpp"
 #include "taskfile_load.hpp"
 #include "text.hpp"

@@ -15,7 +15,7 @@
 #include "taskfile.hpp"
 #include "taskfile_load.hpp"
 #include "text.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 
 namespace tolvo::taskstore {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "config/forge.hpp"
+#include "config/remote_forge.hpp"
 
 #include <fmt/core.h>
 

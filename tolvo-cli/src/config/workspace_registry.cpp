@@ -1,4 +1,4 @@
-#include "config/registry.hpp"
+#include "config/workspace_registry.hpp"
 
 #include <fmt/core.h>
 #include <toml++/toml.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "base/fsutil.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "text.hpp"
 #include "tomltext.hpp"

@@ -1,4 +1,4 @@
-#include "config/starter.hpp"
+#include "config/operator_starter.hpp"
 
 #include <fmt/core.h>
 
@@ -6,7 +6,7 @@
 
 #include "error.hpp"
 #include "base/fsutil.hpp"
-#include "config/layout.hpp"
+#include "config/workspace_layout.hpp"
 
 namespace tolvo::operator_ {
 

@@ -1,6 +1,6 @@
 // Liveness of the processes a record names: a pid alone can be reused after a reboot, so a
 // recorded start time must match too when one was recorded.
-#include "records/liveness.hpp"
+#include "records/record_liveness.hpp"
 
 #include <unistd.h>
 
