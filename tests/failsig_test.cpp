@@ -15,17 +15,17 @@ TEST(FailureSignature, MasksTheCheckoutAndNumbers) {
                           "/src/lib.rs:42:7\ntest result: FAILED. 3 passed; 1 failed; finished in 0.52s\n";
     const std::string b = "running 13 tests\nerror[E0308]: mismatched types --> " + kWork +
                           "/src/lib.rs:57:7\r\ntest result: FAILED. 4 passed; 1 failed; finished in 1.07s";
-    EXPECT_EQ(run::failure_signature(kWork, a), run::failure_signature(kWork, b));
-    EXPECT_EQ(run::failure_signature(kWork, a),
+    EXPECT_EQ(failsig::failure_signature(kWork, a), failsig::failure_signature(kWork, b));
+    EXPECT_EQ(failsig::failure_signature(kWork, a),
               "error[E#]: mismatched types --> <run>/src/lib.rs:#:#\ntest result: FAILED. # passed; # failed; finished in #.#s");
 }
 
 TEST(FailureSignature, OnlyFailureLinesCountAndKeepTheirCase) {
-    EXPECT_EQ(run::failure_signature(kWork, "all good\n12 passed\n"), "");
-    EXPECT_EQ(run::failure_signature(kWork, "\n  \n\n"), "");
-    EXPECT_EQ(run::failure_signature(kWork, "  PANICKED at x  \nok\nConnection REFUSED\nTimed Out\n"),
+    EXPECT_EQ(failsig::failure_signature(kWork, "all good\n12 passed\n"), "");
+    EXPECT_EQ(failsig::failure_signature(kWork, "\n  \n\n"), "");
+    EXPECT_EQ(failsig::failure_signature(kWork, "  PANICKED at x  \nok\nConnection REFUSED\nTimed Out\n"),
               "PANICKED at x\nConnection REFUSED\nTimed Out");
-    EXPECT_EQ(run::failure_signature("", "error in /a/b 7"), "error in /a/b #");
+    EXPECT_EQ(failsig::failure_signature("", "error in /a/b 7"), "error in /a/b #");
 }
 
 TEST(FailureSignature, NextFailureLineWalksTheOutput) {

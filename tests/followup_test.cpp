@@ -6,7 +6,7 @@
 #include <vector>
 
 using namespace tolvo;
-using run::FollowUp;
+using followup::FollowUp;
 
 namespace {
 
@@ -15,7 +15,7 @@ FollowUp fu(std::string title, std::string context = "", std::string kind = "cho
     return FollowUp{std::move(title), std::move(context), std::move(kind), std::move(effort), priority};
 }
 
-std::vector<FollowUp> one(const std::string& line) { return run::parse_follow_ups(line, "NEXT:"); }
+std::vector<FollowUp> one(const std::string& line) { return followup::parse_follow_ups(line, "NEXT:"); }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ TEST(FollowUps, LinesAndTheirParts) {
 TEST(FollowUps, AtMostFiveInLineOrder) {
     std::string text = "Summary of the work.\r\n";
     for (int i = 1; i <= 7; ++i) text += "NEXT: item " + std::to_string(i) + "\r\nsome text between\n";
-    std::vector<FollowUp> got = run::parse_follow_ups(text, "NEXT:");
+    std::vector<FollowUp> got = followup::parse_follow_ups(text, "NEXT:");
     ASSERT_EQ(got.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i].title, "item " + std::to_string(i + 1));
 }
@@ -67,15 +67,15 @@ TEST(FollowUps, LongTitlesAreClipped) {
 }
 
 TEST(FollowUps, SubtasksUseTheirOwnMarker) {
-    std::vector<FollowUp> got = run::parse_subtasks("NEXT: no\nSUBTASK: [feature/2/small] first\nsubtask: second");
+    std::vector<FollowUp> got = followup::parse_subtasks("NEXT: no\nSUBTASK: [feature/2/small] first\nsubtask: second");
     EXPECT_EQ(got, (std::vector<FollowUp>{fu("first", "", "feature", 2, "small"), fu("second")}));
 }
 
 TEST(FollowUpTag, Values) {
-    EXPECT_EQ(run::parse_follow_up_tag("bug/p1/small"), (run::FollowUpTag{"bug", 1, "small"}));
-    EXPECT_EQ(run::parse_follow_up_tag("incident/3/unknown"), (run::FollowUpTag{"incident", 3, "unknown"}));
+    EXPECT_EQ(followup::parse_follow_up_tag("bug/p1/small"), (followup::FollowUpTag{"bug", 1, "small"}));
+    EXPECT_EQ(followup::parse_follow_up_tag("incident/3/unknown"), (followup::FollowUpTag{"incident", 3, "unknown"}));
     for (const char* bad : {"bug/p1", "bug/p/small", "bug/p-1/small", "bug/pp1/small", "bugs/p1/small",
                             "bug/p1/Small", "bug/p99999999999999999999/small", "", "//"}) {
-        EXPECT_FALSE(run::parse_follow_up_tag(bad)) << bad;
+        EXPECT_FALSE(followup::parse_follow_up_tag(bad)) << bad;
     }
 }

@@ -50,7 +50,7 @@ TEST(IterateRulesTest, TheNextPromptByModeAndGate) {
     s.options.mode = RunMode::Task;
     EXPECT_EQ(run::next_prompt(s), std::nullopt);  // a task run without its task
     s.options.mode = RunMode::Triage;
-    EXPECT_EQ(run::next_prompt(s), run::triage_prompt("evidence or focus", {}));
+    EXPECT_EQ(run::next_prompt(s), taskprompt::triage_prompt("evidence or focus", {}));
     s.options.mode = RunMode::Fix;
     EXPECT_EQ(run::next_prompt(s), std::nullopt);
     s.last_gate = true;
@@ -103,7 +103,7 @@ TEST(IterateTest, AStepAsideSendsTheSamePromptToTheNextRung) {
     const json::Value call = json::parse(testing::read(fs::path(scenario.string() + ".calls")));
     const TaskList list = taskstore::list_tasks(ws.home, "web");
     ASSERT_EQ(list.tasks.size(), 1u);
-    EXPECT_EQ(call.find("prompt")->as_string(), run::task_prompt(list.tasks[0], list.tasks));
+    EXPECT_EQ(call.find("prompt")->as_string(), taskprompt::task_prompt(list.tasks[0], list.tasks));
     EXPECT_EQ(call.find("argv")->as_array()[11].as_string(), "haiku");
 }
 

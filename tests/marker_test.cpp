@@ -21,7 +21,7 @@ TEST(FinalMarkerTest, OnlyTheStartOfTheMessageCounts) {
         {"BLOCKED :", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(run::final_marker(c.message), c.word) << c.message;
+    for (const auto& c : cases) EXPECT_EQ(marker::final_marker(c.message), c.word) << c.message;
 }
 
 }  // namespace

@@ -55,10 +55,6 @@ std::optional<std::string> next_failure_line(std::string_view output, std::size_
     return std::nullopt;
 }
 
-}  // namespace tolvo::failsig
-
-namespace tolvo::run {
-
 std::string failure_signature(std::string_view work, std::string_view output) {
     std::vector<std::string> lines;
     std::size_t pos = 0;
@@ -66,4 +62,4 @@ std::string failure_signature(std::string_view work, std::string_view output) {
     return text::join(lines, "\n");
 }
 
-}  // namespace tolvo::run
+}  // namespace tolvo::failsig

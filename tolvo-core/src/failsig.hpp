@@ -16,11 +16,7 @@ namespace tolvo::failsig {
 /// "unauthorized". None at the end.
 std::optional<std::string> next_failure_line(std::string_view output, std::size_t& pos, std::string_view work);
 
-}  // namespace tolvo::failsig
-
-namespace tolvo::run {
-
 /// Every failure line of `output`, masked as above, joined with "\n"; empty when none.
 std::string failure_signature(std::string_view work, std::string_view output);
 
-}  // namespace tolvo::run
+}  // namespace tolvo::failsig

@@ -5,7 +5,7 @@
 #include "task.hpp"
 #include "text.hpp"
 
-namespace tolvo::run {
+namespace tolvo::followup {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::vector<FollowUp> parse_follow_ups(std::string_view text, std::string_view m
 
 std::vector<FollowUp> parse_subtasks(std::string_view text) { return parse_follow_ups(text, "SUBTASK:"); }
 
-}  // namespace tolvo::run
+}  // namespace tolvo::followup

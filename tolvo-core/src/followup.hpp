@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvo::run {
+namespace tolvo::followup {
 
 /// How many follow-ups one message may ask for; later lines are not read.
 inline constexpr std::size_t kMaxFollowUps = 5;
@@ -45,4 +45,4 @@ std::vector<FollowUp> parse_follow_ups(std::string_view text, std::string_view m
 /// `parse_follow_ups` with "SUBTASK:".
 std::vector<FollowUp> parse_subtasks(std::string_view text);
 
-}  // namespace tolvo::run
+}  // namespace tolvo::followup

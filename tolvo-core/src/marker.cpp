@@ -5,7 +5,7 @@
 
 #include "text.hpp"
 
-namespace tolvo::run {
+namespace tolvo::marker {
 
 std::string final_marker(std::string_view message) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kMarkers{{
@@ -22,4 +22,4 @@ std::string final_marker(std::string_view message) {
     return {};
 }
 
-}  // namespace tolvo::run
+}  // namespace tolvo::marker

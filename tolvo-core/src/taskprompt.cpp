@@ -8,7 +8,7 @@
 #include "queueorder.hpp"
 #include "text.hpp"
 
-namespace tolvo::run {
+namespace tolvo::taskprompt {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::string triage_prompt(std::string_view focus, const std::vector<std::string>
         work_list, focus_text);
 }
 
-}  // namespace tolvo::run
+}  // namespace tolvo::taskprompt

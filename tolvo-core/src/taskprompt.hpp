@@ -10,7 +10,7 @@
 
 #include "task.hpp"
 
-namespace tolvo::run {
+namespace tolvo::taskprompt {
 
 /// The task prompt of `t`, read against all tasks of its repository (parent, siblings,
 /// children, track root and depth are looked up there; `t` need not be among them).
@@ -28,4 +28,4 @@ std::optional<std::string> first_settled_task(std::vector<const Task*>::const_it
 /// The tasks whose status is neither done nor wontfix, in their order.
 std::vector<Task> retain_open_tasks(std::vector<Task> tasks);
 
-}  // namespace tolvo::run
+}  // namespace tolvo::taskprompt

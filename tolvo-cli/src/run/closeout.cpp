@@ -94,8 +94,8 @@ bool auto_merge(RunState& state) {
 }
 
 /// The `SUBTASK:` lines the task may still file: none past the depth cap.
-std::vector<FollowUp> subtasks_within_cap(const RunState& state) {
-    std::vector<FollowUp> subtasks = parse_subtasks(state.record.final_text);
+std::vector<followup::FollowUp> subtasks_within_cap(const RunState& state) {
+    std::vector<followup::FollowUp> subtasks = followup::parse_subtasks(state.record.final_text);
     if (subtasks.empty()) return subtasks;
     TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
     std::uint32_t depth = task::depth(state.task->id, list.tasks).value_or(1);
@@ -134,7 +134,7 @@ void follow_ups(RunState& state, bool merged) {
     RunRecord& rec = state.record;
     const std::filesystem::path& home = state.workspace.home;
     if (state.task) {
-        std::vector<FollowUp> subtasks = subtasks_within_cap(state);
+        std::vector<followup::FollowUp> subtasks = subtasks_within_cap(state);
         apply_outcome(state, !subtasks.empty(), merged);
         send_notice(state);
         if (!subtasks.empty()) {

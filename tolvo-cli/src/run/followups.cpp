@@ -15,7 +15,7 @@ namespace tolvo::run {
 
 namespace {
 
-std::string context_or_none(const FollowUp& f) { return f.context.empty() ? std::string("(none given)") : f.context; }
+std::string context_or_none(const followup::FollowUp& f) { return f.context.empty() ? std::string("(none given)") : f.context; }
 
 operator_::Proposals proposals_policy(const std::filesystem::path& home) {
     try {
@@ -25,13 +25,13 @@ operator_::Proposals proposals_policy(const std::filesystem::path& home) {
     }
 }
 
-bool auto_promoted(const operator_::Proposals& policy, const FollowUp& f) {
+bool auto_promoted(const operator_::Proposals& policy, const followup::FollowUp& f) {
     const auto& kinds = policy.auto_promote_kinds;
     return std::find(kinds.begin(), kinds.end(), f.kind) != kinds.end() &&
            operator_::effort_rank(f.effort) <= operator_::effort_rank(policy.auto_promote_max_effort);
 }
 
-Task task_of(const FollowUp& f, std::string body) {
+Task task_of(const followup::FollowUp& f, std::string body) {
     Task t = Task::make("", f.title, body);
     t.kind = f.kind;
     t.priority = f.priority;
@@ -45,7 +45,7 @@ Task task_of(const FollowUp& f, std::string body) {
 std::vector<std::string> file_proposals(const std::filesystem::path& home, std::string_view repo,
                                         const std::filesystem::path& run_dir, const record::RunRecord& rec,
                                         std::string_view final_text) {
-    std::vector<FollowUp> follow_ups = parse_follow_ups(final_text, "NEXT:");
+    std::vector<followup::FollowUp> follow_ups = followup::parse_follow_ups(final_text, "NEXT:");
     if (follow_ups.empty()) return {};
     const operator_::Proposals policy = proposals_policy(home);
     std::set<std::string> taken;
@@ -53,7 +53,7 @@ std::vector<std::string> file_proposals(const std::filesystem::path& home, std::
         if (t.status != TaskStatus::Done) taken.insert(task::slug(t.title));
     }
     std::vector<std::string> filed;
-    for (const FollowUp& f : follow_ups) {
+    for (const followup::FollowUp& f : follow_ups) {
         if (taken.contains(task::slug(f.title))) {
             record::log(run_dir, fmt::format("NEXT: `{}` already has an open task — skipped", f.title));
             continue;
@@ -77,13 +77,13 @@ std::vector<std::string> file_proposals(const std::filesystem::path& home, std::
 
 std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::string_view repo,
                                        const std::filesystem::path& run_dir, std::string_view run_id,
-                                       const Task& parent, const std::vector<FollowUp>& subtasks) {
+                                       const Task& parent, const std::vector<followup::FollowUp>& subtasks) {
     std::set<std::string> taken;
     for (const Task& t : taskstore::list_tasks(home, repo).tasks) {
         if (t.parent == parent.id && t.status != TaskStatus::Done) taken.insert(task::slug(t.title));
     }
     std::vector<std::string> filed;
-    for (const FollowUp& f : subtasks) {
+    for (const followup::FollowUp& f : subtasks) {
         if (taken.contains(task::slug(f.title))) {
             record::log(run_dir, fmt::format("SUBTASK: `{}` already has an open sibling — skipped", f.title));
             continue;

@@ -29,6 +29,6 @@ std::vector<std::string> file_proposals(const std::filesystem::path& home, std::
 /// the filed ids in order; never fails.
 std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::string_view repo,
                                        const std::filesystem::path& run_dir, std::string_view run_id,
-                                       const Task& parent, const std::vector<FollowUp>& subtasks);
+                                       const Task& parent, const std::vector<followup::FollowUp>& subtasks);
 
 }  // namespace tolvo::run

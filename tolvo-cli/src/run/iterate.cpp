@@ -44,13 +44,13 @@ std::optional<std::string> first_prompt(const RunState& state) {
         case RunMode::Task: {
             if (!state.task) return std::nullopt;
             const TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
-            return task_prompt(*state.task, list.tasks);
+            return taskprompt::task_prompt(*state.task, list.tasks);
         }
         case RunMode::Triage: {
             const TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
             std::vector<std::string> titles;
-            for (const Task& t : retain_open_tasks(list.tasks)) titles.push_back(t.title);
-            return triage_prompt(state.options.prompt, titles);
+            for (const Task& t : taskprompt::retain_open_tasks(list.tasks)) titles.push_back(t.title);
+            return taskprompt::triage_prompt(state.options.prompt, titles);
         }
         case RunMode::Incident:
             return prompt::incident(state.options.prompt);
@@ -160,8 +160,8 @@ Next Loop::turn(const std::string& prompt) {
     s_.cost_usd += out.cost_usd;
     if (!out.final_text.empty()) {
         s_.final_text = out.final_text;
-        std::string marker = final_marker(out.final_text);
-        if (!marker.empty()) s_.record.verdict = std::move(marker);
+        std::string verdict = marker::final_marker(out.final_text);
+        if (!verdict.empty()) s_.record.verdict = std::move(verdict);
         log(s_, "tolvo: " + text::clip(out.final_text, 400));
     }
     if (out.ok || out.timed_out) return normal(out, latency);
@@ -232,7 +232,8 @@ Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
             s_.options.gate, *line, s_.gate_output);
         return Next::Stop;
     }
-    const bool progress = failure_signature(work, s_.gate_output) != failure_signature(work, previous);
+    const bool progress =
+        failsig::failure_signature(work, s_.gate_output) != failsig::failure_signature(work, previous);
     std::optional<std::string> next = s_.ladder.record_turn(progress);
     if (!next) {
         log(s_, "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap on a loop");

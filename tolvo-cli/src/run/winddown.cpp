@@ -59,7 +59,7 @@ void close_todo_item(RunState& state, clock::Timestamp now) noexcept {
         if (!state.task || !state.task->source.starts_with("todo:")) return;
         if (state.last_gate != true || !state.record.verdict.empty() || state.stopped) return;
         // A run that split its task into subtasks has not finished the item.
-        if (!parse_subtasks(state.final_text).empty()) return;
+        if (!followup::parse_subtasks(state.final_text).empty()) return;
         const Task& t = *state.task;
         const std::string key = t.source.substr(std::string_view("todo:").size());
         const std::string message = fmt::format("TODO.md: {}.\n\nThe runner closes the item its run passed.\n\n{}", t.title,
