@@ -14,7 +14,7 @@
 #include "error.hpp"
 #include "support/testenv.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(DispatchPreamble, NoHomeAtAllFailsBeforeAnythingIsCreated) {
 }
 
 }  // namespace
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

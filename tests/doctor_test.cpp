@@ -13,7 +13,7 @@
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ protected:
     std::string doctor() {
         const auto before = snapshot();
         std::ostringstream out;
-        main::doctor(ws, out);
+        frame::doctor(ws, out);
         EXPECT_EQ(snapshot(), before) << "doctor changed something";
         return out.str();
     }
@@ -195,4 +195,4 @@ TEST_F(Doctor, TaskFilesAndTheMissingGate) {
 }
 
 }  // namespace
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -44,12 +44,12 @@ struct Fixture {
 
     RunOptions options(const cli::RunArgs& a) const {
         std::ostringstream warnings;
-        return main::run_options(ws, a, warnings);
+        return frame::run_options(ws, a, warnings);
     }
 
     std::string error(const cli::RunArgs& a, std::string* warnings = nullptr) const {
         std::ostringstream w;
-        std::string msg = testing::message_of([&] { main::run_options(ws, a, w); });
+        std::string msg = testing::message_of([&] { frame::run_options(ws, a, w); });
         if (warnings != nullptr) *warnings = w.str();
         return msg;
     }
@@ -102,7 +102,7 @@ TEST(RunCommand, TaskLookupPadsTheIdAndPrintsTheLoadersWarnings) {
     a.mode = "task";
     a.task = " 7 ";
     std::ostringstream warnings;
-    RunOptions o = main::run_options(f.ws, a, warnings);
+    RunOptions o = frame::run_options(f.ws, a, warnings);
     ASSERT_TRUE(o.task);
     EXPECT_EQ(o.task->id, "0007");
     EXPECT_EQ(o.gate, "make check");  // the task's gate, trimmed
@@ -258,19 +258,19 @@ TEST(RunCommand, SummaryLineAndReviewHint) {
     rec.turns.back().model = "haiku";
     rec.turns.push_back(Turn{});
     rec.turns.back().model = "sonnet";
-    EXPECT_EQ(main::summary_line(rec), "00000000000000ab — passed · 2 commits · haiku → sonnet");
-    EXPECT_EQ(main::review_hint(rec, "/w/web"), std::nullopt);
+    EXPECT_EQ(frame::summary_line(rec), "00000000000000ab — passed · 2 commits · haiku → sonnet");
+    EXPECT_EQ(frame::review_hint(rec, "/w/web"), std::nullopt);
 
     rec.pushed = true;
-    EXPECT_EQ(main::summary_line(rec), "00000000000000ab — passed · 2 commits pushed tolvo · haiku → sonnet");
-    EXPECT_EQ(main::review_hint(rec, "/w/web"), "review it:  git -C /w/web switch tolvo");
-    EXPECT_EQ(main::review_hint(rec, "/w/my web"), "review it:  git -C '/w/my web' switch tolvo");
-    EXPECT_EQ(main::review_hint(rec, ""), "review it:  git -C <your checkout> switch tolvo");
+    EXPECT_EQ(frame::summary_line(rec), "00000000000000ab — passed · 2 commits pushed tolvo · haiku → sonnet");
+    EXPECT_EQ(frame::review_hint(rec, "/w/web"), "review it:  git -C /w/web switch tolvo");
+    EXPECT_EQ(frame::review_hint(rec, "/w/my web"), "review it:  git -C '/w/my web' switch tolvo");
+    EXPECT_EQ(frame::review_hint(rec, ""), "review it:  git -C <your checkout> switch tolvo");
     rec.remote_pushed = true;
-    EXPECT_EQ(main::review_hint(rec, "/w/web"),
+    EXPECT_EQ(frame::review_hint(rec, "/w/web"),
               "review it:  git -C <your checkout> fetch origin tolvo && git switch tolvo");
     rec.pr_url = "https://example.com/o/r/pull/1";
-    EXPECT_EQ(main::review_hint(rec, "/w/web"), "review it:  https://example.com/o/r/pull/1");
+    EXPECT_EQ(frame::review_hint(rec, "/w/web"), "review it:  https://example.com/o/r/pull/1");
 }
 
 }  // namespace

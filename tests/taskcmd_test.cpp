@@ -351,17 +351,17 @@ TEST_F(TaskCmd, D2FencesAreCheckedByD2) {
     path.emplace("PATH", bin.string());
 
     const std::string body = "```d2\nfine\n```\n```mermaid\nbad but unchecked\n```\n\n```d2\nx\nbad\n```\n";
-    EXPECT_EQ(main::check_d2_fences(body),
+    EXPECT_EQ(frame::check_d2_fences(body),
               std::vector<std::string>{"the d2 fence at line 8 does not parse: err: line 1"});
     EXPECT_EQ(read(seen), "fine\n--\nx\nbad\n--\n");
 
     path.reset();
     path.emplace("PATH", (tmp.path() / "nothing").string());
-    const auto warnings = main::check_d2_fences(body);
+    const auto warnings = frame::check_d2_fences(body);
     ASSERT_EQ(warnings.size(), 2U);
     EXPECT_EQ(warnings[0].rfind("a d2 fence at line 1 was not checked: no `d2` on PATH (", 0), 0U);
     EXPECT_EQ(warnings[1].rfind("a d2 fence at line 8 was not checked: no `d2` on PATH (", 0), 0U);
-    EXPECT_TRUE(main::check_d2_fences("no fences").empty());
+    EXPECT_TRUE(frame::check_d2_fences("no fences").empty());
 }
 
 // ---- list and show ---------------------------------------------------------------------

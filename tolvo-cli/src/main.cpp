@@ -1,3 +1,3 @@
 #include "frame/entry.hpp"
 
-int main(int argc, char** argv) { return tolvo::main::entry(argc, argv); }
+int main(int argc, char** argv) { return tolvo::frame::entry(argc, argv); }

@@ -12,7 +12,7 @@
 #include "text.hpp"
 #include "config/workspace.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 void cmd_add(Workspace& ws, const cli::AddArgs& args) {
     std::filesystem::path checkout =
@@ -64,4 +64,4 @@ void cmd_list(Workspace& ws, const cli::ListArgs&) {
     }
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

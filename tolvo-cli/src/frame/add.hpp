@@ -3,11 +3,11 @@
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo add`: registers a repository.
 void cmd_add(Workspace& ws, const cli::AddArgs& args);
 /// `tolvo list`: the registered repositories with their origins.
 void cmd_list(Workspace& ws, const cli::ListArgs& args);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -220,11 +220,11 @@ void run(workspace::Workspace& ws, std::string_view root, bool dry_run, std::ost
 
 }  // namespace tolvo::adopt
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 void cmd_adopt(Workspace& ws, const cli::AdoptArgs& args) {
     adopt::run(ws, args.root, args.dry_run, std::cout);
     std::cout.flush();
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -28,9 +28,9 @@ void run(workspace::Workspace& ws, std::string_view root, bool dry_run, std::ost
 
 }  // namespace tolvo::adopt
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo adopt`: migrates a bare-origin workspace to local checkouts.
 void cmd_adopt(Workspace& ws, const cli::AdoptArgs& args);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -64,7 +64,7 @@ void show(std::ostream& out, const Operator& op, std::string_view name) {
 
 }  // namespace tolvo::config
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 void cmd_config(Workspace& ws, const cli::ConfigArgs& args) {
     if (!config::stanza_edit(args).is_empty()) {
@@ -80,4 +80,4 @@ void cmd_config(Workspace& ws, const cli::ConfigArgs& args) {
     }
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -22,9 +22,9 @@ void show(std::ostream& out, const Operator& op, std::string_view name);
 
 }  // namespace tolvo::config
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo config`: reads or edits a `[repos.<name>]` stanza.
 void cmd_config(Workspace& ws, const cli::ConfigArgs& args);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -7,7 +7,7 @@
 #include "config/operator.hpp"
 #include "config/workspace.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 // Only `--init` is here so far; the daemon itself, `--stop` and `--install` come with the queue.
 void cmd_daemon(Workspace& ws, const cli::DaemonArgs& args) {
@@ -19,4 +19,4 @@ void cmd_daemon(Workspace& ws, const cli::DaemonArgs& args) {
     throw Error("`tolvo daemon` is not built yet");
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

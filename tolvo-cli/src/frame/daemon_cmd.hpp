@@ -3,9 +3,9 @@
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo daemon`: the scheduled operator.
 void cmd_daemon(Workspace& ws, const cli::DaemonArgs& args);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -25,7 +25,7 @@
 #include "config/workspace.hpp"
 #include "config/workspace_layout.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 namespace fs = std::filesystem;
 
@@ -111,4 +111,4 @@ void dispatch(const cli::Cli& cli) {
                cli.command);
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -7,7 +7,7 @@
 
 #include "frame/cli.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// The home directory from the values of TOLVO_HOME and HOME (nullopt = unset): TOLVO_HOME
 /// trimmed when it is valid UTF-8 and not blank (never "~/"-expanded), else HOME joined with
@@ -24,4 +24,4 @@ std::filesystem::path resolve_home();
 /// handler. Prints nothing itself; throws the command's error unchanged.
 void dispatch(const cli::Cli& cli);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -22,7 +22,7 @@
 #include "tasks/taskstore_check.hpp"
 #include "text.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 namespace fs = std::filesystem;
 
@@ -224,4 +224,4 @@ void cmd_doctor(Workspace& ws, const cli::DoctorArgs&) {
     std::cout.flush();
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

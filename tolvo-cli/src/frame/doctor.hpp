@@ -10,7 +10,7 @@ namespace tolvo::workspace {
 struct Workspace;
 }
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo doctor`: checks every repository's setup.
 void cmd_doctor(Workspace& ws, const cli::DoctorArgs& args);
@@ -20,4 +20,4 @@ void cmd_doctor(Workspace& ws, const cli::DoctorArgs& args);
 /// throws only when the registered names cannot be listed.
 void doctor(const workspace::Workspace& ws, std::ostream& out);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -18,7 +18,7 @@
 #include "base/signals.hpp"
 #include "base/terminal.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 namespace {
 
@@ -92,4 +92,4 @@ int entry(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

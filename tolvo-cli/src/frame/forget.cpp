@@ -214,11 +214,11 @@ void command(workspace::Workspace& ws, std::string_view name, bool dry_run, std:
 
 }  // namespace tolvo::forget
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 void cmd_forget(Workspace& ws, const cli::ForgetArgs& args) {
     forget::command(ws, args.name, args.dry_run, std::cout);
     std::cout.flush();
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

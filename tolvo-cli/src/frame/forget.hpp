@@ -49,9 +49,9 @@ void command(workspace::Workspace& ws, std::string_view name, bool dry_run, std:
 
 }  // namespace tolvo::forget
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo forget`: hands a repository back.
 void cmd_forget(Workspace& ws, const cli::ForgetArgs& args);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

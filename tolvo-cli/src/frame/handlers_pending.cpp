@@ -6,7 +6,7 @@
 
 #include "error.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 namespace {
 [[noreturn]] void pending(const char* word) {
@@ -24,4 +24,4 @@ void cmd_db(Workspace&, const cli::DbCommand&) { pending("db"); }
 void cmd_learn(Workspace&, const cli::LearnArgs&) { pending("learn"); }
 void cmd_ollama(Workspace&, const cli::OllamaCommand&) { pending("ollama"); }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -4,7 +4,7 @@
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo status`: the one-screen overview.
 void cmd_status(Workspace& ws, const cli::StatusArgs& args);
@@ -25,4 +25,4 @@ void cmd_learn(Workspace& ws, const cli::LearnArgs& args);
 /// `tolvo ollama …`: the Ollama commands.
 void cmd_ollama(Workspace& ws, const cli::OllamaCommand& cmd);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

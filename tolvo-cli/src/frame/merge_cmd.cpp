@@ -14,7 +14,7 @@
 #include "tasks/taskstore.hpp"
 #include "config/workspace.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 namespace {
 
@@ -82,4 +82,4 @@ void cmd_merge(Workspace& ws, const cli::MergeArgs& args) {
     std::cout.flush();
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -3,9 +3,9 @@
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo merge`: lands a reviewed branch.
 void cmd_merge(Workspace& ws, const cli::MergeArgs& args);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 namespace {
 
@@ -183,4 +183,4 @@ void cmd_cancel(Workspace& ws, const cli::CancelArgs& args) {
     print(fmt::format("cancel requested — {} stops after its current turn\n", args.id));
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

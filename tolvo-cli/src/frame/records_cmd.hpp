@@ -3,7 +3,7 @@
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo runs`: recent runs.
 void cmd_runs(Workspace& ws, const cli::RunsArgs& args);
@@ -18,4 +18,4 @@ void cmd_gc(Workspace& ws, const cli::GcArgs& args);
 /// `tolvo cancel`: asks a run to stop.
 void cmd_cancel(Workspace& ws, const cli::CancelArgs& args);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -19,7 +19,7 @@
 #include "tasks/taskstore.hpp"
 #include "text.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 namespace {
 
@@ -150,4 +150,4 @@ void cmd_run(Workspace& ws, const cli::RunArgs& args) {
     // Whatever the run's status, the command did its job: the summary line tells the outcome.
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -9,7 +9,7 @@
 #include "records/record.hpp"
 #include "run/options.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// The run options of `tolvo run` with `args`: the mode and its input checked, the task
 /// found (the task list's warnings written to `warnings` as "warning: {}" lines), the gate
@@ -30,4 +30,4 @@ std::optional<std::string> review_hint(const RunRecord& rec, const std::string& 
 /// the summary line and the review hint. Succeeds whatever the run's status.
 void cmd_run(Workspace& ws, const cli::RunArgs& args);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -16,7 +16,7 @@
 #include "records/runstats.hpp"
 #include "text.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 namespace {
 
@@ -129,4 +129,4 @@ void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args) {
     }
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -3,11 +3,11 @@
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo usage`: consumption per task.
 void cmd_usage(Workspace& ws, const cli::UsageArgs& args);
 /// `tolvo metrics`: rates per kind and effort.
 void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

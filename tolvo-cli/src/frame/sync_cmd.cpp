@@ -13,7 +13,7 @@
 #include "error.hpp"
 #include "git/sync.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 namespace {
 
@@ -68,4 +68,4 @@ void cmd_sync(Workspace& ws, const cli::SyncArgs& args) {
     if (totals.failed > 0) throw Error(fmt::format("{} repositories could not be synced", totals.failed));
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -3,9 +3,9 @@
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo sync`: fast-forwards from the remotes.
 void cmd_sync(Workspace& ws, const cli::SyncArgs& args);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -60,7 +60,7 @@ void run(workspace::Workspace& ws, const cli::TaskCommand& cmd, std::ostream& ou
 
 }  // namespace tolvo::taskcmd
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 void task_command(Workspace& ws, const cli::TaskCommand& cmd) {
     // Task files come from anywhere (a person, an imported repository, a model's NEXT: line):
@@ -77,4 +77,4 @@ void task_command(Workspace& ws, const cli::TaskCommand& cmd) {
     std::cout.flush();
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

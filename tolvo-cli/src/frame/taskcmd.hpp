@@ -15,9 +15,9 @@ void run(workspace::Workspace& ws, const cli::TaskCommand& cmd, std::ostream& ou
 
 }  // namespace tolvo::taskcmd
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// `tolvo task …`: the work list.
 void task_command(Workspace& ws, const cli::TaskCommand& cmd);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

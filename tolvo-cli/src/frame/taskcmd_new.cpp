@@ -207,7 +207,7 @@ void task_new(Frame& f, const cli::TaskNewArgs& args) {
                 "verbatim, so fill them in (`tolvo task edit`)\n",
                 join(missing, ", "));
     }
-    for (const auto& warning : main::check_d2_fences(t.body)) f.out << fmt::format("⚠ {}\n", warning);
+    for (const auto& warning : frame::check_d2_fences(t.body)) f.out << fmt::format("⚠ {}\n", warning);
 
     t.kind = kind_or_chore(args.kind);
     t.priority = clamp_priority(args.priority);
@@ -233,7 +233,7 @@ void task_new(Frame& f, const cli::TaskNewArgs& args) {
 
 }  // namespace tolvo::taskcmd
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 std::vector<std::string> check_d2_fences(std::string_view body) {
     const std::vector<taskcmd::Fence> fences = taskcmd::collect_fences(body);
@@ -254,4 +254,4 @@ std::vector<std::string> check_d2_fences(std::string_view body) {
     return warnings;
 }
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame

@@ -32,11 +32,11 @@ std::vector<Fence> collect_fences(std::string_view body);
 
 }  // namespace tolvo::taskcmd
 
-namespace tolvo::main {
+namespace tolvo::frame {
 
 /// Runs `d2 --check` over each d2 fence of `body` and returns the warning lines, in fence
 /// order: one per fence when `d2` is not on PATH, one per fence that does not parse, and
 /// one when d2 cannot be started. Never fails.
 std::vector<std::string> check_d2_fences(std::string_view body);
 
-}  // namespace tolvo::main
+}  // namespace tolvo::frame
