@@ -62,7 +62,7 @@ TEST(RedactUrl, NeverShowsAPassword) {
 
 TEST(Blocking, UnexpectedFailureReadsAsPanickedAndErrorsPassThrough) {
     try {
-        git::gx::blocking([]() -> int { throw std::runtime_error("boom"); });
+        git::blocking([]() -> int { throw std::runtime_error("boom"); });
         FAIL();
     } catch (const Error& e) {
         ASSERT_EQ(e.chain().size(), 2u);
@@ -70,13 +70,13 @@ TEST(Blocking, UnexpectedFailureReadsAsPanickedAndErrorsPassThrough) {
         EXPECT_EQ(e.chain()[1], "boom");
     }
     try {
-        git::gx::blocking([] { throw git::Stale("refs/heads/x", std::nullopt); });
+        git::blocking([] { throw git::Stale("refs/heads/x", std::nullopt); });
         FAIL();
     } catch (const git::Stale& e) {
         EXPECT_EQ(e.message(), "refs/heads/x was deleted meanwhile");
         EXPECT_EQ(e.debug(), "Stale { name: \"refs/heads/x\", now: None }");
     }
-    EXPECT_EQ(git::gx::blocking([] { return 7; }), 7);
+    EXPECT_EQ(git::blocking([] { return 7; }), 7);
 }
 
 TEST_F(GitCore, SetRefIsACompareAndSwap) {

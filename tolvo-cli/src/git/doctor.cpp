@@ -213,7 +213,7 @@ std::vector<std::string> setup_findings(const fs::path& checkout) {
     const std::string branch = default_branch(checkout);
     DoctorProbe probe;
     try {
-        probe = gx::blocking([&] { return doctor_probe(checkout); });
+        probe = blocking([&] { return doctor_probe(checkout); });
     } catch (const std::exception&) {
         probe = DoctorProbe{};
     }

@@ -36,12 +36,10 @@ std::string Stale::debug() const {
     return fmt::format("Stale {{ name: \"{}\", now: {} }}", name_, now);
 }
 
-namespace gx {
 Error panicked(std::string cause) {
     Error e(std::move(cause));
     e.context("a git task panicked");
     return e;
 }
-}  // namespace gx
 
 }  // namespace tolvo::git

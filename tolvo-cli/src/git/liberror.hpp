@@ -48,8 +48,6 @@ private:
     std::optional<Oid> now_;
 };
 
-namespace gx {
-
 /// The error a step that broke unexpectedly reaches its caller as: "a git task panicked"
 /// over `cause`.
 Error panicked(std::string cause);
@@ -69,7 +67,5 @@ auto blocking(F&& step) -> decltype(step()) {
         throw panicked("the step threw something that is not an exception");
     }
 }
-
-}  // namespace gx
 
 }  // namespace tolvo::git

@@ -88,7 +88,7 @@ fs::path hooks_dir_body(const fs::path& path) {
 
 std::string rev_parse(const fs::path& repo_path, std::string_view rev) {
     try {
-        return gx::blocking([&] {
+        return blocking([&] {
             Repository repo = open(repo_path);
             std::optional<Oid> id = gx::rev_parse(repo.get(), std::string(rev));
             return id ? id->hex() : std::string();
@@ -103,7 +103,7 @@ void set_ref(const fs::path& repo_path, std::string_view name, std::string_view 
     Oid tip = parse_sha(new_tip);
     std::optional<Oid> expected;
     if (!expected_tip.empty()) expected = parse_sha(expected_tip);
-    gx::blocking([&] {
+    blocking([&] {
         Repository repo = open(repo_path);
         gx::set_ref(repo.get(), std::string(name), tip, expected, std::string(message));
     });
@@ -111,7 +111,7 @@ void set_ref(const fs::path& repo_path, std::string_view name, std::string_view 
 
 std::optional<fs::path> checked_out_at(const fs::path& repo_path, std::string_view branch) {
     try {
-        return gx::blocking([&] {
+        return blocking([&] {
             Repository repo = open(repo_path);
             return gx::worktree_with_branch(repo.get(), std::string(branch));
         });
@@ -144,7 +144,7 @@ std::string detect_default_branch_blocking(const fs::path& path) {
 
 std::string detect_default_branch(const fs::path& path) {
     try {
-        return gx::blocking([&] { return detect_default_branch_blocking(path); });
+        return blocking([&] { return detect_default_branch_blocking(path); });
     } catch (const Error&) {
         return "main";
     }
@@ -187,7 +187,7 @@ void record_default_branch(const fs::path& path, std::string_view branch) {
 }
 
 void set_config(const fs::path& path, std::string_view key, std::string_view value) {
-    gx::blocking([&] {
+    blocking([&] {
         Repository repo = open(path);
         gx::write_config_value(repo.get(), std::string(key), std::string(value));
     });
@@ -195,7 +195,7 @@ void set_config(const fs::path& path, std::string_view key, std::string_view val
 
 std::optional<std::string> origin_url(const fs::path& path) {
     try {
-        return gx::blocking([&] {
+        return blocking([&] {
             Repository repo = open(path);
             return trimmed_nonempty(gx::config_string(repo.get(), "remote.origin.url"));
         });
@@ -206,29 +206,29 @@ std::optional<std::string> origin_url(const fs::path& path) {
 
 fs::path hooks_dir(const fs::path& path) {
     return with_context(fmt::format("asking git where hooks live in {}", path.string()),
-                        [&] { return gx::blocking([&] { return hooks_dir_body(path); }); });
+                        [&] { return blocking([&] { return hooks_dir_body(path); }); });
 }
 
 fs::path common_dir(const fs::path& path) {
-    return gx::blocking([&] {
+    return blocking([&] {
         Repository repo = open(path);
         return gx::canonical_common_dir(repo.get());
     });
 }
 
 void init_repo(const fs::path& dir, std::string_view branch) {
-    gx::blocking([&] { gx::init_repo(dir, std::string(branch)); });
+    blocking([&] { gx::init_repo(dir, std::string(branch)); });
 }
 
 void ensure_origin(const fs::path& path, std::string_view url) {
-    gx::blocking([&] {
+    blocking([&] {
         Repository repo = open(path);
         gx::ensure_origin_remote(repo.get(), std::string(url));
     });
 }
 
 void set_origin_head(const fs::path& path, std::string_view branch) {
-    gx::blocking([&] {
+    blocking([&] {
         Repository repo = open(path);
         const std::string tracking = "refs/remotes/origin/" + std::string(branch);
         if (!gx::ref_exists(repo.get(), tracking)) return;
@@ -238,7 +238,7 @@ void set_origin_head(const fs::path& path, std::string_view branch) {
 }
 
 DoctorProbe doctor_probe(const fs::path& path) {
-    return gx::blocking([&] {
+    return blocking([&] {
         Repository repo = open(path);
         DoctorProbe probe;
         probe.default_branch = gx::config_get(repo.get(), "tolvo.defaultBranch").value_or("");
@@ -249,7 +249,7 @@ DoctorProbe doctor_probe(const fs::path& path) {
 }
 
 void copy_branch(const fs::path& source, const fs::path& dest, std::string_view branch) {
-    gx::blocking([&] {
+    blocking([&] {
         Repository src = open(source);
         Repository dst = open(dest);
         const std::string full = "refs/heads/" + std::string(branch);
@@ -261,7 +261,7 @@ void copy_branch(const fs::path& source, const fs::path& dest, std::string_view 
 }
 
 std::optional<std::string> remote_default_branch(const fs::path& repo_path, std::string_view location) {
-    return gx::blocking([&]() -> std::optional<std::string> {
+    return blocking([&]() -> std::optional<std::string> {
         Repository repo = open(repo_path);
         if (std::optional<fs::path> local = net::local_path(location)) {
             Repository remote = open_exact(*local);
@@ -272,7 +272,7 @@ std::optional<std::string> remote_default_branch(const fs::path& repo_path, std:
 }
 
 void clone(std::string_view source, const fs::path& dest) {
-    gx::blocking([&] { net::clone(source, dest); });
+    blocking([&] { net::clone(source, dest); });
 }
 
 bool is_checkout(const fs::path& path) {
@@ -300,7 +300,7 @@ bool is_repository_root(const fs::path& path) {
 
 bool has_branches_under(const fs::path& repo_path, std::string_view prefix) {
     try {
-        return gx::blocking([&] {
+        return blocking([&] {
             Repository repo = open(repo_path);
             return !gx::list_refs(repo.get(), {fmt::format("refs/heads/{}", prefix)}).empty();
         });

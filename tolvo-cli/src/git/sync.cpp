@@ -25,7 +25,7 @@ namespace tolvo::git {
 namespace fs = std::filesystem;
 
 std::vector<RemoteEntry> remotes(const fs::path& path) {
-    return gx::blocking([&] {
+    return blocking([&] {
         Repository repo = open(path);
         Config config;
         check(git_repository_config_snapshot(config.out(), repo.get()));
@@ -57,7 +57,7 @@ std::optional<RemoteEntry> remote_with_url(const std::vector<RemoteEntry>& remot
 
 std::pair<std::uint32_t, std::uint32_t> ahead_behind(const fs::path& path, std::string_view local_ref,
                                                      std::string_view tracking_ref) {
-    return gx::blocking([&]() -> std::pair<std::uint32_t, std::uint32_t> {
+    return blocking([&]() -> std::pair<std::uint32_t, std::uint32_t> {
         Repository repo = open(path);
         const std::optional<Oid> local = gx::rev_parse(repo.get(), std::string(local_ref));
         const std::optional<Oid> tracking = gx::rev_parse(repo.get(), std::string(tracking_ref));
@@ -70,7 +70,7 @@ std::string fetch(const fs::path& path, std::string_view remote, std::string_vie
                   bool force, std::span<const std::chrono::milliseconds> delays) {
     for (std::size_t attempt = 0;; ++attempt) {
         try {
-            return gx::blocking([&] {
+            return blocking([&] {
                 Repository repo = open(path);
                 return net::fetch(repo.get(), remote, src, dst, force).hex();
             });

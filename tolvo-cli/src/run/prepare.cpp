@@ -59,7 +59,7 @@ void clone_siblings(const CheckoutPlan& plan) {
         std::error_code ec;
         if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) continue;
         with_context(fmt::format("cloning sibling {}", sibling),
-                     [&] { git::gx::blocking([&] { git::work::clone_sibling(source, dest); }); });
+                     [&] { git::blocking([&] { git::work::clone_sibling(source, dest); }); });
         record::log(plan.run_dir, fmt::format("cloned sibling {}", *name));
     }
 }
@@ -151,7 +151,7 @@ void prepare_checkout(const workspace::Workspace& ws, const CheckoutPlan& plan, 
     }
     const std::string start = "refs/heads/" + branch;
     const git::Oid base = with_context(fmt::format("making the work checkout on {} from {}", plan.branch, start), [&] {
-        return git::gx::blocking([&] { return git::work::make_work_checkout(checkout, plan.work, plan.branch, start); });
+        return git::blocking([&] { return git::work::make_work_checkout(checkout, plan.work, plan.branch, start); });
     });
     out.base = base.hex();
 
@@ -196,7 +196,7 @@ void prepare_checkout(RunState& state) {
     plan.sandbox = state.options.sandbox;
     plan.sync_remote = state.options.sync_remote;
     const SyncStep sync = [](const fs::path& checkout, const std::string& url) {
-        return git::sync_status_line(git::gx::blocking([&] { return git::sync(checkout, url); }));
+        return git::sync_status_line(git::blocking([&] { return git::sync(checkout, url); }));
     };
     PreparedCheckout out;
     const auto keep = [&] {

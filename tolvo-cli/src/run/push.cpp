@@ -17,7 +17,7 @@
 namespace tolvo::run {
 
 std::string push_remote(const std::filesystem::path& work, std::string_view remote, std::string_view branch) {
-    return git::gx::blocking([&]() -> std::string {
+    return git::blocking([&]() -> std::string {
         git::init();
         git::Repository repo = git::open(work);
         const std::string ref = fmt::format("refs/heads/{}", branch);
