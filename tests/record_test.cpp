@@ -565,13 +565,13 @@ TEST(ReportLine, KeysInByteOrderAndCutFinalText) {
 TEST(ReportLine, AppendCreatesDirectoryAndAddsLines) {
     TempDir tmp;
     RunRecord rec = RunRecord::from_json(minimal());
-    record::append_report(tmp / "reports", rec);
+    record::append_report(tmp.path(), rec);
     rec.id = "fedcba9876543210";
-    record::append_report(tmp / "reports", rec);
+    record::append_report(tmp.path(), rec);
     std::string text = tolvo::testing::read(tmp / "reports" / "r.jsonl");
     EXPECT_EQ(text, record::report_line(RunRecord::from_json(minimal())) + "\n" + record::report_line(rec) + "\n");
     rec.repo = "../escape";
-    EXPECT_THROW(record::append_report(tmp / "reports", rec), tolvo::Error);
+    EXPECT_THROW(record::append_report(tmp.path(), rec), tolvo::Error);
     EXPECT_FALSE(fs::exists(tmp / "escape.jsonl"));
 }
 

@@ -200,13 +200,13 @@ std::string report_line(const RunRecord& rec) {
     return json::dump(line, json::Style::Compact);
 }
 
-void append_report(const fs::path& reports_dir, const RunRecord& rec) {
+void append_report(const fs::path& home, const RunRecord& rec) {
     // The repository name becomes a file name: never let it name a path elsewhere.
     if (!workspace::is_usable_name(rec.repo)) {
         throw Error(fmt::format("`{}` is not a usable repository name", rec.repo));
     }
-    fsutil::create_dirs(reports_dir);
-    fsutil::append_file(reports_dir / (rec.repo + ".jsonl"), report_line(rec) + "\n");
+    fsutil::create_dirs(workspace::reports_dir(home));
+    fsutil::append_file(workspace::report_file(home, rec.repo), report_line(rec) + "\n");
 }
 
 }  // namespace tolvo::record

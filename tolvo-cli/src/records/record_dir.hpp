@@ -50,8 +50,9 @@ Usage transcript_usage(const std::filesystem::path& transcript);
 /// The compact report line of `rec` (23 keys in byte order, `final_text` cut to 4000
 /// characters), without the line feed.
 std::string report_line(const RunRecord& rec);
-/// Appends the report line and "\n" to `<reports_dir>/<repo>.jsonl`, creating the directory
-/// and the file when missing. Throws the bare I/O error.
-void append_report(const std::filesystem::path& reports_dir, const RunRecord& rec);
+/// Appends the report line and "\n" to the repository's report file in the home
+/// (`<home>/reports/<repo>.jsonl`), creating the directory and the file when missing. Throws
+/// "`{}` is not a usable repository name" or the bare I/O error.
+void append_report(const std::filesystem::path& home, const RunRecord& rec);
 
 }  // namespace tolvo::record

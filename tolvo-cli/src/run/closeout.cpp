@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "condition.hpp"
-#include "config/workspace_layout.hpp"
 #include "followup.hpp"
 #include "git/merge.hpp"
 #include "queueorder.hpp"
@@ -153,7 +152,7 @@ void follow_ups(RunState& state, bool merged) {
 void report_and_store(const RunState& state) {
     const std::filesystem::path& home = state.workspace.home;
     try {
-        record::append_report(workspace::reports_dir(home), state.record);
+        record::append_report(home, state.record);
     } catch (const std::exception& e) {
         record::log(state.run_dir, fmt::format("report line could not be written: {}", to_error(e).message()));
     }
