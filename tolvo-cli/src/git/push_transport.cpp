@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/child.hpp"
+#include "base/fd.hpp"
 #include "base/signals.hpp"
 #include "error.hpp"
 #include "git/gx.hpp"
@@ -114,20 +115,6 @@ HostPort parse_git_url(std::string_view url) {
     return out;
 }
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 enum class Wait { Ready, Idle, Stopped };
 
 /// Waits until `fd` is ready for `events`, at most the idle limit, looking now and then
@@ -160,7 +147,7 @@ public:
 
     void write(std::string_view bytes) override {
         while (!bytes.empty()) {
-            ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -172,17 +159,17 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    void finish_request() override { ::shutdown(socket_.fd(), SHUT_WR); }
+    void finish_request() override { ::shutdown(socket_.get(), SHUT_WR); }
     void send_nothing() override {
         write(pktline::kFlush);
-        ::shutdown(socket_.fd(), SHUT_WR);
+        ::shutdown(socket_.get(), SHUT_WR);
     }
 
 protected:
     std::size_t read_some(char* buffer, std::size_t size) override {
         for (;;) {
             ready_or_throw(POLLIN);
-            ssize_t n = ::recv(socket_.fd(), buffer, size, 0);
+            ssize_t n = ::recv(socket_.get(), buffer, size, 0);
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             throw IoError(errno).context(fmt::format("reading from {}", url_));
@@ -191,7 +178,7 @@ protected:
 
 private:
     void ready_or_throw(short events) {
-        switch (wait_for(socket_.fd(), events)) {
+        switch (wait_for(socket_.get(), events)) {
         case Wait::Ready: return;
         case Wait::Idle: throw idle_error(url_);
         case Wait::Stopped: throw stopped_error(url_);
@@ -237,7 +224,7 @@ private:
     }
 
     std::string url_;
-    Socket socket_;
+    Fd socket_;
 };
 
 std::string scheme_of(std::string_view url) {
