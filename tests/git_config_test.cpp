@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "git/doctor.hpp"
 #include "git/gx.hpp"
 #include "git/gx_config.hpp"
 #include "git/liberror.hpp"

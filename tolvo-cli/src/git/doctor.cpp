@@ -10,6 +10,8 @@
 #include "base/fsutil.hpp"
 #include "error.hpp"
 #include "git/gx.hpp"
+#include "git/gx_config.hpp"
+#include "git/gx_refs.hpp"
 #include "git/hook.hpp"
 #include "git/repo.hpp"
 #include "git/setup.hpp"
@@ -416,6 +418,17 @@ std::optional<std::string> outside_dir_reached(const std::vector<std::string>& c
         held.emplace_back(piece);
     }
     return std::nullopt;
+}
+
+DoctorProbe doctor_probe(const fs::path& path) {
+    return blocking([&] {
+        Repository repo = open(path);
+        DoctorProbe probe;
+        probe.default_branch = gx::config_get(repo.get(), "tolvo.defaultBranch").value_or("");
+        probe.autogc = gx::config_get(repo.get(), "receive.autogc").value_or("");
+        probe.has_tolvo_dir_branches = !gx::list_refs(repo.get(), {"refs/heads/tolvo/"}).empty();
+        return probe;
+    });
 }
 
 }  // namespace tolvo::git

@@ -11,6 +11,15 @@
 
 namespace tolvo::git {
 
+/// What the doctor reads of a repository: tolvo.defaultBranch and receive.autogc from its own
+/// configuration file (empty when unset) and whether any branch lives under refs/heads/tolvo/.
+struct DoctorProbe {
+    std::string default_branch;
+    std::string autogc;
+    bool has_tolvo_dir_branches = false;
+};
+DoctorProbe doctor_probe(const std::filesystem::path& repo);
+
 /// The set-up findings of the checkout, each a sentence naming the remedy, in this order:
 /// not a git repository (and then nothing else), no recorded default branch, the hooks
 /// directory cannot be located, the pre-receive hook missing, guarding another branch or

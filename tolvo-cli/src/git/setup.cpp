@@ -237,17 +237,6 @@ void set_origin_head(const fs::path& path, std::string_view branch) {
     });
 }
 
-DoctorProbe doctor_probe(const fs::path& path) {
-    return blocking([&] {
-        Repository repo = open(path);
-        DoctorProbe probe;
-        probe.default_branch = gx::config_get(repo.get(), "tolvo.defaultBranch").value_or("");
-        probe.autogc = gx::config_get(repo.get(), "receive.autogc").value_or("");
-        probe.has_tolvo_dir_branches = !gx::list_refs(repo.get(), {"refs/heads/tolvo/"}).empty();
-        return probe;
-    });
-}
-
 void copy_branch(const fs::path& source, const fs::path& dest, std::string_view branch) {
     blocking([&] {
         Repository src = open(source);

@@ -70,15 +70,6 @@ void ensure_origin(const std::filesystem::path& repo, std::string_view url);
 /// origin/HEAD does not; otherwise changes nothing.
 void set_origin_head(const std::filesystem::path& repo, std::string_view branch);
 
-/// What the doctor reads of a repository: tolvo.defaultBranch and receive.autogc from its own
-/// configuration file (empty when unset) and whether any branch lives under refs/heads/tolvo/.
-struct DoctorProbe {
-    std::string default_branch;
-    std::string autogc;
-    bool has_tolvo_dir_branches = false;
-};
-DoctorProbe doctor_probe(const std::filesystem::path& repo);
-
 /// Copies refs/heads/<branch> of `source` with its objects into `dest`, creating the branch
 /// there (it must not exist). Throws "no `{}` in {}", Stale, or the library's error.
 void copy_branch(const std::filesystem::path& source, const std::filesystem::path& dest,
