@@ -566,10 +566,10 @@ TEST_F(Advance, NewFileInATrackedDirectoryAndGlobLikeNames) {
 }
 
 TEST_F(Advance, FacadeParsesBothTips) {
-    EXPECT_EQ(message_of([&] { git::advance_checkout(r, "main", "", b, "m"); }), "`` is not a sha");
-    EXPECT_EQ(message_of([&] { git::advance_checkout(r, "main", a, b.substr(1), "m"); }),
+    EXPECT_EQ(message_of([&] { work::advance_checkout(r, "main", "", b, "m"); }), "`` is not a sha");
+    EXPECT_EQ(message_of([&] { work::advance_checkout(r, "main", a, b.substr(1), "m"); }),
               "`" + b.substr(1) + "` is not a sha");
-    EXPECT_FALSE(git::advance_checkout(r, "main", a, b, "m"));
+    EXPECT_FALSE(work::advance_checkout(r, "main", a, b, "m"));
 }
 
 // ---- the TODO.md closing commit ----------------------------------------------------------

@@ -126,7 +126,7 @@ SyncReport sync(const fs::path& path, std::string_view url, std::span<const std:
     } else {
         report.checkout = *worktree;
         std::optional<work::AdvanceRefusal> refused =
-            advance_checkout(*worktree, branch, report.before, report.fetched, "tolvo: sync (fast-forward)");
+            work::advance_checkout(*worktree, branch, report.before, report.fetched, "tolvo: sync (fast-forward)");
         if (refused) {
             report.blocked = std::make_pair(
                 refused->message,

@@ -734,17 +734,13 @@ std::optional<std::string> close_todo_item(const fs::path& worktree, std::string
     return note;
 }
 
-}  // namespace work
-}  // namespace tolvo::git
-
-namespace tolvo::git {
-
-std::optional<work::AdvanceRefusal> advance_checkout(const std::filesystem::path& checkout, std::string_view branch,
-                                                     std::string_view old_tip, std::string_view new_tip,
-                                                     std::string_view message) {
+std::optional<AdvanceRefusal> advance_checkout(const std::filesystem::path& checkout, std::string_view branch,
+                                               std::string_view old_tip, std::string_view new_tip,
+                                               std::string_view message) {
     const Oid old_id = parse_sha(old_tip);
     const Oid new_id = parse_sha(new_tip);
     return work::advance_checkout(checkout, branch, old_id, new_id, message);
 }
 
+}  // namespace work
 }  // namespace tolvo::git

@@ -143,6 +143,12 @@ std::optional<AdvanceRefusal> advance_checkout(const std::filesystem::path& chec
                                                const std::optional<Oid>& old_commit,
                                                const Oid& new_commit, std::string_view message);
 
+/// `advance_checkout` with the tips as 40 hex digits: throws "`{}` is not a sha" for
+/// either (the empty text included) before touching anything.
+std::optional<AdvanceRefusal> advance_checkout(const std::filesystem::path& checkout, std::string_view branch,
+                                               std::string_view old_tip, std::string_view new_tip,
+                                               std::string_view message);
+
 /// Closes the TODO.md item `key` on the run branch of the work checkout: when HEAD's
 /// TODO.md still lists it, removes it and adds `shipped_line` under Shipped ("removed the
 /// item"); when only `base`'s listed it, adds the line ("the model had removed the item;
@@ -154,14 +160,4 @@ std::optional<std::string> close_todo_item(const std::filesystem::path& worktree
                                            std::string_view message);
 
 }  // namespace work
-}  // namespace tolvo::git
-
-namespace tolvo::git {
-
-/// `work::advance_checkout` with the tips as 40 hex digits: throws "`{}` is not a sha" for
-/// either (the empty text included) before touching anything.
-std::optional<work::AdvanceRefusal> advance_checkout(const std::filesystem::path& checkout, std::string_view branch,
-                                                     std::string_view old_tip, std::string_view new_tip,
-                                                     std::string_view message);
-
 }  // namespace tolvo::git
