@@ -325,6 +325,53 @@ TEST(RunRecordJson, ArrayForm) {
                             "invalid length 1, expected struct Turn with 17 elements at line"));
 }
 
+// Every member set to a value unlike its default, then every optional member absent: each
+// record reads back equal from its object form and from its array form, so the writer and
+// the reader agree on every field.
+TEST(RunRecordJson, EveryFieldRoundTripsPresentOrAbsent) {
+    const Turn turn{.n = 3, .model = "m1", .cost_usd = 0.125, .ok = true, .gate = "pass", .commits = 2,
+                    .usage = Usage{1, 2, 3, 4, 0.5}, .context_pressure = true, .vendor = "claude",
+                    .latency_ms = 99, .tool_calls = 5, .refused = 6, .error = "e",
+                    .window_5h = 0.25, .window_7d = 0.75, .resets_5h = -7, .resets_7d = 1767225600};
+    Turn bare_turn = turn;
+    bare_turn.window_5h.reset();
+    bare_turn.window_7d.reset();
+    bare_turn.resets_5h.reset();
+    bare_turn.resets_7d.reset();
+    const RunRecord full{.id = "0123456789abcdef", .repo = "r", .mode = "task", .prompt = "p", .gate = "g",
+                         .branch = "b", .model = "mo", .start_model = "sm", .route = "ro", .status = "failed",
+                         .iteration = 4, .cost_usd = 2.5, .commits = 7, .pushed = true, .detail = "d",
+                         .created_at = "2026-01-01T00:00:00Z", .ended_at = "2026-01-01T00:01:00Z", .pid = 11,
+                         .pid_started = "ps", .remote_pushed = true, .pr_url = "u", .task = "0001",
+                         .task_kind = "bug", .task_effort = "small", .escalations = 8,
+                         .context_pressure_turns = 9, .verdict = "v", .final_text = "f",
+                         .next_filed = {"0002"}, .subtasks_filed = {"0003", "0004"},
+                         .usage = Usage{5, 6, 7, 8, 0.25}, .turns = {turn, bare_turn}, .claude_pid = 12,
+                         .claude_pid_started = "cps"};
+    RunRecord bare = full;
+    for (auto* opt : {&bare.ended_at, &bare.pid_started, &bare.pr_url, &bare.claude_pid_started}) opt->reset();
+    bare.pid.reset();
+    bare.claude_pid.reset();
+    bare.turns = {bare_turn};
+
+    for (const RunRecord& rec : {full, bare, RunRecord{}}) {
+        const std::string text = rec.to_json();
+        EXPECT_EQ(RunRecord::from_json(text), rec) << text;
+        tolvo::json::Array values;
+        const tolvo::json::Value object = rec.serialize();
+        for (const auto& m : object.as_object()) values.push_back(m.second);
+        EXPECT_EQ(values.size(), 34u);
+        EXPECT_EQ(RunRecord::from_json(tolvo::json::dump(tolvo::json::Value(values))), rec) << text;
+    }
+    // Absent optionals of the record are written as null; those of a turn are left out.
+    const std::string text = bare.to_json();
+    for (const char* key : {"ended_at", "pid", "pid_started", "pr_url", "claude_pid", "claude_pid_started"}) {
+        EXPECT_NE(text.find(std::string("\n  \"") + key + "\": null"), std::string::npos) << key;
+    }
+    EXPECT_EQ(tolvo::json::dump(bare_turn.serialize()).find("window"), std::string::npos);
+    EXPECT_EQ(tolvo::json::dump(bare_turn.serialize()).find("resets"), std::string::npos);
+}
+
 TEST(RunRecordJson, DepthLimit) {
     std::string deep = std::string(127, '[') + std::string(127, ']');
     EXPECT_EQ(load_error(minimal(",\"x\":" + deep)), "loaded");

@@ -1,8 +1,11 @@
 // The run record and its JSON form.
 #include "records/record.hpp"
 
-#include <functional>
 #include <unistd.h>
+
+#include <bitset>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -20,122 +23,236 @@ namespace {
 constexpr std::string_view kStatusWords[] = {"running",   "passed",    "exhausted",
                                              "failed",    "cancelled", "misconfigured"};
 
-// ---- the strict field reader shared by the three record types ---------------------------
+// ---- one field table per record type, driving both the writer and the reader ------------
+//
+// Each member of a record is named once, in a table: the writer emits the keys in table
+// order, and the reader finds them by key (or by position in the array form). A member's
+// JSON form follows from its C++ type; only whether a key is required, whether an absent
+// optional is left out rather than written as null, and a second key name are per field.
 
+template <class T>
 struct Field {
     std::string_view name;
     bool required;
-    std::function<void(const json::Value&)> read;
+    // Appends the member's key and value to an object (or nothing, for an omitted optional).
+    void (*write)(const T& rec, std::string_view name, json::Object& out);
+    // Reads one value into the member, checking its JSON type strictly.
+    void (*read)(T& rec, const json::Value& v);
+    // A second key read into the same member; giving both is a duplicate.
+    std::string_view alias = {};
 };
 
-// Reads `v` (an object, or an array of values by position) into the fields. `what` names the
-// type in messages ("struct RunRecord"); `alias` gives a second key name for one field.
-void read_fields(const json::Value& v, const std::vector<Field>& fields, std::string_view what,
-                 std::pair<std::string_view, std::string_view> alias = {}) {
+// The JSON form of each member type.
+json::Value encode(const std::string& s) { return json::Value(s); }
+json::Value encode(std::uint32_t n) { return json::Value(n); }
+json::Value encode(std::uint64_t n) { return json::Value(n); }
+json::Value encode(std::int64_t n) { return json::Value(static_cast<long long>(n)); }
+json::Value encode(double x) { return json::Value(x); }
+json::Value encode(bool b) { return json::Value(b); }
+json::Value encode(const std::vector<std::string>& items) { return json::Value::strings(items); }
+json::Value encode(const Usage& u) { return u.serialize(); }
+json::Value encode(const std::vector<Turn>& turns) {
+    json::Value list = json::Value::array();
+    for (const auto& t : turns) list.push(t.serialize());
+    return list;
+}
+
+void decode(const json::Value& v, std::string& out) { out = v.as_string(); }
+void decode(const json::Value& v, std::uint32_t& out) { out = v.as_u32(); }
+void decode(const json::Value& v, std::uint64_t& out) { out = v.as_u64(); }
+void decode(const json::Value& v, std::int64_t& out) { out = v.as_i64(); }
+void decode(const json::Value& v, double& out) { out = v.as_double(); }
+void decode(const json::Value& v, bool& out) { out = v.as_bool(); }
+void decode(const json::Value& v, std::vector<std::string>& out) {
+    out.clear();
+    for (const auto& item : v.as_array()) out.push_back(item.as_string());
+}
+void decode(const json::Value& v, Usage& out) { out = Usage::deserialize(v); }
+void decode(const json::Value& v, std::vector<Turn>& out) {
+    out.clear();
+    for (const auto& item : v.as_array()) out.push_back(Turn::deserialize(item));
+}
+
+template <class M>
+struct IsOptional : std::false_type {};
+template <class V>
+struct IsOptional<std::optional<V>> : std::true_type {};
+
+template <class M>
+struct MemberOf;
+template <class T, class V>
+struct MemberOf<V T::*> {
+    using Owner = T;
+    using Type = V;
+};
+
+// How an absent optional is written: as null, or not at all.
+enum class Absent { Null, Omit };
+
+template <auto member, Absent absent>
+void write_member(const typename MemberOf<decltype(member)>::Owner& rec, std::string_view name,
+                  json::Object& out) {
+    const auto& value = rec.*member;
+    if constexpr (IsOptional<typename MemberOf<decltype(member)>::Type>::value) {
+        if (value) {
+            out.emplace_back(std::string(name), encode(*value));
+        } else if (absent == Absent::Null) {
+            out.emplace_back(std::string(name), json::Value(nullptr));
+        }
+    } else {
+        out.emplace_back(std::string(name), encode(value));
+    }
+}
+
+template <auto member>
+void read_member(typename MemberOf<decltype(member)>::Owner& rec, const json::Value& v) {
+    auto& field = rec.*member;
+    if constexpr (IsOptional<typename MemberOf<decltype(member)>::Type>::value) {
+        if (v.is_null()) {
+            field.reset();
+        } else {
+            decode(v, field.emplace());
+        }
+    } else {
+        decode(v, field);
+    }
+}
+
+// A key the reader must find.
+template <auto member>
+constexpr auto required(std::string_view name) {
+    using Owner = typename MemberOf<decltype(member)>::Owner;
+    return Field<Owner>{name, true, &write_member<member, Absent::Null>, &read_member<member>};
+}
+// A key that may be absent (the member keeps its default); an absent optional is written as null.
+template <auto member>
+constexpr auto field(std::string_view name, std::string_view alias = {}) {
+    using Owner = typename MemberOf<decltype(member)>::Owner;
+    return Field<Owner>{name, false, &write_member<member, Absent::Null>, &read_member<member>, alias};
+}
+// An optional key that is left out of the written object while the member is absent.
+template <auto member>
+constexpr auto when_present(std::string_view name) {
+    using Owner = typename MemberOf<decltype(member)>::Owner;
+    return Field<Owner>{name, false, &write_member<member, Absent::Omit>, &read_member<member>};
+}
+
+// The object of `rec`, keys in table order.
+template <class T, std::size_t N>
+json::Value write_fields(const T& rec, const Field<T> (&fields)[N]) {
+    json::Object out;
+    out.reserve(N);
+    for (const auto& f : fields) f.write(rec, f.name, out);
+    return json::Value(std::move(out));
+}
+
+// Reads `v` (an object, or an array of values by position) into a new record. `what` names
+// the type in messages ("struct RunRecord").
+template <class T, std::size_t N>
+T read_fields(const json::Value& v, const Field<T> (&fields)[N], std::string_view what) {
+    static_assert(N <= 64, "the seen-set below holds 64 fields");
+    T rec;
     if (v.is_object()) {
-        std::vector<bool> seen(fields.size(), false);
+        std::bitset<64> seen;
+        std::size_t next = 0;  // keys usually come in table order: look there first
         for (const auto& [key, value] : v.as_object()) {
-            std::string_view name = key == alias.first && !alias.first.empty() ? alias.second
-                                                                               : std::string_view(key);
-            std::size_t i = 0;
-            while (i < fields.size() && fields[i].name != name) ++i;
-            if (i == fields.size()) continue;  // a key that names no field is skipped
+            std::size_t i = next;
+            std::size_t tries = 0;
+            for (; tries < N; ++tries, i = i + 1 == N ? 0 : i + 1) {
+                if (fields[i].name == key || (!fields[i].alias.empty() && fields[i].alias == key)) break;
+            }
+            if (tries == N) continue;  // a key that names no field is skipped
             if (seen[i]) throw value.error(fmt::format("duplicate field `{}`", fields[i].name));
             seen[i] = true;
-            fields[i].read(value);
+            fields[i].read(rec, value);
+            next = i + 1 == N ? 0 : i + 1;
         }
-        for (std::size_t i = 0; i < fields.size(); ++i) {
+        for (std::size_t i = 0; i < N; ++i) {
             if (fields[i].required && !seen[i]) {
                 throw v.error(fmt::format("missing field `{}`", fields[i].name));
             }
         }
-        return;
+        return rec;
     }
     if (v.is_array()) {
         const auto& items = v.as_array();
-        auto expected = fmt::format("{} with {} elements", what, fields.size());
-        if (items.size() > fields.size()) {
-            throw v.error(fmt::format("invalid length {}, expected {}", items.size(), expected));
+        std::size_t need = 0;  // the array form may stop after the last required field
+        for (std::size_t i = 0; i < N; ++i) {
+            if (fields[i].required) need = i + 1;
         }
-        for (std::size_t i = items.size(); i < fields.size(); ++i) {
-            if (fields[i].required) {
-                throw v.error(fmt::format("invalid length {}, expected {}", items.size(), expected));
-            }
+        if (items.size() > N || items.size() < need) {
+            throw v.error(fmt::format("invalid length {}, expected {} with {} elements", items.size(), what, N));
         }
-        for (std::size_t i = 0; i < items.size(); ++i) fields[i].read(items[i]);
-        return;
+        for (std::size_t i = 0; i < items.size(); ++i) fields[i].read(rec, items[i]);
+        return rec;
     }
     throw v.type_error(what);
 }
 
-// Field readers: each binds a member and checks the JSON type strictly.
-Field text(std::string_view name, std::string& out, bool required = false) {
-    return {name, required, [&out](const json::Value& v) { out = v.as_string(); }};
-}
-Field opt_text(std::string_view name, std::optional<std::string>& out) {
-    return {name, false, [&out](const json::Value& v) {
-                if (v.is_null()) {
-                    out.reset();
-                } else {
-                    out = v.as_string();
-                }
-            }};
-}
-Field u32(std::string_view name, std::uint32_t& out, bool required = false) {
-    return {name, required, [&out](const json::Value& v) { out = v.as_u32(); }};
-}
-Field opt_u32(std::string_view name, std::optional<std::uint32_t>& out) {
-    return {name, false, [&out](const json::Value& v) {
-                if (v.is_null()) {
-                    out.reset();
-                } else {
-                    out = v.as_u32();
-                }
-            }};
-}
-Field u64(std::string_view name, std::uint64_t& out) {
-    return {name, false, [&out](const json::Value& v) { out = v.as_u64(); }};
-}
-Field f64(std::string_view name, double& out) {
-    return {name, false, [&out](const json::Value& v) { out = v.as_double(); }};
-}
-Field opt_f64(std::string_view name, std::optional<double>& out) {
-    return {name, false, [&out](const json::Value& v) {
-                if (v.is_null()) {
-                    out.reset();
-                } else {
-                    out = v.as_double();
-                }
-            }};
-}
-Field opt_i64(std::string_view name, std::optional<std::int64_t>& out) {
-    return {name, false, [&out](const json::Value& v) {
-                if (v.is_null()) {
-                    out.reset();
-                } else {
-                    out = v.as_i64();
-                }
-            }};
-}
-Field boolean(std::string_view name, bool& out) {
-    return {name, false, [&out](const json::Value& v) { out = v.as_bool(); }};
-}
-Field texts(std::string_view name, std::vector<std::string>& out) {
-    return {name, false, [&out](const json::Value& v) {
-                out.clear();
-                for (const auto& item : v.as_array()) out.push_back(item.as_string());
-            }};
-}
-Field usage_field(std::string_view name, Usage& out) {
-    return {name, false, [&out](const json::Value& v) { out = Usage::deserialize(v); }};
-}
+constexpr Field<Usage> kUsageFields[] = {
+    field<&Usage::input_tokens>("input_tokens"),
+    field<&Usage::output_tokens>("output_tokens"),
+    field<&Usage::cache_read_tokens>("cache_read_tokens"),
+    field<&Usage::cache_creation_tokens>("cache_creation_tokens"),
+    field<&Usage::list_usd>("list_usd"),
+};
 
-json::Value opt_value(const std::optional<std::string>& s) {
-    return s ? json::Value(*s) : json::Value(nullptr);
-}
-json::Value opt_value(const std::optional<std::uint32_t>& n) {
-    return n ? json::Value(*n) : json::Value(nullptr);
-}
+constexpr Field<Turn> kTurnFields[] = {
+    required<&Turn::n>("n"),
+    required<&Turn::model>("model"),
+    field<&Turn::cost_usd>("cost_usd"),
+    field<&Turn::ok>("ok"),
+    field<&Turn::gate>("gate"),
+    field<&Turn::commits>("commits"),
+    field<&Turn::usage>("usage"),
+    field<&Turn::context_pressure>("context_pressure"),
+    field<&Turn::vendor>("vendor"),
+    field<&Turn::latency_ms>("latency_ms"),
+    field<&Turn::tool_calls>("tool_calls"),
+    field<&Turn::refused>("refused"),
+    field<&Turn::error>("error"),
+    when_present<&Turn::window_5h>("window_5h"),
+    when_present<&Turn::window_7d>("window_7d"),
+    when_present<&Turn::resets_5h>("resets_5h"),
+    when_present<&Turn::resets_7d>("resets_7d"),
+};
+
+constexpr Field<RunRecord> kRunRecordFields[] = {
+    required<&RunRecord::id>("id"),
+    required<&RunRecord::repo>("repo"),
+    required<&RunRecord::mode>("mode"),
+    required<&RunRecord::prompt>("prompt"),
+    required<&RunRecord::gate>("gate"),
+    required<&RunRecord::branch>("branch"),
+    required<&RunRecord::model>("model"),
+    field<&RunRecord::start_model>("start_model"),
+    field<&RunRecord::route>("route"),
+    required<&RunRecord::status>("status"),
+    field<&RunRecord::iteration>("iteration"),
+    field<&RunRecord::cost_usd>("cost_usd"),
+    field<&RunRecord::commits>("commits"),
+    field<&RunRecord::pushed>("pushed"),
+    field<&RunRecord::detail>("detail"),
+    required<&RunRecord::created_at>("created_at"),
+    field<&RunRecord::ended_at>("ended_at"),
+    field<&RunRecord::pid>("pid"),
+    field<&RunRecord::pid_started>("pid_started"),
+    field<&RunRecord::remote_pushed>("remote_pushed", "forge_pushed"),
+    field<&RunRecord::pr_url>("pr_url"),
+    field<&RunRecord::task>("task"),
+    field<&RunRecord::task_kind>("task_kind"),
+    field<&RunRecord::task_effort>("task_effort"),
+    field<&RunRecord::escalations>("escalations"),
+    field<&RunRecord::context_pressure_turns>("context_pressure_turns"),
+    field<&RunRecord::verdict>("verdict"),
+    field<&RunRecord::final_text>("final_text"),
+    field<&RunRecord::next_filed>("next_filed"),
+    field<&RunRecord::subtasks_filed>("subtasks_filed"),
+    field<&RunRecord::usage>("usage"),
+    field<&RunRecord::turns>("turns"),
+    field<&RunRecord::claude_pid>("claude_pid"),
+    field<&RunRecord::claude_pid_started>("claude_pid_started"),
+};
 
 }  // namespace
 
@@ -172,63 +289,15 @@ bool Usage::is_empty() const {
            cache_creation_tokens == 0 && list_usd == 0.0;
 }
 
-json::Value Usage::serialize() const {
-    json::Value v = json::Value::object();
-    v.set("input_tokens", input_tokens);
-    v.set("output_tokens", output_tokens);
-    v.set("cache_read_tokens", cache_read_tokens);
-    v.set("cache_creation_tokens", cache_creation_tokens);
-    v.set("list_usd", list_usd);
-    return v;
-}
+json::Value Usage::serialize() const { return write_fields(*this, kUsageFields); }
 
-Usage Usage::deserialize(const json::Value& v) {
-    Usage u;
-    read_fields(v,
-                {u64("input_tokens", u.input_tokens), u64("output_tokens", u.output_tokens),
-                 u64("cache_read_tokens", u.cache_read_tokens),
-                 u64("cache_creation_tokens", u.cache_creation_tokens), f64("list_usd", u.list_usd)},
-                "struct Usage");
-    return u;
-}
+Usage Usage::deserialize(const json::Value& v) { return read_fields(v, kUsageFields, "struct Usage"); }
 
 // ---- Turn -----------------------------------------------------------------------------------
 
-json::Value Turn::serialize() const {
-    json::Value v = json::Value::object();
-    v.set("n", n);
-    v.set("model", model);
-    v.set("cost_usd", cost_usd);
-    v.set("ok", ok);
-    v.set("gate", gate);
-    v.set("commits", commits);
-    v.set("usage", usage.serialize());
-    v.set("context_pressure", context_pressure);
-    v.set("vendor", vendor);
-    v.set("latency_ms", latency_ms);
-    v.set("tool_calls", tool_calls);
-    v.set("refused", refused);
-    v.set("error", error);
-    if (window_5h) v.set("window_5h", *window_5h);
-    if (window_7d) v.set("window_7d", *window_7d);
-    if (resets_5h) v.set("resets_5h", static_cast<long long>(*resets_5h));
-    if (resets_7d) v.set("resets_7d", static_cast<long long>(*resets_7d));
-    return v;
-}
+json::Value Turn::serialize() const { return write_fields(*this, kTurnFields); }
 
-Turn Turn::deserialize(const json::Value& v) {
-    Turn t;
-    read_fields(v,
-                {u32("n", t.n, true), text("model", t.model, true), f64("cost_usd", t.cost_usd),
-                 boolean("ok", t.ok), text("gate", t.gate), u32("commits", t.commits),
-                 usage_field("usage", t.usage), boolean("context_pressure", t.context_pressure),
-                 text("vendor", t.vendor), u64("latency_ms", t.latency_ms),
-                 u32("tool_calls", t.tool_calls), u32("refused", t.refused), text("error", t.error),
-                 opt_f64("window_5h", t.window_5h), opt_f64("window_7d", t.window_7d),
-                 opt_i64("resets_5h", t.resets_5h), opt_i64("resets_7d", t.resets_7d)},
-                "struct Turn");
-    return t;
-}
+Turn Turn::deserialize(const json::Value& v) { return read_fields(v, kTurnFields, "struct Turn"); }
 
 // ---- RunRecord ------------------------------------------------------------------------------
 
@@ -249,90 +318,10 @@ RunRecord RunRecord::create(std::string id, std::string repo, RunMode mode, std:
     return r;
 }
 
-json::Value RunRecord::serialize() const {
-    json::Value v = json::Value::object();
-    v.set("id", id);
-    v.set("repo", repo);
-    v.set("mode", mode);
-    v.set("prompt", prompt);
-    v.set("gate", gate);
-    v.set("branch", branch);
-    v.set("model", model);
-    v.set("start_model", start_model);
-    v.set("route", route);
-    v.set("status", status);
-    v.set("iteration", iteration);
-    v.set("cost_usd", cost_usd);
-    v.set("commits", commits);
-    v.set("pushed", pushed);
-    v.set("detail", detail);
-    v.set("created_at", created_at);
-    v.set("ended_at", opt_value(ended_at));
-    v.set("pid", opt_value(pid));
-    v.set("pid_started", opt_value(pid_started));
-    v.set("remote_pushed", remote_pushed);
-    v.set("pr_url", opt_value(pr_url));
-    v.set("task", task);
-    v.set("task_kind", task_kind);
-    v.set("task_effort", task_effort);
-    v.set("escalations", escalations);
-    v.set("context_pressure_turns", context_pressure_turns);
-    v.set("verdict", verdict);
-    v.set("final_text", final_text);
-    v.set("next_filed", json::Value::strings(next_filed));
-    v.set("subtasks_filed", json::Value::strings(subtasks_filed));
-    v.set("usage", usage.serialize());
-    json::Value list = json::Value::array();
-    for (const auto& t : turns) list.push(t.serialize());
-    v.set("turns", std::move(list));
-    v.set("claude_pid", opt_value(claude_pid));
-    v.set("claude_pid_started", opt_value(claude_pid_started));
-    return v;
-}
+json::Value RunRecord::serialize() const { return write_fields(*this, kRunRecordFields); }
 
 RunRecord RunRecord::deserialize(const json::Value& v) {
-    RunRecord r;
-    Field turns_field{"turns", false, [&r](const json::Value& list) {
-                          r.turns.clear();
-                          for (const auto& item : list.as_array()) r.turns.push_back(Turn::deserialize(item));
-                      }};
-    read_fields(v,
-                {text("id", r.id, true),
-                 text("repo", r.repo, true),
-                 text("mode", r.mode, true),
-                 text("prompt", r.prompt, true),
-                 text("gate", r.gate, true),
-                 text("branch", r.branch, true),
-                 text("model", r.model, true),
-                 text("start_model", r.start_model),
-                 text("route", r.route),
-                 text("status", r.status, true),
-                 u32("iteration", r.iteration),
-                 f64("cost_usd", r.cost_usd),
-                 u32("commits", r.commits),
-                 boolean("pushed", r.pushed),
-                 text("detail", r.detail),
-                 text("created_at", r.created_at, true),
-                 opt_text("ended_at", r.ended_at),
-                 opt_u32("pid", r.pid),
-                 opt_text("pid_started", r.pid_started),
-                 boolean("remote_pushed", r.remote_pushed),
-                 opt_text("pr_url", r.pr_url),
-                 text("task", r.task),
-                 text("task_kind", r.task_kind),
-                 text("task_effort", r.task_effort),
-                 u32("escalations", r.escalations),
-                 u32("context_pressure_turns", r.context_pressure_turns),
-                 text("verdict", r.verdict),
-                 text("final_text", r.final_text),
-                 texts("next_filed", r.next_filed),
-                 texts("subtasks_filed", r.subtasks_filed),
-                 usage_field("usage", r.usage),
-                 turns_field,
-                 opt_u32("claude_pid", r.claude_pid),
-                 opt_text("claude_pid_started", r.claude_pid_started)},
-                "struct RunRecord", {"forge_pushed", "remote_pushed"});
-    return r;
+    return read_fields(v, kRunRecordFields, "struct RunRecord");
 }
 
 std::string RunRecord::to_json() const { return json::dump(serialize(), json::Style::Pretty); }
