@@ -51,58 +51,50 @@ TranscriptCall* open_call(std::vector<TranscriptCall>& calls, const std::string&
     return nullptr;
 }
 
-const json::Array* content_blocks(const json::Value& event) {
+// Walks the content blocks of a message event: each non-blank text block is added to `prose`
+// as a paragraph, every other block is handed to `other` with its type.
+template <class OnBlock>
+void each_block(const json::Value& event, std::string& prose, OnBlock&& other) {
     const json::Value* message = member(event, "message");
-    if (message == nullptr) return nullptr;
+    if (message == nullptr) return;
     const json::Value* content = member(*message, "content");
-    if (content == nullptr || !content->is_array()) return nullptr;
-    return &content->as_array();
-}
-
-bool is_blank_text(const json::Value& block, std::string& text) {
-    const json::Value* t = member(block, "text");
-    if (t == nullptr || !t->is_string()) return true;
-    text = t->as_string();
-    return text::is_blank(text);
+    if (content == nullptr || !content->is_array()) return;
+    for (const auto& block : content->as_array()) {
+        std::string type = string_or_empty(member(block, "type"));
+        if (type == "text") {
+            const json::Value* t = member(block, "text");
+            if (t != nullptr && t->is_string() && !text::is_blank(t->as_string())) {
+                append_paragraph(prose, t->as_string());
+            }
+        } else {
+            other(type, block);
+        }
+    }
 }
 
 void on_assistant(const json::Value& event, TranscriptTurn& turn) {
-    const json::Array* blocks = content_blocks(event);
-    if (blocks == nullptr) return;
-    for (const auto& block : *blocks) {
-        std::string type = string_or_empty(member(block, "type"));
-        if (type == "text") {
-            std::string text;
-            if (!is_blank_text(block, text)) append_paragraph(turn.prose, text);
-        } else if (type == "tool_use") {
-            TranscriptCall call;
-            call.id = string_or_empty(member(block, "id"));
-            call.name = string_or_empty(member(block, "name"));
-            if (const json::Value* input = member(block, "input")) call.input = json::dump(*input);
-            turn.calls.push_back(std::move(call));
-        }
-    }
+    each_block(event, turn.prose, [&](const std::string& type, const json::Value& block) {
+        if (type != "tool_use") return;
+        TranscriptCall call;
+        call.id = string_or_empty(member(block, "id"));
+        call.name = string_or_empty(member(block, "name"));
+        if (const json::Value* input = member(block, "input")) call.input = json::dump(*input);
+        turn.calls.push_back(std::move(call));
+    });
 }
 
 void on_user(const json::Value& event, TranscriptTurn& turn, std::vector<TranscriptTurn>& done) {
-    const json::Array* blocks = content_blocks(event);
-    if (blocks == nullptr) return;
-    for (const auto& block : *blocks) {
-        std::string type = string_or_empty(member(block, "type"));
-        if (type == "text") {
-            std::string text;
-            if (!is_blank_text(block, text)) append_paragraph(turn.user_text, text);
-        } else if (type == "tool_result") {
-            std::string id = string_or_empty(member(block, "tool_use_id"));
-            TranscriptCall* call = open_call(turn.calls, id);
-            // A result can arrive after its turn's result event: look in the turn before.
-            if (call == nullptr && !done.empty()) call = open_call(done.back().calls, id);
-            if (call == nullptr) continue;
-            const json::Value* err = member(block, "is_error");
-            call->is_error = err != nullptr && err->is_bool() && err->as_bool();
-            call->result = result_text(member(block, "content"));
-        }
-    }
+    each_block(event, turn.user_text, [&](const std::string& type, const json::Value& block) {
+        if (type != "tool_result") return;
+        std::string id = string_or_empty(member(block, "tool_use_id"));
+        TranscriptCall* call = open_call(turn.calls, id);
+        // A result can arrive after its turn's result event: look in the turn before.
+        if (call == nullptr && !done.empty()) call = open_call(done.back().calls, id);
+        if (call == nullptr) return;
+        const json::Value* err = member(block, "is_error");
+        call->is_error = err != nullptr && err->is_bool() && err->as_bool();
+        call->result = result_text(member(block, "content"));
+    });
 }
 
 void on_result(const json::Value& event, TranscriptTurn& turn) {
