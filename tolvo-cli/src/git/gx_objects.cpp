@@ -149,22 +149,7 @@ std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>&
 
 std::uint64_t copy_objects(git_repository* source, git_repository* dest, const Oid& tip) {
     std::vector<Oid> haves;
-    {
-        ReferenceIterator it;
-        check(git_reference_iterator_new(it.out(), dest));
-        for (;;) {
-            git_reference* raw = nullptr;
-            int rc = git_reference_next(&raw, it.get());
-            if (rc == GIT_ITEROVER) break;
-            if (rc < 0) {
-                git_error_clear();
-                break;
-            }
-            Reference ref(raw);
-            if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
-            if (const git_oid* id = git_reference_target(ref.get())) haves.push_back(from_oid(*id));
-        }
-    }
+    each_direct_ref(dest, [&](const char*, const Oid& id) { haves.push_back(id); });
     std::vector<Oid> wanted = reachable_objects(source, {tip}, haves);
 
     Odb src_odb;

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "git/gx.hpp"
 #include "text.hpp"
@@ -80,13 +81,9 @@ void set_symbolic_ref(git_repository* repo, const std::string& name, const std::
     check(git_reference_symbolic_create(out.out(), repo, name.c_str(), target.c_str(), 1, ""));
 }
 
-std::vector<RefEntry> list_refs(git_repository* repo, const std::vector<std::string>& patterns) {
-    std::vector<RefEntry> out;
+void each_direct_ref(git_repository* repo, const std::function<void(const char* name, const Oid& id)>& visit) {
     ReferenceIterator it;
-    if (git_reference_iterator_new(it.out(), repo) < 0) {
-        git_error_clear();
-        return out;
-    }
+    check(git_reference_iterator_new(it.out(), repo));
     for (;;) {
         git_reference* raw = nullptr;
         int rc = git_reference_next(&raw, it.get());
@@ -99,11 +96,19 @@ std::vector<RefEntry> list_refs(git_repository* repo, const std::vector<std::str
         }
         Reference ref(raw);
         if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
-        std::string name = text::lossy(git_reference_name(ref.get()));
-        if (!keeps(name, patterns)) continue;
-        const git_oid* id = git_reference_target(ref.get());
-        if (id == nullptr) continue;
-        out.push_back(RefEntry{std::move(name), from_oid(*id)});
+        if (const git_oid* id = git_reference_target(ref.get())) visit(git_reference_name(ref.get()), from_oid(*id));
+    }
+}
+
+std::vector<RefEntry> list_refs(git_repository* repo, const std::vector<std::string>& patterns) {
+    std::vector<RefEntry> out;
+    try {
+        each_direct_ref(repo, [&](const char* raw_name, const Oid& id) {
+            std::string name = text::lossy(raw_name);
+            if (keeps(name, patterns)) out.push_back(RefEntry{std::move(name), id});
+        });
+    } catch (const LibError&) {
+        return out;  // the store cannot be walked at all
     }
     std::stable_sort(out.begin(), out.end(), [](const RefEntry& a, const RefEntry& b) {
         if (a.name != b.name) return a.name < b.name;

@@ -1,6 +1,7 @@
 #pragma once
 // Refs and revisions on an open repository (internal to the git layer).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ void set_ref(git_repository* repo, const std::string& name, const Oid& new_id,
 
 /// Makes `name` a symbolic ref to `target` (no precondition, empty reflog message).
 void set_symbolic_ref(git_repository* repo, const std::string& name, const std::string& target);
+
+/// Calls `visit` with the name and target of each direct ref of `repo`, in the store's order;
+/// stops where the store cannot be walked any further. Throws LibError when the walk cannot
+/// start.
+void each_direct_ref(git_repository* repo, const std::function<void(const char* name, const Oid& id)>& visit);
 
 /// Direct refs whose name equals a pattern or lies under it (pattern ending in "/", or
 /// followed by "/" in the name), sorted by name. Never fails: unreadable refs give nothing.
