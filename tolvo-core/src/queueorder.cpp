@@ -74,29 +74,6 @@ std::optional<std::string> held_message(std::string_view word, const Task& t) {
     return std::nullopt;
 }
 
-std::optional<std::string> blocker(const Task& t, std::span<const Task> tasks) {
-    for (const std::string& dep : t.after) {
-        const auto it = std::find_if(tasks.begin(), tasks.end(),
-                                     [&](const Task& o) { return o.id == dep; });
-        if (it == tasks.end() || is_settled(*it)) continue;
-        if (auto held = held_message("dependency", *it)) return held;
-        return fmt::format("waiting on {}", it->id);
-    }
-    if (t.id.empty()) return std::nullopt;
-    std::vector<const Task*> children;
-    for (const Task& o : tasks)
-        if (o.parent == t.id) children.push_back(&o);
-    std::stable_sort(children.begin(), children.end(), [](const Task* a, const Task* b) {
-        return before(queue_key(*a), queue_key(*b));
-    });
-    for (const Task* child : children) {
-        if (is_settled(*child)) continue;
-        if (auto held = held_message("child", *child)) return held;
-        return fmt::format("waiting on subtask {}", child->id);
-    }
-    return std::nullopt;
-}
-
 TaskIndex::TaskIndex(std::span<const Task> tasks) {
     for (const Task& t : tasks) {
         by_id_.try_emplace(t.id, &t);
@@ -134,6 +111,10 @@ std::optional<std::string> blocker(const Task& t, const TaskIndex& index) {
         return fmt::format("waiting on subtask {}", child->id);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> blocker(const Task& t, std::span<const Task> tasks) {
+    return blocker(t, TaskIndex(tasks));
 }
 
 bool is_loop_work(const Task& t) {
