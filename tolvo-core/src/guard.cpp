@@ -48,23 +48,27 @@ QUOTED = re.compile(r"'[^']*'|\"[^\"]*\"")
 # long wrapper chain that finally does not fire is given up in linear time.
 CMD = (r"(?:^|[;&|]\s*|\$\(\s*|`\s*"
        r"|\b(?:sudo|doas|env|exec|nohup|timeout|xargs|command|nice|setsid)\s+(?:-\S+\s+|\d+\s+|[^\s\-][^\s=]*=\S+\s+)*)")
+# Programs a run may not start, each matched as a whole word at a command position.
+FORBIDDEN_PROGRAMS = [
+    ("ssh", "ssh (a run stays on this machine)"),
+    ("scp", "scp (reaching another host)"),
+    ("sftp", "sftp (reaching another host)"),
+    ("rsync", "rsync (reaching another host)"),
+    ("curl", "curl (network egress from a run)"),
+    ("wget", "wget (network egress from a run)"),
+    ("nc", "nc (network egress from a run)"),
+    ("gh", "gh (the GitHub CLI — the runner opens the pull request, not the run)"),
+    ("glab", "glab (the GitLab CLI — the runner opens the merge request, not the run)"),
+    ("sudo", "sudo"),
+    ("doas", "doas"),
+    ("systemctl", "systemctl (service control)"),
+]
 FORBIDDEN = [
     (r"\bgit\s+remote\b", "git remote (retargeting where a push goes)"),
     (r"\bgit\s+(filter-branch|filter-repo)\b", "git history rewriting"),
     (r"\bgit\s+config\s+--global\b", "git config --global"),
     (r"\bgit\s+update-ref\b", "git update-ref (moving a ref without a commit)"),
-    (CMD + r"ssh\b", "ssh (a run stays on this machine)"),
-    (CMD + r"scp\b", "scp (reaching another host)"),
-    (CMD + r"sftp\b", "sftp (reaching another host)"),
-    (CMD + r"rsync\b", "rsync (reaching another host)"),
-    (CMD + r"curl\b", "curl (network egress from a run)"),
-    (CMD + r"wget\b", "wget (network egress from a run)"),
-    (CMD + r"nc\b", "nc (network egress from a run)"),
-    (CMD + r"gh\b", "gh (the GitHub CLI — the runner opens the pull request, not the run)"),
-    (CMD + r"glab\b", "glab (the GitLab CLI — the runner opens the merge request, not the run)"),
-    (CMD + r"sudo\b", "sudo"),
-    (CMD + r"doas\b", "doas"),
-    (CMD + r"systemctl\b", "systemctl (service control)"),
+] + [(CMD + program + r"\b", what) for program, what in FORBIDDEN_PROGRAMS] + [
     (r"\bcargo\s+publish\b", "cargo publish"),
     (r"\b(npm|pnpm|yarn|uv|twine)\s+publish\b", "a package publish"),
     (r"\bmk\s+[a-z0-9.-]*deploy\b", "a deploy task"),
