@@ -23,14 +23,11 @@ using testing::write;
 
 // The old layout: a bare origin per repository under <home>/repos, the person's checkouts
 // under a root, and a registry that already knows some of them.
-class Adopt : public ::testing::Test {
+class Adopt : public testing::GitTest {
 protected:
     void SetUp() override {
-        testing::isolate_git(tmp.path());
         fs::create_directories(home);
-        const fs::path src = tmp / "src";
-        testing::init_repo(src);
-        commit_file(src, "a", "1");
+        const fs::path src = repo_with_commit("src", "a", "1");
         git(src, {"branch", "feature"});
         git(src, {"checkout", "-q", "-b", "fix"});
         commit_file(src, "b", "2");
@@ -59,7 +56,6 @@ protected:
         run(ws, root.string(), dry_run, out, *clock::parse_rfc3339("2026-12-15T01:19:05Z"));
         return out.str();
     }
-    testing::TempDir tmp;
     fs::path home = tmp / "home";
     fs::path root = tmp / "root";
     workspace::Workspace ws;

@@ -12,6 +12,7 @@
 #include "config/workspace.hpp"
 #include "config/workspace_layout.hpp"
 #include "git_fixture.hpp"
+#include "run_fixture.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
 #include "support/run_tolvo.hpp"
@@ -28,21 +29,7 @@ constexpr const char* kRunId = "00000000000000aa";
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-struct Fixture {
-    TempDir tmp;
-    fs::path home = tmp.path() / "home";
-    fs::path checkout = tmp.path() / "web";
-    Workspace ws;
-
-    Fixture() {
-        testing::isolate_git(tmp.path());
-        testing::init_repo(checkout);
-        testing::commit_file(checkout, "README.md", "hello\n");
-        ws.home = home;
-        ws.registry.repos["web"] = RepoEntry{checkout.string()};
-        fs::create_directories(home / "runs");
-    }
-
+struct Fixture : testing::RegisteredCheckout {
     /// A run state as the driver hands it over, with `task` marked doing.
     RunState state(std::optional<Task> task = std::nullopt, RunOptions options = {}) const {
         options.task = task;
@@ -298,17 +285,10 @@ TEST(CloseOut, AutoMergeLandsAPassedPublishedBranch) {
 
 /// PATH with the stand-in gh first, for the test's lifetime.
 struct FakeForge {
-    std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    FakeForge(const fs::path& argv_file) {
-        ::setenv("PATH", (testing::fakes_dir().string() + ":/usr/bin:/bin").c_str(), 1);
-        ::setenv("TOLVO_FAKE_ARGV", argv_file.c_str(), 1);
-        ::setenv("TOLVO_FAKE_STDOUT", "https://github.com/o/r/pull/7\n", 1);
-    }
-    ~FakeForge() {
-        ::setenv("PATH", old_path.c_str(), 1);
-        ::unsetenv("TOLVO_FAKE_ARGV");
-        ::unsetenv("TOLVO_FAKE_STDOUT");
-    }
+    testing::ScopedEnv path{"PATH", testing::fakes_dir().string() + ":/usr/bin:/bin"};
+    testing::ScopedEnv argv;
+    testing::ScopedEnv stdout_text{"TOLVO_FAKE_STDOUT", "https://github.com/o/r/pull/7\n"};
+    explicit FakeForge(const fs::path& argv_file) : argv("TOLVO_FAKE_ARGV", argv_file.string()) {}
 };
 
 TEST(CloseOut, TheReviewRequestNeedsAPassedRunOnTheRemote) {

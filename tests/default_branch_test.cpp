@@ -15,11 +15,7 @@ namespace fs = std::filesystem;
 using testing::commit_file;
 using testing::git;
 
-class DefaultBranch : public ::testing::Test {
-protected:
-    void SetUp() override { testing::isolate_git(tmp.path()); }
-    testing::TempDir tmp;
-};
+using DefaultBranch = testing::GitTest;
 
 TEST_F(DefaultBranch, DetectionFollowsItsOrder) {
     struct Case {

@@ -26,10 +26,9 @@ std::string task_file(const std::string& id, const std::string& status, const st
            "\ncreated: 2026-01-01T00:00:00Z\n---\n" + body + "\n";
 }
 
-class Doctor : public ::testing::Test {
+class Doctor : public testing::GitTest {
 protected:
     void SetUp() override {
-        testing::isolate_git(tmp.path());
         fs::create_directories(home);
         ws.home = home;
     }
@@ -66,7 +65,6 @@ protected:
         git::set_config(dir, "receive.autogc", "false");
         ASSERT_TRUE(git::install_pre_receive_hook(dir, "main").installed);
     }
-    testing::TempDir tmp;
     fs::path home = tmp / "home";
     workspace::Workspace ws;
 };

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/workspace.hpp"
-#include "git_fixture.hpp"
+#include "run_fixture.hpp"
 #include "records/record.hpp"
 #include "tasks/taskstore.hpp"
 
@@ -22,21 +22,7 @@ using testing::TempDir;
 constexpr const char* kNoClaude = "/nonexistent/tolvo-test-claude";
 constexpr const char* kNotStarted = "spawning /nonexistent/tolvo-test-claude: No such file or directory";
 
-struct Fixture {
-    TempDir tmp;
-    fs::path home = tmp.path() / "home";
-    fs::path checkout = tmp.path() / "web";
-    Workspace ws;
-
-    Fixture() {
-        testing::isolate_git(tmp.path());
-        testing::init_repo(checkout);
-        testing::commit_file(checkout, "README.md", "hello\n");
-        ws.home = home;
-        ws.registry.repos["web"] = RepoEntry{checkout.string()};
-        fs::create_directories(home / "runs");
-    }
-
+struct Fixture : testing::RegisteredCheckout {
     static RunOptions options(std::string prompt = "make it faster") {
         RunOptions o;
         o.prompt = std::move(prompt);

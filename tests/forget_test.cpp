@@ -29,10 +29,9 @@ const char* kOperator =
     "# my operator\n[loop]\nenabled = true\n\n# the api\n[repos.api]\nloop = true  # keep me\n\n"
     "# the web site\n[repos.web]\nloop = true\ngate = \"make test\"\n\n# closing words\n";
 
-class Forget : public ::testing::Test {
+class Forget : public testing::GitTest {
 protected:
     void SetUp() override {
-        testing::isolate_git(tmp.path());
         fs::create_directories(home);
         testing::init_repo(co);
         commit_file(co, "README", "hello\n");
@@ -47,7 +46,6 @@ protected:
         command(ws, name, dry_run, out);
         return out.str();
     }
-    testing::TempDir tmp;
     fs::path home = tmp / "home";
     fs::path co = tmp / "co/web";
     workspace::Workspace ws;

@@ -22,16 +22,14 @@ namespace fs = std::filesystem;
 using testing::commit_file;
 using testing::git;
 
-class InferGate : public ::testing::Test {
+class InferGate : public testing::GitTest {
 protected:
     void SetUp() override {
-        testing::isolate_git(tmp.path());
         testing::init_repo(repo);
         ws.home = tmp.path() / "home";
         ws.registry.repos["web"] = RepoEntry{repo.string()};
     }
 
-    testing::TempDir tmp;
     fs::path repo = tmp.path() / "repo";
     Workspace ws;
 };

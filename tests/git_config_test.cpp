@@ -20,26 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::commit_file;
 using testing::git;
+using testing::mode_of;
 using testing::read;
 using testing::rev;
 
-class GitConfig : public ::testing::Test {
+class GitConfig : public testing::GitTest {
 protected:
-    void SetUp() override {
-        testing::isolate_git(tmp.path());
-        repo = tmp / "r";
-        testing::init_repo(repo);
-    }
+    void SetUp() override { testing::init_repo(repo); }
     fs::path config() const { return repo / ".git/config"; }
-    testing::TempDir tmp;
-    fs::path repo;
+    fs::path repo = tmp / "r";
 };
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 TEST_F(GitConfig, WriteAddsThenReplacesAndKeepsTheRestByteForByte) {
     std::string extra =

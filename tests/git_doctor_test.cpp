@@ -20,15 +20,9 @@ using testing::write;
 const std::string kUnset = "tolvo.defaultBranch is unset — `main` was discovered, not recorded;              `git -C ";
 const std::string kAutogc = "receive.autogc is not false — a run's push can start a gc inside this checkout";
 
-class GitDoctor : public ::testing::Test {
+class GitDoctor : public testing::GitTest {
 protected:
-    void SetUp() override { testing::isolate_git(tmp.path()); }
-    fs::path repo(const std::string& name) {
-        fs::path dir = tmp / name;
-        testing::init_repo(dir);
-        commit_file(dir, "README", "x\n");
-        return dir;
-    }
+    fs::path repo(const std::string& name) { return repo_with_commit(name, "README", "x\n"); }
     // A checkout as registration leaves it: default branch recorded, hook, autogc off.
     fs::path prepared(const std::string& name) {
         fs::path dir = repo(name);
@@ -37,7 +31,6 @@ protected:
         EXPECT_TRUE(install_pre_receive_hook(dir, "main").installed);
         return dir;
     }
-    testing::TempDir tmp;
 };
 
 TEST_F(GitDoctor, SetupFindingsNameEachGapInOrder) {

@@ -1,8 +1,8 @@
 #pragma once
-// Repositories built with the real git command for the git layer's tests. Every test
-// isolates git and libgit2 from the machine's configuration: HOME is the test's own
-// directory, system configuration is off, and the identity comes from the test's
-// ~/.gitconfig.
+// Repositories built with the real git command for the tests of everything that works on a
+// checkout. Every test isolates git and libgit2 from the machine's configuration: HOME is
+// the test's own directory, system configuration is off, and the identity comes from the
+// test's ~/.gitconfig.
 #include <git2.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "base/child.hpp"
 #include "error.hpp"
+#include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::testing {
@@ -53,6 +54,14 @@ inline std::string git(const std::filesystem::path& dir, const std::vector<std::
     return out.out;
 }
 
+/// The standard output of `git -C dir args…` without its final line feeds; fails the test
+/// when git fails.
+inline std::string git_line(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    std::string out = git(dir, args);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 /// A new repository with a work tree at `dir` (created), HEAD on `branch`.
 inline void init_repo(const std::filesystem::path& dir, const std::string& branch = "main") {
     std::filesystem::create_directories(dir);
@@ -84,5 +93,43 @@ inline std::string message_of(const std::function<void()>& f) {
     }
     return "(no error)";
 }
+
+/// A private directory `tmp` (kept when the test fails) that is also HOME, with git isolated
+/// from the machine: the set-up of every test that works on real repositories.
+struct GitSandbox {
+    TempDir tmp;
+
+    GitSandbox() { isolate_git(tmp.path()); }
+
+    /// A new repository at `tmp/name` (HEAD on main) with one commit of `file`; returns its path.
+    std::filesystem::path repo_with_commit(const std::string& name, const std::string& file,
+                                           const std::string& content) const {
+        const std::filesystem::path dir = tmp / name;
+        init_repo(dir);
+        commit_file(dir, file, content);
+        return dir;
+    }
+};
+
+/// A GitSandbox with a tolvo home, `tmp/home` (created), to run the built program against.
+struct TolvoHome : GitSandbox {
+    std::filesystem::path home = tmp / "home";
+
+    TolvoHome() { std::filesystem::create_directories(home); }
+
+    /// Runs `tolvo args…` with TOLVO_HOME at this home, HOME at `tmp` and git's system
+    /// configuration off; `options` may add variables (or set these otherwise), a working
+    /// directory, input and a time limit.
+    RunResult tolvo(const std::vector<std::string>& args, RunOptions options = {}) const {
+        options.env.try_emplace("TOLVO_HOME", home.string());
+        options.env.try_emplace("HOME", tmp.path().string());
+        options.env.try_emplace("GIT_CONFIG_NOSYSTEM", "1");
+        return run_tolvo(args, options);
+    }
+};
+
+/// The fixtures of the two: a test on real repositories, and one that also runs the program.
+class GitTest : public ::testing::Test, public GitSandbox {};
+class TolvoGitTest : public ::testing::Test, public TolvoHome {};
 
 }  // namespace tolvo::testing

@@ -16,25 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::commit_file;
 using testing::git;
+using testing::git_line;
 using testing::rev;
 
 using testing::message_of;
 
-std::string line(const fs::path& dir, const std::vector<std::string>& args) {
-    auto out = git(dir, args);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-class GitMerge : public ::testing::Test {
+class GitMerge : public testing::GitTest {
 protected:
     void SetUp() override {
-        testing::isolate_git(tmp.path());
-        r = tmp / "r";
-        testing::init_repo(r);
-        base = commit_file(r, "shared.txt", "line 1\nline 2\nline 3\n");
+        r = repo_with_commit("r", "shared.txt", "line 1\nline 2\nline 3\n");
+        base = rev(r, "HEAD");
     }
-    testing::TempDir tmp;
     fs::path r;
     std::string base;
 
@@ -57,7 +49,7 @@ TEST_F(GitMerge, MergeTreeAnswers) {
     std::string ours = commit_file(r, "other.txt", "o\n");
     auto clean = git::merge_tree(r, "Merge branch 'tolvo'\n", ours, theirs);
     ASSERT_TRUE(clean.merged);
-    EXPECT_EQ(line(r, {"log", "-1", "--format=%P", clean.merged->hex()}), ours + " " + theirs);
+    EXPECT_EQ(git_line(r, {"log", "-1", "--format=%P", clean.merged->hex()}), ours + " " + theirs);
     EXPECT_EQ(git(r, {"log", "-1", "--format=%B", clean.merged->hex()}), "Merge branch 'tolvo'\n\n");
     EXPECT_EQ(git(r, {"show", clean.merged->hex() + ":shared.txt"}), "line 1\nline 2\nline 3 theirs\n");
     EXPECT_EQ(rev(r, "main"), ours);  // no ref moved
@@ -108,7 +100,7 @@ TEST_F(GitMerge, FastForwardOfARefNobodyHasCheckedOut) {
     EXPECT_EQ(landed.new_tip, tip);
     EXPECT_FALSE(landed.checkout);
     EXPECT_EQ(rev(r, "main"), tip);
-    EXPECT_EQ(line(r, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: fast-forward to tolvo");
+    EXPECT_EQ(git_line(r, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: fast-forward to tolvo");
 }
 
 TEST_F(GitMerge, FastForwardAdvancesTheCheckout) {
@@ -123,7 +115,7 @@ TEST_F(GitMerge, FastForwardAdvancesTheCheckout) {
     ASSERT_TRUE(std::holds_alternative<git::Landed>(out));
     EXPECT_EQ(std::get<git::Landed>(out).checkout, fs::canonical(r));
     EXPECT_EQ(rev(r, "main"), tip);
-    EXPECT_EQ(line(r, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: fast-forward to tolvo");
+    EXPECT_EQ(git_line(r, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: fast-forward to tolvo");
     EXPECT_EQ(git(r, {"status", "--porcelain"}), "");
     struct stat st {};
     ASSERT_EQ(::stat((r / "bin/run.sh").c_str(), &st), 0);
@@ -142,8 +134,8 @@ TEST_F(GitMerge, DivergedHistoriesGetAMergeCommit) {
     const auto& landed = std::get<git::Landed>(out);
     EXPECT_EQ(landed.old_tip, ours);
     EXPECT_EQ(rev(r, "main"), landed.new_tip);
-    EXPECT_EQ(line(r, {"log", "-1", "--format=%P|%s", "main"}), ours + " " + theirs + "|Merge branch 'tolvo'");
-    EXPECT_EQ(line(r, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: merge tolvo");
+    EXPECT_EQ(git_line(r, {"log", "-1", "--format=%P|%s", "main"}), ours + " " + theirs + "|Merge branch 'tolvo'");
+    EXPECT_EQ(git_line(r, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: merge tolvo");
     EXPECT_EQ(testing::read(r / "new.txt"), "n\n");
     EXPECT_EQ(git(r, {"status", "--porcelain"}), "");
 }

@@ -26,11 +26,7 @@ using testing::commit_file;
 using testing::git;
 using testing::rev;
 
-class GitCore : public ::testing::Test {
-protected:
-    void SetUp() override { testing::isolate_git(tmp.path()); }
-    testing::TempDir tmp;
-};
+using GitCore = testing::GitTest;
 
 using testing::message_of;
 

@@ -28,13 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::commit_file;
 using testing::git;
+using testing::git_line;
 using testing::message_of;
 using testing::rev;
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
@@ -42,14 +38,11 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-class GitNet : public ::testing::Test {
+class GitNet : public testing::GitTest {
 protected:
     void SetUp() override {
-        const char* path = std::getenv("PATH");
-        old_path = path != nullptr ? path : "/usr/bin:/bin";
-        testing::isolate_git(tmp.path());
         ::unsetenv("GH_TOKEN");
-        ::setenv("PATH", (testing::fakes_dir().string() + ":" + old_path).c_str(), 1);
+        path.emplace("PATH", testing::path_with_first(testing::fakes_dir()));
         ::setenv("TOLVO_FAKE_SSH_LOG", (tmp / "ssh.log").c_str(), 1);
         up = tmp / "up";
         srv = tmp / "srv";
@@ -60,10 +53,7 @@ protected:
         fs::create_directories(srv);
         git(tmp.path(), {"clone", "-q", "--bare", up.string(), (srv / "r.git").string()});
     }
-    void TearDown() override {
-        ::setenv("PATH", old_path.c_str(), 1);
-        git::transport::set_idle_limit(60s);
-    }
+    void TearDown() override { git::transport::set_idle_limit(60s); }
 
     // A fresh repository to fetch into.
     fs::path local_repo(const std::string& name) {
@@ -93,8 +83,7 @@ protected:
 
     std::string ssh_url() const { return "ssh://fakehost" + (srv / "r.git").string(); }
 
-    testing::TempDir tmp;
-    std::string old_path;
+    std::optional<testing::ScopedEnv> path;
     fs::path up, srv;
     std::string first, second;
 };
@@ -191,7 +180,7 @@ TEST_F(GitNet, FetchOverEveryTransportKeepsTheFastForwardRule) {
 
         EXPECT_EQ(fetch(local, location, dst, false).hex(), second);
         EXPECT_EQ(rev(local, dst), second);
-        EXPECT_EQ(trimmed(git(local, {"reflog", "show", "--format=%gs", dst})), "fetch: " + location);
+        EXPECT_EQ(git_line(local, {"reflog", "show", "--format=%gs", dst}), "fetch: " + location);
         EXPECT_EQ(git(local, {"tag", "-l"}), "") << "a tag came along";
 
         // Equal tips: nothing written, no reflog entry.
@@ -211,7 +200,7 @@ TEST_F(GitNet, FetchNamesAConfiguredRemoteByItsUrl) {
     const fs::path local = local_repo("local");
     git(local, {"remote", "add", "origin", ssh_url()});
     EXPECT_EQ(fetch(local, "origin", "refs/remotes/origin/main", true).hex(), second);
-    EXPECT_EQ(trimmed(git(local, {"reflog", "show", "--format=%gs", "refs/remotes/origin/main"})),
+    EXPECT_EQ(git_line(local, {"reflog", "show", "--format=%gs", "refs/remotes/origin/main"}),
               "fetch: " + ssh_url());
 }
 
@@ -295,8 +284,8 @@ TEST_F(GitNet, NetworkCloneIgnoresConfiguredSshAndRefusesAFullDestination) {
     git::clone(ssh_url(), tmp / "empty");
     EXPECT_EQ(ssh_log().substr(0, 22), "---\n-o\nBatchMode=yes\nf");
     EXPECT_EQ(testing::read(tmp / "empty" / "a.txt"), "two\n");
-    EXPECT_EQ(trimmed(git(tmp / "empty", {"symbolic-ref", "HEAD"})), "refs/heads/main");
-    EXPECT_EQ(trimmed(git(tmp / "empty", {"config", "remote.origin.url"})), ssh_url());
+    EXPECT_EQ(git_line(tmp / "empty", {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(git_line(tmp / "empty", {"config", "remote.origin.url"}), ssh_url());
 }
 
 TEST_F(GitNet, HttpTokenAndCredentialHelper) {
@@ -388,7 +377,7 @@ TEST_F(GitNet, InsteadOfRewritesTheLocationLikeGit) {
     EXPECT_EQ(fetch(local, "short:r.git", "refs/remotes/up/main", false).hex(), second);
     EXPECT_EQ(ssh_log(), "---\n-o\nBatchMode=yes\nfakehost\ngit-upload-pack '" + (srv / "r.git").string() + "'\n");
     // The reflog names the location as the person wrote it.
-    EXPECT_EQ(trimmed(git(local, {"reflog", "show", "--format=%gs", "refs/remotes/up/main"})), "fetch: short:r.git");
+    EXPECT_EQ(git_line(local, {"reflog", "show", "--format=%gs", "refs/remotes/up/main"}), "fetch: short:r.git");
 }
 
 TEST_F(GitNet, CloneOverTheGitDaemonAndHttp) {
@@ -403,8 +392,8 @@ TEST_F(GitNet, CloneOverTheGitDaemonAndHttp) {
         git::clone(url, dest);
         EXPECT_EQ(testing::read(dest / "a.txt"), "two\n");
         EXPECT_EQ(rev(dest, "refs/remotes/origin/main"), second);
-        EXPECT_EQ(trimmed(git(dest, {"config", "branch.main.remote"})), "origin");
-        EXPECT_EQ(trimmed(git(dest, {"reflog", "show", "-1", "--format=%gs", "main"})), "clone: from " + url);
+        EXPECT_EQ(git_line(dest, {"config", "branch.main.remote"}), "origin");
+        EXPECT_EQ(git_line(dest, {"reflog", "show", "-1", "--format=%gs", "main"}), "clone: from " + url);
     }
 }
 

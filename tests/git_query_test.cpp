@@ -21,15 +21,12 @@ using Strings = std::vector<std::string>;
 
 using testing::message_of;
 
-class GitQuery : public ::testing::Test {
+class GitQuery : public testing::GitTest {
 protected:
     void SetUp() override {
-        testing::isolate_git(tmp.path());
-        r = tmp / "r";
-        testing::init_repo(r);
-        base = commit_file(r, "README", "hi\n");
+        r = repo_with_commit("r", "README", "hi\n");
+        base = rev(r, "HEAD");
     }
-    testing::TempDir tmp;
     fs::path r;
     std::string base;
 

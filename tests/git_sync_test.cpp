@@ -18,24 +18,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::commit_file;
 using testing::git;
+using testing::git_line;
 using testing::message_of;
 using testing::rev;
 
 constexpr std::chrono::milliseconds kNoWait[] = {0ms, 0ms, 0ms};
 
-std::string line_of(const fs::path& dir, const std::vector<std::string>& args) {
-    std::string out = git(dir, args);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
 // An upstream work repository, the bare remote it pushes to, and a checkout cloned from it.
-class GitSync : public ::testing::Test {
+class GitSync : public testing::GitTest {
 protected:
     void SetUp() override {
-        const char* path = std::getenv("PATH");
-        old_path = path != nullptr ? path : "/usr/bin:/bin";
-        testing::isolate_git(tmp.path());
         up = tmp / "up";
         remote = tmp / "remote.git";
         co = tmp / "co";
@@ -45,7 +37,6 @@ protected:
         git(tmp.path(), {"clone", "-q", remote.string(), co.string()});
         git(up, {"remote", "add", "origin", remote.string()});
     }
-    void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
 
     // A new commit on the remote's main.
     std::string upstream_commit(const std::string& content) {
@@ -54,8 +45,6 @@ protected:
         return tip;
     }
 
-    testing::TempDir tmp;
-    std::string old_path;
     fs::path up, remote, co;
     std::string base;
 };
@@ -76,7 +65,7 @@ TEST_F(GitSync, BehindAndCheckedOutAdvancesTheWorktree) {
     EXPECT_EQ(r.checkout, fs::canonical(co));
     EXPECT_EQ(testing::read(co / "a.txt"), "two\n");
     EXPECT_EQ(rev(co, "refs/remotes/origin/main"), tip);
-    EXPECT_EQ(line_of(co, {"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}), "tolvo: sync (fast-forward)");
+    EXPECT_EQ(git_line(co, {"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}), "tolvo: sync (fast-forward)");
     EXPECT_EQ(git::sync_status_line(r), base.substr(0, 8) + ".." + tip.substr(0, 8));
 }
 
@@ -86,7 +75,7 @@ TEST_F(GitSync, BehindAndNotCheckedOutMovesTheRef) {
     git::SyncReport r = git::sync(co, remote.string(), kNoWait);
     EXPECT_EQ(rev(co, "refs/heads/main"), tip);
     EXPECT_FALSE(r.checkout);
-    EXPECT_EQ(line_of(co, {"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}), "tolvo: sync");
+    EXPECT_EQ(git_line(co, {"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}), "tolvo: sync");
     EXPECT_EQ(testing::read(co / "a.txt"), "one\n");
 }
 
@@ -134,7 +123,7 @@ TEST_F(GitSync, AMissingLocalBranchIsUpToDateAndNotCreated) {
 }
 
 TEST_F(GitSync, PassingNetworkFailuresAreRetriedThreeTimes) {
-    ::setenv("PATH", (testing::fakes_dir().string() + ":" + old_path).c_str(), 1);
+    const testing::ScopedEnv path("PATH", testing::path_with_first(testing::fakes_dir()));
     ::setenv("TOLVO_FAKE_SSH_LOG", (tmp / "ssh.log").c_str(), 1);
     const std::string url = "ssh://fakehost" + remote.string();
     auto attempts = [&] {

@@ -24,18 +24,14 @@ namespace fs = std::filesystem;
 namespace work = git::work;
 using testing::commit_file;
 using testing::git;
+using testing::git_line;
 using testing::rev;
 
-class GitWork : public ::testing::Test {
+class GitWork : public testing::GitTest {
 protected:
-    void SetUp() override { testing::isolate_git(tmp.path()); }
-    testing::TempDir tmp;
-
     // A registered checkout with a main and a feature branch.
     fs::path source() {
-        fs::path s = tmp / "src";
-        testing::init_repo(s);
-        commit_file(s, "README", "hello\n");
+        fs::path s = repo_with_commit("src", "README", "hello\n");
         commit_file(s, "dir/a.txt", "a\n");
         git(s, {"branch", "feature"});
         return s;
@@ -43,12 +39,6 @@ protected:
 };
 
 using testing::message_of;
-
-std::string line(const fs::path& dir, const std::vector<std::string>& args) {
-    auto out = git(dir, args);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 git::Oid oid(const std::string& hex) { return *git::Oid::parse(hex); }
 
@@ -67,18 +57,18 @@ TEST_F(GitWork, WorkCheckoutBorrowsObjectsAndStartsOnItsBranch) {
 
     EXPECT_EQ(testing::read(dst / ".git/objects/info/alternates"), fs::canonical(src / ".git").string() + "/objects\n");
     EXPECT_NE(git(dst, {"count-objects", "-v"}).find("count: 0\n"), std::string::npos);
-    EXPECT_EQ(line(dst, {"config", "user.name"}), "morv");
-    EXPECT_EQ(line(dst, {"config", "user.email"}), work::work_identity().email);
-    EXPECT_EQ(line(dst, {"config", "remote.origin.url"}), src.string());
-    EXPECT_EQ(line(dst, {"config", "remote.origin.fetch"}), "+refs/heads/*:refs/remotes/origin/*");
+    EXPECT_EQ(git_line(dst, {"config", "user.name"}), "morv");
+    EXPECT_EQ(git_line(dst, {"config", "user.email"}), work::work_identity().email);
+    EXPECT_EQ(git_line(dst, {"config", "remote.origin.url"}), src.string());
+    EXPECT_EQ(git_line(dst, {"config", "remote.origin.fetch"}), "+refs/heads/*:refs/remotes/origin/*");
     EXPECT_FALSE(testing::git_result(dst, {"config", "branch.tolvo.remote"}).exit.success());
     EXPECT_EQ(rev(dst, "refs/remotes/origin/HEAD"), "");
 
-    EXPECT_EQ(line(dst, {"symbolic-ref", "HEAD"}), "refs/heads/tolvo");
+    EXPECT_EQ(git_line(dst, {"symbolic-ref", "HEAD"}), "refs/heads/tolvo");
     EXPECT_EQ(rev(dst, "refs/heads/tolvo"), start.hex());
     EXPECT_EQ(rev(dst, "refs/remotes/origin/main"), start.hex());
     EXPECT_EQ(rev(dst, "refs/remotes/origin/feature"), rev(src, "feature"));
-    EXPECT_EQ(line(dst, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "branch: Created from refs/heads/main");
+    EXPECT_EQ(git_line(dst, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "branch: Created from refs/heads/main");
     EXPECT_EQ(testing::read(dst / "dir/a.txt"), "a\n");
     EXPECT_EQ(git(dst, {"status", "--porcelain"}), "");
 }
@@ -89,7 +79,7 @@ TEST_F(GitWork, WorkCheckoutStartRevisions) {
     git::Oid at_tag = work::make_work_checkout(src, tmp / "t", "tolvo", "v1");
     EXPECT_EQ(at_tag.hex(), rev(src, "HEAD~1"));
     EXPECT_FALSE(fs::exists(tmp / "t/dir/a.txt"));
-    EXPECT_EQ(line(tmp / "t", {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "branch: Created from v1");
+    EXPECT_EQ(git_line(tmp / "t", {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "branch: Created from v1");
 
     const std::string unresolved = message_of([&] { work::make_work_checkout(src, tmp / "n", "tolvo", "nope"); });
     EXPECT_EQ(unresolved.substr(0, unresolved.find(": ")), "`nope` does not resolve in " + src.string());
@@ -134,12 +124,12 @@ TEST_F(GitWork, SiblingCheckoutTakesTheCommittedStateOfItsBranch) {
     std::string tip = commit_file(sib, "f", "committed\n");
     testing::write(sib / "f", "edited\n");
     work::clone_sibling(sib, tmp / "s1");
-    EXPECT_EQ(line(tmp / "s1", {"symbolic-ref", "HEAD"}), "refs/heads/trunk");
+    EXPECT_EQ(git_line(tmp / "s1", {"symbolic-ref", "HEAD"}), "refs/heads/trunk");
     EXPECT_EQ(testing::read(tmp / "s1/f"), "committed\n");
 
     git(sib, {"checkout", "-q", "--detach"});
     work::clone_sibling(sib, tmp / "s2");
-    EXPECT_EQ(line(tmp / "s2", {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(git_line(tmp / "s2", {"symbolic-ref", "HEAD"}), "refs/heads/main");
     EXPECT_EQ(rev(tmp / "s2", "main"), tip);
 }
 
@@ -170,14 +160,14 @@ TEST_F(GitWork, CommitAllTakesEveryKindOfChange) {
     EXPECT_EQ(rev(w, "HEAD"), id->hex());
     EXPECT_EQ(rev(w, "HEAD^"), start.hex());
     EXPECT_EQ(git(w, {"log", "-1", "--format=%B"}), "tolvo: iteration 1\n\nTolvo-Run: 0123456789abcdef\n\n");
-    EXPECT_EQ(line(w, {"log", "-1", "--format=%an <%ae>|%cn"}), "morv <morv@tolvo.invalid>|morv");
+    EXPECT_EQ(git_line(w, {"log", "-1", "--format=%an <%ae>|%cn"}), "morv <morv@tolvo.invalid>|morv");
     EXPECT_EQ(git(w, {"ls-tree", "-r", "--format=%(objectmode) %(path)", "HEAD"}),
               "100644 .gitignore\n100644 README\n100644 dir/a.txt\n100644 intent.txt\n120000 link\n100644 new/deep/file.txt\n"
               "100755 script.sh\n100644 staged.txt\n");
     EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:link"}), "dir/a.txt");
     EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:staged.txt"}), "staged\n");
     EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:intent.txt"}), "intended\n");
-    EXPECT_EQ(line(w, {"reflog", "show", "-1", "--format=%gs", "refs/heads/tolvo"}), "commit: tolvo: iteration 1");
+    EXPECT_EQ(git_line(w, {"reflog", "show", "-1", "--format=%gs", "refs/heads/tolvo"}), "commit: tolvo: iteration 1");
     EXPECT_EQ(git(w, {"status", "--porcelain"}), "");  // the index equals the new tree
 }
 
@@ -197,9 +187,9 @@ TEST_F(GitWork, CommitAllInARepositoryWithoutCommits) {
     testing::init_repo(r);
     auto empty = work::commit_all(r, "first");
     ASSERT_TRUE(empty);
-    EXPECT_EQ(line(r, {"log", "--format=%P|%s"}), "|first");
-    EXPECT_EQ(line(r, {"rev-parse", "HEAD^{tree}"}), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
-    EXPECT_EQ(line(r, {"reflog", "show", "--format=%gs", "refs/heads/main"}), "commit (initial): first");
+    EXPECT_EQ(git_line(r, {"log", "--format=%P|%s"}), "|first");
+    EXPECT_EQ(git_line(r, {"rev-parse", "HEAD^{tree}"}), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    EXPECT_EQ(git_line(r, {"reflog", "show", "--format=%gs", "refs/heads/main"}), "commit (initial): first");
 }
 
 TEST_F(GitWork, CommitAllHonoursShowUntrackedFilesNo) {
@@ -243,7 +233,7 @@ TEST_F(GitWork, CommitIdentityComesFromConfigurationOrEnvironment) {
     ::setenv("GIT_AUTHOR_DATE", "@1700000000 +0200", 1);
     ::setenv("GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z", 1);
     ASSERT_TRUE(work::commit_all(r, "m"));
-    EXPECT_EQ(line(r, {"log", "-1", "--format=%an <%ae> %at %ai|%cn <%ce> %ct"}),
+    EXPECT_EQ(git_line(r, {"log", "-1", "--format=%an <%ae> %at %ai|%cn <%ce> %ct"}),
               "Env Author <author@example.com> 1700000000 2023-11-15 00:13:20 +0200|"
               "Env Committer <committer@example.com> 1704164645");
     ::setenv("GIT_AUTHOR_DATE", "yesterday-ish", 1);
@@ -264,14 +254,14 @@ TEST_F(GitWork, PublishCopiesTheBranchAndMovesItByCompareAndSwap) {
     EXPECT_EQ(out.kind, work::PublishOutcome::Kind::Published);
     EXPECT_EQ(out.copied, 3u);  // commit, root tree, blob
     EXPECT_EQ(rev(src, "refs/heads/tolvo"), first.hex());
-    EXPECT_EQ(line(src, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "tolvo: publish the run's tolvo");
+    EXPECT_EQ(git_line(src, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "tolvo: publish the run's tolvo");
     EXPECT_EQ(rev(w, "refs/remotes/origin/tolvo"), first.hex());
     git(src, {"fsck", "--no-dangling", "--connectivity-only"});
 
     // Already there: up to date, whatever the caller expected; nothing written.
     auto again = work::publish(w, src, "tolvo", oid(rev(src, "main")), "main");
     EXPECT_EQ(again.kind, work::PublishOutcome::Kind::UpToDate);
-    EXPECT_EQ(line(src, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "tolvo: publish the run's tolvo");
+    EXPECT_EQ(git_line(src, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "tolvo: publish the run's tolvo");
 
     // Someone moved the target's branch: Stale, and the branch keeps their value.
     testing::write(w / "work.txt", "more\n");
@@ -408,7 +398,7 @@ TEST_F(Advance, RewritesTheChangedPathsAndMovesTheBranch) {
     git(r, {"add", "keep.txt"});
     ASSERT_FALSE(advance());
     EXPECT_EQ(rev(r, "main"), b);
-    EXPECT_EQ(line(r, {"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}), "tolvo: merge next");
+    EXPECT_EQ(git_line(r, {"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}), "tolvo: merge next");
     EXPECT_EQ(testing::read(r / "dir/f.txt"), "2\n");
     EXPECT_FALSE(fs::exists(r / "old"));  // its directory went with its last file
     EXPECT_TRUE(executable(r / "bin/run.sh"));
@@ -641,7 +631,7 @@ TEST_F(GitWork, CloseTodoItemKeepsAnExecutableMode) {
     {
         ASSERT_EQ(work::close_todo_item(w, base, todo::item_key(item), "- shipped", "m"), "removed the item");
     }
-    EXPECT_EQ(line(w, {"ls-tree", "--format=%(objectmode)", "HEAD", "TODO.md"}), "100755");
+    EXPECT_EQ(git_line(w, {"ls-tree", "--format=%(objectmode)", "HEAD", "TODO.md"}), "100755");
     EXPECT_EQ(git(w, {"ls-files", "-s", "TODO.md"}).substr(0, 6), "100755");
     EXPECT_EQ(testing::read(w / "TODO.md"), "## Next up\n\n## Shipped\n\n- shipped\n");
     EXPECT_EQ(git(w, {"status", "--porcelain"}), "");
@@ -672,7 +662,7 @@ TEST_F(GitWork, CloseTodoItemNeverWritesThroughALink) {
     EXPECT_EQ(work::close_todo_item(w2, base, todo::item_key(item), "- shipped", "m"), "removed the item");
     EXPECT_FALSE(fs::is_symlink(w2 / "TODO.md"));
     EXPECT_EQ(git(w2, {"show", "HEAD:TODO.md"}), "## Next up\n\n## Shipped\n\n- shipped\n");
-    EXPECT_EQ(line(w2, {"ls-tree", "--format=%(objectmode)", "HEAD", "TODO.md"}), "100644");
+    EXPECT_EQ(git_line(w2, {"ls-tree", "--format=%(objectmode)", "HEAD", "TODO.md"}), "100644");
 
     EXPECT_EQ(testing::read(tmp / "victim.txt"), "precious\n");
 }

@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::commit_file;
 using testing::git;
+using testing::mode_of;
 using testing::read;
 
 const char* const kHookForMain =
@@ -46,24 +47,12 @@ const char* const kHookForMain =
     "done\n"
     "exit $status\n";
 
-class Hook : public ::testing::Test {
+class Hook : public testing::GitTest {
 protected:
-    void SetUp() override {
-        testing::isolate_git(tmp.path());
-        repo = tmp / "r";
-        testing::init_repo(repo);
-        commit_file(repo, "f", "1");
-    }
+    void SetUp() override { repo = repo_with_commit("r", "f", "1"); }
     fs::path hook() const { return repo / ".git/hooks/pre-receive"; }
-    testing::TempDir tmp;
     fs::path repo;
 };
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 TEST_F(Hook, InstallsTheExactScriptExecutable) {
     fs::remove_all(repo / ".git/hooks");

@@ -66,22 +66,15 @@ TEST(IterateRulesTest, TheNextPromptByModeAndGate) {
 }
 
 TEST(IterateTest, AStepAsideSendsTheSamePromptToTheNextRung) {
-    testing::TempDir tmp;
-    testing::isolate_git(tmp.path());
-    const fs::path checkout = tmp.path() / "web";
-    testing::init_repo(checkout);
-    testing::commit_file(checkout, "README.md", "hello\n");
-    Workspace ws;
-    ws.home = tmp.path() / "home";
-    ws.registry.repos["web"] = RepoEntry{checkout.string()};
-    fs::create_directories(ws.home / "runs");
+    const testing::RegisteredCheckout g;
+    const Workspace& ws = g.ws;
     testing::write(ws.home / "operator.toml", "[repos.web]\nollama = true\n");
     Task task = Task::make("", "Document the flags", "the body");
     task.kind = "docs";
     task.effort = "small";
     taskstore::file_task(ws.home, "web", task);
 
-    const fs::path scenario = tmp.path() / "scenario.json";
+    const fs::path scenario = g.tmp / "scenario.json";
     testing::write(scenario, R"({"calls":[{"events":[{"type":"result","result":"Done.","total_cost_usd":0.2}]}]})");
     ::setenv("TOLVO_FAKE_CLAUDE", scenario.c_str(), 1);
     RunOptions o;

@@ -25,33 +25,14 @@ using testing::commit_file;
 using testing::git;
 using testing::message_of;
 
-/// Sets PATH for the life of the object and puts the old one back.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string& value) {
-        if (const char* old = std::getenv("PATH")) old_ = old;
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() {
-        if (old_) ::setenv("PATH", old_->c_str(), 1);
-        else ::unsetenv("PATH");
-    }
-    ScopedPath(const ScopedPath&) = delete;
-    ScopedPath& operator=(const ScopedPath&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
-
 void write_script(const fs::path& path, const std::string& text) {
     testing::write(path, text);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-class Prepare : public ::testing::Test {
+class Prepare : public testing::GitTest {
 protected:
     void SetUp() override {
-        testing::isolate_git(tmp.path());
         testing::init_repo(repo);
         main_tip = commit_file(repo, "README", "hello\n");
         ws.home = tmp.path() / ".tolvo";
@@ -65,7 +46,6 @@ protected:
 
     std::string log() { return record::read_log(plan.run_dir); }
 
-    testing::TempDir tmp;
     fs::path repo = tmp.path() / "repo";
     std::string main_tip;
     Workspace ws;
@@ -213,7 +193,7 @@ TEST_F(Prepare, WithoutPython3TheRunStopsBeforeAnySettingsFile) {
     write_script(bin / "python3", "#!/bin/sh\nexit 1\n");  // a Python 2 answers the probe with 1
     std::string message;
     {
-        ScopedPath path(bin.string());
+        const testing::ScopedEnv path("PATH", bin.string());
         message = message_of([&] { run::prepare_checkout(ws, plan, out); });
     }
     EXPECT_EQ(message,
@@ -231,7 +211,7 @@ TEST_F(Prepare, APython2OnPathIsPassedOverForAPython3) {
     fs::create_directories(bin);
     write_script(bin / "python3", "#!/bin/sh\nexit 1\n");
     write_script(bin / "python", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
-    ScopedPath path(bin.string() + ":/usr/bin:/bin");
+    const testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
     EXPECT_EQ(run::find_python3(), bin / "python");
 }
 
@@ -241,7 +221,7 @@ TEST_F(Prepare, TheInterpreterFoundThroughARelativePathEntryIsAbsolute) {
     write_script(bin / "python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
     const fs::path relative = fs::relative(bin);
     ASSERT_TRUE(relative.is_relative());
-    ScopedPath path(relative.string());
+    const testing::ScopedEnv path("PATH", relative.string());
     EXPECT_EQ(run::find_python3(), bin / "python3");
 }
 

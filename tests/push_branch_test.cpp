@@ -23,14 +23,12 @@ using std::chrono::seconds;
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 /// A run of "web" in its own home; its work checkout is made by the test.
-struct RunHome {
-    testing::TempDir tmp;
+struct RunHome : testing::GitSandbox {
     fs::path home = tmp.path() / "home";
     fs::path run_dir = home / "runs" / "0123456789abcdef";
     std::unique_ptr<RunState> state;
 
     explicit RunHome(RunOptions options = {}) {
-        testing::isolate_git(tmp.path());
         Workspace ws;
         ws.home = home;
         RunRecord rec = RunRecord::create("0123456789abcdef", "web", options.mode, "", "true", "sonnet");

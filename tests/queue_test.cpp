@@ -16,10 +16,9 @@ namespace fs = std::filesystem;
 using testing::commit_file;
 using testing::git;
 
-class Queue : public ::testing::Test {
+class Queue : public testing::GitTest {
 protected:
     void SetUp() override {
-        testing::isolate_git(tmp.path());
         testing::init_repo(repo);
         commit_file(repo, "a", "1", "first");
         git(repo, {"branch", "merged"});
@@ -35,7 +34,6 @@ protected:
         return queue::hold_reason(ws, "web", t, tasks, mem, op, now);
     }
 
-    testing::TempDir tmp;
     fs::path repo = tmp.path() / "repo";
     Workspace ws;
     operator_::Operator op;

@@ -164,14 +164,11 @@ protected:
         rec = sample_record();
         run_dir = record::run_dir(ws.home, rec.id);
         std::filesystem::create_directories(run_dir);
-        const char* path = std::getenv("PATH");
-        old_path = path != nullptr ? path : "";
-        use_path(testing::fakes_dir().string() + ":/usr/bin:/bin");
+        path.emplace("PATH", testing::fakes_dir().string() + ":/usr/bin:/bin");
         ::setenv("TOLVO_FAKE_ARGV", (tmp.path() / "argv").c_str(), 1);
         ::setenv("TOLVO_FAKE_STDIN", (tmp.path() / "stdin").c_str(), 1);
         ::setenv("TOLVO_FAKE_ENV", (tmp.path() / "env").c_str(), 1);
     }
-    void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
 
     static void use_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
 
@@ -212,7 +209,7 @@ protected:
     workspace::Workspace ws;
     RunRecord rec;
     std::filesystem::path run_dir;
-    std::string old_path;
+    std::optional<testing::ScopedEnv> path;  // the fakes first; put back after the test
 };
 
 TEST_F(ReviewRequest, GhGetsItsArgumentsAndTheBodyAndTheAddressIsRecorded) {

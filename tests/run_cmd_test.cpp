@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/workspace.hpp"
-#include "git_fixture.hpp"
+#include "run_fixture.hpp"
 #include "records/record.hpp"
 #include "run/options.hpp"
 #include "tasks/taskstore.hpp"
@@ -19,21 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-struct Fixture {
-    TempDir tmp;
-    fs::path home = tmp.path() / "home";
-    fs::path checkout = tmp.path() / "web";
-    Workspace ws;
-
-    Fixture() {
-        testing::isolate_git(tmp.path());
-        testing::init_repo(checkout);
-        testing::commit_file(checkout, "README.md", "hello\n");
-        ws.home = home;
-        ws.registry.repos["web"] = RepoEntry{checkout.string()};
-        fs::create_directories(home);
-    }
-
+struct Fixture : testing::RegisteredCheckout {
     static cli::RunArgs args(std::string prompt = "do it", std::string gate = "true") {
         cli::RunArgs a;
         a.repo = "web";

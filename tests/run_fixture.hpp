@@ -1,5 +1,6 @@
 #pragma once
-// A run's state over a real work checkout, for the tests of the run engine's steps.
+// A run's state over a real work checkout, and a home with one registered checkout, for the
+// tests of the run engine and its commands.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,15 +12,29 @@
 
 namespace tolvo::testing {
 
-struct RunFixture {
-    TempDir tmp;
+/// A home whose registry names one checkout, `web` at `tmp/web` with one commit, and whose
+/// `runs` directory exists.
+struct RegisteredCheckout : GitSandbox {
+    std::filesystem::path home = tmp.path() / "home";
+    std::filesystem::path checkout = tmp.path() / "web";
+    Workspace ws;
+
+    RegisteredCheckout() {
+        init_repo(checkout);
+        commit_file(checkout, "README.md", "hello\n");
+        ws.home = home;
+        ws.registry.repos["web"] = RepoEntry{checkout.string()};
+        std::filesystem::create_directories(home / "runs");
+    }
+};
+
+struct RunFixture : GitSandbox {
     std::filesystem::path home = tmp.path() / "home";
     std::filesystem::path run_dir = home / "runs" / "0123456789abcdef";
     std::unique_ptr<RunState> state;
 
     /// A run of `repo` "web" whose work checkout is a repository with one commit (the base).
-    explicit RunFixture(RunOptions options = {}, std::string task_id = "") {
-        isolate_git(tmp.path());
+    explicit RunFixture(tolvo::RunOptions options = {}, std::string task_id = "") {
         Workspace ws;
         ws.home = home;
         RunRecord rec = RunRecord::create("0123456789abcdef", "web", options.mode, options.prompt, options.gate, "sonnet");

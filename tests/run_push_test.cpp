@@ -29,22 +29,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "s3cret-token";
 
-/// Puts a directory first on PATH for one test.
-class PathPrefix {
-public:
-    explicit PathPrefix(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        ::setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
-    }
-    ~PathPrefix() { ::setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
-
-class RunPush : public ::testing::Test {
+class RunPush : public GitTest {
 protected:
     void SetUp() override {
-        isolate_git(tmp.path());
         ::unsetenv("GH_TOKEN");  // not among the variables the scrub knows
         git::init();
         git::transport::set_idle_limit(60s);
@@ -80,15 +67,14 @@ protected:
     }
 
     /// The fakes' `ssh` first on PATH, recording its arguments and environment here.
-    std::unique_ptr<PathPrefix> use_fake_ssh() {
+    std::unique_ptr<ScopedEnv> use_fake_ssh() {
         ::setenv("TOLVO_FAKE_SSH_LOG", (tmp / "ssh-args.log").c_str(), 1);
         ::setenv("TOLVO_FAKE_SSH_ENV", (tmp / "ssh-env.log").c_str(), 1);
-        return std::make_unique<PathPrefix>(fakes_dir());
+        return std::make_unique<ScopedEnv>("PATH", path_with_first(fakes_dir()));
     }
 
     std::string ssh_args() const { return read(tmp / "ssh-args.log"); }
 
-    TempDir tmp;
     std::string tip;
 };
 
@@ -125,7 +111,7 @@ protected:
     }
 
     std::unique_ptr<Server> server;
-    std::unique_ptr<PathPrefix> path;
+    std::unique_ptr<ScopedEnv> path;
     std::string url;
 };
 
@@ -253,12 +239,12 @@ protected:
     }
 
     /// Configures the fakes' credential helper (found on PATH) to answer with `password`.
-    std::unique_ptr<PathPrefix> use_helper(const std::string& password) {
+    std::unique_ptr<ScopedEnv> use_helper(const std::string& password) {
         write(tmp / ".gitconfig", read(tmp / ".gitconfig") + "[credential]\n\thelper = tolvotest\n");
         ::setenv("TOLVO_FAKE_CREDENTIAL_LOG", (tmp / "cred.log").c_str(), 1);
         ::setenv("TOLVO_FAKE_CREDENTIAL_USER", "x-access-token", 1);
         ::setenv("TOLVO_FAKE_CREDENTIAL_PASS", password.c_str(), 1);
-        return std::make_unique<PathPrefix>(fakes_dir());
+        return std::make_unique<ScopedEnv>("PATH", path_with_first(fakes_dir()));
     }
 
     std::unique_ptr<Server> web;

@@ -40,29 +40,9 @@ std::string body_of(const Task& t) {
     return t.body.substr(first, t.body.find_last_not_of('\n') - first + 1);
 }
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-class TaskCmd : public ::testing::Test {
+class TaskCmd : public testing::GitTest {
 protected:
     void SetUp() override {
-        testing::isolate_git(tmp.path());
         testing::init_repo(repo);
         testing::commit_file(repo, "README", "hi", "init");
         ws.home = tmp.path() / "home";
@@ -106,7 +86,6 @@ protected:
 
     fs::path tasks_dir() const { return ws.home / "tasks" / "web"; }
 
-    testing::TempDir tmp;
     fs::path repo = tmp.path() / "repo";
     Workspace ws;
     std::ostringstream out, err;
@@ -214,7 +193,7 @@ TEST_F(TaskCmd, TrackGetsTheTemplateAndItsLabel) {
     EXPECT_EQ(taskcmd::track_template().size(), 825U);
     EXPECT_EQ(std::count(taskcmd::track_template().begin(), taskcmd::track_template().end(), '\n'), 35);
 
-    EnvGuard path("PATH", (tmp.path() / "empty-bin").string());
+    testing::ScopedEnv path("PATH", (tmp.path() / "empty-bin").string());
     cli::TaskNewArgs a;
     a.title = "Track";
     a.track = true;
@@ -347,7 +326,7 @@ TEST_F(TaskCmd, D2FencesAreCheckedByD2) {
               "\nprintf '\\n--\\n' >> " + seen.string() +
               "\nif /usr/bin/grep -q bad " + seen.string() + "; then printf '  err: line 1  \\n' >&2; exit 1; fi\n");
     ::chmod((bin / "d2").c_str(), 0755);
-    std::optional<EnvGuard> path;
+    std::optional<testing::ScopedEnv> path;
     path.emplace("PATH", bin.string());
 
     const std::string body = "```d2\nfine\n```\n```mermaid\nbad but unchecked\n```\n\n```d2\nx\nbad\n```\n";
@@ -512,7 +491,7 @@ protected:
         env.emplace("EDITOR", path.string());
     }
 
-    std::optional<EnvGuard> env;
+    std::optional<testing::ScopedEnv> env;
 
     std::vector<fs::path> leftovers() {
         std::vector<fs::path> out_files;

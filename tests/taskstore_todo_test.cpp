@@ -21,10 +21,9 @@ using testing::commit_file;
 using testing::git;
 using Strings = std::vector<std::string>;
 
-class TodoStore : public ::testing::Test {
+class TodoStore : public testing::GitTest {
 protected:
     void SetUp() override {
-        testing::isolate_git(tmp.path());
         repo = tmp / "repo";
         testing::init_repo(repo);
         commit_file(repo, "README", "r\n");
@@ -37,7 +36,6 @@ protected:
 
     std::vector<Task> tasks() { return taskstore::list_tasks(ws.home, "app").tasks; }
 
-    testing::TempDir tmp;
     fs::path repo;
     workspace::Workspace ws;
 };

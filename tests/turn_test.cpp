@@ -17,6 +17,7 @@
 #include "json.hpp"
 #include "prompt.hpp"
 #include "run_fixture.hpp"
+#include "support/fake_claude.hpp"
 #include "support/run_tolvo.hpp"
 
 namespace tolvo {
@@ -24,14 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string result_event(const std::string& text, double cost, bool is_error = false) {
-    json::Value v = json::Value::object();
-    v.set("type", "result");
-    v.set("is_error", is_error);
-    v.set("result", text);
-    v.set("total_cost_usd", cost);
-    return json::dump(v);
-}
+using testing::result_event;
 
 /// A turn against the stand-in claude, whose calls the test scripts.
 class TurnTest : public ::testing::Test {
@@ -56,16 +50,7 @@ protected:
     /// `calls` is the JSON text of the scenario's call list.
     void script(const std::string& calls) { testing::write(scenario, R"({"calls":)" + calls + "}"); }
 
-    std::vector<json::Value> calls() const {
-        std::vector<json::Value> out;
-        if (!fs::exists(calls_log)) return out;
-        const std::string text = testing::read(calls_log);
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-            out.push_back(json::parse(std::string_view(text).substr(start, nl - start)));
-        }
-        return out;
-    }
+    std::vector<json::Value> calls() const { return testing::fake_claude_calls(calls_log); }
 
     std::size_t count_in_log(const std::string& needle) const {
         const std::string log = f.log();

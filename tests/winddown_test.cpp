@@ -11,6 +11,7 @@
 #include "run/state.hpp"
 #include "todo.hpp"
 #include "run_fixture.hpp"
+#include "support/fake_claude.hpp"
 #include "support/run_tolvo.hpp"
 
 namespace tolvo {
@@ -20,14 +21,7 @@ namespace fs = std::filesystem;
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-std::string result_event(const std::string& text, double cost, bool is_error = false) {
-    json::Value v = json::Value::object();
-    v.set("type", "result");
-    v.set("is_error", is_error);
-    v.set("result", text);
-    v.set("total_cost_usd", cost);
-    return json::dump(v);
-}
+using testing::result_event;
 
 class Summary : public ::testing::Test {
 protected:

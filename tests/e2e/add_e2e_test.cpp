@@ -19,23 +19,8 @@ using testing::git;
 using testing::read;
 using testing::RunResult;
 
-class AddE2E : public ::testing::Test {
+class AddE2E : public testing::TolvoGitTest {
 protected:
-    void SetUp() override {
-        // The fixture scrubs TOLVO_*, among them the path of the program under test.
-        const char* bin = std::getenv("TOLVO_BIN");
-        std::string keep = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
-        fs::create_directories(home);
-    }
-    RunResult tolvo(const std::vector<std::string>& args) const {
-        testing::RunOptions o;
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-        return testing::run_tolvo(args, o);
-    }
     // The checks every registered checkout must pass.
     void expect_prepared(const fs::path& co, const std::string& branch) {
         EXPECT_EQ(git(co, {"config", "--local", "tolvo.defaultBranch"}), branch + "\n");
@@ -50,8 +35,6 @@ protected:
         ASSERT_EQ(::stat(hook.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
     }
-    testing::TempDir tmp;
-    fs::path home = tmp / "home";
 };
 
 const std::string kNoRemote =
@@ -181,13 +164,10 @@ TEST_F(AddE2E, ARelativeSourceIsRecordedByItsAbsolutePath) {
     commit_file(src, "README", "hi\n");
     fs::path cwd = tmp / "here";
     fs::create_directories(cwd);
-    testing::RunOptions o;
-    o.env["TOLVO_HOME"] = home.string();
-    o.env["HOME"] = tmp.path().string();
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    o.cwd = cwd;
     fs::path co = tmp / "co/rel";
-    RunResult r = testing::run_tolvo({"add", "rel", "--from", "../src", "--path", co.string()}, o);
+    testing::RunOptions o;
+    o.cwd = cwd;
+    RunResult r = tolvo({"add", "rel", "--from", "../src", "--path", co.string()}, o);
     ASSERT_EQ(r.code, 0) << r.err;
     // The checkout lives elsewhere: "../src" would name some other directory from there.
     EXPECT_EQ(git(co, {"config", "remote.origin.url"}), src.string() + "\n");

@@ -25,25 +25,12 @@ namespace fs = std::filesystem;
 using testing::read;
 using testing::RunResult;
 
-class ConcurrentE2E : public ::testing::Test {
+class ConcurrentE2E : public testing::TolvoGitTest {
 protected:
     void SetUp() override {
-        // The fixture scrubs TOLVO_*, among them the path of the program under test.
-        const char* bin = std::getenv("TOLVO_BIN");
-        const std::string keep = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
         testing::init_repo(repo);
         testing::commit_file(repo, "README", "hi", "init");
         testing::write(home / "repos.toml", "[repos.web]\npath = \"" + repo.string() + "\"\n");
-    }
-
-    RunResult tolvo(const std::vector<std::string>& args) const {
-        testing::RunOptions o;
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-        return testing::run_tolvo(args, o);
     }
 
     /// Runs every command line at the same time and returns the results in the same order.
@@ -57,8 +44,6 @@ protected:
         return results;
     }
 
-    testing::TempDir tmp;
-    fs::path home = tmp / "home";
     fs::path repo = tmp / "repo";
 };
 

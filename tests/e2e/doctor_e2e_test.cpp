@@ -24,20 +24,9 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 TEST(DoctorE2E, AFreshRegistrationIsOkAndNothingChanges) {
-    testing::TempDir tmp;
-    const char* bin = std::getenv("TOLVO_BIN");
-    std::string keep = bin != nullptr ? bin : "";
-    testing::isolate_git(tmp.path());
-    if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
-    const fs::path home = tmp / "home";
-    fs::create_directories(home);
-    auto tolvo = [&](const std::vector<std::string>& args) {
-        testing::RunOptions o;
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-        return testing::run_tolvo(args, o);
-    };
+    const testing::TolvoHome h;
+    const testing::TempDir& tmp = h.tmp;
+    auto tolvo = [&](const std::vector<std::string>& args) { return h.tolvo(args); };
     RunResult r = tolvo({"doctor"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "no repositories registered\n");

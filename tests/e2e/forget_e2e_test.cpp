@@ -28,25 +28,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return files;
 }
 
-class ForgetE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* bin = std::getenv("TOLVO_BIN");
-        std::string keep = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
-        fs::create_directories(home);
-    }
-    RunResult tolvo(const std::vector<std::string>& args) const {
-        testing::RunOptions o;
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-        return testing::run_tolvo(args, o);
-    }
-    testing::TempDir tmp;
-    fs::path home = tmp / "home";
-};
+using ForgetE2E = testing::TolvoGitTest;
 
 TEST_F(ForgetE2E, ForgetUndoesAddAndConfigExactly) {
     const fs::path co = tmp / "halvorn/web";

@@ -15,6 +15,7 @@
 #include "json.hpp"
 #include "prompt.hpp"
 #include "records/record.hpp"
+#include "support/fake_claude.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
@@ -57,13 +58,9 @@ json::Value failing(std::string stderr_text, int status = 1, std::vector<json::V
     return c;
 }
 
-class Loop : public ::testing::Test {
+class Loop : public testing::TolvoGitTest {
 protected:
     void SetUp() override {
-        const char* bin = std::getenv("TOLVO_BIN");
-        const std::string keep = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
         testing::init_repo(checkout);
         testing::commit_file(checkout, "README.md", "hello\n");
         testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() + "\"\n[repos.web]\npath = \"" +
@@ -79,27 +76,15 @@ protected:
     }
 
     RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
+        env["TOLVO_FAKE_CLAUDE"] = scenario.string();
+        env["TOLVO_RETRY_BASE_MS"] = "1";
+        args.insert(args.end(), {"--claude-bin", (testing::fakes_dir() / "claude").string()});
         testing::RunOptions o;
         o.env = std::move(env);
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-        o.env["TOLVO_FAKE_CLAUDE"] = scenario.string();
-        o.env["TOLVO_RETRY_BASE_MS"] = "1";
-        args.insert(args.end(), {"--claude-bin", (testing::fakes_dir() / "claude").string()});
-        return testing::run_tolvo(args, o);
+        return tolvo(args, o);
     }
 
-    std::vector<json::Value> calls() const {
-        std::vector<json::Value> out;
-        if (!fs::exists(calls_log)) return out;
-        const std::string text = testing::read(calls_log);
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-            out.push_back(json::parse(std::string_view(text).substr(start, nl - start)));
-        }
-        return out;
-    }
+    std::vector<json::Value> calls() const { return testing::fake_claude_calls(calls_log); }
 
     fs::path only_run() const {
         std::vector<fs::path> dirs;
@@ -124,8 +109,6 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    testing::TempDir tmp;
-    fs::path home = tmp.path() / "home";
     fs::path checkout = tmp.path() / "web";
     fs::path scenario = tmp.path() / "scenario.json";
     fs::path calls_log = tmp.path() / "scenario.json.calls";

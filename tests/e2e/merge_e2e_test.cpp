@@ -14,34 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::commit_file;
 using testing::git;
+using testing::git_line;
 using testing::rev;
 
-std::string line(const fs::path& dir, const std::vector<std::string>& args) {
-    auto out = git(dir, args);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-class MergeE2E : public ::testing::Test {
+class MergeE2E : public testing::TolvoGitTest {
 protected:
     void SetUp() override {
-        // The scrub below clears TOLVO_*; the path of the binary under test must survive it.
-        const char* bin = std::getenv("TOLVO_BIN");
-        const std::string tolvo_bin = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!tolvo_bin.empty()) ::setenv("TOLVO_BIN", tolvo_bin.c_str(), 1);
-        home = tmp / "home";
-        repo = tmp / "repo";
-        testing::init_repo(repo);
-        base = commit_file(repo, "f.txt", "one\ntwo\nthree\n");
+        repo = repo_with_commit("repo", "f.txt", "one\ntwo\nthree\n");
+        base = rev(repo, "HEAD");
         testing::write(home / "repos.toml",
                        "root = \"" + (tmp / "root").string() + "\"\n\n[repos.app]\npath = \"" + repo.string() + "\"\n");
-    }
-
-    testing::RunResult tolvo(const std::vector<std::string>& args) {
-        testing::RunOptions o;
-        o.env = {{"TOLVO_HOME", home.string()}, {"HOME", tmp.path().string()}};
-        return testing::run_tolvo(args, o);
     }
 
     // A `tolvo` branch with `files` committed on it (from `from`); HEAD goes back to main.
@@ -66,8 +48,7 @@ protected:
         return std::string(task::to_string(taskstore::find_task(home, "app", id).status));
     }
 
-    testing::TempDir tmp;
-    fs::path home, repo;
+    fs::path repo;
     std::string base;
 };
 
@@ -88,7 +69,7 @@ TEST_F(MergeE2E, FastForwardUpdatesTheCheckoutAndSettlesReviews) {
                          "it is local: `git -C " + repo.string() + " push` sends it on\n"
                          "task 0001: review → done\n");
     EXPECT_EQ(rev(repo, "main"), tip);
-    EXPECT_EQ(line(repo, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: fast-forward to tolvo");
+    EXPECT_EQ(git_line(repo, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: fast-forward to tolvo");
     EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
     struct stat st {};
     ASSERT_EQ(::stat((repo / "bin/run.sh").c_str(), &st), 0);
@@ -115,8 +96,8 @@ TEST_F(MergeE2E, DivergedHistoriesMakeAMergeCommitAndMoveTheRef) {
     EXPECT_EQ(r.out, "main: " + ours.substr(0, 8) + ".." + merged.substr(0, 8) + "  ← tolvo  (ref moved — `git -C " +
                          repo.string() + " switch main` to see it)\nit is local: `git -C " + repo.string() +
                          " push` sends it on\n");
-    EXPECT_EQ(line(repo, {"log", "-1", "--format=%P|%B", "main"}), ours + " " + theirs + "|Merge branch 'tolvo'");
-    EXPECT_EQ(line(repo, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: merge tolvo");
+    EXPECT_EQ(git_line(repo, {"log", "-1", "--format=%P|%B", "main"}), ours + " " + theirs + "|Merge branch 'tolvo'");
+    EXPECT_EQ(git_line(repo, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: merge tolvo");
 }
 
 TEST_F(MergeE2E, RefusalsAndFailuresMoveNothing) {

@@ -18,26 +18,13 @@ using testing::read;
 using testing::rev;
 using testing::RunResult;
 
-class PersonE2E : public ::testing::Test {
+class PersonE2E : public testing::TolvoGitTest {
 protected:
-    void SetUp() override {
-        // The fixture scrubs TOLVO_*, among them the path of the program under test.
-        const char* bin = std::getenv("TOLVO_BIN");
-        std::string keep = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
-        fs::create_directories(home);
-    }
     RunResult tolvo(const std::vector<std::string>& args, const fs::path& cwd) const {
         testing::RunOptions o;
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
         o.cwd = cwd;
-        return testing::run_tolvo(args, o);
+        return TolvoGitTest::tolvo(args, o);
     }
-    testing::TempDir tmp;
-    fs::path home = tmp / "home";
 };
 
 // A checkout registered with a relative --path must stay that checkout when later commands

@@ -19,31 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunResult;
-using testing::TempDir;
 
 constexpr std::uint32_t kNoSuchPid = 2147483647;  // above any pid_max
 
-struct Home {
-    TempDir tmp;
-    fs::path home = tmp.path() / "home";
-
-    Home() {
-        // Isolating git scrubs TOLVO_*, the built program's path among them.
-        const char* bin = std::getenv("TOLVO_BIN");
-        const std::string keep = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
-        fs::create_directories(home / "runs");
-    }
+struct Home : testing::TolvoHome {
+    Home() { fs::create_directories(home / "runs"); }
 
     RunResult run(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt) const {
         testing::RunOptions o;
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
         o.cwd = cwd;
         o.timeout = std::chrono::milliseconds(60000);
-        return testing::run_tolvo(args, o);
+        return tolvo(args, o);
     }
 
     fs::path dir(const std::string& id) const { return home / "runs" / id; }

@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunResult;
-using testing::TempDir;
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
@@ -42,20 +41,11 @@ std::string working_call(const std::string& text, const std::string& file = "don
     return call(text, "\"write\":{\"" + file + "\":\"done\\n\"},\"commit\":\"the work\"");
 }
 
-struct Home {
-    TempDir tmp;
-    fs::path home = tmp.path() / "home";
+struct Home : testing::TolvoHome {
     fs::path checkout = tmp.path() / "src" / "web";
     fs::path scenario = tmp.path() / "scenario.json";
 
     Home() {
-        const char* bin = std::getenv("TOLVO_BIN");
-        const char* fakes = std::getenv("TOLVO_TEST_FAKES");
-        const std::string keep_bin = bin != nullptr ? bin : "";
-        const std::string keep_fakes = fakes != nullptr ? fakes : "";
-        testing::isolate_git(tmp.path());
-        if (!keep_bin.empty()) ::setenv("TOLVO_BIN", keep_bin.c_str(), 1);
-        if (!keep_fakes.empty()) ::setenv("TOLVO_TEST_FAKES", keep_fakes.c_str(), 1);
         testing::init_repo(checkout);
         testing::commit_file(checkout, "README.md", "hello\n");
         testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "src").string() + "\"\n[repos.web]\n");
@@ -72,12 +62,8 @@ struct Home {
         args.push_back("--claude-bin");
         args.push_back((testing::fakes_dir() / "claude").string());
         testing::RunOptions o;
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-        o.env["TOLVO_FAKE_CLAUDE"] = scenario.string();
-        o.env["TOLVO_RETRY_BASE_MS"] = "1";
-        return testing::run_tolvo(args, o);
+        o.env = {{"TOLVO_FAKE_CLAUDE", scenario.string()}, {"TOLVO_RETRY_BASE_MS", "1"}};
+        return tolvo(args, o);
     }
 
     fs::path only_run() const {

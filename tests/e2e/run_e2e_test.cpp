@@ -17,19 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunResult;
-using testing::TempDir;
 
-struct Home {
-    TempDir tmp;
-    fs::path home = tmp.path() / "home";
+struct Home : testing::TolvoHome {
     fs::path checkout = tmp.path() / "web";
 
     Home() {
-        // Isolating git scrubs TOLVO_*, the built program's path among them.
-        const char* bin = std::getenv("TOLVO_BIN");
-        const std::string keep = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
         testing::init_repo(checkout);
         testing::commit_file(checkout, "README.md", "hello\n");
         // A registry root that holds the home would make the guard refuse every call of a run.
@@ -38,15 +30,11 @@ struct Home {
     }
 
     RunResult run(const std::vector<std::string>& args) const {
-        testing::RunOptions o;
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
         // A claude that cannot start: these runs end at their first turn, and a machine that
         // has the real program installed must not spend money on a test.
         std::vector<std::string> all = args;
         if (all.front() == "run") all.insert(all.end(), {"--claude-bin", "/nonexistent/tolvo-test-claude"});
-        return testing::run_tolvo(all, o);
+        return tolvo(all);
     }
 
     /// The one run's directory.

@@ -19,14 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunResult;
 
-class RunStart : public ::testing::Test {
+class RunStart : public testing::TolvoGitTest {
 protected:
     void SetUp() override {
-        // Isolating git scrubs TOLVO_*, the built program's path among them.
-        const char* bin = std::getenv("TOLVO_BIN");
-        const std::string keep = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
         testing::init_repo(checkout);
         testing::commit_file(checkout, "README.md", "hello\n");
         testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() + "\"\n[repos.web]\npath = \"" +
@@ -38,13 +33,10 @@ protected:
 
     RunResult run(const std::vector<std::string>& args, const std::string& path = "") const {
         testing::RunOptions o;
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
         if (!path.empty()) o.env["PATH"] = path;
         std::vector<std::string> all = args;
         if (all.front() == "run") all.insert(all.end(), {"--claude-bin", claude.string()});
-        return testing::run_tolvo(all, o);
+        return tolvo(all, o);
     }
 
     fs::path only_run() const {
@@ -56,8 +48,6 @@ protected:
 
     bool model_was_asked() const { return fs::exists(tmp.path() / "claude-calls"); }
 
-    testing::TempDir tmp;
-    fs::path home = tmp.path() / "home";
     fs::path checkout = tmp.path() / "web";
     fs::path claude = tmp.path() / "bin" / "claude";
 };

@@ -23,17 +23,10 @@ using testing::RunResult;
 
 /// A home with the checkouts `web` and `api` registered and run records written one by one,
 /// each newer than the one before.
-struct Home {
-    testing::TempDir tmp;
-    fs::path home = tmp.path() / "home";
+struct Home : testing::TolvoHome {
     int count = 0;
 
     Home() {
-        // Isolating git scrubs TOLVO_*, the built program's path among them.
-        const char* bin = std::getenv("TOLVO_BIN");
-        const std::string keep = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
         fs::create_directories(home / "runs");
         std::string registry = "root = \"" + (tmp.path() / "co").string() + "\"\n";
         for (const char* name : {"web", "api", "gone"}) {
@@ -44,13 +37,7 @@ struct Home {
         testing::init_repo(tmp.path() / "co" / "api");
     }
 
-    RunResult run(const std::vector<std::string>& args) const {
-        testing::RunOptions o;
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
-        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-        return testing::run_tolvo(args, o);
-    }
+    RunResult run(const std::vector<std::string>& args) const { return tolvo(args); }
 
     static RunRecord record(std::string repo, std::string task, std::vector<std::string> models,
                             double usd = 0, std::uint64_t out = 0, std::uint64_t cache_read = 0) {

@@ -14,15 +14,8 @@ using testing::commit_file;
 using testing::git;
 using testing::rev;
 
-class SyncE2E : public ::testing::Test {
+class SyncE2E : public testing::TolvoGitTest {
 protected:
-    void SetUp() override {
-        const char* bin = std::getenv("TOLVO_BIN");
-        const std::string tolvo_bin = bin != nullptr ? bin : "";
-        testing::isolate_git(tmp.path());
-        if (!tolvo_bin.empty()) ::setenv("TOLVO_BIN", tolvo_bin.c_str(), 1);
-        home = tmp / "home";
-    }
 
     // A bare remote `name`.git with one commit, its work repository, and a registered checkout
     // cloned from it; returns the first commit.
@@ -46,14 +39,6 @@ protected:
         return tip;
     }
 
-    testing::RunResult tolvo(const std::vector<std::string>& args) {
-        testing::RunOptions o;
-        o.env = {{"TOLVO_HOME", home.string()}, {"HOME", tmp.path().string()}};
-        return testing::run_tolvo(args, o);
-    }
-
-    testing::TempDir tmp;
-    fs::path home;
     std::string registry;
 };
 
@@ -113,20 +98,17 @@ TEST_F(SyncE2E, AddAndSyncOverTheSshProgram) {
     const std::string url = "ssh://git@fakehost" + bare.string();
 
     testing::RunOptions o;
-    const char* path = std::getenv("PATH");
-    o.env = {{"TOLVO_HOME", home.string()},
-             {"HOME", tmp.path().string()},
-             {"PATH", testing::fakes_dir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+    o.env = {{"PATH", testing::path_with_first(testing::fakes_dir())},
              {"TOLVO_FAKE_SSH_LOG", (tmp / "ssh.log").string()},
              {"TOLVO_FAKE_SSH_ENV", (tmp / "ssh.env").string()},
              {"TOLVO_GIT_TOKEN", "never-for-ssh"}};
-    auto added = testing::run_tolvo({"add", "app", "--from", url}, o);
+    auto added = tolvo({"add", "app", "--from", url}, o);
     ASSERT_EQ(added.code, 0) << added.err;
     EXPECT_EQ(rev(tmp / "root" / "app", "main"), first);
 
     const std::string second = commit_file(up, "a.txt", "two\n", "second");
     git(up, {"push", "-q", "origin", "main"});
-    auto synced = testing::run_tolvo({"sync", "app"}, o);
+    auto synced = tolvo({"sync", "app"}, o);
     EXPECT_EQ(synced.code, 0) << synced.err;
     EXPECT_EQ(synced.out, "app: " + first.substr(0, 8) + ".." + second.substr(0, 8) +
                               "\n\n1 repos · 1 updated · 0 behind · 0 diverged · 0 failed\n");

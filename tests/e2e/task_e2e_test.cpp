@@ -17,14 +17,11 @@ namespace fs = std::filesystem;
 using testing::read;
 using testing::RunResult;
 
-struct Home {
-    testing::TempDir tmp;
-    fs::path home = tmp.path() / "home";
+struct Home : testing::TolvoHome {
     fs::path repo = tmp.path() / "repo";
     fs::path tasks = home / "tasks" / "web";
 
     Home() {
-        testing::isolate_git(tmp.path());
         testing::init_repo(repo);
         testing::commit_file(repo, "README", "hi", "init");
         testing::write(home / "repos.toml", "[repos.web]\npath = \"" + repo.string() + "\"\n");
@@ -34,10 +31,8 @@ struct Home {
                   std::map<std::string, std::string> env = {}) const {
         testing::RunOptions o;
         o.env = std::move(env);
-        o.env["TOLVO_HOME"] = home.string();
-        o.env["HOME"] = tmp.path().string();
         o.stdin_bytes = std::move(stdin_bytes);
-        return testing::run_tolvo(args, o);
+        return tolvo(args, o);
     }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Test fixtures: a private temporary directory per test and a scrubbed environment.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tolvo::testing {
@@ -29,5 +30,25 @@ void write(const std::filesystem::path& path, const std::string& bytes);
 
 /// Reads the whole file.
 std::string read(const std::filesystem::path& path);
+
+/// The permission bits of `path` (0 when it cannot be read).
+unsigned mode_of(const std::filesystem::path& path);
+
+/// This process's PATH with `dir` put first ("/usr/bin:/bin" standing in for an unset PATH).
+std::string path_with_first(const std::filesystem::path& dir);
+
+/// Sets an environment variable for its lifetime, then puts the old value back (or unsets
+/// the variable when it had none).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 }  // namespace tolvo::testing

@@ -1,0 +1,29 @@
+#include "support/fake_claude.hpp"
+
+#include <string_view>
+
+#include "support/testenv.hpp"
+
+namespace tolvo::testing {
+
+std::string result_event(const std::string& text, double cost, bool is_error) {
+    json::Value v = json::Value::object();
+    v.set("type", "result");
+    v.set("is_error", is_error);
+    v.set("result", text);
+    v.set("total_cost_usd", cost);
+    return json::dump(v);
+}
+
+std::vector<json::Value> fake_claude_calls(const std::filesystem::path& log) {
+    std::vector<json::Value> out;
+    if (!std::filesystem::exists(log)) return out;
+    const std::string text = read(log);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        out.push_back(json::parse(std::string_view(text).substr(start, nl - start)));
+    }
+    return out;
+}
+
+}  // namespace tolvo::testing

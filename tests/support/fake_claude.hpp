@@ -1,0 +1,18 @@
+#pragma once
+// What the tests say to and read from the stand-in `claude` (tests/fakes/claude).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+
+namespace tolvo::testing {
+
+/// A stream-JSON `result` event: the turn's final text, its cost and whether it is an error.
+std::string result_event(const std::string& text, double cost, bool is_error = false);
+
+/// The calls the stand-in recorded in `log` (one JSON object a line), oldest first; none
+/// when it was never called.
+std::vector<json::Value> fake_claude_calls(const std::filesystem::path& log);
+
+}  // namespace tolvo::testing
