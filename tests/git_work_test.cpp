@@ -94,10 +94,10 @@ TEST_F(GitWork, WorkCheckoutStartRevisions) {
 TEST_F(GitWork, AFailedCheckoutStaysLibgit2sErrorUnderTheStep) {
     fs::path src = source();
     // A file name past the file system's 255 bytes: a tree can hold it, no directory can.
-    const std::string blob = line(src, {"hash-object", "-w", "README"});
+    const std::string blob = git_line(src, {"hash-object", "-w", "README"});
     git(src, {"update-index", "--add", "--cacheinfo", "100644," + blob + "," + std::string(300, 'n')});
-    const std::string tree = line(src, {"write-tree"});
-    const std::string commit = line(src, {"commit-tree", tree, "-p", "HEAD", "-m", "long name"});
+    const std::string tree = git_line(src, {"write-tree"});
+    const std::string commit = git_line(src, {"commit-tree", tree, "-p", "HEAD", "-m", "long name"});
     try {
         work::make_work_checkout(src, tmp / "w", "tolvo", commit);
         ADD_FAILURE() << "a file name no directory can hold was checked out";
