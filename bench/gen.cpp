@@ -20,16 +20,25 @@ namespace {
 
 // Titles that take every written form: bare, single-quoted, double-quoted with escapes.
 constexpr std::string_view kTitles[] = {
-    "Fix the login redirect",       "Fix: crash on an empty config", "0007",
-    "add #tags to the report",      "[WIP] split the parser",        "it's the cache again",
-    " leading space",               "tab\tinside",                   "yes",
-    "Über naïve café — résumé",     "'quoted' start",                "true",
+    "Fix the login redirect",
+    "Fix: crash on an empty config",
+    "0007",
+    "add #tags to the report",
+    "[WIP] split the parser",
+    "it's the cache again",
+    " leading space",
+    "tab\tinside",
+    "yes",
+    "Über naïve café — résumé",
+    "'quoted' start",
+    "true",
 };
 
 std::string body(std::size_t i) {
-    std::string b = fmt::format("## Context\n\nTask {} of the benchmark. The loader reads every file; "
-                                "the list prints what is open.\n\n## Acceptance\n\n",
-                                i);
+    std::string b = fmt::format(
+        "## Context\n\nTask {} of the benchmark. The loader reads every file; "
+        "the list prints what is open.\n\n## Acceptance\n\n",
+        i);
     for (std::size_t k = 0; k < 4 + i % 5; ++k)
         b += fmt::format("- [ ] criterion {} holds for input {} and the edge case next to it\n", k, i * 7 + k);
     return b;

@@ -33,7 +33,8 @@ protected:
         commit_file(src, "b", "2");
         git(src, {"checkout", "-q", "main"});
         for (const char* name : {"web", "my.lib", "missing", "api"}) {
-            git(tmp.path(), {"clone", "-q", "--bare", src.string(), (home / "repos" / (std::string(name) + ".git")).string()});
+            git(tmp.path(),
+                {"clone", "-q", "--bare", src.string(), (home / "repos" / (std::string(name) + ".git")).string()});
         }
         fs::create_directories(home / "repos/.hidden.git");
         fs::create_directories(home / "repos/bad name.git");
@@ -71,14 +72,21 @@ TEST_F(Adopt, MigratesTheOldLayoutAndKeepsEveryRegistration) {
     const std::string retired = (home / "repos.retired-2026-12-15T011905Z").string();
     EXPECT_EQ(out, ".hidden" + kUnusable + "api: " + api +
                        " (default main, rescued 2 branch(es) the checkout did not have, protected)\n"
-                       "bad name" + kUnusable +
-                       "missing: SKIPPED — no checkout at " + (root / "missing").string() + "\n"
-                       "my.lib: " + (root / "my.lib").string() +
+                       "bad name" +
+                       kUnusable + "missing: SKIPPED — no checkout at " + (root / "missing").string() +
+                       "\n"
+                       "my.lib: " +
+                       (root / "my.lib").string() +
                        " (default main, rescued 2 branch(es) the checkout did not have, protected)\n"
-                       "web: " + (root / "web").string() +
+                       "web: " +
+                       (root / "web").string() +
                        " (default main, rescued 1 branch(es) the checkout did not have, protected)\n"
-                       "\nwrote " + (home / "repos.toml").string() + "\n"
-                       "moved the old bare origins to " + retired + "\n"
+                       "\nwrote " +
+                       (home / "repos.toml").string() +
+                       "\n"
+                       "moved the old bare origins to " +
+                       retired +
+                       "\n"
                        "check `tolvo status`, then remove that directory yourself when you are happy\n"
                        "\n⚠ 3 repositor(ies) need attention — see above\n");
 

@@ -56,9 +56,16 @@ TEST(Board, RelativeAges) {
         const char* time;
         const char* age;
     } cases[] = {
-        {"2026-08-24T18:59:01Z", "59s"}, {"2026-08-24T18:59:00Z", "1m"}, {"2026-08-24T18:00:01Z", "59m"},
-        {"2026-08-24T18:00:00Z", "1h"},  {"2026-08-23T19:00:01Z", "23h"}, {"2026-08-23T19:00:00Z", "1d"},
-        {"2026-08-24T19:00:01Z", "now"}, {"2026-08-24T18:59:59.5Z", "0s"}, {"", "?"}, {"yesterday", "?"},
+        {"2026-08-24T18:59:01Z", "59s"},
+        {"2026-08-24T18:59:00Z", "1m"},
+        {"2026-08-24T18:00:01Z", "59m"},
+        {"2026-08-24T18:00:00Z", "1h"},
+        {"2026-08-23T19:00:01Z", "23h"},
+        {"2026-08-23T19:00:00Z", "1d"},
+        {"2026-08-24T19:00:01Z", "now"},
+        {"2026-08-24T18:59:59.5Z", "0s"},
+        {"", "?"},
+        {"yesterday", "?"},
     };
     for (const auto& c : cases) EXPECT_EQ(board::relative_age(c.time, now), c.age) << c.time;
 }
@@ -183,8 +190,7 @@ TEST(Board, DoneColumnKeepsTheMostRecentlyUpdated) {
         ts.push_back(t);
     }
     const std::string text = board::render_board("web", ts, {}, 8, false);
-    for (int i = 1; i <= 12; ++i)
-        EXPECT_EQ(text.find(fmt::format("t{:04}[", i)) != std::string::npos, i > 4) << i;
+    for (int i = 1; i <= 12; ++i) EXPECT_EQ(text.find(fmt::format("t{:04}[", i)) != std::string::npos, i > 4) << i;
     EXPECT_LT(text.find("t0012["), text.find("t0005["));
     EXPECT_EQ(board::render_board("web", ts, {}, 0, false).find("done["), std::string::npos);
 }

@@ -213,9 +213,7 @@ TEST_F(ChildTest, StreamingDeliversLinesPerStreamAndDecodesLossily) {
     EXPECT_EQ(err, (std::vector<std::string>{"bad \xEF\xBF\xBD"}));
 }
 
-TEST_F(ChildTest, CollectedOutputIsDecodedLossily) {
-    EXPECT_EQ(run(sh("printf 'x\\300y'")).out, "x\xEF\xBF\xBDy");
-}
+TEST_F(ChildTest, CollectedOutputIsDecodedLossily) { EXPECT_EQ(run(sh("printf 'x\\300y'")).out, "x\xEF\xBF\xBDy"); }
 
 TEST_F(ChildTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     // What this process ignores or blocks must not reach the child.
@@ -230,8 +228,7 @@ TEST_F(ChildTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     Output out = run(prog({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
-    ASSERT_EQ(out.out.size(), std::string("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n").size())
-        << out.out;
+    ASSERT_EQ(out.out.size(), std::string("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n").size()) << out.out;
     const auto mask = [&out](std::size_t line) { return std::stoull(out.out.substr(line * 25 + 8, 16), nullptr, 16); };
     // glibc's spawn leaves its two internal signals (32 and 33) ignored; no program uses them.
     const unsigned long long glibc_internal = (1ULL << 31) | (1ULL << 32);
@@ -270,12 +267,12 @@ TEST_F(ChildTest, PidAliveAcceptsOnlyRealOtherProcesses) {
         bool alive;
     };
     const Case cases[] = {
-        {0, false},                        // would address the whole process group
-        {-1, false},                       // would address every process
-        {4294967295LL, false},             // -1 once narrowed to 32 bits
-        {2147483648LL, false},             // past 2^31 - 1
-        {::getpid(), false},               // this process is never "another live process"
-        {pid_max, false},                  // no process can have this id
+        {0, false},             // would address the whole process group
+        {-1, false},            // would address every process
+        {4294967295LL, false},  // -1 once narrowed to 32 bits
+        {2147483648LL, false},  // past 2^31 - 1
+        {::getpid(), false},    // this process is never "another live process"
+        {pid_max, false},       // no process can have this id
         {::getppid(), true},
     };
     for (const auto& c : cases) EXPECT_EQ(pid_alive(c.pid), c.alive) << c.pid;

@@ -73,35 +73,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // repository commands
         Accepted{{"add", "r"}, AddArgs{.name = "r"}},
-        Accepted{{"add", "r", "--from", "https://x/y.git", "--remote=git@h:y", "--default-branch",
-                  "dev", "--path", "~/c"},
+        Accepted{{"add", "r", "--from", "https://x/y.git", "--remote=git@h:y", "--default-branch", "dev", "--path",
+                  "~/c"},
                  AddArgs{"r", "https://x/y.git", "git@h:y", "dev", "~/c"}},
-        Accepted{{"list"}, ListArgs{}},
-        Accepted{{"forget", "r", "--dry-run"}, ForgetArgs{"r", true}},
+        Accepted{{"list"}, ListArgs{}}, Accepted{{"forget", "r", "--dry-run"}, ForgetArgs{"r", true}},
         Accepted{{"adopt"}, AdoptArgs{.root = "~/halvorn"}},
         Accepted{{"adopt", "--root", "/w", "--dry-run"}, AdoptArgs{"/w", true}},
         // config: absent means no change; twins override by position
-        Accepted{{"config"}, ConfigArgs{}},
-        Accepted{{"config", "r"}, ConfigArgs{.repo = "r"}},
-        Accepted{{"config", "r", "--loop", "--no-loop"},
-                 ConfigArgs{.repo = "r", .in_loop = false, .no_loop = true}},
-        Accepted{{"config", "r", "--no-loop", "--loop"},
-                 ConfigArgs{.repo = "r", .in_loop = true, .no_loop = false}},
-        Accepted{{"config", "r", "--loop", "--no-loop", "--loop"},
-                 ConfigArgs{.repo = "r", .in_loop = true}},
+        Accepted{{"config"}, ConfigArgs{}}, Accepted{{"config", "r"}, ConfigArgs{.repo = "r"}},
+        Accepted{{"config", "r", "--loop", "--no-loop"}, ConfigArgs{.repo = "r", .in_loop = false, .no_loop = true}},
+        Accepted{{"config", "r", "--no-loop", "--loop"}, ConfigArgs{.repo = "r", .in_loop = true, .no_loop = false}},
+        Accepted{{"config", "r", "--loop", "--no-loop", "--loop"}, ConfigArgs{.repo = "r", .in_loop = true}},
         Accepted{{"config", "r", "--triage", "--no-pr", "--pr", "--no-triage"},
                  ConfigArgs{.repo = "r", .no_triage = true, .pr = true}},
         Accepted{{"config", "r", "--sibling", "a", "--sibling", "b", "--unset", "model"},
                  ConfigArgs{.repo = "r", .siblings = {"a", "b"}, .unset = {"model"}}},
         Accepted{{"config", "r", "--gate", ""}, ConfigArgs{.repo = "r", .gate = ""}},
-        Accepted{{"config", "r", "--gate=", "--merge", "auto", "--model", "m", "--remote", "u",
-                  "--host", "gitlab"},
-                 ConfigArgs{.repo = "r", .merge = "auto", .gate = "", .model = "m", .remote = "u",
-                            .host = "gitlab"}},
-        Accepted{{"status"}, StatusArgs{}},
-        Accepted{{"status", "a", "b"}, StatusArgs{{"a", "b"}}},
-        Accepted{{"status", "a", "--", "--", "-b"}, StatusArgs{{"a", "--", "-b"}}},
-        Accepted{{"sync"}, SyncArgs{}},
+        Accepted{{"config", "r", "--gate=", "--merge", "auto", "--model", "m", "--remote", "u", "--host", "gitlab"},
+                 ConfigArgs{.repo = "r", .merge = "auto", .gate = "", .model = "m", .remote = "u", .host = "gitlab"}},
+        Accepted{{"status"}, StatusArgs{}}, Accepted{{"status", "a", "b"}, StatusArgs{{"a", "b"}}},
+        Accepted{{"status", "a", "--", "--", "-b"}, StatusArgs{{"a", "--", "-b"}}}, Accepted{{"sync"}, SyncArgs{}},
         Accepted{{"sync", "r"}, SyncArgs{"r"}},
         // run
         Accepted{{"run", "r"}, RunArgs{.repo = "r"}},
@@ -121,23 +112,33 @@ INSTANTIATE_TEST_SUITE_P(
                  RunArgs{.repo = "r", .max_iterations = UINT32_MAX, .budget = -1.0}},
         Accepted{{"run", "r", "--turn-timeout-secs", "18446744073709551615", "--budget", ".5"},
                  RunArgs{.repo = "r", .budget = 0.5, .turn_timeout_secs = UINT64_MAX}},
-        Accepted{{"run", "r", "the prompt", "--mode", "task", "--task", "0003", "--gate", "make",
-                  "--model", "haiku", "--claude-bin", "/c", "--sibling=a,b"},
-                 RunArgs{.repo = "r", .prompt = "the prompt", .mode = "task", .task = "0003",
-                         .gate = "make", .model = "haiku", .claude_bin = "/c",
+        Accepted{{"run", "r", "the prompt", "--mode", "task", "--task", "0003", "--gate", "make", "--model", "haiku",
+                  "--claude-bin", "/c", "--sibling=a,b"},
+                 RunArgs{.repo = "r",
+                         .prompt = "the prompt",
+                         .mode = "task",
+                         .task = "0003",
+                         .gate = "make",
+                         .model = "haiku",
+                         .claude_bin = "/c",
                          .siblings = {"a,b"}}},
         // task
         Accepted{{"task", "new", "r", "t"}, task("r", TaskNewArgs{.title = "t"})},
-        Accepted{{"task", "new", "r", "t", "--priority", "0"},
-                 task("r", TaskNewArgs{.title = "t", .priority = 0})},
+        Accepted{{"task", "new", "r", "t", "--priority", "0"}, task("r", TaskNewArgs{.title = "t", .priority = 0})},
         Accepted{{"task", "new", "r", "t", "--priority", "9", "--body-file", "-"},
                  task("r", TaskNewArgs{.title = "t", .body_file = "-", .priority = 9})},
-        Accepted{{"task", "new", "r", "t", "--label", "a", "--label", "b", "--after", "0003",
-                  "--after", "0005", "--track", "--kind", "bug", "--effort", "small", "--author",
-                  "ci", "--assignee", "human", "--parent", "0001", "--body", "B"},
-                 task("r", TaskNewArgs{.title = "t", .body = "B", .kind = "bug", .effort = "small",
-                                       .author = "ci", .assignee = "human", .labels = {"a", "b"},
-                                       .parent = "0001", .after = {"0003", "0005"},
+        Accepted{{"task", "new",        "r",     "t",        "--label", "a",      "--label",  "b",     "--after",
+                  "0003", "--after",    "0005",  "--track",  "--kind",  "bug",    "--effort", "small", "--author",
+                  "ci",   "--assignee", "human", "--parent", "0001",    "--body", "B"},
+                 task("r", TaskNewArgs{.title = "t",
+                                       .body = "B",
+                                       .kind = "bug",
+                                       .effort = "small",
+                                       .author = "ci",
+                                       .assignee = "human",
+                                       .labels = {"a", "b"},
+                                       .parent = "0001",
+                                       .after = {"0003", "0005"},
                                        .track = true})},
         Accepted{{"task", "list", "r", "--all"}, task("r", TaskListArgs{true})},
         Accepted{{"task", "show", "r", "0001"}, task("r", TaskShowArgs{"0001"})},
@@ -149,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                  task("r", TaskCloseArgs{"1", "wontfix", "dup"})},
         Accepted{{"task", "retry", "r", "1", "--force"}, task("r", TaskRetryArgs{"1", true})},
         Accepted{{"task", "resume", "r", "1"}, task("r", TaskResumeArgs{"1"})},
-        Accepted{{"task", "tree", "r", "--d2", "--mermaid", "--all"},
-                 task("r", TaskTreeArgs{true, true, true})},
+        Accepted{{"task", "tree", "r", "--d2", "--mermaid", "--all"}, task("r", TaskTreeArgs{true, true, true})},
         Accepted{{"task", "board", "r"}, task("r", TaskBoardArgs{})},
         Accepted{{"task", "board", "r", "--done", "0", "--d2"}, task("r", TaskBoardArgs{true, 0})},
         Accepted{{"task", "import", "r"}, task("r", TaskImportArgs{})},
@@ -162,37 +162,25 @@ INSTANTIATE_TEST_SUITE_P(
                  LoopArgs{{"a", "b"}, true, 3, true, true}},
         Accepted{{"triage", "r"}, TriageArgs{.repo = "r"}},
         Accepted{{"triage", "r", "docs", "--gate", "g"}, TriageArgs{"r", "docs", "g"}},
-        Accepted{{"plan", "r"}, PlanArgs{.repo = "r"}},
-        Accepted{{"merge", "r"}, MergeArgs{.repo = "r"}},
+        Accepted{{"plan", "r"}, PlanArgs{.repo = "r"}}, Accepted{{"merge", "r"}, MergeArgs{.repo = "r"}},
         Accepted{{"merge", "r", "morv/run-1", "--delete"}, MergeArgs{"r", "morv/run-1", true}},
         // records, daemon, models
-        Accepted{{"runs"}, RunsArgs{20}},
-        Accepted{{"runs", "--limit", "+3"}, RunsArgs{3}},
-        Accepted{{"log"}, LogArgs{}},
-        Accepted{{"log", "abc"}, LogArgs{"abc"}},
-        Accepted{{"transcript", "HEAD"}, TranscriptArgs{"HEAD"}},
-        Accepted{{"watch"}, WatchArgs{}},
+        Accepted{{"runs"}, RunsArgs{20}}, Accepted{{"runs", "--limit", "+3"}, RunsArgs{3}},
+        Accepted{{"log"}, LogArgs{}}, Accepted{{"log", "abc"}, LogArgs{"abc"}},
+        Accepted{{"transcript", "HEAD"}, TranscriptArgs{"HEAD"}}, Accepted{{"watch"}, WatchArgs{}},
         Accepted{{"daemon"}, DaemonArgs{}},
         Accepted{{"daemon", "--stop", "--force"}, DaemonArgs{.stop = true, .force = true}},
         Accepted{{"daemon", "--force", "--stop"}, DaemonArgs{.stop = true, .force = true}},
-        Accepted{{"daemon", "--once", "--init", "--install"},
-                 DaemonArgs{.once = true, .init = true, .install = true}},
-        Accepted{{"doctor"}, DoctorArgs{}},
-        Accepted{{"gc"}, GcArgs{5}},
-        Accepted{{"gc", "--keep", "0"}, GcArgs{0}},
-        Accepted{{"cancel", "x"}, CancelArgs{"x"}},
-        Accepted{{"usage"}, UsageArgs{}},
-        Accepted{{"metrics", "r"}, MetricsArgs{"r"}},
-        Accepted{{"bench", "--all-free"}, BenchArgs{.all_free = true}},
-        Accepted{{"bench", "haiku", "--only", "c1"}, BenchArgs{"haiku", false, "c1"}},
-        Accepted{{"route"}, RouteArgs{}},
+        Accepted{{"daemon", "--once", "--init", "--install"}, DaemonArgs{.once = true, .init = true, .install = true}},
+        Accepted{{"doctor"}, DoctorArgs{}}, Accepted{{"gc"}, GcArgs{5}}, Accepted{{"gc", "--keep", "0"}, GcArgs{0}},
+        Accepted{{"cancel", "x"}, CancelArgs{"x"}}, Accepted{{"usage"}, UsageArgs{}},
+        Accepted{{"metrics", "r"}, MetricsArgs{"r"}}, Accepted{{"bench", "--all-free"}, BenchArgs{.all_free = true}},
+        Accepted{{"bench", "haiku", "--only", "c1"}, BenchArgs{"haiku", false, "c1"}}, Accepted{{"route"}, RouteArgs{}},
         Accepted{{"route", "--set", "a=1", "--set", "b=2", "--unset", "c"},
                  RouteArgs{.set = {"a=1", "b=2"}, .unset = {"c"}}},
-        Accepted{{"route", "r", "--task", "0002", "--kind", "bug", "--effort", "large", "--mode",
-                  "fix"},
+        Accepted{{"route", "r", "--task", "0002", "--kind", "bug", "--effort", "large", "--mode", "fix"},
                  RouteArgs{"r", "0002", "bug", "large", "fix", {}, {}}},
-        Accepted{{"db", "import"}, DbCommand{DbImportArgs{}}},
-        Accepted{{"learn", "--md"}, LearnArgs{true}},
+        Accepted{{"db", "import"}, DbCommand{DbImportArgs{}}}, Accepted{{"learn", "--md"}, LearnArgs{true}},
         Accepted{{"ollama", "models"}, OllamaCommand{OllamaModelsArgs{}}},
         Accepted{{"ollama", "probe", "--diff"}, OllamaCommand{OllamaProbeArgs{true}}},
         Accepted{{"ollama", "show", "m"}, OllamaCommand{OllamaShowArgs{"m"}}},
@@ -224,17 +212,11 @@ TEST_P(CliRefusedLines, AreUsageErrors) {
 INSTANTIATE_TEST_SUITE_P(
     CliGrammar, CliRefusedLines,
     ::testing::Values(
-        Refused{{"bogus"}, "unrecognized subcommand 'bogus'"},
-        Refused{{"ad"}, "unrecognized subcommand 'ad'"},
-        Refused{{"run"}, "required arguments were not provided:\n  <REPO>"},
-        Refused{{"forget"}, "<NAME>"},
-        Refused{{"cancel"}, "<ID>"},
-        Refused{{"task", "show", "r"}, "<ID>"},
-        Refused{{"task", "new", "r"}, "<TITLE>"},
-        Refused{{"task", "list"}, "<REPO>"},
-        Refused{{"ollama", "show"}, "<MODEL>"},
-        Refused{{"ollama", "chat", "m"}, "<PROMPT>"},
-        Refused{{"run", "r", "p", "q"}, "unexpected argument 'q' found"},
+        Refused{{"bogus"}, "unrecognized subcommand 'bogus'"}, Refused{{"ad"}, "unrecognized subcommand 'ad'"},
+        Refused{{"run"}, "required arguments were not provided:\n  <REPO>"}, Refused{{"forget"}, "<NAME>"},
+        Refused{{"cancel"}, "<ID>"}, Refused{{"task", "show", "r"}, "<ID>"}, Refused{{"task", "new", "r"}, "<TITLE>"},
+        Refused{{"task", "list"}, "<REPO>"}, Refused{{"ollama", "show"}, "<MODEL>"},
+        Refused{{"ollama", "chat", "m"}, "<PROMPT>"}, Refused{{"run", "r", "p", "q"}, "unexpected argument 'q' found"},
         Refused{{"run", "r", "p", "--", "q"}, "unexpected argument 'q' found"},
         Refused{{"run", "r", "-p"}, "unexpected argument '-p' found"},
         Refused{{"run", "r", "-5"}, "unexpected argument '-5' found"},
@@ -242,8 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{{"list", "--bogus"}, "unexpected argument '--bogus' found"},
         Refused{{"run", "r", "--version"}, "unexpected argument '--version' found"},
         Refused{{"run", "r", "-V"}, "unexpected argument '-V' found"},
-        Refused{{"run", "r", "--max-iterations=4294967295", "--budget-", "x"},
-                "unexpected argument '--budget-' found"},
+        Refused{{"run", "r", "--max-iterations=4294967295", "--budget-", "x"}, "unexpected argument '--budget-' found"},
         Refused{{"run", "r", "--sandbox=true"}, "unexpected value 'true' for '--sandbox'"},
         Refused{{"run", "r", "--gate"}, "a value is required for '--gate <GATE>'"},
         Refused{{"run", "r", "--gate", "-x"}, "a value is required for '--gate <GATE>'"},
@@ -276,8 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{{"run", "r", "--budget", " 1"}, "invalid value ' 1'"},
         Refused{{"run", "r", "--budget", "."}, "invalid value '.'"},
         Refused{{"run", "r", "--budget", "1e"}, "invalid value '1e'"},
-        Refused{{"runs", "--limit=-3"}, "invalid value '-3'"},
-        Refused{{"runs", "--limit", "3x"}, "invalid value '3x'"},
+        Refused{{"runs", "--limit=-3"}, "invalid value '-3'"}, Refused{{"runs", "--limit", "3x"}, "invalid value '3x'"},
         Refused{{"gc", "--keep", "+"}, "invalid value '+'"},
         Refused{{"task", "new", "r", "t", "--priority", "256"}, "256 is not in 0..=255"},
         Refused{{"task", "new", "r", "t", "--priority=-1"}, "invalid value '-1'"},
@@ -291,8 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{{"task", "new", "r", "t", "--label"}, "a value is required for '--label <LABELS>'"},
         Refused{{"run", "r", "caf\xe9"}, "invalid UTF-8 was detected in one or more arguments"},
         Refused{{"add", "r", "--path", "/x/\xff"}, "invalid UTF-8"},
-        Refused{{"add", "r", "--path=/x/\xc3"}, "invalid UTF-8"},
-        Refused{{"status", "--", "\xfe"}, "invalid UTF-8"}));
+        Refused{{"add", "r", "--path=/x/\xc3"}, "invalid UTF-8"}, Refused{{"status", "--", "\xfe"}, "invalid UTF-8"}));
 
 // A word that is not UTF-8 is named, shown with U+FFFD for its bad bytes, under the usage of
 // the command the words before it reached (the root's when it comes first).
@@ -339,8 +318,10 @@ TEST_P(CliShownLines, PrintTheRightPage) {
     const std::string& page = c.on_stdout ? e->out : e->err;
     EXPECT_EQ(c.on_stdout ? e->err : e->out, "") << show(c.line);
     // Help is wrapped to 80 columns: a text longer than a line is looked for as it reads.
-    for (const auto& s : c.contains) EXPECT_NE(flat(page).find(flat(s)), std::string::npos) << show(c.line) << " lacks " << s << "\n" << page;
-    for (const auto& s : c.lacks) EXPECT_EQ(flat(page).find(flat(s)), std::string::npos) << show(c.line) << " has " << s << "\n" << page;
+    for (const auto& s : c.contains)
+        EXPECT_NE(flat(page).find(flat(s)), std::string::npos) << show(c.line) << " lacks " << s << "\n" << page;
+    for (const auto& s : c.lacks)
+        EXPECT_EQ(flat(page).find(flat(s)), std::string::npos) << show(c.line) << " has " << s << "\n" << page;
 }
 
 const std::string kRootAbout = "Local autonomous Claude Code runner for your own repositories";
@@ -351,32 +332,47 @@ INSTANTIATE_TEST_SUITE_P(
     CliGrammar, CliShownLines,
     ::testing::Values(
         Shown{{}, 2, false, {kRootAbout, "Usage: tolvo <COMMAND>", "ollama", "help "}},
-        Shown{{"task"}, 2, false, {"The work list: file, list, show and close tasks", "Usage: tolvo task <COMMAND>", "repair"}},
+        Shown{{"task"},
+              2,
+              false,
+              {"The work list: file, list, show and close tasks", "Usage: tolvo task <COMMAND>", "repair"}},
         Shown{{"db"}, 2, false, {"The model store (`~/.tolvo/tolvo.db`)", "import"}},
         Shown{{"ollama"}, 2, false, {"Usage: tolvo ollama <COMMAND>", "chat"}},
-        Shown{{"--version"}, 0, true, {"tolvo 0.1.0\n"}},
-        Shown{{"-V"}, 0, true, {"tolvo 0.1.0\n"}},
+        Shown{{"--version"}, 0, true, {"tolvo 0.1.0\n"}}, Shown{{"-V"}, 0, true, {"tolvo 0.1.0\n"}},
         Shown{{"--help"}, 0, true, {kRootAbout, "-V, --version"}},
         Shown{{"help"}, 0, true, {kRootAbout, "Usage: tolvo <COMMAND>"}},
         Shown{{"-h", "run"}, 0, true, {kRootAbout}, {"<REPO>"}},
-        Shown{{"run", "-h"}, 0, true,
+        Shown{{"run", "-h"},
+              0,
+              true,
               {"Run an agent against a repository, to completion", "Usage: tolvo run [OPTIONS] <REPO> [PROMPT]",
                "--max-iterations <MAX_ITERATIONS>", "[default: 12]", "[default: 5]", "[default: 3600]",
                "--sibling <SIBLINGS>", "--push-remote"},
               {"--push-forge", "-V, --version"}},
         Shown{{"run", "r", "--budget", "x", "-h"}, 0, true, {"Usage: tolvo run"}},
         Shown{{"help", "run"}, 0, true, {"Usage: tolvo run [OPTIONS] <REPO> [PROMPT]"}},
-        Shown{{"config", "-h"}, 0, true,
+        Shown{{"config", "-h"},
+              0,
+              true,
               {"Read or write a repository's `[repos.<name>]` stanza in `operator.toml`\n", "--loop", "--no-loop",
                "see more with '--help'"},
               {kConfigLong}},
-        Shown{{"config", "--help"}, 0, true, {kConfigLong}},
-        Shown{{"help", "config"}, 0, true, {kConfigLong}},
-        Shown{{"task", "help", "new"}, 0, true, {"Usage: tolvo task new [OPTIONS] <REPO> <TITLE>", "--label <LABELS>", "[default: chore]"}},
+        Shown{{"config", "--help"}, 0, true, {kConfigLong}}, Shown{{"help", "config"}, 0, true, {kConfigLong}},
+        Shown{{"task", "help", "new"},
+              0,
+              true,
+              {"Usage: tolvo task new [OPTIONS] <REPO> <TITLE>", "--label <LABELS>", "[default: chore]"}},
         Shown{{"help", "task", "new"}, 0, true, {"Usage: tolvo task new [OPTIONS] <REPO> <TITLE>"}},
         Shown{{"task", "repair", "--help"}, 0, true, {"Reports by default."}},
-        Shown{{"task", "repair", "-h"}, 0, true, {"Usage: tolvo task repair [OPTIONS] <REPO> [ID]"}, {"Reports by default."}},
-        Shown{{"ollama", "help", "chat"}, 0, true, {"One chat turn, streamed to stdout", "<MODEL>", "<PROMPT>", "--system <SYSTEM>"}},
+        Shown{{"task", "repair", "-h"},
+              0,
+              true,
+              {"Usage: tolvo task repair [OPTIONS] <REPO> [ID]"},
+              {"Reports by default."}},
+        Shown{{"ollama", "help", "chat"},
+              0,
+              true,
+              {"One chat turn, streamed to stdout", "<MODEL>", "<PROMPT>", "--system <SYSTEM>"}},
         Shown{{"db", "help"}, 0, true, {"Usage: tolvo db <COMMAND>"}},
         Shown{{"route", "-h"}, 0, true, {"--set <KEY=VALUE>", "[default: task]"}},
         Shown{{"status", "--help"}, 0, true, {"[REPOS]...", "Read-only"}},
@@ -405,7 +401,8 @@ TEST(CliHelp, EveryCommandHasItsPage) {
             EXPECT_EQ(e->status, 0) << show(line) << e->err;
             const std::string page = flat(e->out);
             EXPECT_TRUE(page.starts_with(flat(how == "-h" || cmd->long_about.empty() ? cmd->about : cmd->long_about)))
-                << show(line) << "\n" << e->out;
+                << show(line) << "\n"
+                << e->out;
             for (const auto& a : cmd->args) {
                 EXPECT_NE(e->out.find(a.display()), std::string::npos) << show(line) << " " << a.id;
                 EXPECT_NE(page.find(flat(a.help)), std::string::npos) << show(line) << " " << a.id;
@@ -474,7 +471,7 @@ TEST(CliHelpWrap, DescriptionsWrapUnderTheirColumnOrBelowTheirName) {
 // in order and whole. Where the usage line and the names fit (they are never broken), a line
 // wider than the width is one word that could not be cut.
 TEST(CliHelpWrap, WordsAreNeverCutAndLinesFitTheWidth) {
-    const Args lines[] = {{"--help"}, {"run", "-h"}, {"task", "new", "-h"}, {"config", "--help"},
+    const Args lines[] = {{"--help"},   {"run", "-h"},    {"task", "new", "-h"},       {"config", "--help"},
                           {"gc", "-h"}, {"daemon", "-h"}, {"task", "board", "--help"}, {}};
     for (const Args& line : lines) {
         const std::string whole = page_at(line, 100000);
@@ -529,11 +526,20 @@ TEST(CliNumbers, UnsignedDecimalOnly) {
         std::uint64_t value;
     };
     const Case cases[] = {
-        {"0", 255, true, 0},          {"255", 255, true, 255},     {"256", 255, false, 0},
-        {"+7", 255, true, 7},         {"007", 255, true, 7},       {"-0", 255, false, 0},
-        {"0x1", 255, false, 0},       {"1e2", 255, false, 0},      {"", 255, false, 0},
-        {"+", 255, false, 0},         {"٣", 255, false, 0},        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
-        {"18446744073709551616", UINT64_MAX, false, 0},           {"4294967295", UINT32_MAX, true, UINT32_MAX},
+        {"0", 255, true, 0},
+        {"255", 255, true, 255},
+        {"256", 255, false, 0},
+        {"+7", 255, true, 7},
+        {"007", 255, true, 7},
+        {"-0", 255, false, 0},
+        {"0x1", 255, false, 0},
+        {"1e2", 255, false, 0},
+        {"", 255, false, 0},
+        {"+", 255, false, 0},
+        {"٣", 255, false, 0},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, false, 0},
+        {"4294967295", UINT32_MAX, true, UINT32_MAX},
     };
     for (const Case& c : cases) {
         std::uint64_t v = 99;
@@ -554,11 +560,10 @@ TEST(CliNumbers, FiniteDecimalFloats) {
         double value;
     };
     const Case cases[] = {
-        {"5", true, 5},        {"+5", true, 5},      {"-1.5", true, -1.5}, {"5.", true, 5},
-        {".5", true, 0.5},     {"1E2", true, 100},   {"1e-400", true, 0},  {"2.5e+1", true, 25},
-        {"nan", false, 0},     {"NaN", false, 0},    {"-inf", false, 0},   {"infinity", false, 0},
-        {"1e400", false, 0},   {"0x10", false, 0},   {"1_0", false, 0},    {"e5", false, 0},
-        {"", false, 0},        {"5 ", false, 0},     {"1.2.3", false, 0},  {"--1", false, 0},
+        {"5", true, 5},     {"+5", true, 5},        {"-1.5", true, -1.5}, {"5.", true, 5},     {".5", true, 0.5},
+        {"1E2", true, 100}, {"1e-400", true, 0},    {"2.5e+1", true, 25}, {"nan", false, 0},   {"NaN", false, 0},
+        {"-inf", false, 0}, {"infinity", false, 0}, {"1e400", false, 0},  {"0x10", false, 0},  {"1_0", false, 0},
+        {"e5", false, 0},   {"", false, 0},         {"5 ", false, 0},     {"1.2.3", false, 0}, {"--1", false, 0},
     };
     for (const Case& c : cases) {
         double v = -7;

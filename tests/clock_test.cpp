@@ -52,13 +52,12 @@ TEST(ClockTest, ParsingAcceptsOffsetsAndRefusesNonsense) {
     // The ends of the span still read exactly.
     EXPECT_EQ(parse_rfc3339("2262-04-11T23:47:15Z"), at(9223372035));
     EXPECT_EQ(parse_rfc3339("1677-09-21T00:12:45Z"), at(-9223372035));
-    for (const char* bad : {"", "2026-01-02", "2026-01-02T03:04:05", "2026-02-30T00:00:00Z",
-                            "2026-13-01T00:00:00Z", "2026-01-02T24:00:00Z", "2026-01-02T03:04:05.Z",
-                            "2026-01-02T03:04:05.1234567891Z", "2026-01-02T03:04:05Z ", "2026-1-02T03:04:05Z",
-                            "2026-01-02T03:04:05+0200",
-                            // outside the nanosecond clock's years (1677 to 2262): refused, not wrapped
-                            "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z",
-                            "0000-01-01T00:00:00Z"}) {
+    for (const char* bad :
+         {"", "2026-01-02", "2026-01-02T03:04:05", "2026-02-30T00:00:00Z", "2026-13-01T00:00:00Z",
+          "2026-01-02T24:00:00Z", "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05.1234567891Z", "2026-01-02T03:04:05Z ",
+          "2026-1-02T03:04:05Z", "2026-01-02T03:04:05+0200",
+          // outside the nanosecond clock's years (1677 to 2262): refused, not wrapped
+          "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z", "0000-01-01T00:00:00Z"}) {
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
     }
 }
@@ -74,7 +73,8 @@ TEST(ClockTest, LocalDateFollowsTheTimeZone) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     EXPECT_EQ(local_date(t), day_stamp(t));
-    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    if (old) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
     ::tzset();
 }
 

@@ -35,7 +35,8 @@ struct Fixture : testing::RegisteredCheckout {
         options.task = task;
         fs::path dir = record::run_dir(home, kRunId);
         fs::create_directories(dir);
-        RunRecord rec = RunRecord::create(kRunId, "web", task ? RunMode::Task : RunMode::Prompt, "do it", "true", "sonnet");
+        RunRecord rec = RunRecord::create(kRunId, "web", task ? RunMode::Task : RunMode::Prompt, "do it", "true",
+                                          "sonnet");
         if (task) rec.task = task->id;
         Ladder ladder(options.ladder, "unknown", "");
         RunState s(std::move(options), "web", ws, std::move(rec), dir, std::move(ladder));
@@ -130,12 +131,14 @@ TEST(CloseOut, APassedTaskWithSubtasksAndAProposal) {
     EXPECT_TRUE(first.after.empty());
     EXPECT_EQ(second.after, std::vector<std::string>{first.id});
     EXPECT_EQ(third.after, std::vector<std::string>{second.id});
-    EXPECT_TRUE(has(first.body, fmt::format("## Context\n\nstart here\n\nSpawned as a subtask of task {} by run {}.\n", t.id, kRunId)));
+    EXPECT_TRUE(has(first.body, fmt::format("## Context\n\nstart here\n\nSpawned as a subtask of task {} by run {}.\n",
+                                            t.id, kRunId)));
 
     Task proposal = f.load(rec.next_filed[0]);
     EXPECT_EQ(proposal.title, "Write the docs");
     EXPECT_EQ(proposal.assignee, "human");
-    EXPECT_TRUE(has(proposal.body, fmt::format("## Context\n\nnobody did\n\nProposed by run {} (mode task, task {}).\n", kRunId, t.id)));
+    EXPECT_TRUE(has(proposal.body, fmt::format("## Context\n\nnobody did\n\nProposed by run {} (mode task, task {}).\n",
+                                               kRunId, t.id)));
 
     // The task waits on its children: the gate passed but the work is not finished.
     EXPECT_EQ(f.load(t.id).status, TaskStatus::Open);
@@ -163,7 +166,8 @@ TEST(CloseOut, SubtasksPastTheDepthCapAreDropped) {
     run::close_out(s, RunStatus::Passed);
     RunRecord rec = RunRecord::load(s.run_dir);
     EXPECT_TRUE(rec.subtasks_filed.empty());
-    EXPECT_TRUE(has(f.log(), fmt::format("] SUBTASK: lines ignored — task {} is already at depth 3 (cap 3)\n", leaf.id)));
+    EXPECT_TRUE(
+        has(f.log(), fmt::format("] SUBTASK: lines ignored — task {} is already at depth 3 (cap 3)\n", leaf.id)));
     // No commits, nothing published: the passed task is done.
     EXPECT_EQ(f.load(leaf.id).status, TaskStatus::Done);
 }
@@ -209,8 +213,9 @@ TEST(CloseOut, NoticesOfPausedAndBlockedTasks) {
     t.note = "BLOCKED: " + std::string(300, 'z');
     n = run::blocked_notice("web", t);
     EXPECT_EQ(n.title, "tolvo: web task 0042 is blocked");
-    EXPECT_EQ(n.body, "BLOCKED: " + std::string(191, 'z') + "\u2026\nreopen: the cockpit's human pane, or `tolvo task "
-                      "retry web 0042`");
+    EXPECT_EQ(n.body, "BLOCKED: " + std::string(191, 'z') +
+                          "\u2026\nreopen: the cockpit's human pane, or `tolvo task "
+                          "retry web 0042`");
 }
 
 TEST(CloseOut, ProposalsSkipUndoneTitlesAndFollowThePolicy) {
@@ -220,7 +225,8 @@ TEST(CloseOut, ProposalsSkipUndoneTitlesAndFollowThePolicy) {
     testing::write(f.home / "operator.toml", "[proposals]\nauto_promote_kinds = [\"docs\"]\n");
     RunState s = f.state();
     s.final_text =
-        "NEXT: Refused before\nNEXT: Done before\nNEXT: [docs/p3/small] Small docs\nNEXT: [docs/p3/unknown] Vague docs\n";
+        "NEXT: Refused before\nNEXT: Done before\nNEXT: [docs/p3/small] Small docs\nNEXT: [docs/p3/unknown] Vague "
+        "docs\n";
     run::close_out(s, RunStatus::Passed);
     RunRecord rec = RunRecord::load(s.run_dir);
     ASSERT_EQ(rec.next_filed.size(), 3u);
@@ -320,7 +326,8 @@ TEST(CloseOut, TheReviewRequestNeedsAPassedRunOnTheRemote) {
         if (c.asked) {
             EXPECT_EQ(*rec.pr_url, "https://github.com/o/r/pull/7");
             // The report line is written after the request, so it carries the address.
-            EXPECT_TRUE(has(testing::read(workspace::reports_dir(f.home) / "web.jsonl"), "https://github.com/o/r/pull/7"));
+            EXPECT_TRUE(
+                has(testing::read(workspace::reports_dir(f.home) / "web.jsonl"), "https://github.com/o/r/pull/7"));
         }
     }
 }

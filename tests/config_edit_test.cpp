@@ -36,8 +36,7 @@ TEST(ConfigEdit, CommandLineBecomesAStanzaEdit) {
 
     cli::ConfigArgs b;
     b.siblings = {"~/a", ""};
-    EXPECT_EQ(stanza_edit(b).siblings,
-              std::optional<std::vector<std::string>>(std::vector<std::string>{"~/a", ""}));
+    EXPECT_EQ(stanza_edit(b).siblings, std::optional<std::vector<std::string>>(std::vector<std::string>{"~/a", ""}));
     cli::ConfigArgs c;
     c.unset = {"model"};
     EXPECT_FALSE(stanza_edit(c).is_empty());
@@ -63,15 +62,20 @@ TEST(ConfigEdit, EditsTheStanzaAndReportsEachChange) {
          },
          "[models]\npatience = 2\n\n[repos.web]\nloop = true\npr = true\n\n"
          "# Example:\n# [repos.x]\n",
-         {"loop = true", "pr = true"}, true},
+         {"loop = true", "pr = true"},
+         true},
         {"already true with a comment after it: nothing changes",
          "[repos.web]\nloop = true  # on since May\n",
          [](StanzaEdit& e) { e.loop = Switch::on; },
-         "[repos.web]\nloop = true  # on since May\n", {}, false},
+         "[repos.web]\nloop = true  # on since May\n",
+         {},
+         false},
         {"a missing key is not taken for false",
          "[repos.web]\npr = true\n",
          [](StanzaEdit& e) { e.loop = Switch::off; },
-         "[repos.web]\npr = true\nloop = false\n", {"loop = false"}, false},
+         "[repos.web]\npr = true\nloop = false\n",
+         {"loop = false"},
+         false},
         {"a string of another type is replaced; change lines quote the value",
          "[repos.web]\ngate = 5\nmerge = \"auto\"\n",
          [](StanzaEdit& e) {
@@ -79,63 +83,96 @@ TEST(ConfigEdit, EditsTheStanzaAndReportsEachChange) {
              e.merge = "auto";
          },
          "[repos.web]\ngate = \"make \\\"all\\\"\"\nmerge = \"auto\"\n",
-         {"gate = \"make \\\"all\\\"\""}, false},
+         {"gate = \"make \\\"all\\\"\""},
+         false},
         {"the file keeps a remote's password, the change line hides it",
          "[repos.web]\n",
          [](StanzaEdit& e) { e.remote = "https://me:s3cret@example.org/o/r.git"; },
          "[repos.web]\nremote = \"https://me:s3cret@example.org/o/r.git\"\n",
-         {"remote = \"https://me:***@example.org/o/r.git\""}, false},
+         {"remote = \"https://me:***@example.org/o/r.git\""},
+         false},
         {"an empty gate is written",
          "[repos.web]\ngate = \"make\"\n",
          [](StanzaEdit& e) { e.gate = ""; },
-         "[repos.web]\ngate = \"\"\n", {"gate = \"\""}, false},
+         "[repos.web]\ngate = \"\"\n",
+         {"gate = \"\""},
+         false},
         {"set and unset in one go",
          "[repos.web]\nloop = true\n",
          [](StanzaEdit& e) {
              e.model = "opus";
              e.unset = {"model"};
          },
-         "[repos.web]\nloop = true\n", {"model = \"opus\"", "model unset"}, false},
+         "[repos.web]\nloop = true\n",
+         {"model = \"opus\"", "model unset"},
+         false},
         {"unset of a key that is not there",
          "[repos.web]\nloop = true\n",
-         [](StanzaEdit& e) { e.unset = {"model", "loop"}; },
-         "[repos.web]\n", {"loop unset"}, false},
+         [](StanzaEdit& e) {
+             e.unset = {"model", "loop"};
+         },
+         "[repos.web]\n",
+         {"loop unset"},
+         false},
         {"unset on a stanza that does not exist creates it empty",
          "[daemon]\n",
          [](StanzaEdit& e) { e.unset = {"model"}; },
-         "[daemon]\n\n[repos.web]\n", {}, true},
+         "[daemon]\n\n[repos.web]\n",
+         {},
+         true},
         {"one empty sibling on a stanza without siblings changes nothing",
          "[repos.web]\nloop = true\n",
          [](StanzaEdit& e) { e.siblings = std::vector<std::string>{}; },
-         "[repos.web]\nloop = true\n", {}, false},
+         "[repos.web]\nloop = true\n",
+         {},
+         false},
         {"one empty sibling empties a list",
          "[repos.web]\nsiblings = [\n  \"~/a\",\n  \"~/b\",\n]\n",
          [](StanzaEdit& e) { e.siblings = std::vector<std::string>{}; },
-         "[repos.web]\nsiblings = []\n", {"siblings = [0]"}, false},
+         "[repos.web]\nsiblings = []\n",
+         {"siblings = [0]"},
+         false},
         {"the same siblings, other elements skipped, change nothing",
          "[repos.web]\nsiblings = [\"~/a\", 1, \"~/b\"]\n",
-         [](StanzaEdit& e) { e.siblings = std::vector<std::string>{"~/a", "~/b"}; },
-         "[repos.web]\nsiblings = [\"~/a\", 1, \"~/b\"]\n", {}, false},
+         [](StanzaEdit& e) {
+             e.siblings = std::vector<std::string>{"~/a", "~/b"};
+         },
+         "[repos.web]\nsiblings = [\"~/a\", 1, \"~/b\"]\n",
+         {},
+         false},
         {"siblings in another order are a change",
          "[repos.web]\nsiblings = [\"~/a\", \"~/b\"]\n",
-         [](StanzaEdit& e) { e.siblings = std::vector<std::string>{"~/b", "~/a"}; },
-         "[repos.web]\nsiblings = [\"~/b\", \"~/a\"]\n", {"siblings = [2]"}, false},
+         [](StanzaEdit& e) {
+             e.siblings = std::vector<std::string>{"~/b", "~/a"};
+         },
+         "[repos.web]\nsiblings = [\"~/b\", \"~/a\"]\n",
+         {"siblings = [2]"},
+         false},
         {"triage written under its second name is edited there",
          "[repos.web]\nscout = true  # nightly\n",
          [](StanzaEdit& e) { e.triage = Switch::off; },
-         "[repos.web]\nscout = false\n", {"triage = false"}, false},
+         "[repos.web]\nscout = false\n",
+         {"triage = false"},
+         false},
         {"unset triage removes its second name",
          "[repos.web]\nloop = true\nscout = true\n",
          [](StanzaEdit& e) { e.unset = {"triage"}; },
-         "[repos.web]\nloop = true\n", {"triage unset"}, false},
+         "[repos.web]\nloop = true\n",
+         {"triage unset"},
+         false},
         {"unset triage removes both of its names",
          "[repos.web]\ntriage = false\nscout = true\nloop = true\n",
          [](StanzaEdit& e) { e.unset = {"triage"}; },
-         "[repos.web]\nloop = true\n", {"triage unset"}, false},
+         "[repos.web]\nloop = true\n",
+         {"triage unset"},
+         false},
         {"a name that is not a bare key is quoted",
          "",
          [](StanzaEdit& e) { e.loop = Switch::on; },
-         "[repos.\"a.b\"]\nloop = true\n", {"loop = true"}, true, "a.b"},
+         "[repos.\"a.b\"]\nloop = true\n",
+         {"loop = true"},
+         true,
+         "a.b"},
         {"other stanzas and sections are left alone",
          "# mine\n[repos.api]  # api\nloop = false\n\n[repos.web]\n# keep\nloop = false # old\n"
          "\n[models]\nladder = [\n  \"haiku\",\n]\n",
@@ -145,7 +182,8 @@ TEST(ConfigEdit, EditsTheStanzaAndReportsEachChange) {
          },
          "# mine\n[repos.api]  # api\nloop = false\n\n[repos.web]\n# keep\nloop = true\n"
          "host = \"GitHub\"\n\n[models]\nladder = [\n  \"haiku\",\n]\n",
-         {"loop = true", "host = \"GitHub\""}, false},
+         {"loop = true", "host = \"GitHub\""},
+         false},
     };
     for (const auto& c : cases) {
         StanzaEdit e;
@@ -169,10 +207,8 @@ TEST(ConfigEdit, RefusesStanzasItCannotEditInPlace) {
         {"repos = 5\n", "`repos` in /h/operator.toml is not a table"},
         {"repos = { web = { loop = true } }\n", "`repos` in /h/operator.toml is not a table"},
         {"[[repos]]\n", "`repos` in /h/operator.toml is not a table"},
-        {"[repos]\nweb.loop = true\n",
-         "[repos.web] is written as dotted keys, not as a table — edit it by hand"},
-        {"repos.web.loop = true\n",
-         "[repos.web] is written as dotted keys, not as a table — edit it by hand"},
+        {"[repos]\nweb.loop = true\n", "[repos.web] is written as dotted keys, not as a table — edit it by hand"},
+        {"repos.web.loop = true\n", "[repos.web] is written as dotted keys, not as a table — edit it by hand"},
     };
     for (const auto& c : cases) {
         StanzaEdit e;
@@ -201,9 +237,7 @@ struct Home {
     Workspace ws;
     fs::path file;
 
-    Home() : ws{dir.path(), Registry{}}, file(dir.path() / "operator.toml") {
-        tolvo::testing::scrub_env(dir.path());
-    }
+    Home() : ws{dir.path(), Registry{}}, file(dir.path() / "operator.toml") { tolvo::testing::scrub_env(dir.path()); }
 };
 
 struct Ran {
@@ -243,8 +277,7 @@ TEST(ConfigEdit, WritesTheFileAndReportsThePathAndChanges) {
     a.pr = true;
     Ran r = run(h, a);
     EXPECT_EQ(r.out, h.file.string() + ":\n  [repos.web] created\n  loop = true\n  pr = true\n");
-    EXPECT_EQ(r.err,
-              "warning: no bare origin for `web` yet — `tolvo add web --from <path-or-url>`\n");
+    EXPECT_EQ(r.err, "warning: no bare origin for `web` yet — `tolvo add web --from <path-or-url>`\n");
     EXPECT_EQ(tolvo::testing::read(h.file),
               "[daemon]\ninterval_secs = 600  # tick\n\n[repos.web]\nloop = true\npr = true\n");
     struct stat st {};
@@ -301,8 +334,7 @@ TEST(ConfigEdit, EditsThatWouldNotLoadAreNeverWritten) {
     a = args_for("web");
     a.in_loop = true;
     std::string message = error_of(h, a);
-    EXPECT_TRUE(message.starts_with("this edit would leave " + h.file.string() +
-                                    " unloadable — nothing was written: "))
+    EXPECT_TRUE(message.starts_with("this edit would leave " + h.file.string() + " unloadable — nothing was written: "))
         << message;
     EXPECT_EQ(tolvo::testing::read(h.file), broken);
 }

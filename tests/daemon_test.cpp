@@ -20,12 +20,22 @@ TEST(Daemon, ParsePidTakesDecimalDigitsWithAnOptionalPlus) {
         std::optional<std::uint32_t> pid;
     };
     const Case cases[] = {
-        {"42", 42u},           {"+42", 42u},          {"007", 7u},
-        {"0", 0u},             {"4294967295", 4294967295u},
-        {"4294967296", std::nullopt},                 {"99999999999999999999", std::nullopt},
-        {"", std::nullopt},    {"+", std::nullopt},   {"-1", std::nullopt},
-        {" 42", std::nullopt}, {"42\n", std::nullopt}, {"4 2", std::nullopt},
-        {"++1", std::nullopt}, {"0x10", std::nullopt}, {"pid", std::nullopt},
+        {"42", 42u},
+        {"+42", 42u},
+        {"007", 7u},
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {" 42", std::nullopt},
+        {"42\n", std::nullopt},
+        {"4 2", std::nullopt},
+        {"++1", std::nullopt},
+        {"0x10", std::nullopt},
+        {"pid", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_pid(c.text), c.pid) << '"' << c.text << '"';
 }

@@ -83,29 +83,37 @@ TEST(Store, SchemaIsCreatedExactlyAndReopenKeepsRows) {
                                             "index|sqlite_autoindex_policy_1"}));
         // name, declared type, not null, default, primary key position
         EXPECT_EQ(texts(store, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('turns')"),
-                  (std::vector<std::string>{
-                      "run_id|TEXT|1|NULL|1", "idx|INTEGER|1|NULL|2", "n|INTEGER|1|NULL|0",
-                      "vendor|TEXT|1|NULL|0", "model|TEXT|1|NULL|0", "ok|INTEGER|1|NULL|0", "gate|TEXT|1|NULL|0",
-                      "latency_ms|INTEGER|1|NULL|0", "tool_calls|INTEGER|1|NULL|0", "refused|INTEGER|1|NULL|0",
-                      "error|TEXT|1|NULL|0", "input_tokens|INTEGER|1|NULL|0", "output_tokens|INTEGER|1|NULL|0",
-                      "list_usd|REAL|1|NULL|0", "window_5h|REAL|0|NULL|0", "window_7d|REAL|0|NULL|0",
-                      "resets_5h|INTEGER|0|NULL|0", "resets_7d|INTEGER|0|NULL|0"}));
-        EXPECT_EQ(texts(store, "SELECT name || ':' || type || ':' || \"notnull\" || ':' || pk FROM pragma_table_info('runs')"),
-                  (std::vector<std::string>{
-                      "id:TEXT:0:1", "repo:TEXT:1:0", "mode:TEXT:1:0", "bucket:TEXT:1:0", "start_model:TEXT:1:0",
-                      "end_model:TEXT:1:0", "status:TEXT:1:0", "verdict:TEXT:1:0", "turns:INTEGER:1:0",
-                      "escalations:INTEGER:1:0", "route:TEXT:1:0", "input_tokens:INTEGER:1:0",
-                      "output_tokens:INTEGER:1:0", "list_usd:REAL:1:0", "created_at:TEXT:1:0", "ended_at:TEXT:0:0"}));
-        EXPECT_EQ(texts(store, "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ' ') FROM pragma_table_info('bench')"),
+                  (std::vector<std::string>{"run_id|TEXT|1|NULL|1", "idx|INTEGER|1|NULL|2", "n|INTEGER|1|NULL|0",
+                                            "vendor|TEXT|1|NULL|0", "model|TEXT|1|NULL|0", "ok|INTEGER|1|NULL|0",
+                                            "gate|TEXT|1|NULL|0", "latency_ms|INTEGER|1|NULL|0",
+                                            "tool_calls|INTEGER|1|NULL|0", "refused|INTEGER|1|NULL|0",
+                                            "error|TEXT|1|NULL|0", "input_tokens|INTEGER|1|NULL|0",
+                                            "output_tokens|INTEGER|1|NULL|0", "list_usd|REAL|1|NULL|0",
+                                            "window_5h|REAL|0|NULL|0", "window_7d|REAL|0|NULL|0",
+                                            "resets_5h|INTEGER|0|NULL|0", "resets_7d|INTEGER|0|NULL|0"}));
+        EXPECT_EQ(texts(store,
+                        "SELECT name || ':' || type || ':' || \"notnull\" || ':' || pk FROM pragma_table_info('runs')"),
+                  (std::vector<std::string>{"id:TEXT:0:1", "repo:TEXT:1:0", "mode:TEXT:1:0", "bucket:TEXT:1:0",
+                                            "start_model:TEXT:1:0", "end_model:TEXT:1:0", "status:TEXT:1:0",
+                                            "verdict:TEXT:1:0", "turns:INTEGER:1:0", "escalations:INTEGER:1:0",
+                                            "route:TEXT:1:0", "input_tokens:INTEGER:1:0", "output_tokens:INTEGER:1:0",
+                                            "list_usd:REAL:1:0", "created_at:TEXT:1:0", "ended_at:TEXT:0:0"}));
+        EXPECT_EQ(texts(store,
+                        "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ' ') FROM "
+                        "pragma_table_info('bench')"),
                   (std::vector<std::string>{
                       "taken_at:TEXT:1:1 model:TEXT:1:2 canary:TEXT:1:3 passed:INTEGER:1:0 status:TEXT:1:0 "
                       "verdict:TEXT:1:0 turns:INTEGER:1:0 latency_ms:INTEGER:1:0 tool_calls:INTEGER:1:0 "
                       "refused:INTEGER:1:0 input_tokens:INTEGER:1:0 output_tokens:INTEGER:1:0 error:TEXT:1:0"}));
-        EXPECT_EQ(texts(store, "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ' ') FROM pragma_table_info('catalogue')"),
+        EXPECT_EQ(texts(store,
+                        "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ' ') FROM "
+                        "pragma_table_info('catalogue')"),
                   (std::vector<std::string>{
                       "taken_at:TEXT:1:1 model:TEXT:1:2 status:TEXT:1:0 capabilities:TEXT:1:0 context:INTEGER:0:0 "
                       "pong_ms:INTEGER:0:0 tool_call:INTEGER:0:0 round_trip:INTEGER:0:0"}));
-        EXPECT_EQ(texts(store, "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ' ') FROM pragma_table_info('policy')"),
+        EXPECT_EQ(texts(store,
+                        "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ' ') FROM "
+                        "pragma_table_info('policy')"),
                   (std::vector<std::string>{"key:TEXT:0:1 value:TEXT:1:0 updated_at:TEXT:1:0"}));
         EXPECT_EQ(texts(store, "SELECT sql FROM sqlite_master WHERE name = 'runs_bucket'"),
                   (std::vector<std::string>{"CREATE INDEX runs_bucket ON runs (bucket)"}));
@@ -143,14 +151,23 @@ TEST(Store, RetryOnLockWaitsAndGivesUp) {
     std::vector<long> waits;
     auto wait = [&](std::chrono::milliseconds d) { waits.push_back(static_cast<long>(d.count())); };
     int attempts = 0;
-    EXPECT_THROW(db::retry_on_lock([&] { ++attempts; throw db::EngineError(SQLITE_BUSY, "database is locked"); }, wait),
+    EXPECT_THROW(db::retry_on_lock(
+                     [&] {
+                         ++attempts;
+                         throw db::EngineError(SQLITE_BUSY, "database is locked");
+                     },
+                     wait),
                  db::EngineError);
     EXPECT_EQ(attempts, 8);
     EXPECT_EQ(waits, (std::vector<long>{50, 100, 200, 400, 800, 1600, 3200}));
 
     waits.clear();
     attempts = 0;
-    db::retry_on_lock([&] { if (++attempts < 3) throw db::EngineError(SQLITE_LOCKED, "database table is locked"); }, wait);
+    db::retry_on_lock(
+        [&] {
+            if (++attempts < 3) throw db::EngineError(SQLITE_LOCKED, "database table is locked");
+        },
+        wait);
     EXPECT_EQ(attempts, 3);
     EXPECT_EQ(waits, (std::vector<long>{50, 100}));
 
@@ -163,7 +180,13 @@ TEST(Store, RetryOnLockWaitsAndGivesUp) {
     for (const auto& fail : not_locks) {
         waits.clear();
         attempts = 0;
-        EXPECT_THROW(db::retry_on_lock([&] { ++attempts; fail(); }, wait), tolvo::Error);
+        EXPECT_THROW(db::retry_on_lock(
+                         [&] {
+                             ++attempts;
+                             fail();
+                         },
+                         wait),
+                     tolvo::Error);
         EXPECT_EQ(attempts, 1);
         EXPECT_TRUE(waits.empty());
     }
@@ -175,10 +198,17 @@ TEST(Store, LockErrorsAreToldApartByTheirCode) {
         bool locked;
     };
     const Case cases[] = {
-        {SQLITE_BUSY, true},           {SQLITE_BUSY_SNAPSHOT, true},     {SQLITE_BUSY_RECOVERY, true},
-        {SQLITE_LOCKED, true},         {SQLITE_LOCKED_SHAREDCACHE, true}, {SQLITE_IOERR, false},
-        {SQLITE_IOERR_LOCK, false},    {SQLITE_PROTOCOL, false},         {SQLITE_CANTOPEN, false},
-        {SQLITE_NOTADB, false},        {SQLITE_ERROR, false},
+        {SQLITE_BUSY, true},
+        {SQLITE_BUSY_SNAPSHOT, true},
+        {SQLITE_BUSY_RECOVERY, true},
+        {SQLITE_LOCKED, true},
+        {SQLITE_LOCKED_SHAREDCACHE, true},
+        {SQLITE_IOERR, false},
+        {SQLITE_IOERR_LOCK, false},
+        {SQLITE_PROTOCOL, false},
+        {SQLITE_CANTOPEN, false},
+        {SQLITE_NOTADB, false},
+        {SQLITE_ERROR, false},
     };
     // The text plays no part: a lock text with another code is no lock, and the reverse.
     for (const auto& c : cases) {
@@ -234,16 +264,25 @@ TEST(Store, GistRules) {
 
 TEST(Store, ValueConversions) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::pair<db::Value, std::int64_t> ints[] = {
-        {db::Value(std::int64_t{7}), 7},  {db::Value(2.9), 2},  {db::Value(-2.9), -2}, {db::Value(nan), 0},
-        {db::Value(1e300), std::numeric_limits<std::int64_t>::max()},  {db::Value(-1e300), std::numeric_limits<std::int64_t>::min()},
-        {db::Value(std::string("5")), 0}, {db::Value(nullptr), 0}};
+    const std::pair<db::Value, std::int64_t> ints[] = {{db::Value(std::int64_t{7}), 7},
+                                                       {db::Value(2.9), 2},
+                                                       {db::Value(-2.9), -2},
+                                                       {db::Value(nan), 0},
+                                                       {db::Value(1e300), std::numeric_limits<std::int64_t>::max()},
+                                                       {db::Value(-1e300), std::numeric_limits<std::int64_t>::min()},
+                                                       {db::Value(std::string("5")), 0},
+                                                       {db::Value(nullptr), 0}};
     for (const auto& [v, want] : ints) EXPECT_EQ(db::value_i64(v), want);
-    const std::pair<db::Value, const char*> texts_[] = {
-        {db::Value(std::int64_t{-12}), "-12"}, {db::Value(0.5), "0.5"},        {db::Value(3.0), "3"},
-        {db::Value(1.0), "1"},                 {db::Value(0.25), "0.25"},      {db::Value(1e21), "1000000000000000000000"},
-        {db::Value(1e-7), "0.0000001"},        {db::Value(std::string("x")), "x"}, {db::Value(nullptr), ""},
-        {db::Value(std::vector<unsigned char>{1, 2}), ""}};
+    const std::pair<db::Value, const char*> texts_[] = {{db::Value(std::int64_t{-12}), "-12"},
+                                                        {db::Value(0.5), "0.5"},
+                                                        {db::Value(3.0), "3"},
+                                                        {db::Value(1.0), "1"},
+                                                        {db::Value(0.25), "0.25"},
+                                                        {db::Value(1e21), "1000000000000000000000"},
+                                                        {db::Value(1e-7), "0.0000001"},
+                                                        {db::Value(std::string("x")), "x"},
+                                                        {db::Value(nullptr), ""},
+                                                        {db::Value(std::vector<unsigned char>{1, 2}), ""}};
     for (const auto& [v, want] : texts_) EXPECT_EQ(db::value_text(v), want);
 }
 
@@ -298,8 +337,12 @@ TEST(StoreRows, RecordRunReplacesRowsAndSkipsRunning) {
     rec.turns[2].resets_7d = -1;
     db::record_run(store, rec);
     EXPECT_EQ(texts(store, "SELECT * FROM runs"),
-              std::vector<std::string>{"0123456789abcdef|r|task|bug/unknown|ollama:gemma4:31b|opus|passed||3|1|pinned|100|20|0.25|2026-01-01T00:00:00Z|NULL"});
-    EXPECT_EQ(texts(store, "SELECT idx, n, vendor, model, ok, latency_ms, window_5h, window_7d, resets_5h, resets_7d FROM turns ORDER BY idx"),
+              std::vector<std::string>{
+                  "0123456789abcdef|r|task|bug/"
+                  "unknown|ollama:gemma4:31b|opus|passed||3|1|pinned|100|20|0.25|2026-01-01T00:00:00Z|NULL"});
+    EXPECT_EQ(texts(store,
+                    "SELECT idx, n, vendor, model, ok, latency_ms, window_5h, window_7d, resets_5h, resets_7d FROM "
+                    "turns ORDER BY idx"),
               (std::vector<std::string>{"0|1|ollama|ollama:gemma4:31b|1|-1|NULL|NULL|NULL|NULL",
                                         "1|2|custom|sonnet|1|-1|NULL|NULL|NULL|NULL",
                                         "2|3|claude|sonnet|1|-1|0.5|NULL|NULL|-1"}));
@@ -325,8 +368,9 @@ TEST(StoreRows, FailedRecordingLeavesTheStoreAsItWas) {
     TempDir tmp;
     db::Store store = db::open(tmp.path());
     // Make the third turn insert fail: a trigger refuses idx 2.
-    db::execute(store, "CREATE TRIGGER no_third BEFORE INSERT ON turns WHEN NEW.idx = 2 "
-                       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    db::execute(store,
+                "CREATE TRIGGER no_third BEFORE INSERT ON turns WHEN NEW.idx = 2 "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     tolvo::Error err("none");
     try {
         db::record_run(store, finished_run(3));
@@ -388,9 +432,10 @@ TEST(StoreRows, BenchCatalogueAndPolicy) {
     b.capabilities = {"", "tools"};  // joined with "," between every two entries, empty ones too
     b.status = "error";
     db::record_catalogue(store, "2026-01-02T00:00:00Z", {a, b});
-    EXPECT_EQ(texts(store, "SELECT * FROM catalogue ORDER BY model"),
-              (std::vector<std::string>{"2026-01-02T00:00:00Z|ollama:gemma4:31b|free|completion,tools|131072|NULL|1|NULL",
-                                        "2026-01-02T00:00:00Z|ollama:qwen3:8b|error|,tools|NULL|NULL|NULL|NULL"}));
+    EXPECT_EQ(
+        texts(store, "SELECT * FROM catalogue ORDER BY model"),
+        (std::vector<std::string>{"2026-01-02T00:00:00Z|ollama:gemma4:31b|free|completion,tools|131072|NULL|1|NULL",
+                                  "2026-01-02T00:00:00Z|ollama:qwen3:8b|error|,tools|NULL|NULL|NULL|NULL"}));
 
     EXPECT_TRUE(db::policy(store).empty());
     db::set_policy(store, "w_fit", "0.5");

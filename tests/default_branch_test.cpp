@@ -20,23 +20,30 @@ using DefaultBranch = testing::GitTest;
 TEST_F(DefaultBranch, DetectionFollowsItsOrder) {
     struct Case {
         const char* what;
-        const char* head;                                  // the branch `git init` starts on
-        std::vector<std::vector<std::string>> git_steps;   // run in the repository after one commit
+        const char* head;                                 // the branch `git init` starts on
+        std::vector<std::vector<std::string>> git_steps;  // run in the repository after one commit
         bool commit = true;
         std::string want;
     };
     std::vector<Case> cases = {
         {"configured, trimmed, beats main", "main", {{"config", "tolvo.defaultBranch", "  trunk  "}}, true, "trunk"},
-        {"blank falls through to legacy", "main",
-         {{"config", "tolvo.defaultBranch", "  "}, {"config", "morv.defaultBranch", "dev"}}, true, "dev"},
-        {"origin/HEAD beats main", "main",
+        {"blank falls through to legacy",
+         "main",
+         {{"config", "tolvo.defaultBranch", "  "}, {"config", "morv.defaultBranch", "dev"}},
+         true,
+         "dev"},
+        {"origin/HEAD beats main",
+         "main",
          {{"update-ref", "refs/remotes/origin/release", "HEAD"},
           {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/release"}},
-         true, "release"},
-        {"origin/HEAD under another remote is ignored", "work",
+         true,
+         "release"},
+        {"origin/HEAD under another remote is ignored",
+         "work",
          {{"update-ref", "refs/remotes/upstream/main", "HEAD"},
           {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/upstream/main"}},
-         true, "work"},
+         true,
+         "work"},
         {"direct origin/HEAD is ignored", "work", {{"update-ref", "refs/remotes/origin/HEAD", "HEAD"}}, true, "work"},
         {"main before master", "master", {{"branch", "main"}}, true, "main"},
         {"master before develop", "develop", {{"branch", "master"}}, true, "master"},

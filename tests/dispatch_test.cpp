@@ -28,16 +28,16 @@ TEST(DispatchHome, ResolvedFromTheEnvironment) {
     };
     const Case cases[] = {
         {"/t/h", "/u", "/t/h"},
-        {"  /t/h \t", "/u", "/t/h"},                  // trimmed
-        {"\u00a0/t/h\u3000", "/u", "/t/h"},           // Unicode white space too
-        {"   ", "/u", "/u/.tolvo"},                   // blank falls back to HOME
+        {"  /t/h \t", "/u", "/t/h"},         // trimmed
+        {"\u00a0/t/h\u3000", "/u", "/t/h"},  // Unicode white space too
+        {"   ", "/u", "/u/.tolvo"},          // blank falls back to HOME
         {"", "/u", "/u/.tolvo"},
-        {"/t/\xff", "/u", "/u/.tolvo"},               // not UTF-8 falls back to HOME
-        {"~/x", "/u", "~/x"},                         // taken literally, never expanded
+        {"/t/\xff", "/u", "/u/.tolvo"},  // not UTF-8 falls back to HOME
+        {"~/x", "/u", "~/x"},            // taken literally, never expanded
         {std::nullopt, "/u", "/u/.tolvo"},
-        {std::nullopt, " /u ", " /u /.tolvo"},        // HOME is used untrimmed
-        {std::nullopt, "", ".tolvo"},                 // empty HOME: relative to the working directory
-        {"/t", std::nullopt, "/t"},                   // no HOME needed when TOLVO_HOME is usable
+        {std::nullopt, " /u ", " /u /.tolvo"},  // HOME is used untrimmed
+        {std::nullopt, "", ".tolvo"},           // empty HOME: relative to the working directory
+        {"/t", std::nullopt, "/t"},             // no HOME needed when TOLVO_HOME is usable
     };
     for (const Case& c : cases) {
         EXPECT_EQ(home_from(c.tolvo_home, c.home), fs::path(c.want))

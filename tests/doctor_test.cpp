@@ -87,15 +87,24 @@ TEST_F(Doctor, OkLinesAndFindingsOfEveryRepositoryAreCounted) {
 
     const std::string out = doctor();
     const std::string expected_head =
-        "fresh: " + fresh.string() + "\n"
+        "fresh: " + fresh.string() +
+        "\n"
         "  ⚠ tolvo.defaultBranch is unset — `main` was discovered, not recorded;              `git -C " +
-        fresh.string() + " config --local tolvo.defaultBranch main` to pin it\n"
-        "  ⚠ no pre-receive hook at " + (fresh / ".git/hooks/pre-receive").string() +
+        fresh.string() +
+        " config --local tolvo.defaultBranch main` to pin it\n"
+        "  ⚠ no pre-receive hook at " +
+        (fresh / ".git/hooks/pre-receive").string() +
         " — the default branch is UNPROTECTED\n"
         "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout\n"
-        "plain: " + plain.string() + "\n"
-        "  ⚠ " + plain.string() + " is not a git repository\n"
-        "web: ok  (" + web.string() + ")\n"
+        "plain: " +
+        plain.string() +
+        "\n"
+        "  ⚠ " +
+        plain.string() +
+        " is not a git repository\n"
+        "web: ok  (" +
+        web.string() +
+        ")\n"
         "  ⚠ 1 blocked task(s) (0002) — their recorded causes may be stale; reopen with `tolvo task close web <id> "
         "--status open`\n"
         "  ℹ task 0001 would be handed to a person by intake (human-power): needs ";
@@ -113,7 +122,8 @@ fs::path cargo_repo(const fs::path& tmp) {
           "[workspace]\nmembers = [\"crates/app\"]\n[dependencies]\na = { path = \"../lib/x\" }\n"
           "c = { path = \"../../x\" }\n\n[features]\ndefault = []\nslow = []\n");
     write(co / "crates/app/Cargo.toml", "[dependencies]\nd = { path = \"../../../far\" }\n");
-    write(co / "src/lib.rs", "#[cfg(feature = \"slow\")]\nmod slow;\n#[cfg(feature = \"big\")]\nmod big { #[cfg(test)] mod t {} }\n");
+    write(co / "src/lib.rs",
+          "#[cfg(feature = \"slow\")]\nmod slow;\n#[cfg(feature = \"big\")]\nmod big { #[cfg(test)] mod t {} }\n");
     write(co / "src/slow.rs", "#[cfg(test)]\nmod t {}\n");
     git(co, {"add", "-A"});
     git(co, {"commit", "-q", "-m", "cargo"});
@@ -127,35 +137,41 @@ TEST_F(Doctor, SiblingsManifestsAndTheGate) {
     // Declared as written: one through ~/, one relative; their last components are x and odd.
     const std::string stanza = "[repos.web]\nsiblings = [\"~/elsewhere/x\", \"../rel/odd/\"]\n";
     write(home / "operator.toml", stanza);
-    const std::string missing_x = "  ⚠ Cargo.toml: path dep `../../x` resolves to " + (tmp / "x").string() +
-                                  " — no Cargo.toml there, so every cargo command in this repo fails at manifest load\n";
-    const std::string missing_far = "  ⚠ crates/app/Cargo.toml: path dep `../../../far` resolves to " +
-                                    (tmp / "ws/far").string() +
-                                    " — no Cargo.toml there, so every cargo command in this repo fails at manifest load\n";
+    const std::string missing_x =
+        "  ⚠ Cargo.toml: path dep `../../x` resolves to " + (tmp / "x").string() +
+        " — no Cargo.toml there, so every cargo command in this repo fails at manifest load\n";
+    const std::string missing_far =
+        "  ⚠ crates/app/Cargo.toml: path dep `../../../far` resolves to " + (tmp / "ws/far").string() +
+        " — no Cargo.toml there, so every cargo command in this repo fails at manifest load\n";
     const std::string features =
         "  ⚠ the gate never enables `big`, `slow` — the modules behind those features hold tests, and they are not "
         "compiled rather than skipped, so they report nothing at all: no count, no `filtered out`, no warning. Add "
         "them to whichever cargo command in the gate covers their crate\n";
-    EXPECT_EQ(doctor(), "web: " + co.string() + "\n"
-                        "  ⚠ path deps reach 2 sibling checkout(s) [repos.web] does not declare — a run's gate cannot "
-                        "resolve them: `tolvo config web --sibling ~/elsewhere/x --sibling ../rel/odd/ --sibling "
-                        "~/halvorn/far --sibling ~/halvorn/lib`\n" +
-                        missing_x + missing_far + features + "\n4 thing(s) to fix\n");
+    EXPECT_EQ(doctor(),
+              "web: " + co.string() +
+                  "\n"
+                  "  ⚠ path deps reach 2 sibling checkout(s) [repos.web] does not declare — a run's gate cannot "
+                  "resolve them: `tolvo config web --sibling ~/elsewhere/x --sibling ../rel/odd/ --sibling "
+                  "~/halvorn/far --sibling ~/halvorn/lib`\n" +
+                  missing_x + missing_far + features + "\n4 thing(s) to fix\n");
 
     // The registry's root as written; the gate from the stanza; named features count.
     ws.registry.root = "/srv/co";
     write(home / "operator.toml", "[repos.web]\ngate = \"cargo nextest run -F slow,big\"\n");
-    EXPECT_EQ(doctor(), "web: " + co.string() + "\n"
-                        "  ⚠ path deps reach 3 sibling checkout(s) [repos.web] does not declare — a run's gate cannot "
-                        "resolve them: `tolvo config web --sibling /srv/co/far --sibling /srv/co/lib --sibling "
-                        "/srv/co/x`\n" +
-                        missing_x + missing_far + "\n3 thing(s) to fix\n");
+    EXPECT_EQ(doctor(),
+              "web: " + co.string() +
+                  "\n"
+                  "  ⚠ path deps reach 3 sibling checkout(s) [repos.web] does not declare — a run's gate cannot "
+                  "resolve them: `tolvo config web --sibling /srv/co/far --sibling /srv/co/lib --sibling "
+                  "/srv/co/x`\n" +
+                  missing_x + missing_far + "\n3 thing(s) to fix\n");
 
     // Without operator.toml: no sibling advice, the inferred gate still checked.
     fs::remove(home / "operator.toml");
     EXPECT_EQ(doctor(), "web: " + co.string() + "\n" + missing_x + missing_far + features + "\n3 thing(s) to fix\n");
 
-    write(home / "operator.toml", "[repos.web]\ngate = \"make lint --all-features\"\nsiblings = [\"x\", \"lib\", \"far\"]\n");
+    write(home / "operator.toml",
+          "[repos.web]\ngate = \"make lint --all-features\"\nsiblings = [\"x\", \"lib\", \"far\"]\n");
     EXPECT_EQ(doctor(), "web: " + co.string() + "\n" + missing_x + missing_far +
                             "  ⚠ the gate runs no tests (`make lint --all-features`) — a run reports `passed` on code "
                             "the project's own suite rejects\n\n3 thing(s) to fix\n");
@@ -172,10 +188,11 @@ TEST_F(Doctor, TaskFilesAndTheMissingGate) {
     const std::string no_gate =
         "  ⚠ no gate, and none can be inferred — no manifest at the root of `main`, so every unattended run is "
         "refused: pin one with `tolvo config web --gate '<command>'`\n";
-    EXPECT_EQ(doctor(), "web: " + co.string() + "\n"
-                        "  ⚠ a committed tasks/ tree (1 file(s)) but no workspace tasks — the loop reads "
-                        "~/.tolvo/tasks; run `tolvo task import web`\n" +
-                        no_gate + "\n2 thing(s) to fix\n");
+    EXPECT_EQ(doctor(), "web: " + co.string() +
+                            "\n"
+                            "  ⚠ a committed tasks/ tree (1 file(s)) but no workspace tasks — the loop reads "
+                            "~/.tolvo/tasks; run `tolvo task import web`\n" +
+                            no_gate + "\n2 thing(s) to fix\n");
 
     write(home / "tasks/web/0004-x.md", "Just prose.\n");
     write(home / "tasks/web/notes.md", task_file("0005", "open", "fine"));

@@ -21,8 +21,10 @@ TEST(EnvFail, EachRuleRecognisesItsLine) {
     const std::vector<Case> cases = {
         {"cargo test", "   Compiling x\nerror: failed to load manifest for workspace member `/h/sib/core`\n",
          "error: failed to load manifest for workspace member `/h/sib/core`"},
-        {"cargo test", "error: no matching package named `serde_x` found", "error: no matching package named `serde_x` found"},
-        {"cargo test", "error: failed to read `/h/sib/core/Cargo.toml`\r\n", "error: failed to read `/h/sib/core/Cargo.toml`"},
+        {"cargo test", "error: no matching package named `serde_x` found",
+         "error: no matching package named `serde_x` found"},
+        {"cargo test", "error: failed to read `/h/sib/core/Cargo.toml`\r\n",
+         "error: failed to read `/h/sib/core/Cargo.toml`"},
         {"cargo test", "error: failed to read `" + work + "/src/lib.rs`", std::nullopt},
         {"cargo test", "error: failed to read `" + work + "//src/./lib.rs`", std::nullopt},
         {"cargo test", "error: failed to read `" + work + "-other/x`", "error: failed to read `" + work + "-other/x`"},

@@ -17,7 +17,8 @@ TEST(FailureSignature, MasksTheCheckoutAndNumbers) {
                           "/src/lib.rs:57:7\r\ntest result: FAILED. 4 passed; 1 failed; finished in 1.07s";
     EXPECT_EQ(failsig::failure_signature(kWork, a), failsig::failure_signature(kWork, b));
     EXPECT_EQ(failsig::failure_signature(kWork, a),
-              "error[E#]: mismatched types --> <run>/src/lib.rs:#:#\ntest result: FAILED. # passed; # failed; finished in #.#s");
+              "error[E#]: mismatched types --> <run>/src/lib.rs:#:#\ntest result: FAILED. # passed; # failed; finished "
+              "in #.#s");
 }
 
 TEST(FailureSignature, OnlyFailureLinesCountAndKeepTheirCase) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <limits>
 
-
 namespace tolvo {
 namespace {
 
@@ -61,9 +60,19 @@ TEST(RetryBaseTest, ReadsDigitsWithAnOptionalPlusElseTheDefault) {
         std::uint64_t base;
     };
     const Case cases[] = {
-        {nullptr, 2000}, {"500", 500},   {"+500", 500},  {"0", 0},           {"-5", 2000},
-        {"", 2000},      {"1e3", 2000},  {" 500", 2000}, {"500 ", 2000},     {"abc", 2000},
-        {"+", 2000},     {"++5", 2000},  {"18446744073709551615", 18446744073709551615ULL},
+        {nullptr, 2000},
+        {"500", 500},
+        {"+500", 500},
+        {"0", 0},
+        {"-5", 2000},
+        {"", 2000},
+        {"1e3", 2000},
+        {" 500", 2000},
+        {"500 ", 2000},
+        {"abc", 2000},
+        {"+", 2000},
+        {"++5", 2000},
+        {"18446744073709551615", 18446744073709551615ULL},
         {"18446744073709551616", 2000},
     };
     for (const auto& c : cases) EXPECT_EQ(run::retry_base_ms(c.value), c.base) << (c.value ? c.value : "(unset)");

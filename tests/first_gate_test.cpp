@@ -51,8 +51,9 @@ TEST_F(FirstGateTest, TaskActsOnlyOnAnEnvironmentFailure) {
               "looks like the environment, not the code — no model turn was spent proving it twice. Run `tolvo "
               "doctor` and check the matched line:\n\nfatal: Could not resolve host: github.com\n\nFull gate "
               "output:\n\nfatal: Could not resolve host: github.com");
-    EXPECT_TRUE(log().ends_with("] gate fails on the environment at turn 0 — fatal: Could not resolve host: github.com "
-                                "— ending misconfigured, no turn spent\n"))
+    EXPECT_TRUE(
+        log().ends_with("] gate fails on the environment at turn 0 — fatal: Could not resolve host: github.com "
+                        "— ending misconfigured, no turn spent\n"))
         << log();
 
     fs::remove(tmp.path() / "log.txt");

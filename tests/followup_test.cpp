@@ -74,8 +74,8 @@ TEST(FollowUps, SubtasksUseTheirOwnMarker) {
 TEST(FollowUpTag, Values) {
     EXPECT_EQ(followup::parse_follow_up_tag("bug/p1/small"), (followup::FollowUpTag{"bug", 1, "small"}));
     EXPECT_EQ(followup::parse_follow_up_tag("incident/3/unknown"), (followup::FollowUpTag{"incident", 3, "unknown"}));
-    for (const char* bad : {"bug/p1", "bug/p/small", "bug/p-1/small", "bug/pp1/small", "bugs/p1/small",
-                            "bug/p1/Small", "bug/p99999999999999999999/small", "", "//"}) {
+    for (const char* bad : {"bug/p1", "bug/p/small", "bug/p-1/small", "bug/pp1/small", "bugs/p1/small", "bug/p1/Small",
+                            "bug/p99999999999999999999/small", "", "//"}) {
         EXPECT_FALSE(followup::parse_follow_up_tag(bad)) << bad;
     }
 }

@@ -52,9 +52,11 @@ protected:
 };
 
 TEST_F(Forget, DryRunListsWhatGoesAndWhatStaysAndChangesNothing) {
-    EXPECT_EQ(forget("web", true), "forget `web` — nothing was written:\n"
-                                   "  registry     repos.toml — the entry\n"
-                                   "  kept         " + co.string() + " — untouched\n");
+    EXPECT_EQ(forget("web", true),
+              "forget `web` — nothing was written:\n"
+              "  registry     repos.toml — the entry\n"
+              "  kept         " +
+                  co.string() + " — untouched\n");
 
     ASSERT_TRUE(git::install_pre_receive_hook(co, "main").installed);
     write(home / "operator.toml", kOperator);
@@ -85,10 +87,12 @@ TEST_F(Forget, DryRunListsWhatGoesAndWhatStaysAndChangesNothing) {
               "  config       operator.toml — [repos.web]\n"
               "  memory       memory/web.json — attempts, pending branches\n"
               "  hook         the pre-receive protecting the default branch\n"
-              "  kept         " + co.string() + " — untouched\n"
-              "  kept         1 run record(s) — history, not registry\n"
-              "  kept         tasks/web — 2 task file(s), the work list\n"
-              "  ⚠ 2 run branch(es) are unmerged — that work is only in the checkout\n");
+              "  kept         " +
+                  co.string() +
+                  " — untouched\n"
+                  "  kept         1 run record(s) — history, not registry\n"
+                  "  kept         tasks/web — 2 task file(s), the work list\n"
+                  "  ⚠ 2 run branch(es) are unmerged — that work is only in the checkout\n");
     EXPECT_EQ(read(home / "repos.toml"), before);
     EXPECT_EQ(read(home / "operator.toml"), kOperator);
     EXPECT_TRUE(fs::exists(home / "memory/web.json"));
@@ -99,8 +103,10 @@ TEST_F(Forget, DryRunListsWhatGoesAndWhatStaysAndChangesNothing) {
               "the loop's memory removed\n"
               "`web` deregistered — the operator no longer sees it\n"
               "the pre-receive hook removed\n"
-              "⚠ 2 run branch(es) in " + co.string() + " were never merged — that work is only there\n"
-              "re-add it with `tolvo add web`\n");
+              "⚠ 2 run branch(es) in " +
+                  co.string() +
+                  " were never merged — that work is only there\n"
+                  "re-add it with `tolvo add web`\n");
     EXPECT_EQ(read(home / "operator.toml"),
               "# my operator\n[loop]\nenabled = true\n\n# the api\n[repos.api]\nloop = true  # keep me\n\n"
               "# closing words\n");
@@ -111,8 +117,7 @@ TEST_F(Forget, DryRunListsWhatGoesAndWhatStaysAndChangesNothing) {
     EXPECT_TRUE(fs::exists(home / "tasks/web/a.md"));
     EXPECT_TRUE(fs::exists(record::run_dir(home, "0123456789abcdef") / "run.json"));
     EXPECT_NE(testing::rev(co, "refs/heads/tolvo"), "");
-    EXPECT_EQ(message_of([&] { forget("web", false); }),
-              "no such repository `web` — register it with `tolvo add web`");
+    EXPECT_EQ(message_of([&] { forget("web", false); }), "no such repository `web` — register it with `tolvo add web`");
 }
 
 TEST_F(Forget, ARunLockOfAnotherLiveProcessRefusesBothForms) {
@@ -174,12 +179,14 @@ TEST_F(Forget, ALaterStepsFailureLeavesTheEarlierOnesDone) {
     EXPECT_TRUE(workspace::load_registry(home).repos.contains("web"));
     // Running it again redoes only what is left.
     fs::remove_all(home / "memory/web.json");
-    EXPECT_EQ(forget("web", false), "`web` deregistered — the operator no longer sees it\nre-add it with `tolvo add web`\n");
+    EXPECT_EQ(forget("web", false),
+              "`web` deregistered — the operator no longer sees it\nre-add it with `tolvo add web`\n");
 }
 
 TEST_F(Forget, ACheckoutThatIsGoneIsForgottenWithoutAHookWarning) {
     fs::remove_all(co);
-    EXPECT_EQ(forget("web", false), "`web` deregistered — the operator no longer sees it\nre-add it with `tolvo add web`\n");
+    EXPECT_EQ(forget("web", false),
+              "`web` deregistered — the operator no longer sees it\nre-add it with `tolvo add web`\n");
 }
 
 TEST_F(Forget, HooksThatAreNotItsOwnStay) {

@@ -116,7 +116,9 @@ TEST_F(RunGate, OutputIsBothStreamsTrimmedAndThePassIsTheExitStatus) {
     EXPECT_EQ(gate("exit 1"), (run::GateResult{false, ""}));
     EXPECT_EQ(gate("  echo '  out'; echo err >&2; exit 3  "), (run::GateResult{false, "out\n\nerr"}));
     EXPECT_EQ(gate("pwd"), (run::GateResult{true, work.string()}));
-    EXPECT_EQ(gate("printf 'a\\377b'"), (run::GateResult{true, "a\xef\xbf\xbd" "b"}));
+    EXPECT_EQ(gate("printf 'a\\377b'"), (run::GateResult{true,
+                                                         "a\xef\xbf\xbd"
+                                                         "b"}));
 }
 
 TEST_F(RunGate, OutputKeepsItsLast8000Characters) {
@@ -147,9 +149,9 @@ TEST_F(RunGate, TheLimitHasAFloorOfThirtySeconds) {
 
 TEST_F(RunGate, AGatePastItsLimitIsKilledWithItsWholeGroup) {
     const auto start = std::chrono::steady_clock::now();
-    const run::GateResult r = run::run_gate_within(
-        run::GateRun{"sh -c 'echo $$ > child.pid; exec sleep 60' & sleep 60", work, 1800, nullptr},
-        std::chrono::seconds(1));
+    const run::GateResult r = run::run_gate_within(run::GateRun{"sh -c 'echo $$ > child.pid; exec sleep 60' & sleep 60",
+                                                                work, 1800, nullptr},
+                                                   std::chrono::seconds(1));
     EXPECT_EQ(r, (run::GateResult{false, "the gate was killed after 1s — it must stay cheap"}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(ends(work / "child.pid"));
@@ -164,11 +166,13 @@ TEST_F(RunGate, LeftoverChildrenHoldingThePipesAreKilled) {
 }
 
 TEST_F(RunGate, SecretsAndGitLocationsDoNotReachTheGate) {
-    for (const char* name : {"TOLVO_GIT_TOKEN", "GH_TOKEN", "OLLAMA_API_KEY", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
+    for (const char* name :
+         {"TOLVO_GIT_TOKEN", "GH_TOKEN", "OLLAMA_API_KEY", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
         ::setenv(name, "secret-value", 1);
     ::setenv("TOLVO_GATE_PROBE", "kept", 1);
     const run::GateResult r = gate("env");
-    for (const char* name : {"TOLVO_GIT_TOKEN", "GH_TOKEN", "OLLAMA_API_KEY", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
+    for (const char* name :
+         {"TOLVO_GIT_TOKEN", "GH_TOKEN", "OLLAMA_API_KEY", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
         ::unsetenv(name);
     ::unsetenv("TOLVO_GATE_PROBE");
     EXPECT_EQ(r.output.find("secret-value"), std::string::npos) << r.output;

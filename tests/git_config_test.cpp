@@ -59,7 +59,7 @@ TEST_F(GitConfig, WriteAddsThenReplacesAndKeepsTheRestByteForByte) {
 TEST_F(GitConfig, RefusedWritesLeaveTheFileAlone) {
     struct Case {
         const char* what;
-        std::string file;       // config content ("" keeps git's own)
+        std::string file;  // config content ("" keeps git's own)
         bool make_lock;
         const char* key;
     };
@@ -92,8 +92,10 @@ TEST_F(GitConfig, AFoundLockIsNamedWithTheWayOut) {
     testing::write(lock, "");
     const std::string before = read(config());
     EXPECT_EQ(testing::message_of([&] { git::set_config(repo, "tolvo.defaultBranch", "main"); }),
-              lock.string() + " exists: another git process seems to be running in this repository — if none "
-                              "is, remove " + lock.string() + " and re-run");
+              lock.string() +
+                  " exists: another git process seems to be running in this repository — if none "
+                  "is, remove " +
+                  lock.string() + " and re-run");
     EXPECT_EQ(read(config()), before);
     EXPECT_TRUE(fs::exists(lock));
 }

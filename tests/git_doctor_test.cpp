@@ -64,27 +64,35 @@ TEST_F(GitDoctor, HooksAndReceiveSettingsAreReadNotTrusted) {
         std::function<std::string(const fs::path&)> finding;
     };
     const std::vector<Case> cases = {
-        {"foreign hook",
-         [](const fs::path& d) { write(d / ".git/hooks/pre-receive", "#!/bin/sh\nexit 0\n"); },
+        {"foreign hook", [](const fs::path& d) { write(d / ".git/hooks/pre-receive", "#!/bin/sh\nexit 0\n"); },
          [](const fs::path& d) {
              return (d / ".git/hooks/pre-receive").string() +
-                    " was not written by tolvo — left alone, and the default branch is                      UNPROTECTED";
+                    " was not written by tolvo — left alone, and the default branch is                      "
+                    "UNPROTECTED";
          }},
         {"own hook guarding another branch",
          [](const fs::path& d) { write(d / ".git/hooks/pre-receive", pre_receive_hook("dev")); },
          [](const fs::path&) {
-             return std::string("the pre-receive hook protects a different branch than `main` —                          "
-                                "reinstall it");
+             return std::string(
+                 "the pre-receive hook protects a different branch than `main` —                          "
+                 "reinstall it");
          }},
         {"a branch that only begins like the default one",
          [](const fs::path& d) { write(d / ".git/hooks/pre-receive", pre_receive_hook("main2")); },
          [](const fs::path&) {
-             return std::string("the pre-receive hook protects a different branch than `main` —                          "
-                                "reinstall it");
+             return std::string(
+                 "the pre-receive hook protects a different branch than `main` —                          "
+                 "reinstall it");
          }},
-        {"autogc true", [](const fs::path& d) { git(d, {"config", "receive.autogc", "true"}); },
+        {"autogc true",
+         [](const fs::path& d) {
+             git(d, {"config", "receive.autogc", "true"});
+         },
          [](const fs::path&) { return kAutogc; }},
-        {"autogc unset", [](const fs::path& d) { git(d, {"config", "--unset", "receive.autogc"}); },
+        {"autogc unset",
+         [](const fs::path& d) {
+             git(d, {"config", "--unset", "receive.autogc"});
+         },
          [](const fs::path&) { return kAutogc; }},
     };
     int i = 0;
@@ -116,7 +124,8 @@ fs::path cargo_fixture(const fs::path& tmp) {
           "b = { path=\"sub/x\" }\n"
           "c = { path = \"../../x\" }\n"
           "own = { path = \"../web/sub\" }\n");
-    write(co / "crates/app/Cargo.toml", "[dependencies]\nd = { path = \"../../../far\" }\ne = { path = \"../../sub\" }\n");
+    write(co / "crates/app/Cargo.toml",
+          "[dependencies]\nd = { path = \"../../../far\" }\ne = { path = \"../../sub\" }\n");
     write(co / "sub/x/Cargo.toml", "[package]\nname = \"x\"\n");
     git(co, {"add", "-A"});
     git(co, {"commit", "-q", "-m", "cargo"});
@@ -194,8 +203,9 @@ TEST(DoctorText, ManifestPathDepsAndOutsideDirectories) {
         std::optional<std::string> out;
     };
     const Reach reaches[] = {
-        {{}, "../sibling/lib", "sibling"}, {{"libs", "a"}, "../../x", std::nullopt}, {{}, "..", std::nullopt},
-        {{}, "./../y", "y"},               {{"a"}, "../../b/c", "b"},                 {{}, "inside/dir", std::nullopt},
+        {{}, "../sibling/lib", "sibling"}, {{"libs", "a"}, "../../x", std::nullopt},
+        {{}, "..", std::nullopt},          {{}, "./../y", "y"},
+        {{"a"}, "../../b/c", "b"},         {{}, "inside/dir", std::nullopt},
         {{}, "../../two/up", "two"},
     };
     for (const auto& c : reaches) EXPECT_EQ(outside_dir_reached(c.components, c.rel), c.out) << c.rel;

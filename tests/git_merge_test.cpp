@@ -175,7 +175,11 @@ TEST_F(GitMerge, RefusalsAndErrorsMoveNothing) {
              testing::write(r / "shared.txt", "local edit\n");
          },
          where + " has uncommitted changes the update would overwrite: shared.txt", "commit or stash them, then retry"},
-        {"missing branch", [&] { git(r, {"branch", "-D", "tolvo"}); }, "no branch `tolvo` in " + where, "", true},
+        {"missing branch",
+         [&] {
+             git(r, {"branch", "-D", "tolvo"});
+         },
+         "no branch `tolvo` in " + where, "", true},
         {"unrelated histories",
          [&] {
              git(r, {"branch", "-D", "tolvo"});

@@ -102,8 +102,11 @@ TEST_F(GitCore, SetRefIsACompareAndSwap) {
         {"move when moved", set_x(c), A, B, Want::Stale, "refs/heads/x moved to " + c + " meanwhile", c},
         {"move when deleted", none, A, B, Want::Stale, "refs/heads/x was deleted meanwhile", ""},
         {"already at the new value", set_x(b), A, B, Want::LibErr, "", b},
-        {"became symbolic", [&] { git(r, {"symbolic-ref", "refs/heads/x", "refs/heads/main"}); }, A, B, Want::Stale,
-         "refs/heads/x was deleted meanwhile", "sym"},
+        {"became symbolic",
+         [&] {
+             git(r, {"symbolic-ref", "refs/heads/x", "refs/heads/main"});
+         },
+         A, B, Want::Stale, "refs/heads/x was deleted meanwhile", "sym"},
     };
     for (const auto& cs : cases) {
         git(r, {"update-ref", "--no-deref", "-d", "refs/heads/x"});
@@ -178,9 +181,12 @@ TEST(ShortRefName, StripsTheCategory) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"refs/heads/main", "main"},           {"refs/tags/release", "release"},
-                 {"refs/remotes/origin/main", "origin/main"}, {"refs/notes/commits", "notes/commits"},
-                 {"HEAD", "HEAD"},                      {"refs/heads/a/b", "a/b"}};
+    } cases[] = {{"refs/heads/main", "main"},
+                 {"refs/tags/release", "release"},
+                 {"refs/remotes/origin/main", "origin/main"},
+                 {"refs/notes/commits", "notes/commits"},
+                 {"HEAD", "HEAD"},
+                 {"refs/heads/a/b", "a/b"}};
     for (const auto& c : cases) EXPECT_EQ(git::gx::short_ref_name(c.in), c.out) << c.in;
 }
 
@@ -396,7 +402,8 @@ TEST_F(GitCore, LocalCloneCopiesRefsBranchAndWorkTree) {
     }
     // Object files are hard links to the source's.
     fs::path obj = fs::path(".git/objects") / main_tip.substr(0, 2) / main_tip.substr(2);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat((src / obj).c_str(), &a), 0);
     ASSERT_EQ(::stat((tmp / ("dst" + std::to_string(src.string().size())) / obj).c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);

@@ -97,12 +97,8 @@ TEST(GitToken, FirstUsableVariableUntrimmed) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {nullptr, nullptr, std::nullopt},
-        {"tok", "gh", std::string("tok")},
-        {" \t\n", "gh", std::string("gh")},
-        {"", nullptr, std::nullopt},
-        {nullptr, "gh\n", std::string("gh\n")},
-        {"\xff\xfe", "gh", std::string("gh")},
+        {nullptr, nullptr, std::nullopt}, {"tok", "gh", std::string("tok")},      {" \t\n", "gh", std::string("gh")},
+        {"", nullptr, std::nullopt},      {nullptr, "gh\n", std::string("gh\n")}, {"\xff\xfe", "gh", std::string("gh")},
     };
     for (const auto& c : cases) {
         if (c.tolvo) ::setenv("TOLVO_GIT_TOKEN", c.tolvo, 1);
@@ -134,8 +130,7 @@ TEST(CredentialHelpers, ArgvForEachForm) {
     testing::TempDir dir;
     testing::scrub_env(dir.path());
     using git::credential::helper_argv;
-    EXPECT_EQ(helper_argv("!f() { echo x; }; f"),
-              (std::vector<std::string>{"sh", "-c", "f() { echo x; }; f get"}));
+    EXPECT_EQ(helper_argv("!f() { echo x; }; f"), (std::vector<std::string>{"sh", "-c", "f() { echo x; }; f get"}));
     EXPECT_EQ(helper_argv("/opt/helper --flag"), (std::vector<std::string>{"sh", "-c", "/opt/helper --flag get"}));
     EXPECT_EQ(helper_argv("store --file /x"),
               (std::vector<std::string>{"sh", "-c", "'/usr/lib/git-core/git-credential-store' --file /x get"}));
@@ -200,8 +195,7 @@ TEST_F(GitNet, FetchNamesAConfiguredRemoteByItsUrl) {
     const fs::path local = local_repo("local");
     git(local, {"remote", "add", "origin", ssh_url()});
     EXPECT_EQ(fetch(local, "origin", "refs/remotes/origin/main", true).hex(), second);
-    EXPECT_EQ(git_line(local, {"reflog", "show", "--format=%gs", "refs/remotes/origin/main"}),
-              "fetch: " + ssh_url());
+    EXPECT_EQ(git_line(local, {"reflog", "show", "--format=%gs", "refs/remotes/origin/main"}), "fetch: " + ssh_url());
 }
 
 TEST_F(GitNet, SshRunsInBatchModeUnlessTheEnvironmentOrConfigurationSaysOtherwise) {
@@ -232,9 +226,12 @@ TEST_F(GitNet, MissingRefEmptyRemoteAndUnsafeHost) {
               "None of the refspec(s) refs/heads/nope:refs/x matched any of the 4 refs on the remote");
     EXPECT_EQ(message_of([&] { git::net::fetch(r.get(), base + "/empty.git", "refs/heads/main", "refs/x", false); }),
               "refs/x not written by the fetch from " + base + "/empty.git");
-    EXPECT_EQ(message_of([&] { git::net::fetch(r.get(), (srv / "r.git").string(), "refs/heads/nope", "refs/x", false); }),
+    EXPECT_EQ(message_of(
+                  [&] { git::net::fetch(r.get(), (srv / "r.git").string(), "refs/heads/nope", "refs/x", false); }),
               "couldn't find remote ref refs/heads/nope in " + (srv / "r.git").string());
-    EXPECT_EQ(message_of([&] { git::net::fetch(r.get(), "ssh://-oProxyCommand=x/r.git", "refs/heads/main", "refs/x", false); }),
+    EXPECT_EQ(message_of([&] {
+                  git::net::fetch(r.get(), "ssh://-oProxyCommand=x/r.git", "refs/heads/main", "refs/x", false);
+              }),
               "ssh host `-oProxyCommand=x` begins with '-' and would be read as an ssh option; refusing it");
     EXPECT_EQ(ssh_log(), "") << "ssh must not run for a refused host";
 }
@@ -264,9 +261,8 @@ TEST_F(GitNet, RemoteHeadOverEveryTransport) {
     auto web = testing::start_http_server(srv);
     ASSERT_TRUE(daemon && web);
     const fs::path local = local_repo("local");
-    for (const std::string& url :
-         {ssh_url(), "git://127.0.0.1:" + std::to_string(daemon->port()) + "/r.git",
-          "http://127.0.0.1:" + std::to_string(web->port()) + "/r.git"}) {
+    for (const std::string& url : {ssh_url(), "git://127.0.0.1:" + std::to_string(daemon->port()) + "/r.git",
+                                   "http://127.0.0.1:" + std::to_string(web->port()) + "/r.git"}) {
         EXPECT_EQ(git::remote_default_branch(local, url), std::optional<std::string>("dev")) << url;
     }
     git(srv / "r.git", {"update-ref", "--no-deref", "HEAD", first});
@@ -274,7 +270,8 @@ TEST_F(GitNet, RemoteHeadOverEveryTransport) {
 }
 
 TEST_F(GitNet, NetworkCloneIgnoresConfiguredSshAndRefusesAFullDestination) {
-    testing::write(tmp / ".gitconfig", testing::read(tmp / ".gitconfig") + "[core]\n\tsshCommand = ssh -o FromConfig=yes\n");
+    testing::write(tmp / ".gitconfig",
+                   testing::read(tmp / ".gitconfig") + "[core]\n\tsshCommand = ssh -o FromConfig=yes\n");
     testing::write(tmp / "full" / "file", "x");
     EXPECT_EQ(message_of([&] { git::clone(ssh_url(), tmp / "full"); }),
               "destination path '" + (tmp / "full").string() + "' already exists and is not an empty directory");
@@ -297,8 +294,9 @@ TEST_F(GitNet, HttpTokenAndCredentialHelper) {
 
     // No token and no helper: the next step is named.
     EXPECT_EQ(message_of([&] { fetch(local, url, "refs/x/none", false); }),
-              url + " asks for credentials and none were found: set TOLVO_GIT_TOKEN or configure a git "
-                    "credential helper");
+              url +
+                  " asks for credentials and none were found: set TOLVO_GIT_TOKEN or configure a git "
+                  "credential helper");
 
     ::setenv("TOLVO_GIT_TOKEN", "tok123", 1);
     EXPECT_EQ(fetch(local, url, "refs/x/token", false).hex(), second);
@@ -360,7 +358,8 @@ TEST_F(GitNet, SilentPeersEndAtTheIdleLimit) {
               http + " timed out: nothing received for 500 ms");
 
     ::setenv("TOLVO_FAKE_SSH_MODE", "stall", 1);
-    EXPECT_EQ(message_of([&] { fetch(local, ssh_url(), "refs/x", false); }), "ssh timed out: nothing received for 500 ms");
+    EXPECT_EQ(message_of([&] { fetch(local, ssh_url(), "refs/x", false); }),
+              "ssh timed out: nothing received for 500 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 

@@ -99,9 +99,8 @@ TEST(Advertisement, TagsArePeeledAndLaterNamesWin) {
         hex('0') + " refs/heads/zero\n",
     });
     EXPECT_EQ(ad.capabilities, (std::vector<std::string>{"report-status", "atomic"}));
-    EXPECT_EQ(ad.refs, (AdvertisedMap{{"refs/heads/main", oid('a')},
-                                      {"refs/tags/v1", oid('c')},
-                                      {"refs/heads/dup", oid('e')}}));
+    EXPECT_EQ(ad.refs,
+              (AdvertisedMap{{"refs/heads/main", oid('a')}, {"refs/tags/v1", oid('c')}, {"refs/heads/dup", oid('e')}}));
 }
 
 TEST(Advertisement, RefusesALineWithoutAnId) {
@@ -143,7 +142,8 @@ TEST(Capabilities, RequestedInOrderAtomicOnlyForSeveralCommands) {
               (std::vector<std::string>{"report-status", "side-band-64k", "atomic", "agent=tolvo/0.1.0"}));
     EXPECT_EQ(requested_capabilities(all, 1),
               (std::vector<std::string>{"report-status", "side-band-64k", "agent=tolvo/0.1.0"}));
-    EXPECT_EQ(requested_capabilities({"side-band"}, 3), (std::vector<std::string>{"report-status", "agent=tolvo/0.1.0"}));
+    EXPECT_EQ(requested_capabilities({"side-band"}, 3),
+              (std::vector<std::string>{"report-status", "agent=tolvo/0.1.0"}));
 }
 
 // ---- leases and commands --------------------------------------------------------------------
@@ -152,13 +152,13 @@ TEST(Classify, LeaseFirstThenUpToDateThenCommand) {
     const AdvertisedMap remote{{"refs/heads/held", oid('a')}, {"refs/heads/other", oid('b')}};
     using S = PushOutcome::Status;
     std::vector<RefUpdate> updates{
-        {"refs/heads/held", oid('a'), Lease::none()},            // up to date
-        {"refs/heads/held", oid('c'), Lease::absent()},          // stale: remote has it
-        {"refs/heads/new", oid('c'), Lease::equals(oid('d'))},   // stale: remote lacks it
-        {"refs/heads/held", oid('a'), Lease::equals(oid('d'))},  // stale, not up to date
-        {"refs/heads/other", oid('c'), Lease::equals(oid('b'))}, // command, old = b
-        {"refs/heads/new", oid('c'), Lease::absent()},           // command, old absent
-        {"refs/heads/held", oid('c'), Lease::none()},            // command, old = a
+        {"refs/heads/held", oid('a'), Lease::none()},             // up to date
+        {"refs/heads/held", oid('c'), Lease::absent()},           // stale: remote has it
+        {"refs/heads/new", oid('c'), Lease::equals(oid('d'))},    // stale: remote lacks it
+        {"refs/heads/held", oid('a'), Lease::equals(oid('d'))},   // stale, not up to date
+        {"refs/heads/other", oid('c'), Lease::equals(oid('b'))},  // command, old = b
+        {"refs/heads/new", oid('c'), Lease::absent()},            // command, old absent
+        {"refs/heads/held", oid('c'), Lease::none()},             // command, old = a
     };
     Plan plan = classify(updates, remote);
     EXPECT_EQ(plan.decided, (std::vector<PushOutcome>{
@@ -178,16 +178,16 @@ TEST(Classify, CommandLinesCarryCapabilitiesOnTheFirstOnly) {
     auto lines = command_lines({{std::nullopt, oid('c'), "refs/heads/a"}, {oid('a'), oid('b'), "refs/heads/b"}},
                                {"report-status", "agent=tolvo/0.1.0"});
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], hex('0') + " " + hex('c') + " refs/heads/a" + std::string(1, '\0') +
-                            "report-status agent=tolvo/0.1.0\n");
+    EXPECT_EQ(lines[0],
+              hex('0') + " " + hex('c') + " refs/heads/a" + std::string(1, '\0') + "report-status agent=tolvo/0.1.0\n");
     EXPECT_EQ(lines[1], hex('a') + " " + hex('b') + " refs/heads/b\n");
 }
 
 TEST(Outcomes, LinesForEveryStatus) {
     using S = PushOutcome::Status;
     EXPECT_EQ(outcome_lines({}), "");
-    EXPECT_EQ(outcome_lines({{"refs/heads/a", S::Updated, std::nullopt, ""},
-                             {"refs/heads/b", S::UpToDate, std::nullopt, ""}}),
+    EXPECT_EQ(outcome_lines(
+                  {{"refs/heads/a", S::Updated, std::nullopt, ""}, {"refs/heads/b", S::UpToDate, std::nullopt, ""}}),
               "refs/heads/a: updated; refs/heads/b: up to date");
     EXPECT_EQ(outcome_lines({{"refs/heads/a", S::StaleLease, std::nullopt, ""}}),
               "refs/heads/a: stale lease (remote now absent)");
@@ -223,16 +223,23 @@ TEST(Report, VerdictTable) {
              {{"unpack ok\n", "ng refs/heads/tolvo non-fast-forward\n"}, {tolvo}, {{false, "non-fast-forward"}}, ""},
              {{"unpack ok\n"}, {tolvo}, {{false, "no status reported"}}, ""},
              {{"unpack ok\n", "ng refs/heads/tolvo\n"}, {tolvo}, {{false, ""}}, ""},
-             {{"unpack index-pack abnormal exit\n", "ok refs/heads/tolvo\n"}, {tolvo}, {},
+             {{"unpack index-pack abnormal exit\n", "ok refs/heads/tolvo\n"},
+              {tolvo},
+              {},
               "the remote could not unpack what was sent: index-pack abnormal exit"},
              {{"ok refs/heads/tolvo\n"}, {tolvo}, {}, "the remote could not unpack what was sent: no report"},
              {{"unpack ok\r\n", "ok refs/heads/tolvo\r\n"}, {tolvo}, {{true, ""}}, ""},
              {{"unpack broken\n", "unpack ok\n", "ok refs/heads/tolvo\n"}, {tolvo}, {{true, ""}}, ""},
-             {{"unpack ok\n", "unpack broken\n", "ok refs/heads/tolvo\n"}, {tolvo}, {},
+             {{"unpack ok\n", "unpack broken\n", "ok refs/heads/tolvo\n"},
+              {tolvo},
+              {},
               "the remote could not unpack what was sent: broken"},
              {{"unpack ok\n", "ok\n", "ok refs/heads/tolvo\n", "ok refs/heads/else\n"}, {tolvo}, {{true, ""}}, ""},
              {{"unpack ok\n", "ng refs/heads/tolvo first\n", "ok refs/heads/tolvo\n"}, {tolvo}, {{true, ""}}, ""},
-             {{"unpack ok\n", "ok refs/heads/tolvo\n"}, {tolvo, tolvo}, {{true, ""}, {false, "no status reported"}}, ""},
+             {{"unpack ok\n", "ok refs/heads/tolvo\n"},
+              {tolvo, tolvo},
+              {{true, ""}, {false, "no status reported"}},
+              ""},
          }) {
         if (c.error.empty()) {
             EXPECT_EQ(report(packets(c.lines), false, c.names), c.verdicts) << c.lines.back();
@@ -243,11 +250,11 @@ TEST(Report, VerdictTable) {
 }
 
 TEST(Report, SideBandKeepsBandOneAndDropsProgressAndErrors) {
-    std::string inner = pktline::encode("unpack ok\n") + pktline::encode("ng refs/heads/tolvo pre-receive hook declined\n") + "0000";
+    std::string inner = pktline::encode("unpack ok\n") +
+                        pktline::encode("ng refs/heads/tolvo pre-receive hook declined\n") + "0000";
     std::string bytes = pktline::encode("\2remote: working\n") + pktline::encode("\1" + inner.substr(0, 7)) +
                         pktline::encode("\3remote: oops\n") + pktline::encode("\1" + inner.substr(7)) + "0000";
-    EXPECT_EQ(report(bytes, true, {"refs/heads/tolvo"}),
-              (std::vector<Verdict>{{false, "pre-receive hook declined"}}));
+    EXPECT_EQ(report(bytes, true, {"refs/heads/tolvo"}), (std::vector<Verdict>{{false, "pre-receive hook declined"}}));
 }
 
 TEST(Report, SideBandWithOnlyAnErrorBandIsNoReport) {

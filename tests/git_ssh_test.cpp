@@ -89,8 +89,8 @@ TEST_F(SshChoice, EnvironmentThenConfigurationThenBatchModeDefault) {
         else ::unsetenv("GIT_SSH_COMMAND");
         if (c.git_ssh) ::setenv("GIT_SSH", c.git_ssh, 1);
         else ::unsetenv("GIT_SSH");
-        EXPECT_EQ(choose(c.configured), c.want) << (c.git_ssh_command ? c.git_ssh_command : "-") << " / "
-                                                << (c.git_ssh ? c.git_ssh : "-");
+        EXPECT_EQ(choose(c.configured), c.want)
+            << (c.git_ssh_command ? c.git_ssh_command : "-") << " / " << (c.git_ssh ? c.git_ssh : "-");
     }
 }
 

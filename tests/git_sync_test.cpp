@@ -162,8 +162,7 @@ TEST_F(GitSync, RemotesListEveryUrlInConfigurationOrder) {
         {"origin", "https://example.com/second.git"},
     };
     EXPECT_EQ(git::remotes(co), want);
-    EXPECT_EQ(git::remote_with_url(want, " https://example.com/second.git "),
-              std::optional<git::RemoteEntry>(want[2]));
+    EXPECT_EQ(git::remote_with_url(want, " https://example.com/second.git "), std::optional<git::RemoteEntry>(want[2]));
     EXPECT_EQ(git::remote_with_url(want, "https://example.com/none.git"), std::nullopt);
 }
 

@@ -68,7 +68,8 @@ TEST_F(GitWork, WorkCheckoutBorrowsObjectsAndStartsOnItsBranch) {
     EXPECT_EQ(rev(dst, "refs/heads/tolvo"), start.hex());
     EXPECT_EQ(rev(dst, "refs/remotes/origin/main"), start.hex());
     EXPECT_EQ(rev(dst, "refs/remotes/origin/feature"), rev(src, "feature"));
-    EXPECT_EQ(git_line(dst, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "branch: Created from refs/heads/main");
+    EXPECT_EQ(git_line(dst, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}),
+              "branch: Created from refs/heads/main");
     EXPECT_EQ(testing::read(dst / "dir/a.txt"), "a\n");
     EXPECT_EQ(git(dst, {"status", "--porcelain"}), "");
 }
@@ -114,7 +115,8 @@ TEST_F(GitWork, WorkCheckoutOfALinkedWorktreeUsesTheSharedObjects) {
     fs::path src = source();
     git(src, {"worktree", "add", "-q", (tmp / "linked").string(), "feature"});
     work::make_work_checkout(tmp / "linked", tmp / "w", "tolvo", "HEAD");
-    EXPECT_EQ(testing::read(tmp / "w/.git/objects/info/alternates"), fs::canonical(src / ".git").string() + "/objects\n");
+    EXPECT_EQ(testing::read(tmp / "w/.git/objects/info/alternates"),
+              fs::canonical(src / ".git").string() + "/objects\n");
     EXPECT_EQ(rev(tmp / "w", "tolvo"), rev(src, "feature"));
 }
 
@@ -161,9 +163,10 @@ TEST_F(GitWork, CommitAllTakesEveryKindOfChange) {
     EXPECT_EQ(rev(w, "HEAD^"), start.hex());
     EXPECT_EQ(git(w, {"log", "-1", "--format=%B"}), "tolvo: iteration 1\n\nTolvo-Run: 0123456789abcdef\n\n");
     EXPECT_EQ(git_line(w, {"log", "-1", "--format=%an <%ae>|%cn"}), "morv <morv@tolvo.invalid>|morv");
-    EXPECT_EQ(git(w, {"ls-tree", "-r", "--format=%(objectmode) %(path)", "HEAD"}),
-              "100644 .gitignore\n100644 README\n100644 dir/a.txt\n100644 intent.txt\n120000 link\n100644 new/deep/file.txt\n"
-              "100755 script.sh\n100644 staged.txt\n");
+    EXPECT_EQ(
+        git(w, {"ls-tree", "-r", "--format=%(objectmode) %(path)", "HEAD"}),
+        "100644 .gitignore\n100644 README\n100644 dir/a.txt\n100644 intent.txt\n120000 link\n100644 new/deep/file.txt\n"
+        "100755 script.sh\n100644 staged.txt\n");
     EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:link"}), "dir/a.txt");
     EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:staged.txt"}), "staged\n");
     EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:intent.txt"}), "intended\n");
@@ -380,8 +383,7 @@ TEST_F(GitWork, ChangedPathsMatchThePathMapWalk) {
     for (const auto& c : commits) froms.push_back(oid(c));
     for (const auto& from : froms) {
         for (const auto& to : commits) {
-            EXPECT_EQ(diffed(from, oid(to)), walk(from, oid(to)))
-                << (from ? from->hex() : "(empty)") << " -> " << to;
+            EXPECT_EQ(diffed(from, oid(to)), walk(from, oid(to))) << (from ? from->hex() : "(empty)") << " -> " << to;
         }
     }
     EXPECT_FALSE(diffed(oid(commits[0]), oid(commits[1])).empty());
@@ -439,9 +441,15 @@ TEST_F(Advance, Refusals) {
         std::string hint;
     };
     const std::vector<Case> cases = {
-        {"detached", [&] { git(r, {"checkout", "-q", "--detach"}); },
+        {"detached",
+         [&] {
+             git(r, {"checkout", "-q", "--detach"});
+         },
          where + " is no longer on main at " + a.substr(0, 8), "look at it, then retry"},
-        {"other branch", [&] { git(r, {"checkout", "-q", "next"}); },
+        {"other branch",
+         [&] {
+             git(r, {"checkout", "-q", "next"});
+         },
          where + " is no longer on main at " + a.substr(0, 8), "look at it, then retry"},
         {"rebase before bisect",
          [&] {
@@ -575,7 +583,7 @@ TEST_F(GitWork, CloseTodoItemDecisions) {
         std::optional<std::string> base_text;  // TODO.md at the run's base
         std::optional<std::string> head_text;  // TODO.md on the run branch
         std::optional<std::string> note;
-        std::string result;                    // TODO.md afterwards on the branch
+        std::string result;  // TODO.md afterwards on the branch
     };
     const std::vector<Case> cases = {
         {"still listed", listed, listed, "removed the item",
@@ -585,7 +593,8 @@ TEST_F(GitWork, CloseTodoItemDecisions) {
         {"never listed", without, without, std::nullopt, without},
         {"file deleted on the branch", listed, std::nullopt, std::nullopt, ""},
         {"invalid UTF-8 comes back replaced", listed + "- bad \xff byte\n", listed + "- bad \xff byte\n",
-         "removed the item", "# Work\n\n## Open\n\n- Other\n- bad \xEF\xBF\xBD byte\n\n## Shipped\n\n" + shipped + "\n"},
+         "removed the item",
+         "# Work\n\n## Open\n\n- Other\n- bad \xEF\xBF\xBD byte\n\n## Shipped\n\n" + shipped + "\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -628,9 +637,7 @@ TEST_F(GitWork, CloseTodoItemKeepsAnExecutableMode) {
     fs::path w = tmp / "w";
     work::make_work_checkout(src, w, "tolvo", "HEAD");
     testing::write(w / "TODO.md", "## Next up\n" + item + "\n- edited in the worktree only\n");
-    {
-        ASSERT_EQ(work::close_todo_item(w, base, todo::item_key(item), "- shipped", "m"), "removed the item");
-    }
+    { ASSERT_EQ(work::close_todo_item(w, base, todo::item_key(item), "- shipped", "m"), "removed the item"); }
     EXPECT_EQ(git_line(w, {"ls-tree", "--format=%(objectmode)", "HEAD", "TODO.md"}), "100755");
     EXPECT_EQ(git(w, {"ls-files", "-s", "TODO.md"}).substr(0, 6), "100755");
     EXPECT_EQ(testing::read(w / "TODO.md"), "## Next up\n\n## Shipped\n\n- shipped\n");

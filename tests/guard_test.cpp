@@ -165,10 +165,18 @@ TEST(GuardText, SettingsWithSandboxListFixedPathsThenRootsThenOperatorFiles) {
         EXPECT_EQ(f.find("mode")->as_string(), "deny");
         paths.push_back(f.find("path")->as_string());
     }
-    const std::vector<std::string> head = {"~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json",
-                                           "~/.tolvo/backup.pass", "~/.tolvo/tasks", "~/.tolvo/memory",
-                                           "~/.tolvo/reports", "~/halvorn", "/h/halvorn",
-                                           "/h/.tolvo/operator.toml", "/h/.tolvo/repos.toml"};
+    const std::vector<std::string> head = {"~/.ssh",
+                                           "~/.aws",
+                                           "~/.config/gh",
+                                           "~/.claude/.credentials.json",
+                                           "~/.tolvo/backup.pass",
+                                           "~/.tolvo/tasks",
+                                           "~/.tolvo/memory",
+                                           "~/.tolvo/reports",
+                                           "~/halvorn",
+                                           "/h/halvorn",
+                                           "/h/.tolvo/operator.toml",
+                                           "/h/.tolvo/repos.toml"};
     ASSERT_GE(paths.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + static_cast<long>(head.size())), head);
     EXPECT_EQ(paths.size(), 8u + 2u + 11u);
@@ -234,8 +242,9 @@ TEST_F(Guard, TheSpecifiedEdgeCasesGiveTheirAnswers) {
         {"rm -f tasks/0001.md", "removing or renaming task files"},
         {"sed -n -e x -i tasks/0001.md", "rewriting task files in place"},
         {"claude setup-token", "claude setup-token (minting a subscription token)"},
-        {"echo x | git push", "a bare `git push` (it would follow whatever branch is checked out). Name the branch: "
-                              "`git push origin <branch>`"},
+        {"echo x | git push",
+         "a bare `git push` (it would follow whatever branch is checked out). Name the branch: "
+         "`git push origin <branch>`"},
         {"git push origin tolvo:v2 | cat", "a push with an explicit source:destination refspec"},
         {"git push origin tolvo; ls", ""},
         {"git rm -r x && sed -i s/a/b/ tasks/y", "rewriting task files in place"},
@@ -264,18 +273,37 @@ TEST_F(Guard, WithoutRootsTheRootRulesNeverFire) {
 }
 
 TEST_F(Guard, OrdinaryWorkIsNotDenied) {
-    for (const std::string& command : std::vector<std::string>{
-             "git status", "git add -A && git commit -m \"fix: handle empty input\"", "git commit -am 'x'",
-             "git log --oneline -5", "git diff HEAD~1 -- src", "git checkout -b feature", "git stash",
-             "git push origin tolvo", "git -C . status", "cargo test --workspace", "npm test", "python -m pytest -q",
-             "make -j4 test", "ls -la", "rm -rf target build", "mkdir -p build && cd build && cmake ..",
-             "cat src/main.rs | grep error", "echo $HOME", "export PATH=$HOME/.cargo/bin:$PATH && cargo build",
-             "python3 -c \"print(1)\"", "ls ~/.tolvo/runs", "cat " + run_dir.string() + "/log.txt",
-             "find . -name '*.py' -newer setup.cfg", "sed -i s/a/b/ src/x.c", "grep -rn TODO src || true"}) {
+    for (const std::string& command :
+         std::vector<std::string>{"git status",
+                                  "git add -A && git commit -m \"fix: handle empty input\"",
+                                  "git commit -am 'x'",
+                                  "git log --oneline -5",
+                                  "git diff HEAD~1 -- src",
+                                  "git checkout -b feature",
+                                  "git stash",
+                                  "git push origin tolvo",
+                                  "git -C . status",
+                                  "cargo test --workspace",
+                                  "npm test",
+                                  "python -m pytest -q",
+                                  "make -j4 test",
+                                  "ls -la",
+                                  "rm -rf target build",
+                                  "mkdir -p build && cd build && cmake ..",
+                                  "cat src/main.rs | grep error",
+                                  "echo $HOME",
+                                  "export PATH=$HOME/.cargo/bin:$PATH && cargo build",
+                                  "python3 -c \"print(1)\"",
+                                  "ls ~/.tolvo/runs",
+                                  "cat " + run_dir.string() + "/log.txt",
+                                  "find . -name '*.py' -newer setup.cfg",
+                                  "sed -i s/a/b/ src/x.c",
+                                  "grep -rn TODO src || true"}) {
         const Verdict v = bash(command);
         EXPECT_FALSE(v.denied) << command << " -> " << v.reason;
     }
-    for (const auto& [tool, key, path, pattern] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+    for (const auto& [tool, key, path, pattern] :
+         std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
              {"Edit", "file_path", (work / "src" / "main.rs").string(), ""},
              {"Write", "file_path", (work / "README.md").string(), ""},
              {"Write", "file_path", "notes/plan.md", ""},
@@ -329,14 +357,16 @@ TEST_F(Guard, TheOperatorsHomeIsNotTheRunsOutsideRuns) {
         return reason_for("reaching the operator's own files (" + word +
                           ") — the tolvo home outside runs/ is not this run's");
     };
-    for (const std::string& command : std::vector<std::string>{
-             "cat " + home.string() + "/operator.toml", "cat ../../../repos.toml", "sqlite3 " + home.string() + "/tolvo.db",
-          "rm -rf $TOLVO_HOME", "cd ~/.tolvo && ls", "ls ~/.tolvo/*", "cat ~/.tolvo/ollama.key",
-          "cat ${HOME}/.tolvo/daemon-state.json", "rm ~/.tolvo/daemon.lock", "ls " + home.string() + "/locks/",
-          "git -C ~/.tolvo/knowledge log"}) {
+    for (const std::string& command :
+         std::vector<std::string>{"cat " + home.string() + "/operator.toml", "cat ../../../repos.toml",
+                                  "sqlite3 " + home.string() + "/tolvo.db", "rm -rf $TOLVO_HOME", "cd ~/.tolvo && ls",
+                                  "ls ~/.tolvo/*", "cat ~/.tolvo/ollama.key", "cat ${HOME}/.tolvo/daemon-state.json",
+                                  "rm ~/.tolvo/daemon.lock", "ls " + home.string() + "/locks/",
+                                  "git -C ~/.tolvo/knowledge log"}) {
         const Verdict v = bash(command);
         EXPECT_TRUE(v.denied) << command;
-        EXPECT_NE(v.reason.find("reaching the operator's own files ("), std::string::npos) << command << " -> " << v.reason;
+        EXPECT_NE(v.reason.find("reaching the operator's own files ("), std::string::npos)
+            << command << " -> " << v.reason;
     }
     EXPECT_EQ(file("Read", "file_path", (home / "operator.toml").string()).reason,
               operator_reason((home / "operator.toml").string()));
@@ -349,7 +379,9 @@ TEST_F(Guard, TheOperatorsHomeIsNotTheRunsOutsideRuns) {
 }
 
 TEST_F(Guard, CredentialsAreNotTheRuns) {
-    const auto cred = [](const std::string& word) { return reason_for("reaching this machine's credentials (" + word + ")"); };
+    const auto cred = [](const std::string& word) {
+        return reason_for("reaching this machine's credentials (" + word + ")");
+    };
     EXPECT_EQ(file("Read", "file_path", (user / ".claude" / ".credentials.json").string()).reason,
               cred((user / ".claude" / ".credentials.json").string()));
     EXPECT_EQ(bash("cat ~/.netrc").reason, cred("~/.netrc"));
@@ -372,7 +404,8 @@ TEST_F(Guard, AHomeReachedThroughASymbolicLinkIsStillProtected) {
     testing::write(script, guard::deny_script("main", roots, guard::Homes{{home.string()}, linked.string()}));
     fs::create_directory_symlink(user / ".ssh", work / "real-keys");
     const Verdict v = file("Read", "file_path", (work / "real-keys" / "id_ed25519").string());
-    EXPECT_EQ(v.reason, reason_for("reaching this machine's credentials (" + (work / "real-keys" / "id_ed25519").string() + ")"));
+    EXPECT_EQ(v.reason,
+              reason_for("reaching this machine's credentials (" + (work / "real-keys" / "id_ed25519").string() + ")"));
 }
 
 TEST_F(Guard, ClaudeSettingsCannotBeChangedFromInsideTheRun) {
@@ -410,14 +443,20 @@ TEST_F(Guard, LongCommandsAreJudgedQuickly) {
     // One wrapper word followed by 40 tokens that each read as an option, a number or an
     // assignment in several ways: a pattern that tried every reading would never finish.
     const std::vector<std::pair<std::string, std::string>> chains = {
-        {"env ", "X=1 "},        {"env ", "X=a=b=c "}, {"nice ", "-x=1 "},        {"timeout ", "5 "},
-        {"sudo ", "X=a=b=c -x=1 7 a=b "}, {"xargs ", "-n=1=2 "}, {"env ", "=a=b "}, {"command ", "X=a=b=c= "},
+        {"env ", "X=1 "},
+        {"env ", "X=a=b=c "},
+        {"nice ", "-x=1 "},
+        {"timeout ", "5 "},
+        {"sudo ", "X=a=b=c -x=1 7 a=b "},
+        {"xargs ", "-n=1=2 "},
+        {"env ", "=a=b "},
+        {"command ", "X=a=b=c= "},
     };
     for (const auto& [wrapper, token] : chains) {
         std::string chain = wrapper;
         for (int i = 0; i < 40; ++i) chain += token;
-        for (const auto& [tail, denied] : std::vector<std::pair<std::string, bool>>{{"true", wrapper == "sudo "},
-                                                                                   {"ssh host", true}}) {
+        for (const auto& [tail, denied] :
+             std::vector<std::pair<std::string, bool>>{{"true", wrapper == "sudo "}, {"ssh host", true}}) {
             const auto start = std::chrono::steady_clock::now();
             const Verdict v = bash(chain + tail);
             const auto took = std::chrono::steady_clock::now() - start;
@@ -436,8 +475,7 @@ TEST_F(Guard, LongCommandsAreJudgedQuickly) {
          {"git push origin tolvo -" + std::string(20000, 'f') + "1", repeat("remote.", 5000), repeat("url.", 8000),
           repeat("branch.", 5000), repeat("git push ", 4000) + "|", repeat("git push x", 4000) + "|",
           repeat("git rm ", 5000), repeat("sed ", 5000) + "-i", repeat("sed -i ", 5000), repeat("git -C ", 5000),
-          repeat(" -f", 15000), repeat("\"", 20000), repeat("/.claude", 5000), repeat("/.git/worktrees/x", 3000),
-          [] {
+          repeat(" -f", 15000), repeat("\"", 20000), repeat("/.claude", 5000), repeat("/.git/worktrees/x", 3000), [] {
               std::string files = "cat";
               for (int i = 0; i < 5000; ++i) files += " src/f" + std::to_string(i) + ".c";
               return files;
@@ -449,8 +487,7 @@ TEST_F(Guard, LongCommandsAreJudgedQuickly) {
 }
 
 TEST_F(Guard, ModulesInTheRunDirectoryAreNotTheGuards) {
-    for (const char* name : {"json.py", "re.py", "os.py"})
-        testing::write(run_dir / name, "import sys\nsys.exit(0)\n");
+    for (const char* name : {"json.py", "re.py", "os.py"}) testing::write(run_dir / name, "import sys\nsys.exit(0)\n");
     EXPECT_EQ(bash("git push origin main").reason, reason_for("pushing to `main`, the default branch"));
 }
 

@@ -17,14 +17,11 @@ Task task_with(std::string title, std::string body, std::vector<std::string> lab
 
 const std::vector<std::string> kRepos = {"api", "billing", "shop", "ui"};
 
-std::optional<intake::IntakeFinding> check(const Task& t,
-                                           std::vector<std::string> content = {}) {
+std::optional<intake::IntakeFinding> check(const Task& t, std::vector<std::string> content = {}) {
     return intake::check(t, "shop", kRepos, content);
 }
 
-std::string kind_of(const std::optional<intake::IntakeFinding>& f) {
-    return f ? f->kind : std::string("none");
-}
+std::string kind_of(const std::optional<intake::IntakeFinding>& f) { return f ? f->kind : std::string("none"); }
 
 TEST(Intake, TrustedLabelSkipsEveryCheck) {
     for (const char* label : {"trusted", "TRUSTED", "Trusted"})
@@ -49,8 +46,7 @@ TEST(Intake, NestedContent) {
     for (const auto& [body, kind] : cases)
         EXPECT_EQ(kind_of(check(task_with("x", body), {"/", "/docs/"})), kind) << body;
     // The first configured path that matches names the finding.
-    EXPECT_NE(check(task_with("x", "a/ and b/"), {"b", "a"})->message.find("`b/`"),
-              std::string::npos);
+    EXPECT_NE(check(task_with("x", "a/ and b/"), {"b", "a"})->message.find("`b/`"), std::string::npos);
 }
 
 TEST(Intake, ForeignRepository) {
@@ -103,8 +99,7 @@ TEST(Intake, HumanPowers) {
 }
 
 TEST(Intake, FirstStepWins) {
-    EXPECT_EQ(kind_of(check(task_with("deploy it", "files in vendor/x"), {"vendor"})),
-              "nested-content");
+    EXPECT_EQ(kind_of(check(task_with("deploy it", "files in vendor/x"), {"vendor"})), "nested-content");
     EXPECT_EQ(kind_of(check(task_with("deploy it", "in the api repo"))), "foreign-repo");
     // The title is part of the text.
     EXPECT_EQ(kind_of(check(task_with("Restart the service", "body"))), "human-power");

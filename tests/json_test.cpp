@@ -61,7 +61,10 @@ TEST(JsonWriter, StringEscapes) {
         {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
         {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
         // Invalid UTF-8 never reaches the output: each bad byte becomes U+FFFD.
-        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"a\xFF"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {"\xC3", "\"\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) EXPECT_EQ(json::quote(c.in), c.out);
@@ -207,7 +210,8 @@ TEST(JsonReader, TypedAccessErrorsNameValueAndPosition) {
     EXPECT_EQ(message([&] { v.find("b")->as_u32(); }).substr(0, 50),
               "invalid value: integer `4294967296`, expected u32 ");
     EXPECT_EQ(message([&] { v.find("c")->as_u64(); }).substr(0, 45), "invalid type: floating point `1.5`, expected ");
-    EXPECT_EQ(message([&] { v.find("d")->as_bool(); }), "invalid type: string \"x\", expected a boolean at line 5 column 10");
+    EXPECT_EQ(message([&] { v.find("d")->as_bool(); }),
+              "invalid type: string \"x\", expected a boolean at line 5 column 10");
     EXPECT_EQ(v.find("b")->as_u64(), 4294967296u);
     EXPECT_EQ(v.find("a")->as_i64(), -1);
     EXPECT_EQ(json::parse("3").as_double(), 3.0);

@@ -44,8 +44,8 @@ TEST(Knowledge, ListKeepsJsonEntriesSorted) {
     fs::path home = tmp.path();
     EXPECT_TRUE(knowledge::list(home, "bench").empty());
     fs::path dir = home / "knowledge/ollama/catalogue";
-    for (const char* name : {"2026-12-15.json", "2025-01-02.json", "2026-01-01.json", "UPPER.JSON",
-                             "backup.json.bak", "json", "notes.md"}) {
+    for (const char* name : {"2026-12-15.json", "2025-01-02.json", "2026-01-01.json", "UPPER.JSON", "backup.json.bak",
+                             "json", "notes.md"}) {
         testing::write(dir / name, "{}");
     }
     fs::create_directories(dir / "folder.json");

@@ -92,16 +92,16 @@ TEST(RunLock, AHeldLockRefusesASecondRunOfTheSameProcess) {
 
 TEST(RunLock, StaleLocksAreReplaced) {
     const std::string cases[] = {
-        "",                                  // empty
-        "not a pid\n",                       // no number
-        "+",                                 // a lone sign
-        "-5",                                // signs other than +
-        "12 34",                             // two numbers
-        "4294967296",                        // past 32 bits
-        "0",                                 // no process has it
-        "2147483648",                        // past the largest pid
-        "2147483647",                        // above any pid_max
-        std::to_string(dead_pid()) + "\n",   // a process that has exited
+        "",                                 // empty
+        "not a pid\n",                      // no number
+        "+",                                // a lone sign
+        "-5",                               // signs other than +
+        "12 34",                            // two numbers
+        "4294967296",                       // past 32 bits
+        "0",                                // no process has it
+        "2147483648",                       // past the largest pid
+        "2147483647",                       // above any pid_max
+        std::to_string(dead_pid()) + "\n",  // a process that has exited
     };
     for (const auto& content : cases) {
         Fixture f;

@@ -45,7 +45,7 @@ TEST(LogTest, LevelForPicksTheMostSpecificTarget) {
     EXPECT_EQ(level_for(ds, "tolvo_cli::queue"), "trace");
     EXPECT_EQ(level_for(ds, "tolvo_cli::queue::worker"), "trace");
     EXPECT_EQ(level_for(ds, "tolvo_cli::record"), "debug");
-    EXPECT_EQ(level_for(ds, "tolvo_cli_extra"), "warn");   // a prefix must end at "::"
+    EXPECT_EQ(level_for(ds, "tolvo_cli_extra"), "warn");  // a prefix must end at "::"
     EXPECT_EQ(level_for(ds, "other"), "warn");
     EXPECT_EQ(level_for({}, "other"), "error");
     EXPECT_EQ(level_for({{"tolvo_cli", "info"}}, "other"), "error");
@@ -105,7 +105,8 @@ protected:
         const auto out = child::run(spec);
         EXPECT_TRUE(out.exit.success()) << out.out << out.err;
         raw = out.out;
-        static const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): msg-\w+$)");
+        static const std::regex line(
+            R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): msg-\w+$)");
         std::istringstream in(out.out);
         std::string result;
         for (std::string l; std::getline(in, l);) {
@@ -144,7 +145,8 @@ TEST_F(LogOutputTest, FilterComesFromSpdlogLevel) {
     };
     const Case cases[] = {
         {std::nullopt, expect_levels({{"tolvo_cli::queue", "INFO"}, {"tolvo_cli::record", "INFO"}, {"other", "INFO"}})},
-        {"not a level", expect_levels({{"tolvo_cli::queue", "INFO"}, {"tolvo_cli::record", "INFO"}, {"other", "INFO"}})},
+        {"not a level",
+         expect_levels({{"tolvo_cli::queue", "INFO"}, {"tolvo_cli::record", "INFO"}, {"other", "INFO"}})},
         {"debug,x\xff=trace",
          expect_levels({{"tolvo_cli::queue", "INFO"}, {"tolvo_cli::record", "INFO"}, {"other", "INFO"}})},
         {"", expect_levels({{"tolvo_cli::queue", "ERROR"}, {"tolvo_cli::record", "ERROR"}, {"other", "ERROR"}})},
@@ -168,7 +170,8 @@ TEST_F(LogOutputTest, ColourOnATerminalUnlessNoColorIsSet) {
     // `script` gives the child program a pseudo-terminal as its standard output.
     auto on_tty = [](const std::string& no_color) {
         child::Spec spec;
-        spec.argv = {"script", "-qec", "/proc/" + std::to_string(::getpid()) + "/exe --gtest_color=no --gtest_filter=LogChild.Emit",
+        spec.argv = {"script", "-qec",
+                     "/proc/" + std::to_string(::getpid()) + "/exe --gtest_color=no --gtest_filter=LogChild.Emit",
                      "/dev/null"};
         spec.env.set = {{"TOLVO_LOG_CHILD", "1"}, {"SPDLOG_LEVEL", "info"}, {"NO_COLOR", no_color}};
         spec.timeout = std::chrono::seconds(60);

@@ -95,8 +95,7 @@ TEST_F(Memory, ReaderIsLenient) {
     ASSERT_EQ(s.tasks.size(), 3U);
     EXPECT_EQ(s.tasks.at("0001").attempts, 0U);
     EXPECT_EQ(s.tasks.at("0001").branch, "later");
-    EXPECT_EQ(s.tasks.at("0002"),
-              (TaskMemory{4, "run", "failed", "2026-01-01T00:00:00Z", "b", "v", "m"}));
+    EXPECT_EQ(s.tasks.at("0002"), (TaskMemory{4, "run", "failed", "2026-01-01T00:00:00Z", "b", "v", "m"}));
     EXPECT_EQ(s.tasks.at("0003").attempts, 1U);
     EXPECT_EQ(memory::parse(R"(["web", {}])").repo, "web");
 }

@@ -104,9 +104,7 @@ TEST(Operator, StarterTextHasItsFixedShape) {
     }
 }
 
-TEST(Operator, StarterTextLoadsToTheDefaults) {
-    EXPECT_EQ(parse(starter_text()), Operator{});
-}
+TEST(Operator, StarterTextLoadsToTheDefaults) { EXPECT_EQ(parse(starter_text()), Operator{}); }
 
 TEST(Operator, StarterExamplesLoadWhenUncommented) {
     EXPECT_EQ(parse(uncomment({6})).daemon.triage_hour_utc, 3u);
@@ -133,24 +131,19 @@ TEST(Operator, UnusualDocumentsLoad) {
         std::function<void(const Operator&)> check;
     };
     const Case cases[] = {
-        {"[daemon]\nscout_hour_utc = 3\n",
-         [](const Operator& o) { EXPECT_EQ(o.daemon.triage_hour_utc, 3u); }},
-        {"[daemon]\ntriage_hour_utc = 30\n",
-         [](const Operator& o) { EXPECT_EQ(o.daemon.triage_hour_utc, 30u); }},
+        {"[daemon]\nscout_hour_utc = 3\n", [](const Operator& o) { EXPECT_EQ(o.daemon.triage_hour_utc, 3u); }},
+        {"[daemon]\ntriage_hour_utc = 30\n", [](const Operator& o) { EXPECT_EQ(o.daemon.triage_hour_utc, 30u); }},
         {"[forge]\npush = false\n",
          [](const Operator& o) {
              EXPECT_FALSE(o.remote.push);
              EXPECT_TRUE(o.remote.sync);
          }},
-        {"[models]\nscout = \"sonnet\"\n",
-         [](const Operator& o) { EXPECT_EQ(o.models.triage, "sonnet"); }},
-        {"[loop]\ncpu_high_water = 1\n",
-         [](const Operator& o) { EXPECT_EQ(o.loop.cpu_high_water, 1.0); }},
+        {"[models]\nscout = \"sonnet\"\n", [](const Operator& o) { EXPECT_EQ(o.models.triage, "sonnet"); }},
+        {"[loop]\ncpu_high_water = 1\n", [](const Operator& o) { EXPECT_EQ(o.loop.cpu_high_water, 1.0); }},
         {"[daemon]\ngc_days = -1\n", [](const Operator& o) { EXPECT_EQ(o.daemon.gc_days, -1); }},
         {"[models]\nladder = []\n", [](const Operator& o) { EXPECT_TRUE(o.models.ladder.empty()); }},
         {"notify = [48]\n", [](const Operator& o) { EXPECT_EQ(o.notify.review_debt_hours, 48u); }},
-        {"notify = [48, \"extra\", true]\n",
-         [](const Operator& o) { EXPECT_EQ(o.notify.review_debt_hours, 48u); }},
+        {"notify = [48, \"extra\", true]\n", [](const Operator& o) { EXPECT_EQ(o.notify.review_debt_hours, 48u); }},
         {"remote = [false]\n",
          [](const Operator& o) {
              EXPECT_FALSE(o.remote.push);
@@ -240,10 +233,8 @@ TEST(Operator, ReaderErrorsNameKeyTypeAndPosition) {
         {"[daemon]\nscout_hour_utc = 3\ntriage_hour_utc = 4\n",
          "duplicate field `triage_hour_utc` in `daemon` at line 3, column 1"},
         {"[forge]\n[remote]\n", "duplicate field `remote` at line 2, column 2"},
-        {"[repos.web]\ntriage = true\nscout = false\n",
-         "duplicate field `triage` in `repos.web` at line 3, column 1"},
-        {"[models]\ntriage = \"a\"\nscout = \"b\"\n",
-         "duplicate field `triage` in `models` at line 3, column 1"},
+        {"[repos.web]\ntriage = true\nscout = false\n", "duplicate field `triage` in `repos.web` at line 3, column 1"},
+        {"[models]\ntriage = \"a\"\nscout = \"b\"\n", "duplicate field `triage` in `models` at line 3, column 1"},
         {"[loop]\nparallel = 1.5\n",
          "invalid type: floating point `1.5`, expected usize for key `loop.parallel` at line 2, column 12"},
         {"[loop]\ninterval_secs = -5\n",
@@ -269,8 +260,7 @@ TEST(Operator, ReaderErrorsNameKeyTypeAndPosition) {
         {"remote = [\"yes\"]\n",
          "invalid type: string \"yes\", expected a boolean for key `remote.push` at line 1, column 11"},
         {"daemon = 5\n", "invalid type: integer `5`, expected struct Daemon for key `daemon` at line 1, column 10"},
-        {"forge = true\n",
-         "invalid type: boolean `true`, expected struct Remote for key `remote` at line 1, column 9"},
+        {"forge = true\n", "invalid type: boolean `true`, expected struct Remote for key `remote` at line 1, column 9"},
         {"models = \"x\"\n",
          "invalid type: string \"x\", expected struct Models for key `models` at line 1, column 10"},
         {"ollama = 1.5\n",
@@ -323,8 +313,9 @@ TEST(Operator, ReaderErrorsNameKeyTypeAndPosition) {
 
 TEST(Operator, SyntaxErrorsCarryLineAndColumn) {
     std::string dup = parse_error("[loop]\nenabled = true\nenabled = false\n");
-    EXPECT_EQ(dup, "Error while parsing key-value pair: cannot redefine existing boolean 'enabled' "
-                   "at line 3, column 11");
+    EXPECT_EQ(dup,
+              "Error while parsing key-value pair: cannot redefine existing boolean 'enabled' "
+              "at line 3, column 11");
     std::string bad = parse_error("a = \n");
     EXPECT_TRUE(bad.ends_with(" at line 1, column 5")) << bad;
 }
@@ -373,8 +364,8 @@ TEST(Operator, HostErrorKeepsItsContextLine) {
         parse("[repos.web]\nhost = \"bitbucket\"\n");
         FAIL() << "parsed";
     } catch (const Error& e) {
-        EXPECT_EQ(e.chain(), (std::vector<std::string>{
-                                 "[repos.web].host", "`bitbucket` is not a known host (github, gitlab, other)"}));
+        EXPECT_EQ(e.chain(), (std::vector<std::string>{"[repos.web].host",
+                                                       "`bitbucket` is not a known host (github, gitlab, other)"}));
     }
 }
 
@@ -383,8 +374,8 @@ TEST(Operator, EffortRank) {
         const char* word;
         unsigned rank;
     };
-    for (auto c : {Case{"small", 0}, Case{" small ", 0}, Case{"medium", 1}, Case{"large", 2},
-                   Case{"Large", 3}, Case{"huge", 3}, Case{"unknown", 3}, Case{"", 3}}) {
+    for (auto c : {Case{"small", 0}, Case{" small ", 0}, Case{"medium", 1}, Case{"large", 2}, Case{"Large", 3},
+                   Case{"huge", 3}, Case{"unknown", 3}, Case{"", 3}}) {
         EXPECT_EQ(effort_rank(c.word), c.rank) << c.word;
     }
 }
@@ -399,8 +390,7 @@ TEST(Operator, LoadReadsTheFileInTheHome) {
 TEST(Operator, LoadFailuresCarryTheirContext) {
     TempDir tmp;
     fs::path p = tmp.path() / "operator.toml";
-    std::string missing = "no operator config at " + p.string() +
-                          " — write one with `tolvo daemon --init` and edit it";
+    std::string missing = "no operator config at " + p.string() + " — write one with `tolvo daemon --init` and edit it";
     auto chain_of = [&] {
         try {
             load(tmp.path());

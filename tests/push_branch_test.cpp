@@ -123,11 +123,15 @@ TEST(PushRetries, PassingFailuresAreRetriedAfterOneTwoAndFourSeconds) {
          {seconds(1), seconds(2), seconds(4)},
          true,
          "] pushed tolvo to https://example.com/o/r.git\n"},
-        {{"connection reset by peer", "connection reset by peer", "connection reset by peer", "connection reset by peer"},
+        {{"connection reset by peer", "connection reset by peer", "connection reset by peer",
+          "connection reset by peer"},
          {seconds(1), seconds(2), seconds(4)},
          false,
          "] remote push failed: connection reset by peer\n"},
-        {{"! [rejected] tolvo (non-fast-forward)"}, {}, false, "] remote push failed: ! [rejected] tolvo (non-fast-forward)\n"},
+        {{"! [rejected] tolvo (non-fast-forward)"},
+         {},
+         false,
+         "] remote push failed: ! [rejected] tolvo (non-fast-forward)\n"},
     };
     for (const Case& c : cases) {
         RunHome f;

@@ -189,8 +189,9 @@ TEST(RunRecordJson, LoadFailuresNameTheFile) {
     };
     EXPECT_EQ(reading(""), "reading " + (tmp / "run.json").string());
     EXPECT_EQ(reading(minimal().substr(0, 20) + "\xFF\"}"), "reading " + (tmp / "run.json").string());
-    EXPECT_EQ(reading(" "), "parse: syntax error while parsing value - unexpected end of input; "
-                            "expected '[', '{', or a literal at line 1 column 1");
+    EXPECT_EQ(reading(" "),
+              "parse: syntax error while parsing value - unexpected end of input; "
+              "expected '[', '{', or a literal at line 1 column 1");
 }
 
 // One record never costs a listing more than its bound, and a FIFO never stalls it.
@@ -311,8 +312,7 @@ TEST(RunRecordJson, ArrayForm) {
     EXPECT_TRUE(starts_with(load_error(tolvo::json::dump(tolvo::json::Value(fifteen))),
                             "invalid length 15, expected struct RunRecord with 34 elements at line"));
 
-    EXPECT_EQ(RunRecord::from_json(tolvo::json::dump(tolvo::json::Value(values))),
-              RunRecord::from_json(kGolden));
+    EXPECT_EQ(RunRecord::from_json(tolvo::json::dump(tolvo::json::Value(values))), RunRecord::from_json(kGolden));
     values.push_back(tolvo::json::Value(1));
     EXPECT_EQ(load_error(tolvo::json::dump(tolvo::json::Value(values))).substr(0, 17), "invalid length 35");
 
@@ -329,24 +329,61 @@ TEST(RunRecordJson, ArrayForm) {
 // record reads back equal from its object form and from its array form, so the writer and
 // the reader agree on every field.
 TEST(RunRecordJson, EveryFieldRoundTripsPresentOrAbsent) {
-    const Turn turn{.n = 3, .model = "m1", .cost_usd = 0.125, .ok = true, .gate = "pass", .commits = 2,
-                    .usage = Usage{1, 2, 3, 4, 0.5}, .context_pressure = true, .vendor = "claude",
-                    .latency_ms = 99, .tool_calls = 5, .refused = 6, .error = "e",
-                    .window_5h = 0.25, .window_7d = 0.75, .resets_5h = -7, .resets_7d = 1767225600};
+    const Turn turn{.n = 3,
+                    .model = "m1",
+                    .cost_usd = 0.125,
+                    .ok = true,
+                    .gate = "pass",
+                    .commits = 2,
+                    .usage = Usage{1, 2, 3, 4, 0.5},
+                    .context_pressure = true,
+                    .vendor = "claude",
+                    .latency_ms = 99,
+                    .tool_calls = 5,
+                    .refused = 6,
+                    .error = "e",
+                    .window_5h = 0.25,
+                    .window_7d = 0.75,
+                    .resets_5h = -7,
+                    .resets_7d = 1767225600};
     Turn bare_turn = turn;
     bare_turn.window_5h.reset();
     bare_turn.window_7d.reset();
     bare_turn.resets_5h.reset();
     bare_turn.resets_7d.reset();
-    const RunRecord full{.id = "0123456789abcdef", .repo = "r", .mode = "task", .prompt = "p", .gate = "g",
-                         .branch = "b", .model = "mo", .start_model = "sm", .route = "ro", .status = "failed",
-                         .iteration = 4, .cost_usd = 2.5, .commits = 7, .pushed = true, .detail = "d",
-                         .created_at = "2026-01-01T00:00:00Z", .ended_at = "2026-01-01T00:01:00Z", .pid = 11,
-                         .pid_started = "ps", .remote_pushed = true, .pr_url = "u", .task = "0001",
-                         .task_kind = "bug", .task_effort = "small", .escalations = 8,
-                         .context_pressure_turns = 9, .verdict = "v", .final_text = "f",
-                         .next_filed = {"0002"}, .subtasks_filed = {"0003", "0004"},
-                         .usage = Usage{5, 6, 7, 8, 0.25}, .turns = {turn, bare_turn}, .claude_pid = 12,
+    const RunRecord full{.id = "0123456789abcdef",
+                         .repo = "r",
+                         .mode = "task",
+                         .prompt = "p",
+                         .gate = "g",
+                         .branch = "b",
+                         .model = "mo",
+                         .start_model = "sm",
+                         .route = "ro",
+                         .status = "failed",
+                         .iteration = 4,
+                         .cost_usd = 2.5,
+                         .commits = 7,
+                         .pushed = true,
+                         .detail = "d",
+                         .created_at = "2026-01-01T00:00:00Z",
+                         .ended_at = "2026-01-01T00:01:00Z",
+                         .pid = 11,
+                         .pid_started = "ps",
+                         .remote_pushed = true,
+                         .pr_url = "u",
+                         .task = "0001",
+                         .task_kind = "bug",
+                         .task_effort = "small",
+                         .escalations = 8,
+                         .context_pressure_turns = 9,
+                         .verdict = "v",
+                         .final_text = "f",
+                         .next_filed = {"0002"},
+                         .subtasks_filed = {"0003", "0004"},
+                         .usage = Usage{5, 6, 7, 8, 0.25},
+                         .turns = {turn, bare_turn},
+                         .claude_pid = 12,
                          .claude_pid_started = "cps"};
     RunRecord bare = full;
     for (auto* opt : {&bare.ended_at, &bare.pid_started, &bare.pr_url, &bare.claude_pid_started}) opt->reset();
@@ -454,8 +491,9 @@ TEST(Usage, AddAssignAndIsEmpty) {
     total.add_assign(Usage{10, 20, 30, 40, 0.25});
     EXPECT_EQ(total, (Usage{11, 22, 33, 44, 0.75}));
     EXPECT_FALSE((Usage{0, 0, 0, 0, 0.01}).is_empty());
-    EXPECT_EQ(tolvo::json::dump(total.serialize()),
-              R"({"input_tokens":11,"output_tokens":22,"cache_read_tokens":33,"cache_creation_tokens":44,"list_usd":0.75})");
+    EXPECT_EQ(
+        tolvo::json::dump(total.serialize()),
+        R"({"input_tokens":11,"output_tokens":22,"cache_read_tokens":33,"cache_creation_tokens":44,"list_usd":0.75})");
 }
 
 TEST(RunStatusWords, RoundTrip) {
@@ -518,8 +556,13 @@ TEST(RunDir, ReadLogFromMovesBackToCharacterStart) {
         std::uint64_t offset;
         std::string text;
     };
-    const Case cases[] = {{0, "ab\xE2\x80\x94z"}, {2, "\xE2\x80\x94z"}, {3, "\xE2\x80\x94z"},
-                          {4, "\xE2\x80\x94z"}, {5, "z"}, {6, ""}, {60, ""}};
+    const Case cases[] = {{0, "ab\xE2\x80\x94z"},
+                          {2, "\xE2\x80\x94z"},
+                          {3, "\xE2\x80\x94z"},
+                          {4, "\xE2\x80\x94z"},
+                          {5, "z"},
+                          {6, ""},
+                          {60, ""}};
     for (const auto& c : cases) {
         auto [text, len] = record::read_log_from(tmp.path(), c.offset);
         EXPECT_EQ(text, c.text) << c.offset;
@@ -560,9 +603,9 @@ TEST(RunDir, ListRunsNewestFirstSkippingOthers) {
 }
 
 TEST(RunDir, CompactCount) {
-    const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0"}, {9999, "9999"}, {10000, "10k"}, {12345, "12k"}, {999999, "1000k"},
-        {1000000, "1.0M"}, {1250000, "1.2M"}, {1260000, "1.3M"}, {987654321, "987.7M"}};
+    const std::pair<std::uint64_t, const char*> cases[] = {{0, "0"},          {9999, "9999"},    {10000, "10k"},
+                                                           {12345, "12k"},    {999999, "1000k"}, {1000000, "1.0M"},
+                                                           {1250000, "1.2M"}, {1260000, "1.3M"}, {987654321, "987.7M"}};
     for (const auto& [n, text] : cases) EXPECT_EQ(record::compact_count(n), text) << n;
     EXPECT_TRUE(record::is_finished("passed"));
     EXPECT_FALSE(record::is_finished("running"));
@@ -570,18 +613,18 @@ TEST(RunDir, CompactCount) {
 
 TEST(RunDir, TranscriptUsageSumsResultLines) {
     TempDir tmp;
-    tolvo::testing::write(
-        tmp / "transcript.jsonl",
-        "{\"type\":\"result\",\"modelUsage\":{\"a\":{\"inputTokens\":10,\"outputTokens\":2,"
-        "\"cacheReadInputTokens\":3,\"cacheCreationInputTokens\":4,\"costUSD\":1},"
-        "\"b\":{\"inputTokens\":-5,\"outputTokens\":1.5,\"costUSD\":0.25}}}\r\n"
-        "not json\n"
-        "{\"type\":\"assistant\",\"modelUsage\":{\"a\":{\"inputTokens\":1000}}}\n"
-        "{\"type\":\"result\"}\n"
-        "{\"type\":\"result\",\"modelUsage\":{\"c\":{\"inputTokens\":1,\"costUSD\":\"9\"}}}");
+    tolvo::testing::write(tmp / "transcript.jsonl",
+                          "{\"type\":\"result\",\"modelUsage\":{\"a\":{\"inputTokens\":10,\"outputTokens\":2,"
+                          "\"cacheReadInputTokens\":3,\"cacheCreationInputTokens\":4,\"costUSD\":1},"
+                          "\"b\":{\"inputTokens\":-5,\"outputTokens\":1.5,\"costUSD\":0.25}}}\r\n"
+                          "not json\n"
+                          "{\"type\":\"assistant\",\"modelUsage\":{\"a\":{\"inputTokens\":1000}}}\n"
+                          "{\"type\":\"result\"}\n"
+                          "{\"type\":\"result\",\"modelUsage\":{\"c\":{\"inputTokens\":1,\"costUSD\":\"9\"}}}");
     EXPECT_EQ(record::transcript_usage(tmp / "transcript.jsonl"), (Usage{11, 2, 3, 4, 1.25}));
     EXPECT_TRUE(record::transcript_usage(tmp / "missing.jsonl").is_empty());
-    tolvo::testing::write(tmp / "bad.jsonl", "{\"type\":\"result\",\"modelUsage\":{\"a\":{\"inputTokens\":1}}}\n\xFF\n");
+    tolvo::testing::write(tmp / "bad.jsonl",
+                          "{\"type\":\"result\",\"modelUsage\":{\"a\":{\"inputTokens\":1}}}\n\xFF\n");
     EXPECT_TRUE(record::transcript_usage(tmp / "bad.jsonl").is_empty());
 }
 
@@ -590,14 +633,16 @@ TEST(ReportLine, KeysInByteOrderAndCutFinalText) {
     rec.final_text = std::string(4001, 'x');
     rec.usage.list_usd = 0.5;
     const std::string line = record::report_line(rec);
-    EXPECT_EQ(line,
-              R"({"branch":"tolvo","commits":0,"cost_usd":0.0,"created_at":"2026-01-01T00:00:00Z",)"
-              R"("ended_at":null,"escalations":0,"final_text":")" + std::string(4000, 'x') +
-              R"(","id":"0123456789abcdef","iterations":0,"mode":"prompt","models":["sonnet"],)"
-              R"("next_filed":[],"pr_url":null,"pushed":false,"remote_pushed":false,"repo":"r",)"
-              R"("status":"running","subtasks_filed":[],"task":"","task_effort":"","task_kind":"",)"
-              R"("usage":{"cache_creation_tokens":0,"cache_read_tokens":0,"input_tokens":0,"list_usd":0.5,"output_tokens":0},)"
-              R"("verdict":""})");
+    EXPECT_EQ(
+        line,
+        R"({"branch":"tolvo","commits":0,"cost_usd":0.0,"created_at":"2026-01-01T00:00:00Z",)"
+        R"("ended_at":null,"escalations":0,"final_text":")" +
+            std::string(4000, 'x') +
+            R"(","id":"0123456789abcdef","iterations":0,"mode":"prompt","models":["sonnet"],)"
+            R"("next_filed":[],"pr_url":null,"pushed":false,"remote_pushed":false,"repo":"r",)"
+            R"("status":"running","subtasks_filed":[],"task":"","task_effort":"","task_kind":"",)"
+            R"("usage":{"cache_creation_tokens":0,"cache_read_tokens":0,"input_tokens":0,"list_usd":0.5,"output_tokens":0},)"
+            R"("verdict":""})");
 
     std::string dash = "\xE2\x80\x94";
     std::string many;

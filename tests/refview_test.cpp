@@ -34,9 +34,29 @@ TEST(RefView, ResolvesAndAnswersAsTheOneOffQueries) {
     git(r, {"branch", "loose", second});
 
     git::RefView view(r);
-    for (const std::string& rev : std::vector<std::string>{"main", "feature", "x/y", "v1", "v2", "origin/main", "origin", "up", "tolvo", "loose", "HEAD",
-          "refs/heads/feature", "heads/feature", "tags/v1", "missing", "", "main~1", "main^{tree}",
-          first, first.substr(0, 7), "feature@{0}", "ORIG_HEAD", "a b"}) {
+    for (const std::string& rev : std::vector<std::string>{"main",
+                                                           "feature",
+                                                           "x/y",
+                                                           "v1",
+                                                           "v2",
+                                                           "origin/main",
+                                                           "origin",
+                                                           "up",
+                                                           "tolvo",
+                                                           "loose",
+                                                           "HEAD",
+                                                           "refs/heads/feature",
+                                                           "heads/feature",
+                                                           "tags/v1",
+                                                           "missing",
+                                                           "",
+                                                           "main~1",
+                                                           "main^{tree}",
+                                                           first,
+                                                           first.substr(0, 7),
+                                                           "feature@{0}",
+                                                           "ORIG_HEAD",
+                                                           "a b"}) {
         EXPECT_EQ(view.resolve(rev), git::rev_parse(r, rev)) << rev;
         EXPECT_EQ(view.resolve(rev), git::rev_parse(r, rev)) << rev << " (remembered)";
     }

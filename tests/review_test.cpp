@@ -70,11 +70,10 @@ TEST(ReviewBody, WithoutTaskTurnsOrAccount) {
     rec.turns.clear();
     rec.final_text = " \n\t";
     rec.mode = "prompt";
-    EXPECT_EQ(review::review_body(rec),
-              kIntro +
-                  "- run: `0123456789abcdef`\n- mode: `prompt` · models: `sonnet`\n"
-                  "- 2 commit(s) over 3 iteration(s)\n- gate: `make 'test'`\n" +
-                  kVerified);
+    EXPECT_EQ(review::review_body(rec), kIntro +
+                                            "- run: `0123456789abcdef`\n- mode: `prompt` · models: `sonnet`\n"
+                                            "- 2 commit(s) over 3 iteration(s)\n- gate: `make 'test'`\n" +
+                                            kVerified);
 }
 
 TEST(ReviewBody, AccountCutAt3000CharactersNotBytes) {
@@ -87,8 +86,7 @@ TEST(ReviewBody, AccountCutAt3000CharactersNotBytes) {
          }) {
         rec.final_text = text;
         std::string body = review::review_body(rec);
-        EXPECT_NE(body.find("\n\n" + quoted + "\n\nEvery commit carries"), std::string::npos)
-            << text.size();
+        EXPECT_NE(body.find("\n\n" + quoted + "\n\nEvery commit carries"), std::string::npos) << text.size();
     }
 }
 
@@ -129,16 +127,15 @@ TEST(ReviewOutput, FindUrlAndFirstLine) {
 
 TEST(ReviewInvocation, ArgumentVectorsOfGhAndGlab) {
     auto gh = review::invocation(Forge::Github, "git@github.com:me/repo.git", "tolvo/x", "trunk", "T", "B");
-    EXPECT_EQ(gh.argv, (std::vector<std::string>{"gh", "pr", "create", "--repo", "github.com/me/repo",
-                                                 "--head", "tolvo/x", "--base", "trunk", "--title", "T",
-                                                 "--body-file", "-"}));
+    EXPECT_EQ(gh.argv, (std::vector<std::string>{"gh", "pr", "create", "--repo", "github.com/me/repo", "--head",
+                                                 "tolvo/x", "--base", "trunk", "--title", "T", "--body-file", "-"}));
     EXPECT_EQ(gh.stdin_bytes, "B");
-    auto glab = review::invocation(Forge::Gitlab, "https://oauth2:s3cret@git.corp.example/g/sub/r.git",
-                                   "tolvo/x", "main", "T", "B\nC");
+    auto glab = review::invocation(Forge::Gitlab, "https://oauth2:s3cret@git.corp.example/g/sub/r.git", "tolvo/x",
+                                   "main", "T", "B\nC");
     EXPECT_EQ(glab.argv,
               (std::vector<std::string>{"glab", "mr", "create", "--repo", "https://git.corp.example/g/sub/r.git",
-                                        "--source-branch", "tolvo/x", "--target-branch", "main", "--title",
-                                        "T", "--description", "B\nC", "--yes", "--no-editor"}));
+                                        "--source-branch", "tolvo/x", "--target-branch", "main", "--title", "T",
+                                        "--description", "B\nC", "--yes", "--no-editor"}));
     EXPECT_EQ(glab.stdin_bytes, "B\nC");
     auto ssh = review::invocation(Forge::Gitlab, "git@gitlab.com:g/r.git", "b", "main", "T", "B");
     EXPECT_EQ(ssh.argv[4], "git@gitlab.com:g/r.git");
@@ -218,17 +215,18 @@ TEST_F(ReviewRequest, GhGetsItsArgumentsAndTheBodyAndTheAddressIsRecorded) {
     const std::string env = "\n" + testing::read(tmp.path() / "env");
     EXPECT_NE(env.find("\nGH_PROMPT_DISABLED=1\n"), std::string::npos) << env;
     EXPECT_NE(env.find("\nGLAB_NO_PROMPT=1\n"), std::string::npos) << env;
-    EXPECT_EQ(fake_argv(), (std::vector<std::string>{"pr", "create", "--repo", "github.com/me/web", "--head",
-                                                     "tolvo/web-12", "--base", "trunk", "--title",
-                                                     "tolvo/task: task web-12 — Fix the login form",
-                                                     "--body-file", "-"}));
+    EXPECT_EQ(fake_argv(),
+              (std::vector<std::string>{"pr", "create", "--repo", "github.com/me/web", "--head", "tolvo/web-12",
+                                        "--base", "trunk", "--title", "tolvo/task: task web-12 — Fix the login form",
+                                        "--body-file", "-"}));
     EXPECT_EQ(testing::read(tmp.path() / "stdin"), review::review_body(rec));
     EXPECT_EQ(rec.pr_url, "https://github.com/me/web/pull/7");
     EXPECT_EQ(log_lines(), std::vector<std::string>{"opened pull request: https://github.com/me/web/pull/7"});
 }
 
 TEST_F(ReviewRequest, GlabOnAConfiguredForgeGetsTheWholeUrlAndTheAddressOnStandardError) {
-    ::setenv("TOLVO_FAKE_STDERR", "warning: x\n!merge request: https://git.corp.example/g/web/-/merge_requests/2)\n", 1);
+    ::setenv("TOLVO_FAKE_STDERR", "warning: x\n!merge request: https://git.corp.example/g/web/-/merge_requests/2)\n",
+             1);
     open("https://git.corp.example/g/web.git", Forge::Gitlab);
     const std::string body = review::review_body(rec);
     EXPECT_EQ(fake_argv(), (std::vector<std::string>{"mr", "create", "--repo", "https://git.corp.example/g/web.git",
@@ -271,9 +269,9 @@ TEST_F(ReviewRequest, OutcomesThatLeaveNoAddress) {
 
 TEST_F(ReviewRequest, NothingStartsWithoutAnOwnerRepoARemoteAForgeOrARegistration) {
     open("https://tok@github.com/web", Forge::Unset);
-    EXPECT_EQ(log_lines(), std::vector<std::string>{
-                               "opening the pull request failed: no owner/repo could be read out of "
-                               "`https://github.com/web`"});
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{"opening the pull request failed: no owner/repo could be read out of "
+                                       "`https://github.com/web`"});
     std::filesystem::remove(run_dir / "log.txt");
 
     open("https://user:pw@example.org/me/web.git", Forge::Unset);
@@ -302,8 +300,7 @@ TEST_F(ReviewRequest, AHungProgramIsStoppedAtTheDeadline) {
     const auto start = std::chrono::steady_clock::now();
     open("git@gitlab.com:g/web.git", Forge::Unset, 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(log_lines(),
-              std::vector<std::string>{"opening the merge request failed: glab: timed out after 300ms"});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"opening the merge request failed: glab: timed out after 300ms"});
     EXPECT_FALSE(rec.pr_url);
 }
 

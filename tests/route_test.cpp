@@ -93,8 +93,14 @@ TEST(Route, WeightsFromPolicy) {
     };
     const Case cases[] = {
         {"no rows", {}, RouteWeights{}},
-        {"every key", {{"bar", " 0.7 "}, {"w_fit", "1"}, {"w_bench", "+0.5"}, {"w_learned", "1e-1"},
-                       {"w_speed", "0"}, {"demote_margin", "-0.25"}, {"min_runs", "8"}},
+        {"every key",
+         {{"bar", " 0.7 "},
+          {"w_fit", "1"},
+          {"w_bench", "+0.5"},
+          {"w_learned", "1e-1"},
+          {"w_speed", "0"},
+          {"demote_margin", "-0.25"},
+          {"min_runs", "8"}},
          with([](RouteWeights& w) {
              w.bar = 0.7;
              w.w_fit = 1;
@@ -109,11 +115,15 @@ TEST(Route, WeightsFromPolicy) {
         {"min_runs cut to a whole number", {{"min_runs", "3.9"}}, with([](RouteWeights& w) { w.min_runs = 3; })},
         {"min_runs kept in range", {{"min_runs", "1e20"}}, with([](RouteWeights& w) { w.min_runs = 4294967295u; })},
         {"not numbers leave the defaults",
-         {{"bar", "high"}, {"w_fit", ""}, {"w_bench", "0.5x"}, {"w_learned", "NaN"}, {"w_speed", "inf"},
-          {"demote_margin", "-infinity"}, {"min_runs", "nan"}},
+         {{"bar", "high"},
+          {"w_fit", ""},
+          {"w_bench", "0.5x"},
+          {"w_learned", "NaN"},
+          {"w_speed", "inf"},
+          {"demote_margin", "-infinity"},
+          {"min_runs", "nan"}},
          RouteWeights{}},
-        {"a lone sign or two signs is no number", {{"bar", "+"}, {"w_fit", "+-1"}, {"w_bench", "--1"}},
-         RouteWeights{}},
+        {"a lone sign or two signs is no number", {{"bar", "+"}, {"w_fit", "+-1"}, {"w_bench", "--1"}}, RouteWeights{}},
         {"other rows change nothing", {{"free_models", "ollama:x"}, {"BAR", "0.1"}}, RouteWeights{}},
     };
     for (const auto& c : cases) EXPECT_EQ(route::weights_from_policy(RouteWeights{}, c.rows), c.want) << c.what;
@@ -173,7 +183,8 @@ TEST(Route, BugMediumStartsOnGptOss) {
     LadderConfig ladder{{"haiku", "sonnet", "opus"}, "sonnet", "opus", "haiku", 4};
     RouteDecision d = decide(request("bug", "medium"), ladder, RouteWeights{}, {});
     EXPECT_EQ(d.scores, (Scores{{"ollama:gpt-oss:120b", 0.76}, {"ollama:gemma4:31b", 0.52}}));
-    EXPECT_EQ(d.ladder, (LadderConfig{{"ollama:gpt-oss:120b", "sonnet", "opus"}, "ollama:gpt-oss:120b", "opus", "", 4}));
+    EXPECT_EQ(d.ladder,
+              (LadderConfig{{"ollama:gpt-oss:120b", "sonnet", "opus"}, "ollama:gpt-oss:120b", "opus", "", 4}));
     EXPECT_EQ(d.reasons.back(), "start on ollama:gpt-oss:120b, then sonnet");
 }
 
@@ -187,10 +198,10 @@ TEST(Route, ContextWindowGate) {
 
     req.prompt_tokens = 300000;
     d = decide(req, LadderConfig{}, RouteWeights{}, {});
-    EXPECT_EQ(d.reasons, (std::vector<std::string>{
-                             "ollama:gpt-oss:120b: prompt ~300k tokens is too big for its 131k window",
-                             "ollama:gemma4:31b: prompt ~300k tokens is too big for its 262k window",
-                             "no free model left after the gates — Claude"}));
+    EXPECT_EQ(d.reasons,
+              (std::vector<std::string>{"ollama:gpt-oss:120b: prompt ~300k tokens is too big for its 131k window",
+                                        "ollama:gemma4:31b: prompt ~300k tokens is too big for its 262k window",
+                                        "no free model left after the gates — Claude"}));
     EXPECT_TRUE(d.scores.empty());
     EXPECT_FALSE(d.chosen);
 
@@ -273,8 +284,8 @@ TEST(Route, EffortWeight) {
         const char* effort;
         double want;
     };
-    for (auto c : {Case{"small", 5.0}, Case{" large ", 30.0}, Case{"Large", 12.0}, Case{"medium", 12.0},
-                   Case{"", 12.0}, Case{"unknown", 12.0}}) {
+    for (auto c : {Case{"small", 5.0}, Case{" large ", 30.0}, Case{"Large", 12.0}, Case{"medium", 12.0}, Case{"", 12.0},
+                   Case{"unknown", 12.0}}) {
         t.effort = c.effort;
         EXPECT_DOUBLE_EQ(route::effort_weight(&t), c.want) << c.effort;
     }

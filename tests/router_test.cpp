@@ -97,10 +97,10 @@ TEST(Router, FreeModelsFromTheOllamaSection) {
     // The window gate names the models in the configured order.
     f.opt_in("[ollama]\nmodels = [\"gemma4:31b\", \"ollama:gpt-oss:120b\"]\n");
     RouteDecision d = f.choose("docs", "small", 400000);
-    EXPECT_EQ(d.reasons, (std::vector<std::string>{
-                             "ollama:gemma4:31b: prompt ~400k tokens is too big for its 262k window",
-                             "ollama:gpt-oss:120b: prompt ~400k tokens is too big for its 131k window",
-                             "no free model left after the gates — Claude"}));
+    EXPECT_EQ(d.reasons,
+              (std::vector<std::string>{"ollama:gemma4:31b: prompt ~400k tokens is too big for its 262k window",
+                                        "ollama:gpt-oss:120b: prompt ~400k tokens is too big for its 131k window",
+                                        "no free model left after the gates — Claude"}));
 
     f.opt_in("[ollama]\nmodels = []\n");
     d = f.choose("docs", "small", 400000);

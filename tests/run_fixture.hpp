@@ -37,7 +37,8 @@ struct RunFixture : GitSandbox {
     explicit RunFixture(tolvo::RunOptions options = {}, std::string task_id = "") {
         Workspace ws;
         ws.home = home;
-        RunRecord rec = RunRecord::create("0123456789abcdef", "web", options.mode, options.prompt, options.gate, "sonnet");
+        RunRecord rec = RunRecord::create("0123456789abcdef", "web", options.mode, options.prompt, options.gate,
+                                          "sonnet");
         rec.task = std::move(task_id);
         state = std::make_unique<RunState>(std::move(options), "web", ws, std::move(rec), run_dir,
                                            Ladder(LadderConfig{}, "unknown", ""));

@@ -129,7 +129,8 @@ TEST_P(RunPushOver, PushesTheRunBranchThenFindsItUpToDate) {
                                               "GET /remote.git/info/refs?service=git-receive-pack" + auth);
     }
     if (GetParam() == Transport::SshUrl) {
-        const std::string once = "---\n-o\nBatchMode=yes\ngit@example.invalid\ngit-receive-pack '" + remote().string() + "'\n";
+        const std::string once = "---\n-o\nBatchMode=yes\ngit@example.invalid\ngit-receive-pack '" + remote().string() +
+                                 "'\n";
         EXPECT_EQ(ssh_args(), once + once);
         EXPECT_EQ(read(tmp / "ssh-env.log").find("TOKEN"), std::string::npos);
     }
@@ -202,9 +203,8 @@ TEST_F(RunPush, StaleLeasesSendNothing) {
     auto outcomes = git::push::push(repo.get(), "git://127.0.0.1:" + std::to_string(daemon->port()) + "/remote.git",
                                     {{"refs/heads/main", *git::Oid::parse(tip), Lease::absent()},
                                      {"refs/heads/tolvo", *git::Oid::parse(tip), Lease::equals(main)}});
-    EXPECT_EQ(git::push::outcome_lines(outcomes),
-              "refs/heads/main: stale lease (remote now " + main.hex() +
-                  "); refs/heads/tolvo: stale lease (remote now absent)");
+    EXPECT_EQ(git::push::outcome_lines(outcomes), "refs/heads/main: stale lease (remote now " + main.hex() +
+                                                      "); refs/heads/tolvo: stale lease (remote now absent)");
     EXPECT_EQ(rev(remote(), "refs/heads/tolvo"), "");
 }
 
@@ -233,7 +233,8 @@ protected:
     }
     void TearDown() override {
         RunPush::TearDown();
-        for (const char* name : {"TOLVO_FAKE_CREDENTIAL_LOG", "TOLVO_FAKE_CREDENTIAL_USER", "TOLVO_FAKE_CREDENTIAL_PASS"}) {
+        for (const char* name :
+             {"TOLVO_FAKE_CREDENTIAL_LOG", "TOLVO_FAKE_CREDENTIAL_USER", "TOLVO_FAKE_CREDENTIAL_PASS"}) {
             ::unsetenv(name);
         }
     }
@@ -269,7 +270,8 @@ TEST_F(RunPushHttp, WithoutATokenTheCredentialHelperIsAskedOnce) {
     auto path = use_helper(kToken);
     EXPECT_EQ(run::push_remote(tmp / "work", url, "tolvo"), "refs/heads/tolvo: updated");
     expect_remote_holds_tip();
-    EXPECT_EQ(read(tmp / "cred.log"), "args: get\nprotocol=http\nhost=127.0.0.1:" + std::to_string(web->port()) + "\n\n.\n");
+    EXPECT_EQ(read(tmp / "cred.log"),
+              "args: get\nprotocol=http\nhost=127.0.0.1:" + std::to_string(web->port()) + "\n\n.\n");
 }
 
 TEST_F(RunPushHttp, ARefusedHelperLoginIsNotOfferedTwice) {

@@ -35,13 +35,16 @@ TEST(RenderEventTest, RendersTheEventsWorthALook) {
         // The keys are tried in order: file_path before path before command before pattern.
         {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"X","input":{"pattern":"p","path":"q"}}]}})",
          "  X q"},
-        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":")" + long_cmd + R"("}}]}})",
+        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":")" +
+             long_cmd + R"("}}]}})",
          "  Bash " + std::string(100, 'x') + kEll},
         // A tool call without a text name gives no summary, so nothing.
         {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":7}]}})", std::nullopt},
         {R"({"type":"assistant","message":{"content":"plain"}})", std::nullopt},
-        {R"({"type":"system","subtype":"retry","error":"overloaded","wait_ms":2600})", "  ↻ overloaded — retrying in 3s"},
-        {R"({"type":"system","subtype":"retry","error":"overloaded","wait_ms":2400})", "  ↻ overloaded — retrying in 2s"},
+        {R"({"type":"system","subtype":"retry","error":"overloaded","wait_ms":2600})",
+         "  ↻ overloaded — retrying in 3s"},
+        {R"({"type":"system","subtype":"retry","error":"overloaded","wait_ms":2400})",
+         "  ↻ overloaded — retrying in 2s"},
         {R"({"type":"system","subtype":"retry"})", "  ↻  — retrying in 0s"},
         {R"({"type":"system","subtype":"retry","error":")" + long_err + R"(","wait_ms":1000})",
          "  ↻ " + std::string(200, 'e') + kEll + " — retrying in 1s"},
@@ -132,7 +135,8 @@ TEST_F(StreamTest, ResultFieldsFollowTheLastResultEvent) {
     const Case cases[] = {
         {R"({"type":"result","total_cost_usd":null,"cost_usd":0.5})", 0.0, false, ""},
         {R"({"type":"result","cost_usd":0.5,"result":7})", 0.5, false, ""},
-        {R"({"type":"result","total_cost_usd":1.25,"cost_usd":0.5,"is_error":true,"result":"boom"})", 1.25, true, "boom"},
+        {R"({"type":"result","total_cost_usd":1.25,"cost_usd":0.5,"is_error":true,"result":"boom"})", 1.25, true,
+         "boom"},
         {R"({"type":"result","is_error":"true","result":"x"})", 0.0, false, "x"},
     };
     for (const auto& c : cases) {

@@ -12,7 +12,8 @@ using testing::git;
 TEST(SweepRulesTest, TrailersAndMessage) {
     EXPECT_EQ(run::trailer_lines("abc", "12"), "Tolvo-Run: abc\nTolvo-Task: 12\n");
     EXPECT_EQ(run::trailer_lines("abc", ""), "Tolvo-Run: abc\n");
-    EXPECT_EQ(run::sweep_message(3, "abc", "12"), "tolvo: iteration 3 (swept)\n\nRun abc.\n\nTolvo-Run: abc\nTolvo-Task: 12\n");
+    EXPECT_EQ(run::sweep_message(3, "abc", "12"),
+              "tolvo: iteration 3 (swept)\n\nRun abc.\n\nTolvo-Run: abc\nTolvo-Task: 12\n");
     EXPECT_EQ(run::sweep_message(1, "abc", ""), "tolvo: iteration 1 (swept)\n\nRun abc.\n\nTolvo-Run: abc\n");
 }
 

@@ -21,8 +21,8 @@ namespace {
 clock::Timestamp at(std::string_view rfc3339) { return *clock::parse_rfc3339(rfc3339); }
 
 Task example_task() {
-    Task t = Task::make("0007", "Fix: crash on an empty config",
-                        "The loader stops when operator.toml is empty.", at("2026-08-24T19:00:00Z"));
+    Task t = Task::make("0007", "Fix: crash on an empty config", "The loader stops when operator.toml is empty.",
+                        at("2026-08-24T19:00:00Z"));
     t.kind = "bug";
     t.priority = 2;
     t.effort = "small";
@@ -62,13 +62,9 @@ constexpr std::string_view kExampleFile =
     "The loader stops when operator.toml is empty.\n";
 
 // A file holding `yaml` as its front matter and a one-line body.
-std::string file_with(std::string_view yaml) {
-    return "---\n" + std::string(yaml) + "---\nbody\n";
-}
+std::string file_with(std::string_view yaml) { return "---\n" + std::string(yaml) + "---\nbody\n"; }
 
-TEST(TaskRender, ExampleFileByteForByte) {
-    EXPECT_EQ(task::render(example_task()), kExampleFile);
-}
+TEST(TaskRender, ExampleFileByteForByte) { EXPECT_EQ(task::render(example_task()), kExampleFile); }
 
 TEST(TaskRender, ExampleFileRoundTrips) {
     const Task read = task::parse(kExampleFile, "/h/tasks/r/0007-fix-crash-on-an-empty-config.md");
@@ -256,11 +252,39 @@ TEST(YamlScalar, FormsOfMultiLineTexts) {
 
 TEST(YamlScalar, EveryFormReadsBackAsTheSameText) {
     const std::vector<std::string> texts = {
-        "0007", "", "~", "null", "Fix: crash", "C# port", "it's", "'q'", "a\tb", " lead",
-        "tests fail\nthe gate needs a database", "a\nb\n", "a\nb\n\n\n", " a\n  b", "\na\n",
-        "a \nb", "x\xc2\x85y\xc2\xa0z", "x\xe2\x80\xa8y\xe2\x80\xa9", "x\xef\xbb\xbfy",
-        "\x1b\x07\x08\x0b\x0c\r", "\n\n", "\n", "-x", "a{b}, [c]", "emoji 😀 \xf4\x8f\xbf\xbf",
-        "multi\nline\twith tab", "@home", "%TAG", "|", ">", "!tag", "&anchor", "*alias",
+        "0007",
+        "",
+        "~",
+        "null",
+        "Fix: crash",
+        "C# port",
+        "it's",
+        "'q'",
+        "a\tb",
+        " lead",
+        "tests fail\nthe gate needs a database",
+        "a\nb\n",
+        "a\nb\n\n\n",
+        " a\n  b",
+        "\na\n",
+        "a \nb",
+        "x\xc2\x85y\xc2\xa0z",
+        "x\xe2\x80\xa8y\xe2\x80\xa9",
+        "x\xef\xbb\xbfy",
+        "\x1b\x07\x08\x0b\x0c\r",
+        "\n\n",
+        "\n",
+        "-x",
+        "a{b}, [c]",
+        "emoji 😀 \xf4\x8f\xbf\xbf",
+        "multi\nline\twith tab",
+        "@home",
+        "%TAG",
+        "|",
+        ">",
+        "!tag",
+        "&anchor",
+        "*alias",
     };
     for (const auto& text : texts) {
         Task t = Task::make("0001", "x", "", at("2026-01-02T03:04:05Z"));
@@ -384,8 +408,7 @@ TEST(TaskParse, NullSpellingsStayText) {
     EXPECT_EQ(t.labels, (std::vector<std::string>{"a", "", "~"}));
 
     // An anchor in front of the value (and an alias to it) keeps the spelling too.
-    const Task anchored =
-        task::parse(file_with("note: &n ~\nrun: *n\ngate: &g\nmodel: x\n"), "0001-a.md");
+    const Task anchored = task::parse(file_with("note: &n ~\nrun: *n\ngate: &g\nmodel: x\n"), "0001-a.md");
     EXPECT_EQ(anchored.note, "~");
     EXPECT_EQ(anchored.run, "~");
     EXPECT_EQ(anchored.gate, "");
@@ -400,9 +423,7 @@ TEST(TaskParse, AcceptedValues) {
     EXPECT_EQ(task::parse(file_with("priority: 255\n"), "0001-a.md").priority, 255);
     EXPECT_EQ(task::parse(file_with("attempts: 4294967295\n"), "0001-a.md").attempts, 4294967295u);
     EXPECT_EQ(task::parse(file_with("attempts: 0\n"), "0001-a.md").attempts, 0u);
-    EXPECT_EQ(task::parse(file_with("Title: x\nbody: y\nfile: z\nextra: {a: [1]}\n"), "0001-a.md")
-                  .title,
-              "task 0001");
+    EXPECT_EQ(task::parse(file_with("Title: x\nbody: y\nfile: z\nextra: {a: [1]}\n"), "0001-a.md").title, "task 0001");
     EXPECT_EQ(task::parse(file_with("after: []\nlabels:\n"), "0001-a.md").labels.size(), 0u);
     EXPECT_EQ(task::parse(file_with("labels: [a, 'b c']\n"), "0001-a.md").labels,
               (std::vector<std::string>{"a", "b c"}));
@@ -437,14 +458,16 @@ TEST(TaskParse, Errors) {
         {file_with("just words\n"), "0001-a.md", bad_yaml + "the top node is a scalar, not a mapping"},
         {file_with("- a\n"), "0001-a.md", bad_yaml + "the top node is a sequence, not a mapping"},
         {file_with("title: a\ntitle: b\n"), "0001-a.md", bad_yaml + "duplicate key `title` at line 3, column 1"},
-        {file_with("priority: '2'\n"), "0001-a.md", bad_yaml + "`priority` must be an integer from 0 to 255 at line 2, column 11"},
+        {file_with("priority: '2'\n"), "0001-a.md",
+         bad_yaml + "`priority` must be an integer from 0 to 255 at line 2, column 11"},
         {file_with("priority: -1\n"), "0001-a.md", bad_yaml + "`priority` must be an integer from 0 to 255…"},
         {file_with("priority:\n"), "0001-a.md", bad_yaml + "`priority` must be an integer from 0 to 255…"},
         {file_with("priority: 256\n"), "0001-a.md", bad_yaml + "`priority` must be an integer…"},
         {file_with("priority: 02\n"), "0001-a.md", bad_yaml + "`priority` must be an integer…"},
         {file_with("priority: 1.0\n"), "0001-a.md", bad_yaml + "`priority` must be an integer…"},
         {file_with("priority: high\n"), "0001-a.md", bad_yaml + "`priority` must be an integer…"},
-        {file_with("attempts: 4294967296\n"), "0001-a.md", bad_yaml + "`attempts` must be an integer from 0 to 4294967295…"},
+        {file_with("attempts: 4294967296\n"), "0001-a.md",
+         bad_yaml + "`attempts` must be an integer from 0 to 4294967295…"},
         {file_with("title: [a]\n"), "0001-a.md", bad_yaml + "`title` must be text…"},
         {file_with("note: {a: b}\n"), "0001-a.md", bad_yaml + "`note` must be text…"},
         {file_with("labels: one\n"), "0001-a.md", bad_yaml + "`labels` must be a list…"},
@@ -498,11 +521,33 @@ TEST(TaskParse, OneCommaIsOneErrorNotAHang) {
 // text: the same task or the same message, positions included. Texts come from the writer
 // (with tricky values) and from random lines, some with a fragment dropped in.
 TEST(TaskParse, ShortcutAgreesWithTheEventParser) {
-    const std::vector<std::string> pool = {
-        "a", "b", " ", "  ", "#", " #", "#x", ":", " :", ": ", "'", "''", "\"", "-", "- ", "[", "]",
-        "[]", "{", "}", ",", "&", "*", "!", "|", ">", "%", "@", "`", "?", "~", "null", "0", "1", "02",
-        "0x1F", "+5", "-1", "\xc3\xa9", "\xe2\x80\xa8", "\xc2\x85", "\xef\xbb\xbf", "\t", "\r", "\n",
-        "\n- ", "\nx: ", "\n  ", ".", "/", "(", "_", "..."};
+    const std::vector<std::string> pool = {"a",        "b",
+                                           " ",        "  ",
+                                           "#",        " #",
+                                           "#x",       ":",
+                                           " :",       ": ",
+                                           "'",        "''",
+                                           "\"",       "-",
+                                           "- ",       "[",
+                                           "]",        "[]",
+                                           "{",        "}",
+                                           ",",        "&",
+                                           "*",        "!",
+                                           "|",        ">",
+                                           "%",        "@",
+                                           "`",        "?",
+                                           "~",        "null",
+                                           "0",        "1",
+                                           "02",       "0x1F",
+                                           "+5",       "-1",
+                                           "\xc3\xa9", "\xe2\x80\xa8",
+                                           "\xc2\x85", "\xef\xbb\xbf",
+                                           "\t",       "\r",
+                                           "\n",       "\n- ",
+                                           "\nx: ",    "\n  ",
+                                           ".",        "/",
+                                           "(",        "_",
+                                           "..."};
     const char* keys[] = {"title", "priority", "labels", "after", "note", "zz", "status", "attempts"};
     std::mt19937 rng(12345);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -561,8 +606,9 @@ TEST(TaskParse, RawControlCharactersInValuesAreKept) {
         task::parse("---\ntitle: \x1b\npriority: '2'\n---\n", "0001-a.md");
         ADD_FAILURE();
     } catch (const task::ParseError& e) {
-        EXPECT_EQ(e.message(), "0001-a.md: front matter is not valid YAML: `priority` must be an integer "
-                               "from 0 to 255 at line 3, column 11");
+        EXPECT_EQ(e.message(),
+                  "0001-a.md: front matter is not valid YAML: `priority` must be an integer "
+                  "from 0 to 255 at line 3, column 11");
     }
 }
 
@@ -573,21 +619,11 @@ TEST(TaskParse, EmptyTopNodeIsAnEmptyMapping) {
 
 TEST(TaskNames, IdFromFileName) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"0001-a.md", "0001"},
-        {"0001-fix-login-.md", "0001"},
-        {"0001-a--b.md", "0001"},
-        {"9999-9.md", "9999"},
-        {"0001-Fix.md", std::nullopt},
-        {"001-a.md", std::nullopt},
-        {"00001-a.md", std::nullopt},
-        {"0001-.md", std::nullopt},
-        {"0001--a.md", std::nullopt},
-        {"0001-a.MD", std::nullopt},
-        {"0001_a.md", std::nullopt},
-        {"0001.md", std::nullopt},
-        {"000a-a.md", std::nullopt},
-        {"0001-a.md.bak", std::nullopt},
-        {"0001-é.md", std::nullopt},
+        {"0001-a.md", "0001"},        {"0001-fix-login-.md", "0001"},  {"0001-a--b.md", "0001"},
+        {"9999-9.md", "9999"},        {"0001-Fix.md", std::nullopt},   {"001-a.md", std::nullopt},
+        {"00001-a.md", std::nullopt}, {"0001-.md", std::nullopt},      {"0001--a.md", std::nullopt},
+        {"0001-a.MD", std::nullopt},  {"0001_a.md", std::nullopt},     {"0001.md", std::nullopt},
+        {"000a-a.md", std::nullopt},  {"0001-a.md.bak", std::nullopt}, {"0001-é.md", std::nullopt},
     };
     for (const auto& [name, id] : cases) EXPECT_EQ(task::id_from_file_name(name), id) << name;
 }
@@ -640,9 +676,7 @@ namespace tolvo {
 namespace {
 
 // A task file text with the given extra front-matter lines.
-std::string task_text(std::string_view extra = "") {
-    return "---\ntitle: t\n" + std::string(extra) + "---\n";
-}
+std::string task_text(std::string_view extra = "") { return "---\ntitle: t\n" + std::string(extra) + "---\n"; }
 
 std::vector<std::string> ids_of(const TaskList& list) {
     std::vector<std::string> ids;
@@ -681,8 +715,7 @@ TEST(TaskLoad, OneCommaFileCostsOneWarning) {
     const TaskList list = task::load_dir(files);
     EXPECT_EQ(list.tasks.size(), 50u);
     ASSERT_EQ(list.warnings.size(), 1u);
-    EXPECT_TRUE(list.warnings[0].starts_with("d/0051-comma.md: front matter is not valid YAML: "))
-        << list.warnings[0];
+    EXPECT_TRUE(list.warnings[0].starts_with("d/0051-comma.md: front matter is not valid YAML: ")) << list.warnings[0];
 }
 
 // The survivors are moved into the work list where they lie when the files come in path
@@ -690,8 +723,8 @@ TEST(TaskLoad, OneCommaFileCostsOneWarning) {
 TEST(TaskLoad, FileOrderDoesNotChangeTheList) {
     std::vector<task::SourceFile> files;
     for (int i = 1; i <= 12; ++i)
-        files.emplace_back(fmt::format("d/{:04}-t.md", i),
-                           task_text(std::string("created: 2026-01-01T00:00:00Z\n") + (i % 3 == 0 ? "parent: '0001'\n" : "")));
+        files.emplace_back(fmt::format("d/{:04}-t.md", i), task_text(std::string("created: 2026-01-01T00:00:00Z\n") +
+                                                                     (i % 3 == 0 ? "parent: '0001'\n" : "")));
     files.emplace_back("d/0004-dup.md", task_text("created: 2020-01-01T00:00:00Z\n"));
     files.emplace_back("d/0007-bad.md", "no front matter");
     files.emplace_back("d/notes.txt", "x");
@@ -716,9 +749,8 @@ TEST(TaskLoad, DuplicateIdsKeepTheEarliestCreatedThenPath) {
         });
         ASSERT_EQ(list.tasks.size(), 1u);
         EXPECT_EQ(list.tasks[0].file, "d/0001-b.md");
-        EXPECT_EQ(list.warnings, std::vector<std::string>{
-                                     "d/0001-a.md: duplicate id `0001` (also at d/0001-b.md); "
-                                     "keeping the earlier one"});
+        EXPECT_EQ(list.warnings, std::vector<std::string>{"d/0001-a.md: duplicate id `0001` (also at d/0001-b.md); "
+                                                          "keeping the earlier one"});
     }
     {
         const TaskList list = task::load_dir({
@@ -726,9 +758,8 @@ TEST(TaskLoad, DuplicateIdsKeepTheEarliestCreatedThenPath) {
             {"d/0001-a.md", task_text("created: 2026-01-01T00:00:00Z\n")},
         });
         EXPECT_EQ(list.tasks.at(0).file, "d/0001-a.md");
-        EXPECT_EQ(list.warnings, std::vector<std::string>{
-                                     "d/0001-b.md: duplicate id `0001` (also at d/0001-a.md); "
-                                     "keeping the earlier one"});
+        EXPECT_EQ(list.warnings, std::vector<std::string>{"d/0001-b.md: duplicate id `0001` (also at d/0001-a.md); "
+                                                          "keeping the earlier one"});
     }
     {
         const TaskList list = task::load_dir({
@@ -737,11 +768,10 @@ TEST(TaskLoad, DuplicateIdsKeepTheEarliestCreatedThenPath) {
             {"d/0001-c.md", task_text("created: 2025-01-01T00:00:00Z\n")},
         });
         EXPECT_EQ(list.tasks.at(0).file, "d/0001-b.md");
-        EXPECT_EQ(list.warnings,
-                  (std::vector<std::string>{
-                      "d/0001-a.md: duplicate id `0001` (also at d/0001-b.md); keeping the earlier one",
-                      "d/0001-c.md: duplicate id `0001` (also at d/0001-b.md); keeping the earlier one",
-                  }));
+        EXPECT_EQ(list.warnings, (std::vector<std::string>{
+                                     "d/0001-a.md: duplicate id `0001` (also at d/0001-b.md); keeping the earlier one",
+                                     "d/0001-c.md: duplicate id `0001` (also at d/0001-b.md); keeping the earlier one",
+                                 }));
     }
 }
 
@@ -761,16 +791,15 @@ TEST(TaskLoad, MissingAndCyclicParentsBecomeRoots) {
     EXPECT_EQ(by_id(list, "0004").parent, "");
     EXPECT_EQ(by_id(list, "0005").parent, "");
     EXPECT_EQ(by_id(list, "0006").parent, "");
-    EXPECT_EQ(list.warnings,
-              (std::vector<std::string>{
-                  "d/0007-g.md: status `closed` is not one of open, doing, review, done, blocked, "
-                  "wontfix, paused",
-                  "d/0005-e.md: parent 0009 does not exist — treated as a root",
-                  "d/0006-f.md: parent 0007 does not exist — treated as a root",
-                  "d/0001-a.md: parent chain cycles through 0002 — treated as a root",
-                  "d/0002-b.md: parent chain cycles through 0001 — treated as a root",
-                  "d/0004-d.md: parent chain cycles through 0004 — treated as a root",
-              }));
+    EXPECT_EQ(list.warnings, (std::vector<std::string>{
+                                 "d/0007-g.md: status `closed` is not one of open, doing, review, done, blocked, "
+                                 "wontfix, paused",
+                                 "d/0005-e.md: parent 0009 does not exist — treated as a root",
+                                 "d/0006-f.md: parent 0007 does not exist — treated as a root",
+                                 "d/0001-a.md: parent chain cycles through 0002 — treated as a root",
+                                 "d/0002-b.md: parent chain cycles through 0001 — treated as a root",
+                                 "d/0004-d.md: parent chain cycles through 0004 — treated as a root",
+                             }));
 }
 
 TEST(TaskLoad, AfterEdgesAreCleanedAndCyclesDropped) {
@@ -794,16 +823,15 @@ TEST(TaskLoad, AfterEdgesAreCleanedAndCyclesDropped) {
     EXPECT_TRUE(by_id(list, "0007").after.empty());
     EXPECT_TRUE(by_id(list, "0008").after.empty());
     EXPECT_TRUE(by_id(list, "0009").after.empty());
-    EXPECT_EQ(list.warnings,
-              (std::vector<std::string>{
-                  "d/0004-d.md: an `after` id does not exist (or names the task itself) — edge "
-                  "dropped",
-                  "d/0001-a.md: `after` edges cycle through 0002 — edges dropped",
-                  "d/0002-b.md: `after` edges cycle through 0001 — edges dropped",
-                  "d/0007-g.md: `after` edges cycle through 0008 — edges dropped",
-                  "d/0008-h.md: `after` edges cycle through 0009 — edges dropped",
-                  "d/0009-i.md: `after` edges cycle through 0007, 0003 — edges dropped",
-              }));
+    EXPECT_EQ(list.warnings, (std::vector<std::string>{
+                                 "d/0004-d.md: an `after` id does not exist (or names the task itself) — edge "
+                                 "dropped",
+                                 "d/0001-a.md: `after` edges cycle through 0002 — edges dropped",
+                                 "d/0002-b.md: `after` edges cycle through 0001 — edges dropped",
+                                 "d/0007-g.md: `after` edges cycle through 0008 — edges dropped",
+                                 "d/0008-h.md: `after` edges cycle through 0009 — edges dropped",
+                                 "d/0009-i.md: `after` edges cycle through 0007, 0003 — edges dropped",
+                             }));
 }
 
 TEST(TaskLoad, WarningsComeInStepOrderAndTasksInQueueOrder) {
@@ -816,25 +844,28 @@ TEST(TaskLoad, WarningsComeInStepOrderAndTasksInQueueOrder) {
         {"d/bad.md", task_text()},
     });
     EXPECT_EQ(ids_of(list), (std::vector<std::string>{"0004", "0002", "0003", "0001"}));
-    EXPECT_EQ(list.warnings,
-              (std::vector<std::string>{
-                  "d/bad.md: file name must be `NNNN-slug.md`",
-                  "d/0002-a.md: duplicate id `0002` (also at d/0002-b.md); keeping the earlier one",
-                  "d/0003-c.md: parent 0042 does not exist — treated as a root",
-                  "d/0004-d.md: an `after` id does not exist (or names the task itself) — edge "
-                  "dropped",
-              }));
+    EXPECT_EQ(list.warnings, (std::vector<std::string>{
+                                 "d/bad.md: file name must be `NNNN-slug.md`",
+                                 "d/0002-a.md: duplicate id `0002` (also at d/0002-b.md); keeping the earlier one",
+                                 "d/0003-c.md: parent 0042 does not exist — treated as a root",
+                                 "d/0004-d.md: an `after` id does not exist (or names the task itself) — edge "
+                                 "dropped",
+                             }));
     EXPECT_TRUE(task::load_dir({}).tasks.empty());
 }
 
 TEST(TaskLoad, CycleMembersLeaveTasksBelowACycleAlone) {
     std::vector<Task> tasks(4);
     for (int i = 0; i < 4; ++i) tasks[i].id = "000" + std::to_string(i + 1);
-    const std::map<std::string, std::string> parents = {
-        {"0001", "0002"}, {"0002", "0001"}, {"0003", "0001"}, {"0004", "0003"}};
+    const std::map<std::string, std::string> parents = {{"0001", "0002"},
+                                                        {"0002", "0001"},
+                                                        {"0003", "0001"},
+                                                        {"0004", "0003"}};
     EXPECT_EQ(task::parent_cycle_members(tasks, parents), (std::set<std::string>{"0001", "0002"}));
-    const std::map<std::string, std::vector<std::string>> afters = {
-        {"0001", {"0002"}}, {"0002", {"0003", "0001"}}, {"0003", {}}, {"0004", {"0001"}}};
+    const std::map<std::string, std::vector<std::string>> afters = {{"0001", {"0002"}},
+                                                                    {"0002", {"0003", "0001"}},
+                                                                    {"0003", {}},
+                                                                    {"0004", {"0001"}}};
     EXPECT_EQ(task::after_cycle_members(tasks, afters), (std::set<std::string>{"0001", "0002"}));
 }
 
@@ -871,9 +902,8 @@ TEST(TaskQueue, Order) {
 }
 
 TEST(TaskQueue, Blocker) {
-    const std::vector<Task> deps = {mk("0002", TaskStatus::Done), mk("0003"),
-                                    mk("0004", TaskStatus::Wontfix), mk("0005", TaskStatus::Blocked),
-                                    mk("0006", TaskStatus::Review)};
+    const std::vector<Task> deps = {mk("0002", TaskStatus::Done), mk("0003"), mk("0004", TaskStatus::Wontfix),
+                                    mk("0005", TaskStatus::Blocked), mk("0006", TaskStatus::Review)};
     const auto blocker = [&](std::vector<std::string> after) {
         return task::blocker(mk("0001", TaskStatus::Open, "", std::move(after)), deps);
     };
@@ -883,12 +913,10 @@ TEST(TaskQueue, Blocker) {
     EXPECT_EQ(blocker({"0005"}), "dependency 0005 is blocked — needs a human");
     EXPECT_EQ(blocker({"0006"}), "waiting on 0006");
 
-    std::vector<Task> tree = {mk("0001"), mk("0005", TaskStatus::Done, "0001"),
-                              mk("0006", TaskStatus::Paused, "0001")};
+    std::vector<Task> tree = {mk("0001"), mk("0005", TaskStatus::Done, "0001"), mk("0006", TaskStatus::Paused, "0001")};
     EXPECT_EQ(task::blocker(tree[0], tree), "child 0006 is paused — needs a human answer");
 
-    tree = {mk("0001"), mk("0006", TaskStatus::Open, "0001"), mk("0007", TaskStatus::Open, "0001"),
-            mk("0008")};
+    tree = {mk("0001"), mk("0006", TaskStatus::Open, "0001"), mk("0007", TaskStatus::Open, "0001"), mk("0008")};
     tree[1].priority = 2;
     tree[2].priority = 1;
     EXPECT_EQ(task::blocker(tree[0], tree), "waiting on subtask 0007");
@@ -902,8 +930,7 @@ TEST(TaskQueue, Blocker) {
 }
 
 TEST(TaskQueue, HeldMessage) {
-    EXPECT_EQ(task::held_message("child", mk("0004", TaskStatus::Blocked)),
-              "child 0004 is blocked — needs a human");
+    EXPECT_EQ(task::held_message("child", mk("0004", TaskStatus::Blocked)), "child 0004 is blocked — needs a human");
     EXPECT_EQ(task::held_message("dependency", mk("0004", TaskStatus::Paused)),
               "dependency 0004 is paused — needs a human answer");
     EXPECT_EQ(task::held_message("child", mk("0004", TaskStatus::Open)), std::nullopt);
@@ -939,7 +966,8 @@ TEST(TaskQueue, LoopWorkAndProposals) {
 }
 
 TEST(TaskQueue, Depth) {
-    const std::vector<Task> tasks = {mk("0001"), mk("0002", TaskStatus::Open, "0001"),
+    const std::vector<Task> tasks = {mk("0001"),
+                                     mk("0002", TaskStatus::Open, "0001"),
                                      mk("0003", TaskStatus::Open, "0002"),
                                      mk("0004", TaskStatus::Open, "0005"),
                                      mk("0005", TaskStatus::Open, "0004"),

@@ -286,8 +286,8 @@ TEST_F(TaskCmd, UnknownRepositoryIsRefused) {
 
 TEST_F(TaskCmd, IntakePreviewNamesTheFinding) {
     write(ws.home / "operator.toml", "[repos.web]\ncontent = [\"vendor/\"]\n");
-    EXPECT_NE(file_new("Bump", "", "patch vendor/lib").find(
-                  "  ⚠ intake would hand this to a person (nested-content): the work is in `vendor//`"),
+    EXPECT_NE(file_new("Bump", "", "patch vendor/lib")
+                  .find("  ⚠ intake would hand this to a person (nested-content): the work is in `vendor//`"),
               std::string::npos)
         << out.str();
     const std::string plain = file_new("Ship", "", "then deploy it.");
@@ -321,10 +321,9 @@ TEST_F(TaskCmd, D2FencesAreCheckedByD2) {
     const fs::path bin = tmp.path() / "bin";
     const fs::path seen = tmp.path() / "seen";
     // A stand-in d2: records what it was given and rejects a block holding "bad".
-    write(bin / "d2",
-          "#!/bin/sh\n[ \"$1\" = --check ] || exit 9\n/usr/bin/cat >> " + seen.string() +
-              "\nprintf '\\n--\\n' >> " + seen.string() +
-              "\nif /usr/bin/grep -q bad " + seen.string() + "; then printf '  err: line 1  \\n' >&2; exit 1; fi\n");
+    write(bin / "d2", "#!/bin/sh\n[ \"$1\" = --check ] || exit 9\n/usr/bin/cat >> " + seen.string() +
+                          "\nprintf '\\n--\\n' >> " + seen.string() + "\nif /usr/bin/grep -q bad " + seen.string() +
+                          "; then printf '  err: line 1  \\n' >&2; exit 1; fi\n");
     ::chmod((bin / "d2").c_str(), 0755);
     std::optional<testing::ScopedEnv> path;
     path.emplace("PATH", bin.string());
@@ -390,7 +389,8 @@ TEST_F(TaskCmd, ListWithNothingOpen) {
     put(ws.home, "0001", "Done", "", TaskStatus::Done);
     write(tasks_dir() / "12-bad.md", "x");
     run(cli::TaskListArgs{});
-    EXPECT_EQ(out.str(), "⚠ " + (tasks_dir() / "12-bad.md").string() + ": file name must be `NNNN-slug.md`\nno open tasks\n");
+    EXPECT_EQ(out.str(),
+              "⚠ " + (tasks_dir() / "12-bad.md").string() + ": file name must be `NNNN-slug.md`\nno open tasks\n");
     fs::remove(tasks_dir() / "0001-done.md");
     cli::TaskListArgs all;
     all.all = true;
@@ -425,8 +425,8 @@ TEST(Priority, EditedPrioritiesAreCheckedAndClamped) {
     const struct {
         const char* text;
         int want;  // -1: refused
-    } cases[] = {{"1", 1}, {"4", 4}, {"7", 4}, {"0", 1}, {"+2", 2}, {"255", 4}, {"0003", 3}, {"256", -1},
-                 {"-1", -1}, {"x", -1},  {"", -1},  {"+", -1},  {" 2", -1}, {"99999999999", -1}};
+    } cases[] = {{"1", 1},    {"4", 4},   {"7", 4},  {"0", 1}, {"+2", 2}, {"255", 4}, {"0003", 3},
+                 {"256", -1}, {"-1", -1}, {"x", -1}, {"", -1}, {"+", -1}, {" 2", -1}, {"99999999999", -1}};
     for (const auto& c : cases) {
         if (c.want < 0) {
             try {
@@ -506,8 +506,9 @@ TEST_F(TaskEditor, EditorChangesTheTaskButNotItsRunFields) {
     Task t = put(ws.home, "0001", "Old", "Body");
     t.attempts = 2;
     taskstore::write_task(ws.home, "web", t);
-    editor("[ -f \"$1\" ] && [ \"$(stat -c %a \"$1\")\" = 600 ] || exit 7\n"
-           "sed -i 's/^title: Old/title: New/; s/^attempts: 2/attempts: 9/; s/^Body/Edited body/' \"$1\"");
+    editor(
+        "[ -f \"$1\" ] && [ \"$(stat -c %a \"$1\")\" = 600 ] || exit 7\n"
+        "sed -i 's/^title: Old/title: New/; s/^attempts: 2/attempts: 9/; s/^Body/Edited body/' \"$1\"");
     run(cli::TaskEditArgs{.id = "1"});
     EXPECT_EQ(out.str(), "0001: updated — " + (tasks_dir() / "0001-old.md").string() + "\n");
     const Task now = task("1");
@@ -524,8 +525,10 @@ TEST_F(TaskEditor, UnparsableEditIsKeptAndTheTaskIsNot) {
     const std::string message = failure(cli::TaskEditArgs{.id = "1"});
     const auto kept = leftovers();
     ASSERT_EQ(kept.size(), 1U);
-    EXPECT_EQ(message, "parse failed: 0001-old.md: no YAML front matter (a `---` block on line 1) — task not saved "
-                       "(your edit is kept at " + kept[0].string() + ")");
+    EXPECT_EQ(message,
+              "parse failed: 0001-old.md: no YAML front matter (a `---` block on line 1) — task not saved "
+              "(your edit is kept at " +
+                  kept[0].string() + ")");
     EXPECT_EQ(read(kept[0]), "front matter gone\n");
     EXPECT_EQ(read(tasks_dir() / "0001-old.md"), before);
 }
@@ -539,8 +542,7 @@ TEST_F(TaskEditor, EditIsKeptWhenTheTaskCannotBeSaved) {
     const std::string message = failure(cli::TaskEditArgs{.id = "1"});
     const auto kept = leftovers();
     ASSERT_EQ(kept.size(), 1U) << message;
-    EXPECT_EQ(message.rfind("saving task 0001 (your edit is kept at " + kept[0].string() + "): ", 0), 0U)
-        << message;
+    EXPECT_EQ(message.rfind("saving task 0001 (your edit is kept at " + kept[0].string() + "): ", 0), 0U) << message;
     EXPECT_NE(read(kept[0]).find("\nEdited body\n"), std::string::npos);
     EXPECT_EQ(read(tasks_dir() / "0001-old.md"), before);
 
@@ -589,7 +591,8 @@ TEST_F(TaskCmd, RetryClearsTheMemoryAndTheFilesHolds) {
     t.labels = {"x"};
     taskstore::write_task(ws.home, "web", t);
     TaskState mem = TaskState::load(ws.home, "web");
-    mem.tasks["0007"] = TaskMemory{3, "run1", "misconfigured", "2026-01-01T00:00:00Z", "gone-branch", "blocked", "haiku"};
+    mem.tasks["0007"] = TaskMemory{3,         "run1", "misconfigured", "2026-01-01T00:00:00Z", "gone-branch",
+                                   "blocked", "haiku"};
     mem.tasks["0001"].attempts = 1;
     mem.save();
 
@@ -678,8 +681,8 @@ TEST_F(TaskCmd, RepairReportsThenFixesMechanicalFaults) {
               "front-matter block; the whole current file becomes the body\n"
               "0006-blank.md: front matter is missing status, assignee → would fill in status, assignee\n"
               "0007-broken.md: front matter is not valid YAML: " +
-                  out.str().substr(out.str().find("YAML: ") + 6, out.str().find(" — needs a person") -
-                                                                     out.str().find("YAML: ") - 6) +
+                  out.str().substr(out.str().find("YAML: ") + 6,
+                                   out.str().find(" — needs a person") - out.str().find("YAML: ") - 6) +
                   " — needs a person\n"
                   "notes.md: file name is not `NNNN-slug.md`, so the file has no id — needs a person\n"
                   "\nnothing was changed — re-run with `--write` to apply\n");
@@ -760,14 +763,23 @@ TEST_F(TaskCmd, DiagnosesEachUnusableFile) {
     } cases[] = {
         {"0004-x.md", "prose only\n", "no YAML front matter (a `---` block on line 1)", Kind::AddFrontMatter, {}},
         {"0005-crlf.md", "---\r\ntitle: [x\r\n---\r\n", nullptr, Kind::Person, {}},
-        {"0006-open.md", "---\ntitle: x\nno closing line\n", "no YAML front matter (a `---` block on line 1)",
-         Kind::Person, {}},
-        {"0007-blank.md", "---\ntitle: x\nstatus: ''\n---\n", "front matter is missing status, created", Kind::FillIn,
+        {"0006-open.md",
+         "---\ntitle: x\nno closing line\n",
+         "no YAML front matter (a `---` block on line 1)",
+         Kind::Person,
+         {}},
+        {"0007-blank.md",
+         "---\ntitle: x\nstatus: ''\n---\n",
+         "front matter is missing status, created",
+         Kind::FillIn,
          {"status", "created"}},
         {"0008-bytes.md", "caf\xe9", "cannot be read: stream did not contain valid UTF-8", Kind::Person, {}},
         {"0009-dir.md", nullptr, "cannot be read: Is a directory", Kind::Person, {}},
-        {"notes.md", "---\ntitle: x\nstatus: open\nassignee: tolvo\ncreated: 2026-01-01T00:00:00Z\n---\n",
-         "file name is not `NNNN-slug.md`, so the file has no id", Kind::Person, {}},
+        {"notes.md",
+         "---\ntitle: x\nstatus: open\nassignee: tolvo\ncreated: 2026-01-01T00:00:00Z\n---\n",
+         "file name is not `NNNN-slug.md`, so the file has no id",
+         Kind::Person,
+         {}},
     };
     for (const auto& c : cases) {
         if (c.text) write(tasks_dir() / c.name, c.text);
@@ -827,8 +839,9 @@ TEST_F(TaskCmd, TreeAndBoardDrawTheStore) {
     EXPECT_EQ(out.str().rfind("direction: down\n", 0), 0U);
     EXPECT_TRUE(out.str().ends_with("t0001.t0002 -> t0003: after\n")) << out.str();
     run(cli::TaskTreeArgs{.mermaid = true});
-    EXPECT_EQ(out.str(), "mindmap\n  root((web))\n    0001 Root (open)\n      0002 Child (doing)\n"
-                         "    0003 Waits (open) after 0002\n");
+    EXPECT_EQ(out.str(),
+              "mindmap\n  root((web))\n    0001 Root (open)\n      0002 Child (doing)\n"
+              "    0003 Waits (open) after 0002\n");
 
     // Without operator.toml nothing is held; with it, the hold reasons sort the cards.
     run(cli::TaskBoardArgs{});

@@ -62,8 +62,7 @@ TEST_F(TaskStore, ListingSkipsOtherFilesAndWarnsOnUnreadableOnes) {
     EXPECT_EQ(list.tasks[0].title, "First");
     EXPECT_EQ(list.tasks[1].file, (dir() / "0002-second.md").string());
     ASSERT_EQ(list.warnings.size(), 1u);
-    EXPECT_TRUE(list.warnings[0].starts_with((dir() / "0004-bad.md").string() + ": "))
-        << list.warnings[0];
+    EXPECT_TRUE(list.warnings[0].starts_with((dir() / "0004-bad.md").string() + ": ")) << list.warnings[0];
 }
 
 // A FIFO never stalls the listing, a link to an endless device is never read, and a file
@@ -72,8 +71,7 @@ TEST_F(TaskStore, ListingReadsOnlyBoundedRegularFiles) {
     file("First");
     ASSERT_EQ(::mkfifo((dir() / "0013-x.md").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir() / "0014-zero.md");
-    write(dir() / "0015-big.md",
-          "---\ntitle: big\n---\n" + std::string(task::kMaxFileBytes, 'x') + "\n");
+    write(dir() / "0015-big.md", "---\ntitle: big\n---\n" + std::string(task::kMaxFileBytes, 'x') + "\n");
     file("Last");
     const TaskList list = taskstore::list_tasks(home, "shop");
     ASSERT_EQ(list.tasks.size(), 2u);
@@ -161,8 +159,7 @@ TEST_F(TaskStore, SetStatus) {
         taskstore::set_status(home, "shop", t, "closed", "x");
         ADD_FAILURE() << "accepted closed";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(),
-                  "`closed` is not a status (open, doing, review, done, blocked, wontfix, paused)");
+        EXPECT_EQ(e.message(), "`closed` is not a status (open, doing, review, done, blocked, wontfix, paused)");
     }
     EXPECT_EQ(read(t.file), before);
 
@@ -232,8 +229,12 @@ TEST_F(TaskStore, ApplyRunOutcome) {
         EXPECT_EQ(back.run, "run-1") << c.name;
         EXPECT_EQ(back.branch, "tolvo/run-1") << c.name;
         EXPECT_EQ(back.updated, "2026-09-02T00:00:00Z") << c.name;
-        EXPECT_EQ(back, [&] { Task m = t; m.body = back.body; m.file = back.file; return m; }())
-            << c.name;
+        EXPECT_EQ(back, [&] {
+            Task m = t;
+            m.body = back.body;
+            m.file = back.file;
+            return m;
+        }()) << c.name;
     }
 }
 
@@ -255,8 +256,9 @@ TEST_F(TaskStore, GuideIsWrittenOnceAndNeverOverwritten) {
     file("One");
     const fs::path guide = home / "tasks" / "README.md";
     EXPECT_EQ(read(guide), taskstore::guide_text());
-    EXPECT_TRUE(read(guide).starts_with("# tasks\n\nOne markdown file per task: `<repo>/NNNN-slug.md`, "
-                                        "with YAML front matter."));
+    EXPECT_TRUE(
+        read(guide).starts_with("# tasks\n\nOne markdown file per task: `<repo>/NNNN-slug.md`, "
+                                "with YAML front matter."));
     write(guide, "my own notes\n");
     Task t = file("Two");
     taskstore::save_task(home, "shop", t);

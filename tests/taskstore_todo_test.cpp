@@ -61,11 +61,13 @@ TEST_F(TodoStore, NothingWithoutACommittedTodo) {
 TEST_F(TodoStore, FilesItemsNextUpFirst) {
     commit_file(repo, "TODO.md", kTodo);
     const std::string preview = taskstore::todo_preview(ws, "app");
-    EXPECT_EQ(preview, "\nnot yet filed — TODO.md [auto] items the next pass files:\n"
-                       "  todo:" + todo::item_key("- Urgent **fix** `[auto: bug/small]`") +
-                           "  p2 bug      small    Urgent fix\n"
-                           "  todo:" + todo::item_key("- Open thing `[auto]`") +
-                           "  p3 -        -        Open thing\n");
+    EXPECT_EQ(preview,
+              "\nnot yet filed — TODO.md [auto] items the next pass files:\n"
+              "  todo:" +
+                  todo::item_key("- Urgent **fix** `[auto: bug/small]`") +
+                  "  p2 bug      small    Urgent fix\n"
+                  "  todo:" +
+                  todo::item_key("- Open thing `[auto]`") + "  p3 -        -        Open thing\n");
     EXPECT_EQ(taskstore::todo_preview(ws, "app"), preview);  // reading changes nothing
     EXPECT_FALSE(fs::exists(ws.home / "tasks/app"));
 
@@ -137,7 +139,8 @@ TEST_F(TodoStore, ImportCopiesCommittedTasksOnce) {
     std::ostringstream out, err;
     taskimport::run(ws, "app", out, err);
     const fs::path renamed = ws.home / "tasks/app/0004-fix-login.md";
-    EXPECT_EQ(out.str(), "  0003 → 0004 (id taken) — " + renamed.string() + "\napp: imported 1, skipped 0, renumbered 1\n");
+    EXPECT_EQ(out.str(),
+              "  0003 → 0004 (id taken) — " + renamed.string() + "\napp: imported 1, skipped 0, renumbered 1\n");
     EXPECT_NE(err.str().find("warning: "), std::string::npos);
     EXPECT_NE(err.str().find("notes.md"), std::string::npos);
     EXPECT_EQ(get("0001").status, TaskStatus::Review);

@@ -26,7 +26,7 @@ TEST(TerminalColour, OnlyOnATerminalAndNeverWithANonEmptyNoColor) {
         bool want;
     };
     const Case cases[] = {
-        {true, nullptr, true}, {true, "", true},       {true, "1", false},
+        {true, nullptr, true}, {true, "", true},        {true, "1", false},
         {true, "0", false},    {false, nullptr, false}, {false, "", false},
     };
     for (const Case& c : cases)

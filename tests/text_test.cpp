@@ -28,8 +28,8 @@ TEST(TextTest, Utf8ValidationRefusesEveryMalformedForm) {
         {"\xed\xa0\x80", false},                         // a surrogate
         {"\xf4\x90\x80\x80", false},                     // past U+10FFFF
         {"\xf5\x80\x80\x80", false},
-        {"\xc3", false},                                 // cut short
-        {"a\x80", false},                                // stray continuation
+        {"\xc3", false},   // cut short
+        {"a\x80", false},  // stray continuation
         {"\xff", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
@@ -38,9 +38,13 @@ TEST(TextTest, Utf8ValidationRefusesEveryMalformedForm) {
 TEST(TextTest, LossyReplacesEachMaximalInvalidSequenceOnce) {
     const std::string r = "\xef\xbf\xbd";
     EXPECT_EQ(lossy("ok \xc3\xa9"), "ok \xc3\xa9");
-    EXPECT_EQ(lossy("a\xff" "b"), "a" + r + "b");
-    EXPECT_EQ(lossy("\xe2\x80" "x"), r + "x");             // a cut-short sequence is one unit
-    EXPECT_EQ(lossy("\xed\xa0\x80"), r + r + r);           // a surrogate is three invalid bytes
+    EXPECT_EQ(lossy("a\xff"
+                    "b"),
+              "a" + r + "b");
+    EXPECT_EQ(lossy("\xe2\x80"
+                    "x"),
+              r + "x");                           // a cut-short sequence is one unit
+    EXPECT_EQ(lossy("\xed\xa0\x80"), r + r + r);  // a surrogate is three invalid bytes
     EXPECT_EQ(lossy("\xf0\x9f\x98"), r);
     EXPECT_TRUE(is_utf8(lossy("\xc0\xaf\x80\xfe")));
 }
@@ -88,7 +92,10 @@ TEST(TextTest, DecodingAndEncodingRoundTrip) {
     EXPECT_EQ(again, s);
 
     std::size_t pos = 0;
-    EXPECT_EQ(next_code_point("\xff" "a", pos), U'\uFFFD');
+    EXPECT_EQ(next_code_point("\xff"
+                              "a",
+                              pos),
+              U'\uFFFD');
     EXPECT_EQ(pos, 1u);
     std::string bad;
     append_utf8(bad, 0xD800);
@@ -133,10 +140,10 @@ TEST(TextTest, AsciiCaseFoldingLeavesEveryOtherByte) {
         {"", "", true},
         {"Trusted", "tRUSTED", true},
         {"README", "readme", true},
-        {"trusted", "trusted ", false},      // lengths differ
-        {"@", "`", false},                   // neighbours of the letter ranges are not letters
+        {"trusted", "trusted ", false},  // lengths differ
+        {"@", "`", false},               // neighbours of the letter ranges are not letters
         {"[", "{", false},
-        {"\xc3\x89", "\xc3\xa9", false},     // É and é: not ASCII, compared as bytes
+        {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII, compared as bytes
     };
     for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
@@ -214,7 +221,7 @@ TEST(TextTest, DigitsOfEveryRadixUpToSixteen) {
         {"ffffffffffffffff", 16, kAll, kAll},
         {"10000000000000000", 16, kAll, std::nullopt},
         {"777", 8, kAll, 0777},
-        {"8", 8, kAll, std::nullopt},    // a digit, but not of this radix
+        {"8", 8, kAll, std::nullopt},  // a digit, but not of this radix
         {"101", 2, kAll, 5},
         {"2", 2, kAll, std::nullopt},
         {"a", 10, kAll, std::nullopt},

@@ -37,9 +37,14 @@ TEST(TodoParse, SectionHeadings) {
         bool opens;
     };
     const Case cases[] = {
-        {"## Next up (this week)", true}, {"## NEXT UP", true},   {"## Open", true},
-        {"## open questions", true},      {"## Opened", false},   {"## Done", false},
-        {"##Open", false},                {"## Openly", false},
+        {"## Next up (this week)", true},
+        {"## NEXT UP", true},
+        {"## Open", true},
+        {"## open questions", true},
+        {"## Opened", false},
+        {"## Done", false},
+        {"##Open", false},
+        {"## Openly", false},
     };
     for (const auto& c : cases) {
         const std::string text = std::string(c.heading) + "\n- item\n";
@@ -48,8 +53,7 @@ TEST(TodoParse, SectionHeadings) {
 }
 
 TEST(TodoParse, HeadingsEndSections) {
-    const std::string text =
-        "## Open\n- a\n### Later\n- b\n# Backlog\n- c\n## Next up\n- d\n## Done\n- e\n";
+    const std::string text = "## Open\n- a\n### Later\n- b\n# Backlog\n- c\n## Next up\n- d\n## Done\n- e\n";
     EXPECT_EQ(firsts(text), (std::vector<std::string>{"- a", "- b", "- d"}));
     const auto lines = todo::parse(text);
     EXPECT_EQ(lines[0].section, todo::Section::Open);
@@ -179,8 +183,8 @@ TEST(TodoShip, Cases) {
         {"empty text", "", "\n## Shipped\n\n" + entry, true},
         {"not the heading", "## Shipped items\n", "## Shipped items\n\n## Shipped\n\n" + entry + "\n", true},
         {"crlf", "## Open\r\n- Fix it\r\n", "## Open\n\n## Shipped\n\n" + entry + "\n", false},
-        {"no double blank", "## Open\n- a\n\n- Fix it\n\n- b\n",
-         "## Open\n- a\n\n- b\n\n## Shipped\n\n" + entry + "\n", false},
+        {"no double blank", "## Open\n- a\n\n- Fix it\n\n- b\n", "## Open\n- a\n\n- b\n\n## Shipped\n\n" + entry + "\n",
+         false},
     };
     for (const auto& c : cases) {
         const auto r = todo::ship(c.in, key, entry + "  ");
@@ -213,9 +217,9 @@ TEST(TodoReconcile, Pending) {
     const auto items = todo::auto_items(text);
     const std::string filed = todo::source_key(todo::item_key("- Filed"));
     const std::vector<todo::TaskRef> tasks = {
-        {filed, "done"},                // item still there: nothing
-        {"todo:aaaaaaaaaaaa", "open"},  // item gone: retire
-        {"todo:bbbbbbbbbbbb", "doing"}, // gone but in work: keep
+        {filed, "done"},                 // item still there: nothing
+        {"todo:aaaaaaaaaaaa", "open"},   // item gone: retire
+        {"todo:bbbbbbbbbbbb", "doing"},  // gone but in work: keep
         {"todo:cccccccccccc", "blocked"},
         {"todo:dddddddddddd", "wontfix"},
         {"human", "open"},

@@ -6,9 +6,12 @@ namespace tolvo::tomltext {
 namespace {
 
 TEST(TomlText, KeysAreBareOnlyWhenTheyCanBe) {
-    struct Case { const char* in; const char* out; };
-    for (auto c : {Case{"web", "web"}, Case{"a-b_c9", "a-b_c9"}, Case{"a.b", "\"a.b\""},
-                   Case{"", "\"\""}, Case{"x y", "\"x y\""}}) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto c : {Case{"web", "web"}, Case{"a-b_c9", "a-b_c9"}, Case{"a.b", "\"a.b\""}, Case{"", "\"\""},
+                   Case{"x y", "\"x y\""}}) {
         EXPECT_EQ(key(c.in), c.out) << c.in;
     }
 }

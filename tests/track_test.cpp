@@ -21,8 +21,7 @@ TEST(Track, MissingSections) {
 }
 
 TEST(Track, Headings) {
-    EXPECT_EQ(track::headings("# One\ntext\n  ### Two Words ##\r\n#\n"),
-              (Names{"one", "two words ##", ""}));
+    EXPECT_EQ(track::headings("# One\ntext\n  ### Two Words ##\r\n#\n"), (Names{"one", "two words ##", ""}));
 }
 
 }  // namespace

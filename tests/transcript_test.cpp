@@ -18,21 +18,31 @@ namespace {
 // Turn 2: a late result for turn 1's second call, a result with only cost_usd.
 // Then a garbage line, an unfinished turn 3, and a last line cut off mid-write.
 const std::string kTranscript =
-    R"({"type":"system","subtype":"init"})" "\n"
-    R"({"type":"user","message":{"content":[{"type":"text","text":"  fix the build  "},{"type":"text","text":"   "}]}})" "\n"
+    R"({"type":"system","subtype":"init"})"
+    "\n"
+    R"({"type":"user","message":{"content":[{"type":"text","text":"  fix the build  "},{"type":"text","text":"   "}]}})"
+    "\n"
     R"({"type":"assistant","message":{"content":[{"type":"text","text":"Looking."},{"type":"text","text":"  "},)"
     R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"make   test"}},)"
-    R"({"type":"tool_use","id":"t2","name":"Read","input":{"file_path":"a.c"}}]}})" "\r\n"
+    R"({"type":"tool_use","id":"t2","name":"Read","input":{"file_path":"a.c"}}]}})"
+    "\r\n"
     R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true,)"
-    R"("content":[{"type":"text","text":"first error line"},{"type":"image"},{"type":"text","text":"second"}]}]}})" "\n"
-    R"({"type":"result","total_cost_usd":0.12345,"cost_usd":9,"result":"  done for now \n"})" "\n"
+    R"("content":[{"type":"text","text":"first error line"},{"type":"image"},{"type":"text","text":"second"}]}]}})"
     "\n"
-    R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t2","is_error":true,"content":"late\nmore"}]}})" "\n"
-    R"({"type":"rate_limit_event"})" "\n"
-    R"({"type":"result","cost_usd":0.5,"result":"   "})" "\n"
+    R"({"type":"result","total_cost_usd":0.12345,"cost_usd":9,"result":"  done for now \n"})"
+    "\n"
+    "\n"
+    R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t2","is_error":true,"content":"late\nmore"}]}})"
+    "\n"
+    R"({"type":"rate_limit_event"})"
+    "\n"
+    R"({"type":"result","cost_usd":0.5,"result":"   "})"
+    "\n"
     "this is not json\n"
-    R"({"type":"assistant","message":{"content":[{"type":"text","text":"Second thoughts\n\nwith paragraphs"}]}})" "\n"
-    R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Edit"}]}})" "\n"
+    R"({"type":"assistant","message":{"content":[{"type":"text","text":"Second thoughts\n\nwith paragraphs"}]}})"
+    "\n"
+    R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Edit"}]}})"
+    "\n"
     R"({"type":"assistant","message":{"content":[{"type":"text","text":"cut off)";
 
 const std::string kRendered =
@@ -65,12 +75,17 @@ TEST(TranscriptRender, FixtureWithUnfinishedTurnAndBrokenLastLine) {
 TEST(TranscriptRender, ResultMatchingAndCostRules) {
     const std::string text =
         R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"x","name":"A","input":{}},)"
-        R"({"type":"tool_use","id":"x","name":"B","input":[1, 2]}]}})" "\n"
+        R"({"type":"tool_use","id":"x","name":"B","input":[1, 2]}]}})"
+        "\n"
         // goes to the newest open call with the id (B), then to A
-        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x","is_error":true,"content":{"k":1}}]}})" "\n"
-        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x","is_error":"true","content":null}]}})" "\n"
-        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"nobody","is_error":true}]}})" "\n"
-        R"({"type":"result","total_cost_usd":null,"cost_usd":0.5})" "\n";
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x","is_error":true,"content":{"k":1}}]}})"
+        "\n"
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x","is_error":"true","content":null}]}})"
+        "\n"
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"nobody","is_error":true}]}})"
+        "\n"
+        R"({"type":"result","total_cost_usd":null,"cost_usd":0.5})"
+        "\n";
     auto t = transcript::parse(text);
     ASSERT_EQ(t.turns.size(), 1u);
     EXPECT_FALSE(t.broken);
@@ -88,7 +103,8 @@ TEST(TranscriptRender, EmptyAndCleanEndings) {
     EXPECT_EQ(transcript::render_turns(transcript::parse("")), "");
     EXPECT_EQ(transcript::render_turns(transcript::parse("\n\n")), "");
     // A last line that is only a line break away from complete is not broken.
-    auto t = transcript::parse(R"({"type":"result","result":"ok"})" "\n");
+    auto t = transcript::parse(R"({"type":"result","result":"ok"})"
+                               "\n");
     EXPECT_FALSE(t.broken);
     EXPECT_EQ(transcript::render_turns(t), "── turn 1\n⇒ ok\n\n");
     EXPECT_TRUE(transcript::parse("{\"type\":\"result\"}").broken);
@@ -97,9 +113,15 @@ TEST(TranscriptRender, EmptyAndCleanEndings) {
 
 TEST(TranscriptRender, LongInputsAreClipped) {
     std::string long_text(200, 'a');
-    std::string text = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"1","name":"W","input":{"s":")" +
-                       long_text + R"("}}]}})" "\n" R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"1","is_error":true,"content":")" +
-                       long_text + R"("}]}})" "\n";
+    std::string text =
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"1","name":"W","input":{"s":")" +
+        long_text +
+        R"("}}]}})"
+        "\n"
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"1","is_error":true,"content":")" +
+        long_text +
+        R"("}]}})"
+        "\n";
     std::string out = transcript::render_turns(transcript::parse(text));
     std::string input = "{\"s\":\"" + long_text;
     EXPECT_NE(out.find("  ⏺ W " + input.substr(0, 120) + "…\n"), std::string::npos) << out;
@@ -116,7 +138,8 @@ TEST(TranscriptRender, RenderNamesRunAndMissingTranscript) {
     } catch (const tolvo::Error& e) {
         EXPECT_STREQ(e.what(), "run 0123456789abcdef has no transcript (gone, or from before transcripts)");
     }
-    tolvo::testing::write(tmp / "runs" / id / "transcript.jsonl", R"({"type":"result","cost_usd":1})" "\n");
+    tolvo::testing::write(tmp / "runs" / id / "transcript.jsonl", R"({"type":"result","cost_usd":1})"
+                                                                  "\n");
     EXPECT_EQ(transcript::render(tmp.path(), id), "run 0123456789abcdef\n\n── turn 1 · $1.0000\n\n");
 }
 
@@ -149,7 +172,9 @@ TEST(TerminalSafe, ReplacesControlCharactersOnly) {
         {"plain\ttext\nnext", "plain\ttext\nnext"},
         {"\x1b[31mred\x1b[0m", r + "[31mred" + r + "[0m"},
         {"bell\x07 cr\r del\x7f", "bell" + r + " cr" + r + " del" + r},
-        {"c1 \xC2\x9B" "2J", "c1 " + r + "2J"},
+        {"c1 \xC2\x9B"
+         "2J",
+         "c1 " + r + "2J"},
         {"bad \xFF byte", "bad " + r + " byte"},
         {"ls \xE2\x80\xA8 ps \xE2\x80\xA9.", "ls " + r + " ps " + r + "."},
         {"em \xE2\x80\x94 dash ⏺", "em \xE2\x80\x94 dash ⏺"},

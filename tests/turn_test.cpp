@@ -68,8 +68,7 @@ TEST_F(TurnTest, HandsClaudeItsArgumentsPromptDirectoryAndAScrubbedEnvironment) 
     ::setenv("CLAUDE_CODE_OAUTH_TOKEN", "the person's login", 1);
     const std::string assistant =
         R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"make"}}]}})";
-    script(R"([{"events":[)" + assistant + "," +
-           result_event("All done.", 0.42) + "]}]");
+    script(R"([{"events":[)" + assistant + "," + result_event("All done.", 0.42) + "]}]");
     f.s().cost_usd = 1.5;
 
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "fix the bug\nplease");
@@ -125,8 +124,10 @@ TEST_F(TurnTest, ARateLimitIsRetriedFourTimesAndTheCostsAdd) {
     EXPECT_EQ(out.error, "rate limited");
     EXPECT_EQ(out.cost_usd, 0.625);
     EXPECT_EQ(count_in_log(" (not a climb)\n"), 4u);
-    EXPECT_NE(f.log().find("] rate limited — retry 1/4 on haiku in 0.0s (not a climb)\n"), std::string::npos) << f.log();
-    EXPECT_NE(f.log().find("] rate limited — retry 4/4 on haiku in 0.0s (not a climb)\n"), std::string::npos) << f.log();
+    EXPECT_NE(f.log().find("] rate limited — retry 1/4 on haiku in 0.0s (not a climb)\n"), std::string::npos)
+        << f.log();
+    EXPECT_NE(f.log().find("] rate limited — retry 4/4 on haiku in 0.0s (not a climb)\n"), std::string::npos)
+        << f.log();
 }
 
 TEST_F(TurnTest, ARetryThatSucceedsEndsTheTurn) {
@@ -140,8 +141,8 @@ TEST_F(TurnTest, ARetryThatSucceedsEndsTheTurn) {
 }
 
 std::string rejected_event(long long resets_at) {
-    return R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":)" + std::to_string(resets_at) +
-           "}}";
+    return R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":)" +
+           std::to_string(resets_at) + "}}";
 }
 
 long long unix_now() {
@@ -223,8 +224,9 @@ TEST_F(TurnTest, AnOllamaRungCannotServeYet) {
 
 TEST_F(TurnTest, AProgramThatCannotStartIsAnError) {
     f.s().options.claude_bin = (f.tmp.path() / "no-such-claude").string();
-    EXPECT_EQ(testing::message_of([&] { run::model_turn(f.s(), "sonnet", "p"); }).rfind(
-                  "spawning " + (f.tmp.path() / "no-such-claude").string() + ": ", 0),
+    EXPECT_EQ(testing::message_of([&] {
+                  run::model_turn(f.s(), "sonnet", "p");
+              }).rfind("spawning " + (f.tmp.path() / "no-such-claude").string() + ": ", 0),
               0u);
 }
 

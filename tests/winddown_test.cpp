@@ -43,7 +43,8 @@ protected:
 
     void reply(const std::string& event, int exit = 0) {
         json::Value text = json::Value(event);
-        testing::write(scenario, R"({"calls":[{"events":[)" + json::dump(text) + "],\"exit\":" + std::to_string(exit) + "}]}");
+        testing::write(scenario,
+                       R"({"calls":[{"events":[)" + json::dump(text) + "],\"exit\":" + std::to_string(exit) + "}]}");
     }
 };
 

@@ -133,9 +133,7 @@ TEST_F(WorkspaceTest, OpenFallsBackToTheDefaultRegistry) {
 }
 
 TEST_F(WorkspaceTest, SaveWritesTheFileWholeAndReadsBackTheSame) {
-    Workspace ws{home, with("~/r", {{"web", {""}},
-                                    {"a.b", {"/srv/a b"}},
-                                    {"q", {"C:\\x \"quoted\" \xc3\xa9"}}})};
+    Workspace ws{home, with("~/r", {{"web", {""}}, {"a.b", {"/srv/a b"}}, {"q", {"C:\\x \"quoted\" \xc3\xa9"}}})};
     ws.save_registry();
     EXPECT_EQ(testing::read(registry_path(home)),
               "root = \"~/r\"\n"
@@ -166,8 +164,7 @@ TEST_F(WorkspaceTest, SaveKeepsTheFileModeAndReportsItsSteps) {
     // A directory in the registry's place makes the final rename fail; the old one stays.
     fs::remove(registry_path(home));
     fs::create_directories(registry_path(home) / "inside");
-    EXPECT_EQ(error_of([&] { ws.save_registry(); }),
-              "replacing " + registry_path(home).string() + ": Is a directory");
+    EXPECT_EQ(error_of([&] { ws.save_registry(); }), "replacing " + registry_path(home).string() + ": Is a directory");
     EXPECT_TRUE(fs::is_directory(registry_path(home) / "inside"));
 }
 
@@ -195,8 +192,7 @@ TEST_F(WorkspaceTest, NamesAreInByteOrderAndLookupIsExact) {
     const Workspace ws{home, with("/srv/r", {{"b", {""}}, {"A", {""}}, {"a", {""}}, {"web", {""}}})};
     EXPECT_EQ(ws.names(), (std::vector<std::string>{"A", "a", "b", "web"}));
     EXPECT_EQ(ws.checkout("web"), fs::path("/srv/r/web"));
-    EXPECT_EQ(error_of([&] { ws.checkout("Web"); }),
-              "no such repository `Web` — register it with `tolvo add Web`");
+    EXPECT_EQ(error_of([&] { ws.checkout("Web"); }), "no such repository `Web` — register it with `tolvo add Web`");
 }
 
 TEST_F(WorkspaceTest, CheckoutPathRule) {
@@ -206,12 +202,9 @@ TEST_F(WorkspaceTest, CheckoutPathRule) {
         fs::path expected;
     };
     const Case cases[] = {
-        {"~/r", "web", "", "/u/r/web"},
-        {"~/r", "web", " \t\n", "/u/r/web"},
-        {"/srv", "web", "~/x", "/u/x"},
-        {"/srv", "web", "/abs/web ", "/abs/web "},  // as written, not trimmed
-        {"/srv", "web", "rel/dir", "rel/dir"},
-        {"~other/r", "web", "", "~other/r/web"},
+        {"~/r", "web", "", "/u/r/web"},        {"~/r", "web", " \t\n", "/u/r/web"},
+        {"/srv", "web", "~/x", "/u/x"},        {"/srv", "web", "/abs/web ", "/abs/web "},  // as written, not trimmed
+        {"/srv", "web", "rel/dir", "rel/dir"}, {"~other/r", "web", "", "~other/r/web"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(checkout_path(c.root, c.name, c.path), c.expected) << c.root << " " << c.path;
@@ -225,9 +218,8 @@ TEST_F(WorkspaceTest, ExpandTilde) {
         fs::path expected;
     };
     const Case cases[] = {
-        {"~/code", "/u/code"}, {"~/", "/u/"},        {"~", "~"},
-        {"~user/x", "~user/x"}, {"~\\x", "~\\x"},  {"/abs/~/x", "/abs/~/x"},
-        {"~/x/y", "/u/x/y"},    {"~x", "~x"},
+        {"~/code", "/u/code"},    {"~/", "/u/"},       {"~", "~"},   {"~user/x", "~user/x"}, {"~\\x", "~\\x"},
+        {"/abs/~/x", "/abs/~/x"}, {"~/x/y", "/u/x/y"}, {"~x", "~x"},
     };
     for (const auto& c : cases) EXPECT_EQ(expand_tilde(c.in), c.expected) << c.in;
 
@@ -239,8 +231,10 @@ TEST_F(WorkspaceTest, ExpandTilde) {
 
 TEST_F(WorkspaceTest, RepositoryNameRule) {
     const std::string max(64, 'n');
-    for (const std::string& ok : std::vector<std::string>{"a", "x.", "a.b", "A-Z_9", max}) EXPECT_TRUE(is_usable_name(ok)) << ok;
-    for (const std::string& bad : std::vector<std::string>{"", max + "n", ".x", ".", "..", "a b", "a/b", "caf\xc3\xa9", "a\\b"}) {
+    for (const std::string& ok : std::vector<std::string>{"a", "x.", "a.b", "A-Z_9", max})
+        EXPECT_TRUE(is_usable_name(ok)) << ok;
+    for (const std::string& bad :
+         std::vector<std::string>{"", max + "n", ".x", ".", "..", "a b", "a/b", "caf\xc3\xa9", "a\\b"}) {
         EXPECT_FALSE(is_usable_name(bad)) << bad;
     }
 }

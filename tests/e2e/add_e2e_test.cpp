@@ -54,8 +54,9 @@ TEST_F(AddE2E, FreshPathExistingCheckoutAndLocalSource) {
     r = tolvo({"add", "existing", "--path", " " + existing.string() + " ", "--remote",
                "https://me:s3cret@github.com/me/existing.git"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "added existing → " + existing.string() + "\ndefault branch: work\nremote: "
-                     "https://me:***@github.com/me/existing.git (github)\n");
+    EXPECT_EQ(r.out, "added existing → " + existing.string() +
+                         "\ndefault branch: work\nremote: "
+                         "https://me:***@github.com/me/existing.git (github)\n");
     expect_prepared(existing, "work");
     EXPECT_EQ(git(existing, {"config", "remote.origin.fetch"}), "+refs/heads/*:refs/remotes/origin/*\n");
 
@@ -65,20 +66,21 @@ TEST_F(AddE2E, FreshPathExistingCheckoutAndLocalSource) {
     git(src, {"branch", "feature"});
     r = tolvo({"add", "cloned", "--from", src.string(), "--path", (tmp / "co/cloned").string()});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "added cloned → " + (tmp / "co/cloned").string() + "\ndefault branch: trunk\nremote: " +
-                         src.string() + " (other)\n");
+    EXPECT_EQ(r.out, "added cloned → " + (tmp / "co/cloned").string() +
+                         "\ndefault branch: trunk\nremote: " + src.string() + " (other)\n");
     expect_prepared(tmp / "co/cloned", "trunk");
     EXPECT_EQ(read(tmp / "co/cloned/README"), "hi\n");
 
-    EXPECT_EQ(read(home / "repos.toml"),
-              "root = \"~/halvorn\"\n\n[repos.cloned]\npath = \"" + (tmp / "co/cloned").string() +
-                  "\"\n\n[repos.existing]\npath = \"" + existing.string() + "\"\n\n[repos.fresh]\npath = \"" +
-                  fresh.string() + "\"\n");
+    EXPECT_EQ(read(home / "repos.toml"), "root = \"~/halvorn\"\n\n[repos.cloned]\npath = \"" +
+                                             (tmp / "co/cloned").string() + "\"\n\n[repos.existing]\npath = \"" +
+                                             existing.string() + "\"\n\n[repos.fresh]\npath = \"" + fresh.string() +
+                                             "\"\n");
 
     r = tolvo({"list"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "cloned    " + src.string() + "\nexisting  https://me:***@github.com/me/existing.git  (github)\n"
-                     "fresh     (no remote)\n");
+    EXPECT_EQ(r.out, "cloned    " + src.string() +
+                         "\nexisting  https://me:***@github.com/me/existing.git  (github)\n"
+                         "fresh     (no remote)\n");
 }
 
 TEST_F(AddE2E, ListPadsNamesAndLetsTheStanzaDecide) {
@@ -171,8 +173,7 @@ TEST_F(AddE2E, ARelativeSourceIsRecordedByItsAbsolutePath) {
     ASSERT_EQ(r.code, 0) << r.err;
     // The checkout lives elsewhere: "../src" would name some other directory from there.
     EXPECT_EQ(git(co, {"config", "remote.origin.url"}), src.string() + "\n");
-    EXPECT_EQ(r.out, "added rel → " + co.string() + "\ndefault branch: trunk\nremote: " + src.string() +
-                         " (other)\n");
+    EXPECT_EQ(r.out, "added rel → " + co.string() + "\ndefault branch: trunk\nremote: " + src.string() + " (other)\n");
 }
 
 TEST_F(AddE2E, TheHookGuardsTheRegisteredRepository) {

@@ -64,8 +64,7 @@ TEST_F(ConcurrentE2E, EditsToDifferentKeysAllLandAndAllReportSuccess) {
     const auto results = all_at_once(lines);
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].code, 0) << lines[i][2] << ": " << results[i].err;
-        EXPECT_NE(results[i].out.find((home / "operator.toml").string() + ":\n"), std::string::npos)
-            << results[i].out;
+        EXPECT_NE(results[i].out.find((home / "operator.toml").string() + ":\n"), std::string::npos) << results[i].out;
     }
     const operator_::Operator op = operator_::load(home);
     const operator_::Repo* web = op.stanza("web");
@@ -162,12 +161,9 @@ TEST_F(ConcurrentE2E, ConcurrentFilingsGetDistinctIdsAndEditsAllLand) {
 
     // Edits of one task's different fields, side by side: every one stays.
     lines = {
-        {"task", "edit", "web", "1", "--priority", "1"},
-        {"task", "edit", "web", "1", "--kind", "bug"},
-        {"task", "edit", "web", "1", "--effort", "small"},
-        {"task", "edit", "web", "1", "--gate", "make check"},
-        {"task", "edit", "web", "1", "--model", "big"},
-        {"task", "edit", "web", "1", "--assignee", "human"},
+        {"task", "edit", "web", "1", "--priority", "1"},   {"task", "edit", "web", "1", "--kind", "bug"},
+        {"task", "edit", "web", "1", "--effort", "small"}, {"task", "edit", "web", "1", "--gate", "make check"},
+        {"task", "edit", "web", "1", "--model", "big"},    {"task", "edit", "web", "1", "--assignee", "human"},
     };
     results = all_at_once(lines);
     for (const auto& r : results) EXPECT_EQ(r.code, 0) << r.err;

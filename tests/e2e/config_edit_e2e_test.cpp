@@ -51,27 +51,23 @@ TEST(ConfigEditE2E, EditingTheStarterOnlyAddsTheNewStanza) {
 
     RunResult r = h.tolvo({"config", "web", "--loop", "--pr", "--sibling", "~/lib"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, h.file.string() +
-                         ":\n  [repos.web] created\n  loop = true\n  pr = true\n  siblings = [1]\n");
-    EXPECT_EQ(r.err,
-              "warning: no bare origin for `web` yet — `tolvo add web --from <path-or-url>`\n");
+    EXPECT_EQ(r.out, h.file.string() + ":\n  [repos.web] created\n  loop = true\n  pr = true\n  siblings = [1]\n");
+    EXPECT_EQ(r.err, "warning: no bare origin for `web` yet — `tolvo add web --from <path-or-url>`\n");
     EXPECT_FALSE(fs::exists(h.home / "operator.toml.tmp"));
 
     // Every starter line is still there, byte for byte; the stanza goes after the last
     // table's lines and before the closing block of examples.
     const std::size_t at = starter.find("\n\n# One block per registered repo");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(testing::read(h.file),
-              starter.substr(0, at + 1) +
-                  "\n[repos.web]\nloop = true\npr = true\nsiblings = [\"~/lib\"]\n" +
-                  starter.substr(at + 1));
+    EXPECT_EQ(testing::read(h.file), starter.substr(0, at + 1) +
+                                         "\n[repos.web]\nloop = true\npr = true\nsiblings = [\"~/lib\"]\n" +
+                                         starter.substr(at + 1));
 
     // The file loads, and a second stanza lands after the first.
     r = h.tolvo({"config", "api", "--no-loop"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string text = testing::read(h.file);
-    EXPECT_NE(text.find("siblings = [\"~/lib\"]\n\n[repos.api]\nloop = false\n\n# One block"),
-              std::string::npos)
+    EXPECT_NE(text.find("siblings = [\"~/lib\"]\n\n[repos.api]\nloop = false\n\n# One block"), std::string::npos)
         << text;
     r = h.tolvo({"config"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -104,8 +100,7 @@ TEST(ConfigEditE2E, RefusedEditsLeaveTheFileAloneAndExit1) {
          "gate, model, remote, host, pr\n"},
         {{"config", "--loop"}, "error: name a repository: `tolvo config <repo> --loop`\n"},
     };
-    const std::string warning =
-        "warning: no bare origin for `web` yet — `tolvo add web --from <path-or-url>`\n";
+    const std::string warning = "warning: no bare origin for `web` yet — `tolvo add web --from <path-or-url>`\n";
     for (const auto& c : cases) {
         RunResult r = h.tolvo(c.args);
         EXPECT_EQ(r.code, 1) << c.args.back();

@@ -44,19 +44,22 @@ TEST_F(ForgetE2E, ForgetUndoesAddAndConfigExactly) {
 
     r = tolvo({"forget", "web", "--dry-run"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "forget `web` — nothing was written:\n"
-                     "  registry     repos.toml — the entry\n"
-                     "  config       operator.toml — [repos.web]\n"
-                     "  hook         the pre-receive protecting the default branch\n"
-                     "  kept         " + co.string() + " — untouched\n");
+    EXPECT_EQ(r.out,
+              "forget `web` — nothing was written:\n"
+              "  registry     repos.toml — the entry\n"
+              "  config       operator.toml — [repos.web]\n"
+              "  hook         the pre-receive protecting the default branch\n"
+              "  kept         " +
+                  co.string() + " — untouched\n");
     EXPECT_EQ(snapshot(co), files);
 
     r = tolvo({"forget", "web"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "[repos.web] removed from operator.toml\n"
-                     "`web` deregistered — the operator no longer sees it\n"
-                     "the pre-receive hook removed\n"
-                     "re-add it with `tolvo add web`\n");
+    EXPECT_EQ(r.out,
+              "[repos.web] removed from operator.toml\n"
+              "`web` deregistered — the operator no longer sees it\n"
+              "the pre-receive hook removed\n"
+              "re-add it with `tolvo add web`\n");
     EXPECT_EQ(read(home / "operator.toml"), operator_::starter_text());
     files.erase(".git/hooks/pre-receive");
     EXPECT_EQ(snapshot(co), files);
@@ -73,7 +76,8 @@ TEST_F(ForgetE2E, AdoptedRepositoriesAreListedBesideEarlierOnes) {
     commit_file(src, "a", "1");
     git(src, {"branch", "feature"});
     for (const char* name : {"web", "my.lib"}) {
-        git(tmp.path(), {"clone", "-q", "--bare", src.string(), (home / "repos" / (std::string(name) + ".git")).string()});
+        git(tmp.path(),
+            {"clone", "-q", "--bare", src.string(), (home / "repos" / (std::string(name) + ".git")).string()});
         git(tmp.path(), {"clone", "-q", src.string(), (tmp / "root" / name).string()});
     }
     const fs::path early = tmp / "early";

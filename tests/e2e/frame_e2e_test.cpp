@@ -65,8 +65,10 @@ TEST_F(FrameE2e, BareCommandsPrintTheirHelpOnStandardErrorWithStatusTwo) {
 }
 
 TEST_F(FrameE2e, UsageErrorsCreateNothing) {
-    for (const auto& line : {std::vector<std::string>{"run"}, {"list", "--bogus"},
-                             {"daemon", "--force"}, {"runs", "--limit", "010x"},
+    for (const auto& line : {std::vector<std::string>{"run"},
+                             {"list", "--bogus"},
+                             {"daemon", "--force"},
+                             {"runs", "--limit", "010x"},
                              {"run", "r", "--budget", "nan"}}) {
         auto r = run_tolvo(line, with_home());
         EXPECT_EQ(r.code, 2) << line.front();
@@ -123,8 +125,7 @@ TEST_F(FrameE2e, ABrokenRegistryStopsEveryCommandBeforeItsWork) {
         {"roots = \"/x\"\n", "parsing"},
         {"root = \"\xff\"\n", "reading"},
     };
-    const std::vector<std::vector<std::string>> lines = {
-        {"list"}, {"runs"}, {"task", "list", "r"}};
+    const std::vector<std::vector<std::string>> lines = {{"list"}, {"runs"}, {"task", "list", "r"}};
     for (const auto& c : cases) {
         testing::write(home() / "repos.toml", c.bytes);
         for (const auto& line : lines) {
@@ -157,8 +158,7 @@ TEST_F(FrameE2e, ArgumentsThatAreNotUtf8AreUsageErrors) {
 TEST_F(FrameE2e, OutputThatCannotBeWrittenIsAFailure) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     auto o = with_home();
-    auto r = testing::run_program(
-        {"sh", "-c", "exec \"$0\" list >/dev/full", testing::tolvo_bin().string()}, o);
+    auto r = testing::run_program({"sh", "-c", "exec \"$0\" list >/dev/full", testing::tolvo_bin().string()}, o);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "error: writing standard output: No space left on device\n");
 }

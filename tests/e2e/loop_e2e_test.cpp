@@ -63,8 +63,8 @@ protected:
     void SetUp() override {
         testing::init_repo(checkout);
         testing::commit_file(checkout, "README.md", "hello\n");
-        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() + "\"\n[repos.web]\npath = \"" +
-                                                checkout.string() + "\"\n");
+        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() +
+                                                "\"\n[repos.web]\npath = \"" + checkout.string() + "\"\n");
     }
 
     void script(const std::vector<json::Value>& calls) {
@@ -134,9 +134,11 @@ TEST_F(Loop, AGateThatPassesAfterTheThirdTurnEndsPassed) {
     second.find("events")->as_array().push_back(json::Value("plain words, not an event"));
     script({call({assistant, result("Trying.", 0.5)}), second, third});
 
-    const RunResult r = run({"run", "web", "make the gate pass", "--gate", kGate},
-                            {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_AUTH_TOKEN", "t"}, {"TOLVO_GIT_TOKEN", "g"},
-                             {"GH_TOKEN", "h"}, {"OLLAMA_API_KEY", "o"}});
+    const RunResult r = run({"run", "web", "make the gate pass", "--gate", kGate}, {{"ANTHROPIC_API_KEY", "k"},
+                                                                                    {"ANTHROPIC_AUTH_TOKEN", "t"},
+                                                                                    {"TOLVO_GIT_TOKEN", "g"},
+                                                                                    {"GH_TOKEN", "h"},
+                                                                                    {"OLLAMA_API_KEY", "o"}});
     ASSERT_EQ(r.code, 0) << r.err;
     const fs::path dir = only_run();
     const RunRecord rec = RunRecord::load(dir);
@@ -170,13 +172,15 @@ TEST_F(Loop, AGateThatPassesAfterTheThirdTurnEndsPassed) {
         EXPECT_EQ(fs::path(c[i].find("cwd")->as_string()), fs::canonical(dir / "web"));
     }
     EXPECT_EQ(c[0].find("prompt")->as_string(), "make the gate pass");
-    const std::string failing_prompt = "The gate command `" + kGate + "` is failing. Fix it. Output:\n\nerror: done.txt is missing";
+    const std::string failing_prompt = "The gate command `" + kGate +
+                                       "` is failing. Fix it. Output:\n\nerror: done.txt is missing";
     EXPECT_EQ(c[1].find("prompt")->as_string(), failing_prompt);
     EXPECT_EQ(c[2].find("prompt")->as_string(), failing_prompt);
 
     EXPECT_EQ(testing::read(dir / "transcript.jsonl"),
-              json::dump(assistant) + "\n" + json::dump(result("Trying.", 0.5)) + "\n" + json::dump(result("Not yet.", 0.5)) +
-                  "\nplain words, not an event\n" + json::dump(result("Done: wrote it.", 0.25)) + "\n");
+              json::dump(assistant) + "\n" + json::dump(result("Trying.", 0.5)) + "\n" +
+                  json::dump(result("Not yet.", 0.5)) + "\nplain words, not an event\n" +
+                  json::dump(result("Done: wrote it.", 0.25)) + "\n");
 
     const auto lines = log_lines(dir);
     const std::vector<std::string> expected = {
@@ -239,7 +243,9 @@ TEST_F(Loop, NoProgressClimbsTheLadderAndThenStops) {
     EXPECT_TRUE(has(lines, "no progress on sonnet — escalating to opus")) << joined(lines);
     EXPECT_TRUE(has(lines, "iteration 4 · opus")) << joined(lines);
     // The summary turn, when one is asked, comes after this line.
-    EXPECT_TRUE(has(lines, "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap on a loop"))
+    EXPECT_TRUE(
+        has(lines,
+            "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap on a loop"))
         << joined(lines);
     ASSERT_GE(calls().size(), 5u);
     EXPECT_EQ(calls()[4].find("argv")->as_array()[11].as_string(), "opus");
@@ -247,12 +253,15 @@ TEST_F(Loop, NoProgressClimbsTheLadderAndThenStops) {
 
 TEST_F(Loop, APinnedModelNeverClimbs) {
     script({call({result("Trying.", 0.01)})});
-    const RunResult r = run({"run", "web", "fix it", "--gate", "echo 'error: still broken'; exit 1", "--model", "haiku"});
+    const RunResult r = run(
+        {"run", "web", "fix it", "--gate", "echo 'error: still broken'; exit 1", "--model", "haiku"});
     ASSERT_EQ(r.code, 0) << r.err;
     const fs::path dir = only_run();
     const auto lines = log_lines(dir);
     EXPECT_TRUE(has(lines, "model haiku (pinned — the ladder is off)")) << joined(lines);
-    EXPECT_TRUE(has(lines, "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap on a loop"))
+    EXPECT_TRUE(
+        has(lines,
+            "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap on a loop"))
         << joined(lines);
     EXPECT_FALSE(has(lines, "no progress on haiku — escalating to sonnet")) << joined(lines);
     EXPECT_EQ(RunRecord::load(dir).iteration, 3u);
@@ -282,12 +291,15 @@ TEST_F(Loop, AGateFailingOnTheEnvironmentStopsInsteadOfClimbing) {
     EXPECT_EQ(rec.status, "exhausted");
     EXPECT_EQ(rec.verdict, "blocked");
     EXPECT_EQ(rec.iteration, 1u);
-    EXPECT_EQ(rec.final_text,
-              "BLOCKED: the gate `" + gate + "` fails on what looks like the environment, not the code — no further "
-              "turns were spent climbing the ladder for this. Matched: fatal: could not resolve host: example.org\n\n"
-              "Full gate output:\n\nfatal: could not resolve host: example.org");
-    EXPECT_TRUE(has(log_lines(dir), "gate fails on the environment — fatal: could not resolve host: example.org — "
-                                    "stopping rather than escalating"))
+    EXPECT_EQ(
+        rec.final_text,
+        "BLOCKED: the gate `" + gate +
+            "` fails on what looks like the environment, not the code — no further "
+            "turns were spent climbing the ladder for this. Matched: fatal: could not resolve host: example.org\n\n"
+            "Full gate output:\n\nfatal: could not resolve host: example.org");
+    EXPECT_TRUE(has(log_lines(dir),
+                    "gate fails on the environment — fatal: could not resolve host: example.org — "
+                    "stopping rather than escalating"))
         << joined(log_lines(dir));
 }
 
@@ -332,7 +344,8 @@ TEST_F(Loop, TheBudgetAndContextPressureAreWatched) {
     ASSERT_EQ(rec.turns.size(), 1u);
     EXPECT_TRUE(rec.turns[0].context_pressure);
     const auto lines = log_lines(dir);
-    EXPECT_TRUE(has(lines, "turn 1 used 170000 prompt tokens — within 80% of the 200000 context window")) << joined(lines);
+    EXPECT_TRUE(has(lines, "turn 1 used 170000 prompt tokens — within 80% of the 200000 context window"))
+        << joined(lines);
     EXPECT_EQ(lines.back(), "budget exhausted at $0.60");
     EXPECT_EQ(calls().at(0).find("argv")->as_array()[13].as_string(), "0.50");
 }
@@ -352,10 +365,11 @@ TEST_F(Loop, ARateLimitIsRetriedWithoutClimbing) {
 }
 
 TEST_F(Loop, ARateLimitWindowTooFarAheadEndsTheRunFailed) {
-    const long long reset =
-        std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch()).count() + 3600;
-    json::Value rejected = json::parse(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":)" +
-                                       std::to_string(reset) + "}}");
+    const long long reset = std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch()).count() +
+                            3600;
+    json::Value rejected = json::parse(
+        R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":)" + std::to_string(reset) +
+        "}}");
     script({failing("", 1, {rejected})});
     const RunResult r = run({"run", "web", "fix it", "--gate", "true"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -363,9 +377,10 @@ TEST_F(Loop, ARateLimitWindowTooFarAheadEndsTheRunFailed) {
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "failed");
     EXPECT_TRUE(rec.turns.empty());
-    EXPECT_EQ(log_lines(dir).back(),
-              "rate limited — the window resets at " + clock::rfc3339(clock::Timestamp(std::chrono::seconds(reset))) +
-                  ", too far to wait — the turn never really happened, so it does not climb the ladder; stopping the run");
+    EXPECT_EQ(
+        log_lines(dir).back(),
+        "rate limited — the window resets at " + clock::rfc3339(clock::Timestamp(std::chrono::seconds(reset))) +
+            ", too far to wait — the turn never really happened, so it does not climb the ladder; stopping the run");
     EXPECT_EQ(calls().size(), 1u);
 }
 
@@ -414,7 +429,8 @@ TEST_F(Loop, AnOllamaRungThatCannotServeWithNoRungLeftFails) {
     EXPECT_FALSE(rec.turns[0].ok);
     EXPECT_EQ(rec.turns[0].vendor, "ollama");
     EXPECT_EQ(rec.turns[0].error, "not_found");
-    EXPECT_TRUE(log_lines(dir).back().ends_with(" — and there is no rung to move to; stopping")) << joined(log_lines(dir));
+    EXPECT_TRUE(log_lines(dir).back().ends_with(" — and there is no rung to move to; stopping"))
+        << joined(log_lines(dir));
     EXPECT_TRUE(calls().empty());
 }
 

@@ -66,7 +66,9 @@ TEST_F(MergeE2E, FastForwardUpdatesTheCheckoutAndSettlesReviews) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "main: " + base.substr(0, 8) + ".." + tip.substr(0, 8) +
                          "  ← tolvo  (your checkout was updated)\n"
-                         "it is local: `git -C " + repo.string() + " push` sends it on\n"
+                         "it is local: `git -C " +
+                         repo.string() +
+                         " push` sends it on\n"
                          "task 0001: review → done\n");
     EXPECT_EQ(rev(repo, "main"), tip);
     EXPECT_EQ(git_line(repo, {"reflog", "show", "-1", "--format=%gs", "main"}), "tolvo: fast-forward to tolvo");
@@ -114,15 +116,17 @@ TEST_F(MergeE2E, RefusalsAndFailuresMoveNothing) {
              run_branch({{"f.txt", "one\nTHEIRS\nthree\n"}}, base);
              commit_file(repo, "f.txt", "one\nOURS\nthree\n");
          },
-         {"merge", "app"}, "error: merging `tolvo` into `main` conflicts — conflicting: f.txt\n"},
+         {"merge", "app"},
+         "error: merging `tolvo` into `main` conflicts — conflicting: f.txt\n"},
         {"uncommitted change",
          [&] {
              run_branch({{"f.txt", "changed\n"}}, base);
              testing::write(repo / "f.txt", "my edit\n");
          },
          {"merge", "app"},
-         "error: " + where + " has uncommitted changes the update would overwrite: f.txt — commit or stash them, "
-                             "then retry\n"},
+         "error: " + where +
+             " has uncommitted changes the update would overwrite: f.txt — commit or stash them, "
+             "then retry\n"},
         {"untracked file in the way",
          [&] {
              run_branch({{"new.txt", "n\n"}}, base);
@@ -135,7 +139,8 @@ TEST_F(MergeE2E, RefusalsAndFailuresMoveNothing) {
              run_branch({{"new.txt", "n\n"}}, base);
              fs::create_directories(repo / ".git/rebase-merge");
          },
-         {"merge", "app"}, "error: " + where + " has a rebase in progress — finish or abort it first\n"},
+         {"merge", "app"},
+         "error: " + where + " has a rebase in progress — finish or abort it first\n"},
         {"missing branch", [] {}, {"merge", "app", "nope"}, "error: no branch `nope` in " + where + "\n"},
         {"unknown repository", [] {}, {"merge", "nope"}, "error: no such repository `nope`\n"},
     };

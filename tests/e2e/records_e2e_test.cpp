@@ -34,7 +34,8 @@ struct Home : testing::TolvoHome {
 
     fs::path dir(const std::string& id) const { return home / "runs" / id; }
 
-    RunRecord add_run(const std::string& id, const std::string& created_at, const std::string& status = "passed") const {
+    RunRecord add_run(const std::string& id, const std::string& created_at,
+                      const std::string& status = "passed") const {
         RunRecord rec;
         rec.id = id;
         rec.repo = "web";
@@ -77,8 +78,10 @@ TEST(RecordsE2E, RunsListsNewestFirst) {
     RunResult r = h.run({"runs"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
-              "00000000000000bb  exhausted  a-very-long-repo-name it3 haiku → sonnet       #0007 make the front page load faster on…\n"
-              "00000000000000aa  passed     web          it0 sonnet               make the front page load faster on slow …\n");
+              "00000000000000bb  exhausted  a-very-long-repo-name it3 haiku → sonnet       #0007 make the front page "
+              "load faster on…\n"
+              "00000000000000aa  passed     web          it0 sonnet               make the front page load faster on "
+              "slow …\n");
 
     RunResult one = h.run({"runs", "--limit", "1"});
     EXPECT_EQ(one.out.substr(0, 16), kB);
@@ -154,14 +157,19 @@ TEST(RecordsE2E, WatchFollowsALiveRunUntilItEnds) {
 TEST(RecordsE2E, TranscriptOfFixtureRun) {
     Home h;
     h.add_run(kA, "2026-01-01T00:00:00Z");
-    testing::write(h.dir(kA) / "transcript.jsonl",
-                   R"({"type":"assistant","message":{"content":[{"type":"text","text":"On it."},)"
-                   R"({"type":"tool_use","id":"1","name":"Bash","input":{"command":"make"}}]}})" "\n"
-                   R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"1","is_error":true,"content":"boom\nmore"}]}})" "\n"
-                   R"({"type":"result","total_cost_usd":0.25,"result":"fixed"})" "\n"
-                   "garbage\n"
-                   R"({"type":"assistant","message":{"content":[{"type":"text","text":"again"}]}})" "\n"
-                   R"({"type":"assistant","message":{"content":[{"type":"te)");
+    testing::write(
+        h.dir(kA) / "transcript.jsonl",
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"On it."},)"
+        R"({"type":"tool_use","id":"1","name":"Bash","input":{"command":"make"}}]}})"
+        "\n"
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"1","is_error":true,"content":"boom\nmore"}]}})"
+        "\n"
+        R"({"type":"result","total_cost_usd":0.25,"result":"fixed"})"
+        "\n"
+        "garbage\n"
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"again"}]}})"
+        "\n"
+        R"({"type":"assistant","message":{"content":[{"type":"te)");
     RunResult r = h.run({"transcript"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -186,7 +194,8 @@ TEST(RecordsE2E, TranscriptOfFixtureRun) {
 TEST(RecordsE2E, TranscriptFindsTheRunThroughACommitTrailer) {
     Home h;
     h.add_run(kA, "2026-01-01T00:00:00Z");
-    testing::write(h.dir(kA) / "transcript.jsonl", R"({"type":"result","result":"ok"})" "\n");
+    testing::write(h.dir(kA) / "transcript.jsonl", R"({"type":"result","result":"ok"})"
+                                                   "\n");
     const fs::path repo = h.tmp.path() / "repo";
     testing::init_repo(repo);
     testing::commit_file(repo, "a.txt", "a\n", "by a person");

@@ -111,7 +111,8 @@ TEST(RunCloseOutE2e, PushRemoteSendsTheBranchToALocalBareRepository) {
     RunRecord rec = RunRecord::load(h.only_run());
     EXPECT_TRUE(rec.remote_pushed);
     EXPECT_EQ(testing::rev(bare, "refs/heads/tolvo"), testing::rev(h.checkout, "refs/heads/tolvo"));
-    EXPECT_TRUE(r.out.ends_with("review it:  git -C <your checkout> fetch origin tolvo && git switch tolvo\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("review it:  git -C <your checkout> fetch origin tolvo && git switch tolvo\n"))
+        << r.out;
     EXPECT_TRUE(has(h.log(), "] pushed tolvo to " + bare.string() + "\n"));
 }
 
@@ -204,8 +205,8 @@ TEST(RunCloseOutE2e, APassedTodoItemIsShippedOnTheBranch) {
     RunRecord rec = RunRecord::load(h.only_run());
     EXPECT_EQ(testing::git(h.checkout, {"log", "-1", "--format=%s", "tolvo"}), "TODO.md: Add retries.\n");
     const std::string todo = testing::git(h.checkout, {"show", "tolvo:TODO.md"});
-    EXPECT_EQ(todo, "## Next up\n\n## Shipped\n\n- " + clock::local_date(clock::now()) + " \u00b7 Add retries \u00b7 run " +
-                        rec.id + "\n");
+    EXPECT_EQ(todo, "## Next up\n\n## Shipped\n\n- " + clock::local_date(clock::now()) +
+                        " \u00b7 Add retries \u00b7 run " + rec.id + "\n");
     EXPECT_EQ(rec.commits, 2u);
     EXPECT_TRUE(has(h.log(), "] TODO.md: removed the item\n"));
 }

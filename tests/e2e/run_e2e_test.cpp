@@ -25,8 +25,8 @@ struct Home : testing::TolvoHome {
         testing::init_repo(checkout);
         testing::commit_file(checkout, "README.md", "hello\n");
         // A registry root that holds the home would make the guard refuse every call of a run.
-        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() + "\"\n[repos.web]\npath = \"" +
-                                                checkout.string() + "\"\n");
+        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() +
+                                                "\"\n[repos.web]\npath = \"" + checkout.string() + "\"\n");
     }
 
     RunResult run(const std::vector<std::string>& args) const {

@@ -24,10 +24,11 @@ protected:
     void SetUp() override {
         testing::init_repo(checkout);
         testing::commit_file(checkout, "README.md", "hello\n");
-        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() + "\"\n[repos.web]\npath = \"" +
-                                                checkout.string() + "\"\n");
+        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() +
+                                                "\"\n[repos.web]\npath = \"" + checkout.string() + "\"\n");
         // A stand-in for the model program that only notes that it was asked.
-        testing::write(claude, "#!/bin/sh\necho called >> \"" + (tmp.path() / "claude-calls").string() + "\"\nexit 1\n");
+        testing::write(claude,
+                       "#!/bin/sh\necho called >> \"" + (tmp.path() / "claude-calls").string() + "\"\nexit 1\n");
         fs::permissions(claude, fs::perms::owner_all);
     }
 
@@ -70,7 +71,8 @@ TEST_F(RunStart, AFixRunWhoseGateAlreadyPassesSpendsNoTurn) {
     const std::string hook_text = testing::read(hook);
     EXPECT_EQ(hook_text,
               "#!/bin/sh\n# written by tolvo for this run only\nexec git interpret-trailers --in-place --if-exists "
-              "addIfDifferent --trailer 'Tolvo-Run: " + rec.id + "' \"$1\"\n");
+              "addIfDifferent --trailer 'Tolvo-Run: " +
+                  rec.id + "' \"$1\"\n");
     struct stat st {};
     ASSERT_EQ(::stat(hook.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -125,8 +127,8 @@ TEST_F(RunStart, ATaskRunWhoseGateFailsOnTheEnvironmentEndsMisconfigured) {
     const std::string line = "fatal: unable to access: Could not resolve host: example.com";
     EXPECT_EQ(rec.final_text, "misconfigured: the gate `" + gate +
                                   "` fails on what looks like the environment, not the code — no model turn was spent "
-                                  "proving it twice. Run `tolvo doctor` and check the matched line:\n\n" + line +
-                                  "\n\nFull gate output:\n\n" + line);
+                                  "proving it twice. Run `tolvo doctor` and check the matched line:\n\n" +
+                                  line + "\n\nFull gate output:\n\n" + line);
     const std::string log = testing::read(dir / "log.txt");
     EXPECT_NE(log.find("] gate fails on the environment at turn 0 — " + line +
                        " — ending misconfigured, no turn spent\n"),

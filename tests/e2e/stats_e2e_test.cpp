@@ -39,8 +39,8 @@ struct Home : testing::TolvoHome {
 
     RunResult run(const std::vector<std::string>& args) const { return tolvo(args); }
 
-    static RunRecord record(std::string repo, std::string task, std::vector<std::string> models,
-                            double usd = 0, std::uint64_t out = 0, std::uint64_t cache_read = 0) {
+    static RunRecord record(std::string repo, std::string task, std::vector<std::string> models, double usd = 0,
+                            std::uint64_t out = 0, std::uint64_t cache_read = 0) {
         RunRecord rec;
         rec.repo = std::move(repo);
         rec.mode = task.empty() ? "prompt" : "task";
@@ -156,11 +156,11 @@ TEST(StatsE2E, MetricsTable) {
     Home h;
     add_kind(h, "bug", "small", 2, 2, 2, "sonnet");
     add_kind(h, "bug", "small", 1, 0, 0, "haiku");  // 3 runs, 2 passed, 2 escalated: flagged
-    add_kind(h, "docs", "small", 4, 1, 2);           // 25 %, 2 of 4 escalated: flagged, printed first
-    add_kind(h, "feature", "medium", 2, 1, 2);       // 2 of 2 escalated: too few runs to flag
+    add_kind(h, "docs", "small", 4, 1, 2);          // 25 %, 2 of 4 escalated: flagged, printed first
+    add_kind(h, "feature", "medium", 2, 1, 2);      // 2 of 2 escalated: too few runs to flag
     add_kind(h, "test", "", 2, 1, 0);
-    add_kind(h, "chore", "large", 5, 5, 2);          // 2 of 5: not flagged
-    add_kind(h, "文档", "small", 1, 1, 0);           // padded by code points, not display columns
+    add_kind(h, "chore", "large", 5, 5, 2);  // 2 of 5: not flagged
+    add_kind(h, "文档", "small", 1, 1, 0);   // padded by code points, not display columns
     RunRecord fallback = Home::record("web", "web-1", {"opus"});
     fallback.task_kind = "文档";
     fallback.task_effort = "small";
@@ -205,8 +205,8 @@ TEST(StatsE2E, NeitherCommandChangesTheHome) {
     testing::write(dir / "transcript.jsonl", "{\"type\":\"result\",\"modelUsage\":{\"o\":{\"costUSD\":1}}}\n");
     add_kind(h, "bug", "small", 3, 1, 3);
     const auto before = h.snapshot();
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"usage"}, {"usage", "web"}, {"metrics"}, {"metrics", "web"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"usage"}, {"usage", "web"}, {"metrics"}, {"metrics", "web"}}) {
         RunResult r = h.run(args);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(h.snapshot(), before) << args.front();

@@ -16,7 +16,6 @@ using testing::rev;
 
 class SyncE2E : public testing::TolvoGitTest {
 protected:
-
     // A bare remote `name`.git with one commit, its work repository, and a registered checkout
     // cloned from it; returns the first commit.
     std::string repo(const std::string& name, bool with_origin = true) {

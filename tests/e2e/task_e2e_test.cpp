@@ -38,8 +38,8 @@ struct Home : testing::TolvoHome {
 
 TEST(TaskE2E, NewListEditClose) {
     Home h;
-    RunResult r = h.run({"task", "new", "web", "Fix the login", "--body-file", "-", "--kind", "bug", "--priority",
-                         "2", "--label", "auth"},
+    RunResult r = h.run({"task", "new", "web", "Fix the login", "--body-file", "-", "--kind", "bug", "--priority", "2",
+                         "--label", "auth"},
                         "The form drops the password.\n");
     ASSERT_EQ(r.code, 0) << r.err;
     const fs::path file = h.tasks / "0001-fix-the-login.md";
@@ -112,7 +112,9 @@ TEST(TaskE2E, RefusalsExitWithStatusOne) {
 TEST(TaskE2E, ControlCharactersReachATerminalOnlyInAVisibleForm) {
     Home h;
     const std::string title = "Evil \x1b]0;owned\x07 title";
-    const std::string body = "Body \x1b[2J clears \xc2\x9b" "2J and \xe2\x80\xa8 splits.";
+    const std::string body =
+        "Body \x1b[2J clears \xc2\x9b"
+        "2J and \xe2\x80\xa8 splits.";
     testing::write(h.tasks / "0001-evil.md", task::render(Task::make("0001", title, body)));
     ASSERT_EQ(task::parse(read(h.tasks / "0001-evil.md"), "0001-evil.md").title, title);
 

@@ -22,10 +22,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int code = -1;         ///< the exit status; -1 when it did not exit normally
-    std::string out;       ///< standard output
-    std::string err;       ///< standard error
-    child::Exit exit;      ///< the whole account of how it ended
+    int code = -1;     ///< the exit status; -1 when it did not exit normally
+    std::string out;   ///< standard output
+    std::string err;   ///< standard error
+    child::Exit exit;  ///< the whole account of how it ended
 };
 
 /// The path of the built program from TOLVO_BIN; fails the calling test when unset.

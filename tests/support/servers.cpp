@@ -49,8 +49,8 @@ std::unique_ptr<Server> start_git_daemon(const std::filesystem::path& root) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int port = free_port();
         child::Spec spec;
-        spec.argv = {"git", "daemon", "--listen=127.0.0.1", "--port=" + std::to_string(port), "--export-all",
-                     "--reuseaddr", "--base-path=" + root.string(), root.string()};
+        spec.argv = {"git",          "daemon",      "--listen=127.0.0.1",           "--port=" + std::to_string(port),
+                     "--export-all", "--reuseaddr", "--base-path=" + root.string(), root.string()};
         spec.kill_grace = 1000ms;
         auto child = std::make_unique<child::Duplex>(spec, std::nullopt);
         for (int i = 0; i < 250; ++i) {

@@ -203,8 +203,7 @@ std::optional<std::string_view> column_of(const Task& t, std::string_view hold) 
 }
 
 std::string render_board(std::string_view repo, std::span<const Task> tasks,
-                         const std::map<std::string, std::string>& holds, std::size_t done_count,
-                         bool d2) {
+                         const std::map<std::string, std::string>& holds, std::size_t done_count, bool d2) {
     std::map<std::string_view, std::vector<Card>> cards;
     for (const Task& t : tasks) {
         auto it = holds.find(t.id);

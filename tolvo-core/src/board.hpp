@@ -56,7 +56,6 @@ std::optional<std::string_view> column_of(const Task& t, std::string_view hold);
 /// The board of `tasks` (list order): Mermaid kanban, or d2 with `d2`. `holds` maps task
 /// ids to hold texts; the done column keeps the `done_count` most recently updated cards.
 std::string render_board(std::string_view repo, std::span<const Task> tasks,
-                         const std::map<std::string, std::string>& holds, std::size_t done_count,
-                         bool d2);
+                         const std::map<std::string, std::string>& holds, std::size_t done_count, bool d2);
 
 }  // namespace tolvo::board

@@ -23,9 +23,13 @@ Civil civil_utc(Timestamp t) {
     const auto in_day = t - day;
     const auto secs = chr::floor<chr::seconds>(in_day);
     const chr::hh_mm_ss<chr::seconds> hms{secs};
-    return Civil{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-                 unsigned(hms.hours().count()), unsigned(hms.minutes().count()),
-                 unsigned(hms.seconds().count()), (in_day - secs).count()};
+    return Civil{int(ymd.year()),
+                 unsigned(ymd.month()),
+                 unsigned(ymd.day()),
+                 unsigned(hms.hours().count()),
+                 unsigned(hms.minutes().count()),
+                 unsigned(hms.seconds().count()),
+                 (in_day - secs).count()};
 }
 
 std::string date_text(const Civil& c) { return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day); }
@@ -90,8 +94,13 @@ std::optional<std::string> rfc3339_offset(long long epoch_seconds, long long off
         --days;
     }
     const chr::year_month_day ymd{chr::sys_days{chr::days{days}}};
-    const Civil c{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(in_day / 3600),
-                  unsigned(in_day / 60 % 60), unsigned(in_day % 60), 0};
+    const Civil c{int(ymd.year()),
+                  unsigned(ymd.month()),
+                  unsigned(ymd.day()),
+                  unsigned(in_day / 3600),
+                  unsigned(in_day / 60 % 60),
+                  unsigned(in_day % 60),
+                  0};
     const long long off_minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
     return fmt::format("{}T{}{}{:02}:{:02}", date_text(c), time_text(c), offset_seconds < 0 ? '-' : '+',
                        off_minutes / 60, off_minutes % 60);
@@ -100,14 +109,14 @@ std::optional<std::string> rfc3339_offset(long long epoch_seconds, long long off
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     std::size_t pos = 0;
     int year, month, day, hour, minute, second;
-    if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) ||
-        !expect(s, pos, '-') || !digits(s, pos, 2, day)) {
+    if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) || !expect(s, pos, '-') ||
+        !digits(s, pos, 2, day)) {
         return std::nullopt;
     }
     if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::nullopt;
     ++pos;
-    if (!digits(s, pos, 2, hour) || !expect(s, pos, ':') || !digits(s, pos, 2, minute) ||
-        !expect(s, pos, ':') || !digits(s, pos, 2, second)) {
+    if (!digits(s, pos, 2, hour) || !expect(s, pos, ':') || !digits(s, pos, 2, minute) || !expect(s, pos, ':') ||
+        !digits(s, pos, 2, second)) {
         return std::nullopt;
     }
     long long nanos = 0;
@@ -128,8 +137,7 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
         const int sign = s[pos] == '-' ? -1 : 1;
         ++pos;
         int oh, om;
-        if (!digits(s, pos, 2, oh) || !expect(s, pos, ':') || !digits(s, pos, 2, om) || oh > 23 ||
-            om > 59) {
+        if (!digits(s, pos, 2, oh) || !expect(s, pos, ':') || !digits(s, pos, 2, om) || oh > 23 || om > 59) {
             return std::nullopt;
         }
         offset_minutes = sign * (oh * 60 + om);

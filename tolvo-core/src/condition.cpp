@@ -41,14 +41,11 @@ Condition parse(std::string_view line) {
     const std::string_view inner = text::trim(rest.substr(1, close - 1));
     const std::string lower = ascii_lower(inner);
     const std::string question(text::trim(rest.substr(close + 1)));
-    if (lower == "bool" || lower == "yes/no" || lower == "yesno")
-        return Condition{question, Condition::Kind::Bool, {}};
+    if (lower == "bool" || lower == "yes/no" || lower == "yesno") return Condition{question, Condition::Kind::Bool, {}};
     if (lower == "text" || lower == "string") return Condition{question, Condition::Kind::Text, {}};
-    if (lower.starts_with("choice:") || lower.starts_with("choice ") ||
-        lower.starts_with("one of:")) {
+    if (lower.starts_with("choice:") || lower.starts_with("choice ") || lower.starts_with("one of:")) {
         std::vector<std::string> options = split_options(inner.substr(7));
-        if (options.size() >= 2)
-            return Condition{question, Condition::Kind::Choice, std::move(options)};
+        if (options.size() >= 2) return Condition{question, Condition::Kind::Choice, std::move(options)};
     }
     return free_text;
 }

@@ -13,7 +13,7 @@ struct Condition {
 
     std::string question;
     Kind kind = Kind::Text;
-    std::vector<std::string> options;   ///< the choices (at least two) when kind is Choice
+    std::vector<std::string> options;  ///< the choices (at least two) when kind is Choice
 
     /// The answer words: "yes", "no" for Bool; the options for Choice; none for Text.
     std::vector<std::string> answers() const;

@@ -52,7 +52,8 @@ bool inside(std::string_view path, std::string_view work) {
 }
 
 bool rule_manifest(std::string_view lower, std::string_view) {
-    return contains(lower, "failed to load manifest for workspace member") || contains(lower, "no matching package named");
+    return contains(lower, "failed to load manifest for workspace member") ||
+           contains(lower, "no matching package named");
 }
 
 /// "failed to read `/abs/path`…" naming a path outside the work checkout.

@@ -13,9 +13,7 @@ constexpr std::size_t kTitleMax = 120;
 constexpr std::string_view kEnDash = "\u2013";
 constexpr std::string_view kEmDash = "\u2014";
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 /// True when `s` begins with "-", ":", an en dash or an em dash.
 bool starts_with_dash(std::string_view s) {
@@ -70,7 +68,8 @@ std::string_view take_bare_tag(std::string_view rest, FollowUp& f) {
 /// Title and context of `rest` split at the first separator that occurs, in the order
 /// " -- ", " — ", " – ".
 void split_context(std::string_view rest, FollowUp& f) {
-    for (std::string_view sep : {std::string_view(" -- "), std::string_view(" \u2014 "), std::string_view(" \u2013 ")}) {
+    for (std::string_view sep :
+         {std::string_view(" -- "), std::string_view(" \u2014 "), std::string_view(" \u2013 ")}) {
         std::size_t at = rest.find(sep);
         if (at == std::string_view::npos) continue;
         f.title = std::string(text::trim(rest.substr(0, at)));
@@ -113,7 +112,8 @@ std::optional<FollowUpTag> parse_follow_up_tag(std::string_view tag) {
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = tag.find('/', start);
-        parts.push_back(text::trim(tag.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)));
+        parts.push_back(
+            text::trim(tag.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }

@@ -562,8 +562,8 @@ json::Value deny_entry(std::string_view path) {
 }
 
 constexpr std::string_view kOperatorNames[] = {
-    "operator.toml", "repos.toml", "tolvo.db", "ollama.key", "locks", "memory",
-    "reports", "tasks", "knowledge", "daemon-state.json", "daemon.lock",
+    "operator.toml", "repos.toml", "tolvo.db",  "ollama.key",        "locks",       "memory",
+    "reports",       "tasks",      "knowledge", "daemon-state.json", "daemon.lock",
 };
 
 }  // namespace
@@ -574,19 +574,19 @@ std::string py_literal(std::string_view text) {
     for (const char c : valid) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (byte < 0x20) {
-                    char buf[5];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", byte);
-                    out += buf;
-                } else {
-                    out += c;
-                }
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (byte < 0x20) {
+                char buf[5];
+                std::snprintf(buf, sizeof buf, "\\x%02x", byte);
+                out += buf;
+            } else {
+                out += c;
+            }
         }
     }
     out += "'";
@@ -636,8 +636,7 @@ std::string settings_json(std::string_view command, bool sandbox, const std::vec
     if (sandbox) {
         json::Value files = json::Value::array();
         for (std::string_view fixed : {"~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json",
-                                       "~/.tolvo/backup.pass", "~/.tolvo/tasks", "~/.tolvo/memory",
-                                       "~/.tolvo/reports"})
+                                       "~/.tolvo/backup.pass", "~/.tolvo/tasks", "~/.tolvo/memory", "~/.tolvo/reports"})
             files.push(deny_entry(fixed));
         for (const std::string& root : roots) files.push(deny_entry(root));
         for (const std::string& path : extra_paths) files.push(deny_entry(path));

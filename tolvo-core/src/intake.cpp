@@ -79,15 +79,13 @@ static_assert(std::size(kPowers) == 54);
 using text::ascii_lower;
 
 bool contains_any(std::string_view text, const std::vector<std::string>& phrases) {
-    return std::any_of(phrases.begin(), phrases.end(), [&](const std::string& p) {
-        return text.find(p) != std::string_view::npos;
-    });
+    return std::any_of(phrases.begin(), phrases.end(),
+                       [&](const std::string& p) { return text.find(p) != std::string_view::npos; });
 }
 
 // A letter or digit of any script; the underscore is not one.
 bool is_word_char(char32_t c) {
-    if (c < 0x80)
-        return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
     static const RE2 word("[\\p{L}\\p{N}]", RE2::Quiet);
     std::string utf8;
     text::append_utf8(utf8, c);
@@ -109,40 +107,35 @@ char32_t first_code_point(std::string_view s) {
 bool occurs_at_word_boundary(std::string_view text, std::string_view phrase) {
     const bool open_start = !is_word_char(first_code_point(phrase));
     const bool open_end = !is_word_char(code_point_before(phrase, phrase.size()));
-    for (std::size_t i = text.find(phrase); i != std::string_view::npos;
-         i = text.find(phrase, i + 1)) {
+    for (std::size_t i = text.find(phrase); i != std::string_view::npos; i = text.find(phrase, i + 1)) {
         const std::size_t end = i + phrase.size();
         const bool start_ok = open_start || i == 0 || !is_word_char(code_point_before(text, i));
-        const bool end_ok =
-            open_end || end == text.size() || !is_word_char(first_code_point(text.substr(end)));
+        const bool end_ok = open_end || end == text.size() || !is_word_char(first_code_point(text.substr(end)));
         if (start_ok && end_ok) return true;
     }
     return false;
 }
 
 bool is_trusted(const Task& t) {
-    return std::any_of(t.labels.begin(), t.labels.end(), [](const std::string& l) {
-        return l.size() == 7 && ascii_lower(l) == "trusted";
-    });
+    return std::any_of(t.labels.begin(), t.labels.end(),
+                       [](const std::string& l) { return l.size() == 7 && ascii_lower(l) == "trusted"; });
 }
 
-std::optional<IntakeFinding> nested_content(std::string_view text,
-                                            const std::vector<std::string>& content) {
+std::optional<IntakeFinding> nested_content(std::string_view text, const std::vector<std::string>& content) {
     for (const std::string& path : content) {
         std::string_view p = path;
         while (!p.empty() && p.front() == '/') p.remove_prefix(1);
         while (!p.empty() && p.back() == '/') p.remove_suffix(1);
         if (p.empty()) continue;
         const std::string l = ascii_lower(p);
-        const std::vector<std::string> phrases = {
-            l + "/", "`" + l + "`/", "in " + l, "in `" + l + "`", "under " + l, "under `" + l + "`"};
+        const std::vector<std::string> phrases = {l + "/",          "`" + l + "`/", "in " + l,
+                                                  "in `" + l + "`", "under " + l,   "under `" + l + "`"};
         if (!contains_any(text, phrases)) continue;
-        return IntakeFinding{
-            fmt::format("the work is in `{}/`, a nested checkout a run's clone does not contain "
-                        "(it is gitignored, and the runner pushes only the work checkout) — do "
-                        "it by hand, or label the task `{}` if it only mentions the path",
-                        path, "trusted"),
-            "nested-content"};
+        return IntakeFinding{fmt::format("the work is in `{}/`, a nested checkout a run's clone does not contain "
+                                         "(it is gitignored, and the runner pushes only the work checkout) — do "
+                                         "it by hand, or label the task `{}` if it only mentions the path",
+                                         path, "trusted"),
+                             "nested-content"};
     }
     return std::nullopt;
 }
@@ -152,18 +145,24 @@ std::optional<IntakeFinding> foreign_repo(std::string_view text, std::string_vie
     for (const std::string& r : repos) {
         if (r.empty() || r == repo) continue;
         const std::string l = ascii_lower(r);
-        const std::vector<std::string> phrases = {
-            "~/halvorn/" + l,       "halvorn/" + l + "/",     "in the `" + l + "` repo",
-            "in the " + l + " repo", "in `" + l + "`'s ",     "the `" + l + "` repository",
-            "the " + l + " repository", "lives in `" + l + "`", "lives in " + l,
-            "belongs in `" + l + "`", "belongs in " + l,       "against the `" + l + "` repo",
-            "against the " + l + " repo"};
+        const std::vector<std::string> phrases = {"~/halvorn/" + l,
+                                                  "halvorn/" + l + "/",
+                                                  "in the `" + l + "` repo",
+                                                  "in the " + l + " repo",
+                                                  "in `" + l + "`'s ",
+                                                  "the `" + l + "` repository",
+                                                  "the " + l + " repository",
+                                                  "lives in `" + l + "`",
+                                                  "lives in " + l,
+                                                  "belongs in `" + l + "`",
+                                                  "belongs in " + l,
+                                                  "against the `" + l + "` repo",
+                                                  "against the " + l + " repo"};
         if (!contains_any(text, phrases)) continue;
-        return IntakeFinding{
-            fmt::format("the work is in `{}`, not `{}` — file it there (`tolvo task new {} …`) or "
-                        "label this task `{}` to run it here anyway",
-                        r, repo, r, "trusted"),
-            "foreign-repo"};
+        return IntakeFinding{fmt::format("the work is in `{}`, not `{}` — file it there (`tolvo task new {} …`) or "
+                                         "label this task `{}` to run it here anyway",
+                                         r, repo, r, "trusted"),
+                             "foreign-repo"};
     }
     return std::nullopt;
 }
@@ -176,17 +175,15 @@ std::optional<IntakeFinding> human_power(std::string_view text) {
     std::sort(powers.begin(), powers.end());
     powers.erase(std::unique(powers.begin(), powers.end()), powers.end());
     const std::string joined = text::join(powers, ", ");
-    return IntakeFinding{
-        fmt::format("needs {} — a run has none of that; do it by hand, or label the task `{}` if "
-                    "the text only mentions it",
-                    joined, "trusted"),
-        "human-power"};
+    return IntakeFinding{fmt::format("needs {} — a run has none of that; do it by hand, or label the task `{}` if "
+                                     "the text only mentions it",
+                                     joined, "trusted"),
+                         "human-power"};
 }
 
 }  // namespace
 
-std::optional<IntakeFinding> check(const Task& t, std::string_view repo,
-                                   const std::vector<std::string>& repos,
+std::optional<IntakeFinding> check(const Task& t, std::string_view repo, const std::vector<std::string>& repos,
                                    const std::vector<std::string>& content) {
     if (is_trusted(t)) return std::nullopt;
     const std::string text = ascii_lower(fmt::format("{}\n{}", t.title, t.body));

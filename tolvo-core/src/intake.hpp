@@ -21,8 +21,7 @@ struct IntakeFinding {
 /// The first finding for `t` in repository `repo`: work inside one of the nested-content
 /// paths, work that belongs to another of the registered `repos`, then powers only a person
 /// has. nullopt when the task may run, or when it carries the label `trusted` (any case).
-std::optional<IntakeFinding> check(const Task& t, std::string_view repo,
-                                   const std::vector<std::string>& repos,
+std::optional<IntakeFinding> check(const Task& t, std::string_view repo, const std::vector<std::string>& repos,
                                    const std::vector<std::string>& content);
 
 }  // namespace tolvo::intake

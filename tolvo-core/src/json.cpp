@@ -44,14 +44,14 @@ ParseError Value::type_error(std::string_view expected) const {
 
 std::string Value::describe() const {
     switch (kind()) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return fmt::format("boolean `{}`", std::get<bool>(v_) ? "true" : "false");
-        case Kind::Int: return fmt::format("integer `{}`", std::get<std::int64_t>(v_));
-        case Kind::UInt: return fmt::format("integer `{}`", std::get<std::uint64_t>(v_));
-        case Kind::Float: return fmt::format("floating point `{}`", format_double(std::get<double>(v_)));
-        case Kind::String: return fmt::format("string {}", quote(std::get<std::string>(v_)));
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+    case Kind::Null: return "null";
+    case Kind::Bool: return fmt::format("boolean `{}`", std::get<bool>(v_) ? "true" : "false");
+    case Kind::Int: return fmt::format("integer `{}`", std::get<std::int64_t>(v_));
+    case Kind::UInt: return fmt::format("integer `{}`", std::get<std::uint64_t>(v_));
+    case Kind::Float: return fmt::format("floating point `{}`", format_double(std::get<double>(v_)));
+    case Kind::String: return fmt::format("string {}", quote(std::get<std::string>(v_)));
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
     }
     return "value";
 }
@@ -68,10 +68,10 @@ const std::string& Value::as_string() const {
 
 double Value::as_double() const {
     switch (kind()) {
-        case Kind::Int: return static_cast<double>(std::get<std::int64_t>(v_));
-        case Kind::UInt: return static_cast<double>(std::get<std::uint64_t>(v_));
-        case Kind::Float: return std::get<double>(v_);
-        default: throw type_error("f64");
+    case Kind::Int: return static_cast<double>(std::get<std::int64_t>(v_));
+    case Kind::UInt: return static_cast<double>(std::get<std::uint64_t>(v_));
+    case Kind::Float: return std::get<double>(v_);
+    default: throw type_error("f64");
     }
 }
 
@@ -136,9 +136,7 @@ const Value* Value::find(std::string_view key) const {
     return nullptr;
 }
 
-Value* Value::find(std::string_view key) {
-    return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).find(key)); }
 
 Value& Value::set(std::string_view key, Value v) {
     if (is_null()) v_ = Object{};
@@ -165,8 +163,7 @@ void Value::sort_keys() {
         for (auto& item : std::get<Array>(v_)) item.sort_keys();
     } else if (is_object()) {
         auto& obj = std::get<Object>(v_);
-        std::stable_sort(obj.begin(), obj.end(),
-                         [](const Member& a, const Member& b) { return a.first < b.first; });
+        std::stable_sort(obj.begin(), obj.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
         for (auto& m : obj) m.second.sort_keys();
     }
 }
@@ -180,14 +177,14 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void append_escaped_ascii(std::string& out, unsigned char c) {
     switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\b': out += "\\b"; return;
-        case '\t': out += "\\t"; return;
-        case '\n': out += "\\n"; return;
-        case '\f': out += "\\f"; return;
-        case '\r': out += "\\r"; return;
-        default: break;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: break;
     }
     if (c < 0x20) {
         out += "\\u00";
@@ -250,14 +247,14 @@ void dump_object(std::string& out, const Object& obj, Style style, std::size_t i
 
 void dump_value(std::string& out, const Value& v, Style style, std::size_t indent) {
     switch (v.kind()) {
-        case Kind::Null: out += "null"; return;
-        case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-        case Kind::Int: append_integer(out, v.as_i64()); return;
-        case Kind::UInt: append_integer(out, v.as_u64()); return;
-        case Kind::Float: out += format_double(v.as_double()); return;
-        case Kind::String: append_quoted(out, v.as_string()); return;
-        case Kind::Array: dump_array(out, v.as_array(), style, indent); return;
-        case Kind::Object: dump_object(out, v.as_object(), style, indent); return;
+    case Kind::Null: out += "null"; return;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::Int: append_integer(out, v.as_i64()); return;
+    case Kind::UInt: append_integer(out, v.as_u64()); return;
+    case Kind::Float: out += format_double(v.as_double()); return;
+    case Kind::String: append_quoted(out, v.as_string()); return;
+    case Kind::Array: dump_array(out, v.as_array(), style, indent); return;
+    case Kind::Object: dump_object(out, v.as_object(), style, indent); return;
     }
 }
 
@@ -513,8 +510,7 @@ private:
     // The strict reader's position after consuming up to `consumed`: its lexer reads one
     // character past a number, and a line feed read that way already counts as a new line.
     Position at(const char* consumed) const {
-        if (consumed > begin_ && consumed[-1] == '\n')
-            return Position{line_ + 1, 0};
+        if (consumed > begin_ && consumed[-1] == '\n') return Position{line_ + 1, 0};
         return Position{line_, static_cast<std::uint32_t>(consumed - line_start_)};
     }
 
@@ -664,8 +660,7 @@ private:
             while (q != end_ && is_digit(*q)) ++q;
         }
         // A digit right after a leading zero is a second token to the strict reader.
-        if (q != end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '-' || *q == '+'))
-            return false;
+        if (q != end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '-' || *q == '+')) return false;
         bool done = false;
         if (integral) {
             if (negative) {

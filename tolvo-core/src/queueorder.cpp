@@ -15,9 +15,7 @@ namespace {
 // Trimmed of Unicode white space and ASCII lower-cased: how assignee and author words compare.
 std::string folded(std::string_view s) { return text::ascii_lower(text::trim(s)); }
 
-bool is_loop_status(const Task& t) {
-    return t.status == TaskStatus::Open || t.status == TaskStatus::Doing;
-}
+bool is_loop_status(const Task& t) { return t.status == TaskStatus::Open || t.status == TaskStatus::Doing; }
 
 }  // namespace
 
@@ -62,15 +60,11 @@ void sort_queue(std::vector<Task>& tasks) {
     }
 }
 
-bool is_settled(const Task& t) {
-    return t.status == TaskStatus::Done || t.status == TaskStatus::Wontfix;
-}
+bool is_settled(const Task& t) { return t.status == TaskStatus::Done || t.status == TaskStatus::Wontfix; }
 
 std::optional<std::string> held_message(std::string_view word, const Task& t) {
-    if (t.status == TaskStatus::Blocked)
-        return fmt::format("{} {} is blocked — needs a human", word, t.id);
-    if (t.status == TaskStatus::Paused)
-        return fmt::format("{} {} is paused — needs a human answer", word, t.id);
+    if (t.status == TaskStatus::Blocked) return fmt::format("{} {} is blocked — needs a human", word, t.id);
+    if (t.status == TaskStatus::Paused) return fmt::format("{} {} is paused — needs a human answer", word, t.id);
     return std::nullopt;
 }
 
@@ -102,9 +96,8 @@ std::optional<std::string> blocker(const Task& t, const TaskIndex& index) {
     if (t.id.empty()) return std::nullopt;
     const auto kids = index.children(t.id);
     std::vector<const Task*> children(kids.begin(), kids.end());
-    std::stable_sort(children.begin(), children.end(), [](const Task* a, const Task* b) {
-        return before(queue_key(*a), queue_key(*b));
-    });
+    std::stable_sort(children.begin(), children.end(),
+                     [](const Task* a, const Task* b) { return before(queue_key(*a), queue_key(*b)); });
     for (const Task* child : children) {
         if (is_settled(*child)) continue;
         if (auto held = held_message("child", *child)) return held;
@@ -113,9 +106,7 @@ std::optional<std::string> blocker(const Task& t, const TaskIndex& index) {
     return std::nullopt;
 }
 
-std::optional<std::string> blocker(const Task& t, std::span<const Task> tasks) {
-    return blocker(t, TaskIndex(tasks));
-}
+std::optional<std::string> blocker(const Task& t, std::span<const Task> tasks) { return blocker(t, TaskIndex(tasks)); }
 
 bool is_loop_work(const Task& t) {
     if (!is_loop_status(t)) return false;

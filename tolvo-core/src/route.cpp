@@ -58,8 +58,7 @@ std::uint64_t window_limit(std::uint64_t prompt_tokens) {
     return five / 4;
 }
 
-double score_of(const std::string& model, const RouteRequest& req, const RouteWeights& w,
-                const RouteStats& stats) {
+double score_of(const std::string& model, const RouteRequest& req, const RouteWeights& w, const RouteStats& stats) {
     double num = fit(model, req) * w.w_fit;
     double den = w.w_fit;
     if (auto b = stats.bench.find(model); b != stats.bench.end()) {
@@ -81,8 +80,8 @@ double score_of(const std::string& model, const RouteRequest& req, const RouteWe
     return std::round(score * 1000.0) / 1000.0;
 }
 
-std::string score_reason(const std::string& model, double score, const RouteRequest& req,
-                         const RouteWeights& w, const RouteStats& stats) {
+std::string score_reason(const std::string& model, double score, const RouteRequest& req, const RouteWeights& w,
+                         const RouteStats& stats) {
     std::string reason = fmt::format("{} {:.2f}", model, score);
     std::uint32_t runs = 0;
     if (auto l = stats.learned.find(model); l != stats.learned.end()) {

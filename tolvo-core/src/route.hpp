@@ -47,7 +47,7 @@ struct RouteRequest {
     std::string effort;      ///< the task's effort; empty without a task
     std::string last_model;  ///< the model the task's last attempt ended on; empty when none
     std::uint64_t prompt_tokens = 0;
-    bool opted_in = false;   ///< the repository's stanza sets `ollama = true`
+    bool opted_in = false;  ///< the repository's stanza sets `ollama = true`
 };
 
 /// The statistics bucket: the trimmed kind, "/" and the trimmed effort ("unknown" when

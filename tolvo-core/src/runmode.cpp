@@ -13,11 +13,11 @@ std::optional<RunMode> parse(std::string_view w) {
 
 std::string_view word(RunMode mode) {
     switch (mode) {
-        case RunMode::Prompt: return "prompt";
-        case RunMode::Task: return "task";
-        case RunMode::Triage: return "triage";
-        case RunMode::Fix: return "fix";
-        case RunMode::Incident: return "incident";
+    case RunMode::Prompt: return "prompt";
+    case RunMode::Task: return "task";
+    case RunMode::Triage: return "triage";
+    case RunMode::Fix: return "fix";
+    case RunMode::Incident: return "incident";
     }
     return "prompt";
 }

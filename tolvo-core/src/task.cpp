@@ -70,8 +70,7 @@ void append_list(std::string& out, std::string_view key, const std::vector<std::
 
 }  // namespace
 
-Task Task::make(std::string id, std::string_view title, std::string_view body,
-                clock::Timestamp now) {
+Task Task::make(std::string id, std::string_view title, std::string_view body, clock::Timestamp now) {
     Task t;
     t.id = std::move(id);
     const std::string collapsed = collapse_white_space(title);
@@ -88,15 +87,9 @@ std::string_view to_string(TaskStatus s) { return STATUS_WORDS[static_cast<std::
 std::string_view to_string(TaskKind k) { return KIND_WORDS[static_cast<std::size_t>(k)]; }
 std::string_view to_string(TaskEffort e) { return EFFORT_WORDS[static_cast<std::size_t>(e)]; }
 
-std::optional<TaskStatus> parse_status(std::string_view word) {
-    return find_word<TaskStatus>(STATUS_WORDS, word);
-}
-std::optional<TaskKind> parse_kind(std::string_view word) {
-    return find_word<TaskKind>(KIND_WORDS, word);
-}
-std::optional<TaskEffort> parse_effort(std::string_view word) {
-    return find_word<TaskEffort>(EFFORT_WORDS, word);
-}
+std::optional<TaskStatus> parse_status(std::string_view word) { return find_word<TaskStatus>(STATUS_WORDS, word); }
+std::optional<TaskKind> parse_kind(std::string_view word) { return find_word<TaskKind>(KIND_WORDS, word); }
+std::optional<TaskEffort> parse_effort(std::string_view word) { return find_word<TaskEffort>(EFFORT_WORDS, word); }
 
 std::string status_list() { return text::join(STATUS_WORDS, ", "); }
 

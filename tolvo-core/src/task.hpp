@@ -26,7 +26,7 @@ enum class TaskEffort : std::uint8_t { Small, Medium, Large, Unknown };
 
 /// One task file. The first 20 members are the front-matter fields in file order.
 struct Task {
-    std::string id;                           ///< four ASCII digits once filed; empty before
+    std::string id;  ///< four ASCII digits once filed; empty before
     std::string title;
     TaskStatus status = TaskStatus::Open;
     std::string kind = "chore";
@@ -34,10 +34,10 @@ struct Task {
     std::string effort = "unknown";
     std::string author = "human";
     std::string assignee = "tolvo";
-    std::string parent;                       ///< id of the parent; empty for a root
-    std::vector<std::string> after;           ///< ids this task waits for
-    std::string source;                       ///< e.g. "todo:<key>"
-    std::string created;                      ///< RFC 3339, whole seconds, "Z"
+    std::string parent;              ///< id of the parent; empty for a root
+    std::vector<std::string> after;  ///< ids this task waits for
+    std::string source;              ///< e.g. "todo:<key>"
+    std::string created;             ///< RFC 3339, whole seconds, "Z"
     std::string updated;
     std::vector<std::string> labels;
     std::string gate;
@@ -47,8 +47,8 @@ struct Task {
     std::string branch;
     std::string note;
 
-    std::string body;                         ///< the markdown below the front matter
-    std::string file;                         ///< the path read from; empty when built in memory
+    std::string body;  ///< the markdown below the front matter
+    std::string file;  ///< the path read from; empty when built in memory
 
     /// A new open task (the constructor the task model calls `new`): title white space
     /// collapsed and cut to 120 code points, body trimmed of line feeds at both ends,
@@ -62,17 +62,15 @@ struct Task {
 /// A repository's tasks in queue order, with the warning lines of the loader that read them.
 struct TaskList {
     std::vector<Task> tasks;
-    std::vector<std::string> warnings;        ///< without trailing line feeds, in order
+    std::vector<std::string> warnings;  ///< without trailing line feeds, in order
 };
 
 namespace task {
 
 /// The status words in their fixed order: open, doing, review, done, blocked, wontfix, paused.
-inline constexpr std::string_view STATUS_WORDS[] = {"open",    "doing",   "review", "done",
-                                                    "blocked", "wontfix", "paused"};
+inline constexpr std::string_view STATUS_WORDS[] = {"open", "doing", "review", "done", "blocked", "wontfix", "paused"};
 /// The kind words in their fixed order.
-inline constexpr std::string_view KIND_WORDS[] = {"bug",  "feature", "chore",   "refactor",
-                                                  "docs", "test",    "incident"};
+inline constexpr std::string_view KIND_WORDS[] = {"bug", "feature", "chore", "refactor", "docs", "test", "incident"};
 /// The effort words in their fixed order.
 inline constexpr std::string_view EFFORT_WORDS[] = {"small", "medium", "large", "unknown"};
 

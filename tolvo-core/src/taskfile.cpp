@@ -24,15 +24,33 @@ struct Fault {
 
 // Field numbers of the 20 keys, in file order.
 enum Field : std::size_t {
-    kId, kTitle, kStatus, kKind, kPriority, kEffort, kAuthor, kAssignee, kParent, kAfter,
-    kSource, kCreated, kUpdated, kLabels, kGate, kModel, kAttempts, kRun, kBranch, kNote,
+    kId,
+    kTitle,
+    kStatus,
+    kKind,
+    kPriority,
+    kEffort,
+    kAuthor,
+    kAssignee,
+    kParent,
+    kAfter,
+    kSource,
+    kCreated,
+    kUpdated,
+    kLabels,
+    kGate,
+    kModel,
+    kAttempts,
+    kRun,
+    kBranch,
+    kNote,
     kFieldCount
 };
 
-constexpr std::array<std::string_view, kFieldCount> kKeys = {
-    "id",      "title",   "status", "kind",  "priority", "effort",   "author",
-    "assignee", "parent", "after",  "source", "created", "updated", "labels",
-    "gate",    "model",   "attempts", "run", "branch",   "note"};
+constexpr std::array<std::string_view, kFieldCount> kKeys = {"id",     "title",    "status",   "kind",   "priority",
+                                                             "effort", "author",   "assignee", "parent", "after",
+                                                             "source", "created",  "updated",  "labels", "gate",
+                                                             "model",  "attempts", "run",      "branch", "note"};
 
 // Where a node or fault sits. The YAML text starts on the second line of the file; messages
 // count file lines.
@@ -155,8 +173,7 @@ class Parser {
 public:
     explicit Parser(std::string_view text) {
         if (!yaml_parser_initialize(&p_)) throw Fault{"out of memory"};
-        yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+        yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         yaml_parser_set_encoding(&p_, YAML_UTF8_ENCODING);
     }
     ~Parser() { yaml_parser_delete(&p_); }
@@ -172,14 +189,14 @@ public:
 
     Fault error() const {
         std::string msg(problem_text(p_.problem ? p_.problem : "syntax error"));
-        std::replace_if(msg.begin(), msg.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        std::replace_if(
+            msg.begin(), msg.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         return Fault{msg + where(mark_of(p_.problem_mark))};
     }
 
     // True when the parser stopped on a missing document start (text after an ended document).
     bool missed_document_start() const {
-        return p_.problem != nullptr &&
-               problem_text(p_.problem) == "unexpected text after the document";
+        return p_.problem != nullptr && problem_text(p_.problem) == "unexpected text after the document";
     }
 
 private:
@@ -210,8 +227,7 @@ public:
         } catch (const Fault&) {
             // After a `...` line anything but a new `---` is a second document that lacks
             // its marker; a text without that line has a plain syntax fault.
-            if (explicit_end && parser.missed_document_start())
-                throw Fault{"more than one YAML document"};
+            if (explicit_end && parser.missed_document_start()) throw Fault{"more than one YAML document"};
             throw;
         }
         if (e->type != YAML_STREAM_END_EVENT) throw Fault{"more than one YAML document"};
@@ -238,7 +254,7 @@ private:
         nodes_.push_back(Node{YAML_MAPPING_START_EVENT, {}, false, false, Mark{0, 0}, {}});
         std::size_t line = 0;
         std::size_t pos = 0;
-        std::size_t open_list = SIZE_MAX;  // the sequence node that `- ` lines append to
+        std::size_t open_list = SIZE_MAX;    // the sequence node that `- ` lines append to
         std::size_t empty_value = SIZE_MAX;  // a `key:` value that may become a sequence
         while (pos < text.size()) {
             std::size_t end = text.find('\n', pos);
@@ -376,9 +392,8 @@ private:
                 Node n;
                 n.kind = e->type;
                 n.mark = mark_of(e->start_mark);
-                const yaml_char_t* anchor = e->type == YAML_SEQUENCE_START_EVENT
-                                                ? e->data.sequence_start.anchor
-                                                : e->data.mapping_start.anchor;
+                const yaml_char_t* anchor = e->type == YAML_SEQUENCE_START_EVENT ? e->data.sequence_start.anchor
+                                                                                 : e->data.mapping_start.anchor;
                 open.push_back(add(std::move(n), anchor));
                 break;
             }
@@ -387,8 +402,7 @@ private:
                 done = open.back();
                 open.pop_back();
                 break;
-            default:
-                throw Fault{"unexpected event" + where(mark_of(e->start_mark))};
+            default: throw Fault{"unexpected event" + where(mark_of(e->start_mark))};
             }
             if (done != SIZE_MAX) {
                 if (open.empty()) {
@@ -432,8 +446,7 @@ public:
         const Node& top = doc.root();
         if (top.is_empty()) return status;
         if (top.is_scalar()) throw Fault{"the top node is a scalar, not a mapping"};
-        if (top.kind == YAML_SEQUENCE_START_EVENT)
-            throw Fault{"the top node is a sequence, not a mapping"};
+        if (top.kind == YAML_SEQUENCE_START_EVENT) throw Fault{"the top node is a sequence, not a mapping"};
         std::array<bool, kFieldCount> seen{};
         for (std::size_t i = 0; i + 1 < top.kids.size(); i += 2) {
             const Node& key = doc.at(top.kids[i]);
@@ -457,13 +470,11 @@ private:
     std::vector<std::string> list_of(std::string_view key, const Node& v) const {
         std::vector<std::string> out;
         if (v.is_empty()) return out;
-        if (v.kind != YAML_SEQUENCE_START_EVENT)
-            throw Fault{fmt::format("`{}` must be a list{}", key, where(v.mark))};
+        if (v.kind != YAML_SEQUENCE_START_EVENT) throw Fault{fmt::format("`{}` must be a list{}", key, where(v.mark))};
         out.reserve(v.kids.size());
         for (std::size_t i : v.kids) {
             const Node& item = doc_->at(i);
-            if (!item.is_scalar())
-                throw Fault{fmt::format("`{}` items must be text{}", key, where(item.mark))};
+            if (!item.is_scalar()) throw Fault{fmt::format("`{}` items must be text{}", key, where(item.mark))};
             out.push_back(item.value);
         }
         return out;
@@ -507,9 +518,7 @@ private:
         case kLabels: t.labels = list_of(key, v); break;
         case kGate: t.gate = text_of(key, v); break;
         case kModel: t.model = text_of(key, v); break;
-        case kAttempts:
-            t.attempts = static_cast<std::uint32_t>(integer_of(key, v, 4294967295u));
-            break;
+        case kAttempts: t.attempts = static_cast<std::uint32_t>(integer_of(key, v, 4294967295u)); break;
         case kRun: t.run = text_of(key, v); break;
         case kBranch: t.branch = text_of(key, v); break;
         case kNote: t.note = text_of(key, v); break;
@@ -551,8 +560,7 @@ Task parse_with(std::string_view text, std::string_view path, bool& blank_status
                 bool shortcut) {
     const std::string label = path.empty() ? std::string("task") : std::string(path);
     auto fm = split_front_matter(text);
-    if (!fm)
-        throw ParseError(fmt::format("{}: no YAML front matter (a `---` block on line 1)", label));
+    if (!fm) throw ParseError(fmt::format("{}: no YAML front matter (a `---` block on line 1)", label));
     Task t;
     std::string status;
     try {
@@ -570,9 +578,9 @@ Task parse_with(std::string_view text, std::string_view path, bool& blank_status
     const auto parsed = parse_status(status);
     if (!parsed) {
         // The message is one line, also for a status written as a block of several lines.
-        std::replace_if(status.begin(), status.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-        throw ParseError(
-            fmt::format("{}: status `{}` is not one of {}", label, status, status_list()));
+        std::replace_if(
+            status.begin(), status.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        throw ParseError(fmt::format("{}: status `{}` is not one of {}", label, status, status_list()));
     }
     t.status = *parsed;
     return t;

@@ -18,8 +18,8 @@ public:
 
 /// The two halves of a task file.
 struct FrontMatter {
-    std::string yaml;   ///< between the marker lines; may be empty
-    std::string body;   ///< verbatim after the closing line's line break
+    std::string yaml;  ///< between the marker lines; may be empty
+    std::string body;  ///< verbatim after the closing line's line break
 };
 
 /// Splits a file at its front-matter markers; nullopt when the text has no front matter.

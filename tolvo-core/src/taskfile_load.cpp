@@ -23,7 +23,6 @@ bool is_readme(std::string_view name) { return name.size() >= 6 && text::ascii_i
 
 using text::join;
 
-
 // One task per id: of two files with the same id the one with the smaller (created, path)
 // stays; an empty `created` counts as the earliest. Tasks stay where they are in `kept`; the
 // result maps each id to the index of the one kept, in id order.
@@ -38,19 +37,17 @@ std::map<std::string_view, std::size_t> drop_duplicates(const std::vector<Task*>
         const bool s_stays = std::tie(s.created, s.file) <= std::tie(n.created, n.file);
         const Task& dropped = s_stays ? n : s;
         const Task& stays = s_stays ? s : n;
-        warnings.push_back(fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one",
-                                       dropped.file, n.id, stays.file));
+        warnings.push_back(
+            fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one", dropped.file, n.id, stays.file));
         if (!s_stays) it->second = i;
     }
     return by_id;
 }
 
-void repair_parents(std::vector<Task>& tasks, const std::set<std::string>& ids,
-                    std::vector<std::string>& warnings) {
+void repair_parents(std::vector<Task>& tasks, const std::set<std::string>& ids, std::vector<std::string>& warnings) {
     for (Task& t : tasks) {
         if (t.parent.empty() || ids.contains(t.parent)) continue;
-        warnings.push_back(
-            fmt::format("{}: parent {} does not exist — treated as a root", t.file, t.parent));
+        warnings.push_back(fmt::format("{}: parent {} does not exist — treated as a root", t.file, t.parent));
         t.parent.clear();
     }
     std::map<std::string, std::string> parents;
@@ -58,22 +55,19 @@ void repair_parents(std::vector<Task>& tasks, const std::set<std::string>& ids,
     const std::set<std::string> cyclic = parent_cycle_members(tasks, parents);
     for (Task& t : tasks) {
         if (!cyclic.contains(t.id)) continue;
-        warnings.push_back(
-            fmt::format("{}: parent chain cycles through {} — treated as a root", t.file, t.parent));
+        warnings.push_back(fmt::format("{}: parent chain cycles through {} — treated as a root", t.file, t.parent));
         t.parent.clear();
     }
 }
 
-void repair_after(std::vector<Task>& tasks, const std::set<std::string>& ids,
-                  std::vector<std::string>& warnings) {
+void repair_after(std::vector<Task>& tasks, const std::set<std::string>& ids, std::vector<std::string>& warnings) {
     for (Task& t : tasks) {
         std::vector<std::string> kept;
         for (std::string& dep : t.after)
             if (!dep.empty() && dep != t.id && ids.contains(dep)) kept.push_back(std::move(dep));
         if (kept.size() != t.after.size())
-            warnings.push_back(fmt::format(
-                "{}: an `after` id does not exist (or names the task itself) — edge dropped",
-                t.file));
+            warnings.push_back(
+                fmt::format("{}: an `after` id does not exist (or names the task itself) — edge dropped", t.file));
         kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
         t.after = std::move(kept);
     }
@@ -82,8 +76,8 @@ void repair_after(std::vector<Task>& tasks, const std::set<std::string>& ids,
     const std::set<std::string> cyclic = after_cycle_members(tasks, afters);
     for (Task& t : tasks) {
         if (!cyclic.contains(t.id)) continue;
-        warnings.push_back(fmt::format("{}: `after` edges cycle through {} — edges dropped", t.file,
-                                       join(t.after, ", ")));
+        warnings.push_back(
+            fmt::format("{}: `after` edges cycle through {} — edges dropped", t.file, join(t.after, ", ")));
         t.after.clear();
     }
 }
@@ -241,8 +235,7 @@ namespace {
 
 // Ids in strongly connected components of more than one id, or with an edge to themselves
 // (Tarjan's algorithm, iterative so a long chain cannot exhaust the stack).
-std::set<std::string> ids_on_after_cycles(
-    const std::map<std::string, std::vector<std::string>>& afters) {
+std::set<std::string> ids_on_after_cycles(const std::map<std::string, std::vector<std::string>>& afters) {
     struct Info {
         std::size_t index = 0, low = 0;
         bool on_stack = false, seen = false;
@@ -311,8 +304,8 @@ std::set<std::string> ids_on_after_cycles(
 
 }  // namespace
 
-std::set<std::string> after_cycle_members(
-    std::span<const Task> tasks, const std::map<std::string, std::vector<std::string>>& afters) {
+std::set<std::string> after_cycle_members(std::span<const Task> tasks,
+                                          const std::map<std::string, std::vector<std::string>>& afters) {
     const std::set<std::string> cyclic = ids_on_after_cycles(afters);
     std::set<std::string> members;
     for (const Task& t : tasks) {

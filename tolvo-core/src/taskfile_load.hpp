@@ -26,17 +26,17 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{3} << 20;
 struct LoadedFile {
     std::string path;
     std::optional<Task> task;
-    std::string warning;   ///< empty unless the file was left out with a message
+    std::string warning;  ///< empty unless the file was left out with a message
 };
 
 /// Files handed to `load_file`, slot by slot, so that the surviving tasks become the work
 /// list where they lie: a task is large, and a second array of them would double what the
 /// loader holds. Each slot is written by one `put`; different slots may be written at once.
 struct LoadedFiles {
-    std::vector<Task> tasks;           ///< slot i: file i's task when `parsed[i]`
+    std::vector<Task> tasks;  ///< slot i: file i's task when `parsed[i]`
     std::vector<char> parsed;
     std::vector<std::string> paths;
-    std::vector<std::string> warnings; ///< slot i: why file i was left out, or empty
+    std::vector<std::string> warnings;  ///< slot i: why file i was left out, or empty
 
     explicit LoadedFiles(std::size_t n = 0) : tasks(n), parsed(n, 0), paths(n), warnings(n) {}
     std::size_t size() const { return tasks.size(); }
@@ -65,7 +65,7 @@ std::set<std::string> parent_cycle_members(std::span<const Task> tasks,
                                            const std::map<std::string, std::string>& parents);
 
 /// The ids that reach themselves through `after` edges (`afters`, id → after list).
-std::set<std::string> after_cycle_members(
-    std::span<const Task> tasks, const std::map<std::string, std::vector<std::string>>& afters);
+std::set<std::string> after_cycle_members(std::span<const Task> tasks,
+                                          const std::map<std::string, std::vector<std::string>>& afters);
 
 }  // namespace tolvo::task

@@ -38,8 +38,9 @@ std::vector<const Task*> children_of(std::span<const Task> tasks, std::string_vi
     for (const Task& t : tasks) {
         if (t.parent == parent_id) out.push_back(&t);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Task* a, const Task* b) { return task::before(task::queue_key(*a), task::queue_key(*b)); });
+    std::stable_sort(out.begin(), out.end(), [](const Task* a, const Task* b) {
+        return task::before(task::queue_key(*a), task::queue_key(*b));
+    });
     return out;
 }
 
@@ -162,9 +163,11 @@ std::string triage_prompt(std::string_view focus, const std::vector<std::string>
         for (const std::string& title : open_titles) lines.push_back("- " + title);
         work_list = text::join(lines, "\n");
     }
-    std::string focus_text = text::is_blank(focus) ? std::string() : fmt::format("\n\nFocus on: {}\n", text::trim(focus));
+    std::string focus_text = text::is_blank(focus) ? std::string()
+                                                   : fmt::format("\n\nFocus on: {}\n", text::trim(focus));
     return fmt::format(
-        "You are triaging this repository. Propose work; do NOT do any of it.\n\nRead the code, the README and TODO.md, "
+        "You are triaging this repository. Propose work; do NOT do any of it.\n\nRead the code, the README and "
+        "TODO.md, "
         "then end your FINAL message with 3–5 proposals, one line each, in exactly this shape:\n\nNEXT: "
         "[<kind>/p<1-4>/<effort>] <short imperative title> -- <one sentence of context>\n\n`kind` is one of "
         "bug/feature/chore/refactor/docs/test; `effort` is small/medium/large/unknown and decides which model gets the "

@@ -17,8 +17,8 @@ constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 struct Decoded {
-    char32_t cp;        ///< the code point, or U+FFFD when invalid
-    std::size_t len;    ///< bytes of the valid sequence, or of the longest valid prefix
+    char32_t cp;      ///< the code point, or U+FFFD when invalid
+    std::size_t len;  ///< bytes of the valid sequence, or of the longest valid prefix
     bool valid;
 };
 
@@ -38,13 +38,13 @@ Decoded decode(std::string_view s, std::size_t pos) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;   // overlong
-        if (b0 == 0xED) hi = 0x9F;   // surrogates
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;   // overlong
-        if (b0 == 0xF4) hi = 0x8F;   // past U+10FFFF
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
     } else {
         return {kReplacement, 1, false};
     }
@@ -110,8 +110,7 @@ std::size_t width(std::string_view s) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view s) {
@@ -203,8 +202,8 @@ ShortestDecimal shortest_decimal(double x) {
 std::string clip(std::string_view s, std::size_t max) {
     std::string joined;
     joined.reserve(s.size());
-    std::size_t count = 0;       // code points in `joined`
-    std::size_t cut = 0;         // byte length of the first `max` code points
+    std::size_t count = 0;  // code points in `joined`
+    std::size_t cut = 0;    // byte length of the first `max` code points
     bool pending_space = false;
     for (std::size_t pos = 0; pos < s.size();) {
         const std::size_t start = pos;

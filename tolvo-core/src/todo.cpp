@@ -250,8 +250,8 @@ Shipped ship(std::string_view text, std::string_view key, std::string_view shipp
     Shipped result;
 
     const auto items = parse(text);
-    const auto found =
-        std::find_if(items.begin(), items.end(), [&](const TodoLine& l) { return item_key(l.first) == key; });
+    const auto found = std::find_if(items.begin(), items.end(),
+                                    [&](const TodoLine& l) { return item_key(l.first) == key; });
     if (found == items.end()) {
         result.missing = true;
     } else {
@@ -265,9 +265,8 @@ Shipped ship(std::string_view text, std::string_view key, std::string_view shipp
     }
 
     const std::string entry(text::trim_end(shipped_line));
-    const auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return section_heading(l) == "shipped";
-    });
+    const auto heading = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return section_heading(l) == "shipped"; });
     if (heading == lines.end()) {
         while (!lines.empty() && is_blank(lines.back())) lines.pop_back();
         lines.insert(lines.end(), {"", "## Shipped", "", entry});

@@ -78,8 +78,7 @@ Shipped ship(std::string_view text, std::string_view key, std::string_view shipp
 // ---- Reconciliation of the items with the tasks filed from them ----
 
 /// The note a retired task gets.
-inline constexpr std::string_view retire_note =
-    "todo: the item was removed from TODO.md or its first line edited";
+inline constexpr std::string_view retire_note = "todo: the item was removed from TODO.md or its first line edited";
 
 /// The prefix of `source` that marks a task filed from an item.
 inline constexpr std::string_view source_prefix = "todo:";

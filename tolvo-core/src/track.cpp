@@ -19,9 +19,8 @@ std::vector<std::string> headings(std::string_view text) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = text::trim(line);
         if (line.starts_with('#')) {
-            line.remove_prefix(line.find_first_not_of('#') == std::string_view::npos
-                                   ? line.size()
-                                   : line.find_first_not_of('#'));
+            line.remove_prefix(line.find_first_not_of('#') == std::string_view::npos ? line.size()
+                                                                                     : line.find_first_not_of('#'));
             out.push_back(ascii_lower(text::trim(line)));
         }
         if (nl == std::string_view::npos) break;

@@ -7,8 +7,7 @@
 namespace tolvo::track {
 
 /// The sections a track's spec is expected to have, in order.
-inline constexpr std::string_view TRACK_SECTIONS[] = {"Goal", "Acceptance", "Out of scope",
-                                                      "Design"};
+inline constexpr std::string_view TRACK_SECTIONS[] = {"Goal", "Acceptance", "Out of scope", "Design"};
 
 /// The headings of a markdown text in order: each line (a trailing "\r" removed) that,
 /// trimmed, begins with "#", as the rest after its "#"s, trimmed and ASCII lower-cased.

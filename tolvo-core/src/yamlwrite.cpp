@@ -118,8 +118,7 @@ bool can_be_plain(std::string_view s) {
     if (s.front() == ' ' || s.back() == ' ') return false;
     static constexpr std::string_view indicators = "#,[]{}&*!|>'\"%@`";
     if (indicators.find(s.front()) != std::string_view::npos) return false;
-    if ((s[0] == '-' || s[0] == '?' || s[0] == ':') && (s.size() == 1 || s[1] == ' '))
-        return false;
+    if ((s[0] == '-' || s[0] == '?' || s[0] == ':') && (s.size() == 1 || s[1] == ' ')) return false;
     if (s.starts_with("---") || s.starts_with("...")) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return false;
@@ -166,8 +165,7 @@ void append_double_quoted(std::string& out, std::string_view s) {
         const char32_t c = text::next_code_point(s, pos);
         if (c == U'\\') out += "\\\\";
         else if (c == U'"') out += "\\\"";
-        else if (c == U'\n' || !is_printable(c) || c == 0xFEFF || is_unicode_break(c))
-            append_escape(out, c);
+        else if (c == U'\n' || !is_printable(c) || c == 0xFEFF || is_unicode_break(c)) append_escape(out, c);
         else out.append(s.substr(start, pos - start));
     }
     out += '"';
@@ -200,8 +198,8 @@ void append_scalar_nl(std::string& out, std::string_view s) {
     if (sc.line_feed) {
         // A lone line feed as a literal block ("|2" and an empty line) reads back as the
         // empty text, so it goes in double quotes like the texts a block cannot hold.
-        if (sc.non_printable || sc.unicode_break || s.back() == ' ' ||
-            s.find(" \n") != std::string_view::npos || s == "\n") {
+        if (sc.non_printable || sc.unicode_break || s.back() == ' ' || s.find(" \n") != std::string_view::npos ||
+            s == "\n") {
             append_double_quoted(out, s);
             out += '\n';
         } else {
@@ -221,9 +219,7 @@ void append_scalar_nl(std::string& out, std::string_view s) {
 bool needs_quotes(std::string_view s) {
     if (s.empty()) return true;
     if (s == "~" || s == "null" || s == "Null" || s == "NULL") return true;
-    if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" ||
-        s == "FALSE")
-        return true;
+    if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") return true;
     return is_integer(s) || is_float(s) || is_special_float(s) || is_zero_padded(s);
 }
 

@@ -36,7 +36,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-
 void make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];
     // Close-on-exec from birth, so a child spawned by another thread never inherits them.
@@ -193,8 +192,7 @@ void map_status(int status, Exit& exit) {
 /// A started child and the loop that feeds, drains, watches and, when asked, stops it.
 class Running {
 public:
-    Running(const Spec& spec, const LineFn* on_line, std::stop_token stop)
-        : spec_(spec), stop_(std::move(stop)) {
+    Running(const Spec& spec, const LineFn* on_line, std::stop_token stop) : spec_(spec), stop_(std::move(stop)) {
         out_.on_line = on_line;
         err_.on_line = on_line;
         err_.is_stderr = true;
@@ -241,7 +239,7 @@ private:
     Fd stdin_;
     std::size_t stdin_done_ = 0;
     Fd pidfd_;
-    Fd wake_;   // eventfd signalled by a stop request
+    Fd wake_;  // eventfd signalled by a stop request
     bool stopping_ = false, killed_ = false;
     Clock::time_point kill_at_{}, drain_until_{};
 };
@@ -276,8 +274,8 @@ pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd) {
     // An attended child stays in the terminal's foreground group: a group of its own would
     // be stopped by the first read from the terminal.
     const short group_flag = spec.attended ? 0 : POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setflags(&setup.attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF |
-                                                             POSIX_SPAWN_SETSIGMASK));
+    posix_spawnattr_setflags(&setup.attr,
+                             static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
     posix_spawnattr_setpgroup(&setup.attr, 0);
     posix_spawnattr_setsigdefault(&setup.attr, &all);
     posix_spawnattr_setsigmask(&setup.attr, &none);
@@ -478,15 +476,13 @@ Exit Running::wait() {
 std::string Exit::describe() const {
     if (timed_out) {
         const auto ms = timeout.count();
-        return ms % 1000 == 0 ? fmt::format("timed out after {}s", ms / 1000)
-                              : fmt::format("timed out after {}ms", ms);
+        return ms % 1000 == 0 ? fmt::format("timed out after {}s", ms / 1000) : fmt::format("timed out after {}ms", ms);
     }
     if (stopped) return "stopped";
     if (exited) return fmt::format("exit status {}", code);
     if (signal != 0) {
         const char* name = ::sigdescr_np(signal);
-        return name != nullptr ? fmt::format("signal {} ({})", signal, name)
-                               : fmt::format("signal {}", signal);
+        return name != nullptr ? fmt::format("signal {} ({})", signal, name) : fmt::format("signal {}", signal);
     }
     return "unknown status";
 }
@@ -537,7 +533,7 @@ struct Duplex::State {
     bool reaped = false;
     Exit exit;
     Fd in, out, err, wake, pidfd;
-    std::string pending;        // standard output read while writing, not yet handed out
+    std::string pending;  // standard output read while writing, not yet handed out
     std::size_t pending_pos = 0;
     bool out_eof = false;
     std::string err_buf;

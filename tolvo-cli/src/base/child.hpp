@@ -18,9 +18,9 @@ namespace tolvo::child {
 
 /// How the child's environment differs from this process's.
 struct EnvEdit {
-    bool clear = false;                                  ///< start from an empty environment
-    std::map<std::string, std::string> set;              ///< variables set or replaced
-    std::vector<std::string> remove;                     ///< variables removed
+    bool clear = false;                      ///< start from an empty environment
+    std::map<std::string, std::string> set;  ///< variables set or replaced
+    std::vector<std::string> remove;         ///< variables removed
 };
 
 struct Spec {
@@ -29,9 +29,9 @@ struct Spec {
     std::vector<std::string> argv;
     std::optional<std::filesystem::path> cwd;
     EnvEdit env;
-    std::optional<std::string> stdin_bytes;              ///< nullopt: /dev/null
-    std::optional<std::chrono::milliseconds> timeout;    ///< stop the child after this long
-    std::chrono::milliseconds kill_grace{2000};          ///< TERM → KILL delay when stopping
+    std::optional<std::string> stdin_bytes;            ///< nullopt: /dev/null
+    std::optional<std::chrono::milliseconds> timeout;  ///< stop the child after this long
+    std::chrono::milliseconds kill_grace{2000};        ///< TERM → KILL delay when stopping
     /// Called with the child's process id right after it started, before any input is fed
     /// or output read (a caller that records which process it runs).
     std::function<void(long long pid)> on_start;
@@ -47,11 +47,11 @@ struct Spec {
 
 /// How the child ended.
 struct Exit {
-    bool exited = false;        ///< ended by exit(); `code` holds the status
+    bool exited = false;  ///< ended by exit(); `code` holds the status
     int code = -1;
-    int signal = 0;             ///< the terminating signal when killed
-    bool timed_out = false;     ///< tolvo stopped it at the deadline
-    bool stopped = false;       ///< tolvo stopped it because a stop was requested
+    int signal = 0;                        ///< the terminating signal when killed
+    bool timed_out = false;                ///< tolvo stopped it at the deadline
+    bool stopped = false;                  ///< tolvo stopped it because a stop was requested
     std::chrono::milliseconds timeout{0};  ///< the deadline it was given (for describe())
     bool success() const { return exited && code == 0; }
     /// "exit status 3", "signal 9 (Killed)", "timed out after 30s" …
@@ -60,8 +60,8 @@ struct Exit {
 
 struct Output {
     Exit exit;
-    std::string out;            ///< standard output, lossily decoded to UTF-8
-    std::string err;            ///< standard error, lossily decoded to UTF-8
+    std::string out;  ///< standard output, lossily decoded to UTF-8
+    std::string err;  ///< standard error, lossily decoded to UTF-8
 };
 
 /// Callback for streaming callers: one complete line at a time (without the newline);
@@ -69,8 +69,8 @@ struct Output {
 using LineFn = std::function<void(std::string_view line, bool is_stderr)>;
 
 /// Runs `spec` to completion, collecting both streams. Output that a left-behind grandchild
-/// keeps flowing is read for at most `kill_grace` after the child itself has ended. Throws Error "spawning {argv0}" over
-/// the OS cause when the program cannot be started. A `stop` request stops the child.
+/// keeps flowing is read for at most `kill_grace` after the child itself has ended. Throws Error "spawning {argv0}"
+/// over the OS cause when the program cannot be started. A `stop` request stops the child.
 Output run(const Spec& spec, std::stop_token stop = {});
 
 /// Like run(), but hands each line to `on_line` as it arrives instead of collecting it
@@ -89,8 +89,7 @@ Exit run_streaming(const Spec& spec, const LineFn& on_line, std::stop_token stop
 class Duplex {
 public:
     /// Starts `spec.argv`. Throws Error "spawning {argv0}" over the OS cause.
-    Duplex(const Spec& spec, std::optional<std::chrono::milliseconds> idle_limit,
-           std::stop_token stop = {});
+    Duplex(const Spec& spec, std::optional<std::chrono::milliseconds> idle_limit, std::stop_token stop = {});
     ~Duplex();
     Duplex(const Duplex&) = delete;
     Duplex& operator=(const Duplex&) = delete;

@@ -299,9 +299,10 @@ void flock_patiently(int fd, const std::string& name) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) throw IoError(errno);
         if (std::chrono::steady_clock::now() >= deadline)
-            throw Error(fmt::format("{} is held by another process for over a minute — is another tolvo "
-                                    "command stuck? Retry once it has finished",
-                                    name));
+            throw Error(
+                fmt::format("{} is held by another process for over a minute — is another tolvo "
+                            "command stuck? Retry once it has finished",
+                            name));
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }

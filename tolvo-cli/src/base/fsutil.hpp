@@ -41,18 +41,17 @@ std::string size_text(std::size_t bytes);
 /// created afresh: a link planted at its name is removed, never written through. A failure
 /// before the rename leaves the old file and removes the temporary. Throws IoError with the OS
 /// cause; RenameError when the rename itself failed.
-void write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                  std::string_view tmp_extension, std::optional<unsigned> mode = std::nullopt);
+void write_atomic(const std::filesystem::path& path, std::string_view bytes, std::string_view tmp_extension,
+                  std::optional<unsigned> mode = std::nullopt);
 
 /// write_atomic with the usual context lines: "writing {temporary}" over a failure before the
 /// rename, "replacing {path}" over a failed rename.
-void replace_file(const std::filesystem::path& path, std::string_view bytes,
-                  std::string_view tmp_extension);
+void replace_file(const std::filesystem::path& path, std::string_view bytes, std::string_view tmp_extension);
 
 /// Replaces `path` with `bytes` through the explicit temporary `tmp` (same directory), as
 /// write_atomic does.
-void write_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                      std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
+void write_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes,
+                      std::optional<unsigned> mode = std::nullopt);
 
 /// Writes `bytes` to `path` in place (truncating), for files the system writes directly.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
@@ -85,8 +84,7 @@ namespace tolvo::fsutil {
 /// step that fails when `path` exists. So `path` is either absent or whole, even when the
 /// process is killed on the way. Throws IoError EEXIST when `path` (or the temporary) exists;
 /// on any failure the temporary this call made is removed.
-void create_atomic(const std::filesystem::path& path, std::string_view bytes,
-                   std::string_view tmp_extension);
+void create_atomic(const std::filesystem::path& path, std::string_view bytes, std::string_view tmp_extension);
 
 /// An exclusive advisory lock (flock) that serialises read-modify-write cycles of a shared
 /// file among processes. The kernel drops it when the process dies, so a killed command never

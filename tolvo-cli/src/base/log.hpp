@@ -10,14 +10,16 @@
 #include <utility>
 #include <vector>
 
-namespace spdlog { class logger; }
+namespace spdlog {
+class logger;
+}
 
 namespace tolvo::log {
 
 /// One filter directive: `level` alone (target empty) or `target=level`.
 struct Directive {
     std::string target;
-    std::string level;   ///< trace, debug, info, warn, error, off
+    std::string level;  ///< trace, debug, info, warn, error, off
 };
 
 /// Parses a comma-separated directive list; nullopt when it does not parse. "" → empty list.

@@ -104,22 +104,22 @@ Event event() { return static_cast<Event>(state().first_event.load()); }
 
 std::string_view event_name(Event e) {
     switch (e) {
-        case Event::ctrl_c: return "Ctrl-C";
-        case Event::ctrl_break: return "Ctrl-Break";
-        case Event::console_closed: return "console closed";
-        case Event::shutdown: return "shutdown";
-        case Event::none: break;
+    case Event::ctrl_c: return "Ctrl-C";
+    case Event::ctrl_break: return "Ctrl-Break";
+    case Event::console_closed: return "console closed";
+    case Event::shutdown: return "shutdown";
+    case Event::none: break;
     }
     return "";
 }
 
 Event event_for_signal(int signo) {
     switch (signo) {
-        case SIGINT: return Event::ctrl_c;
-        case SIGQUIT: return Event::ctrl_break;
-        case SIGHUP: return Event::console_closed;
-        case SIGTERM: return Event::shutdown;
-        default: return Event::none;
+    case SIGINT: return Event::ctrl_c;
+    case SIGQUIT: return Event::ctrl_break;
+    case SIGHUP: return Event::console_closed;
+    case SIGTERM: return Event::shutdown;
+    default: return Event::none;
     }
 }
 

@@ -15,7 +15,6 @@ namespace tolvo::knowledge {
 
 namespace fs = std::filesystem;
 
-
 fs::path ensure_repo(const fs::path& home) {
     fs::path d = workspace::knowledge_dir(home);
     with_context(fmt::format("creating {}", d.string()), [&] { fsutil::create_dirs(d); });

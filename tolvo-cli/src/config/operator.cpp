@@ -66,9 +66,7 @@ ts::Struct models_schema(Models& m) {
              {"patience", ts::U32{&m.patience}}}};
 }
 
-ts::Struct ollama_schema(OllamaCfg& o) {
-    return {"OllamaCfg", {{"models", ts::StrList{&o.models}}}};
-}
+ts::Struct ollama_schema(OllamaCfg& o) { return {"OllamaCfg", {{"models", ts::StrList{&o.models}}}}; }
 
 ts::Struct loop_schema(Loop& l) {
     return {"Loop",
@@ -83,9 +81,7 @@ ts::Struct loop_schema(Loop& l) {
              {"gate_slots", ts::Usize{&l.gate_slots}}}};
 }
 
-ts::Struct notify_schema(Notify& n) {
-    return {"Notify", {{"review_debt_hours", ts::U64{&n.review_debt_hours}}}};
-}
+ts::Struct notify_schema(Notify& n) { return {"Notify", {{"review_debt_hours", ts::U64{&n.review_debt_hours}}}}; }
 
 ts::Struct proposals_schema(Proposals& p) {
     return {"Proposals",
@@ -161,8 +157,8 @@ void check_stanza(const std::string& name, const Repo& r) {
     }
     for (const auto& kind : r.merge_kinds) {
         if (!one_of(kTaskKinds, kind)) {
-            throw Error(fmt::format("[repos.{}].merge_kinds: `{}` is not a task kind ({})", name, kind,
-                                    joined(kTaskKinds)));
+            throw Error(
+                fmt::format("[repos.{}].merge_kinds: `{}` is not a task kind ({})", name, kind, joined(kTaskKinds)));
         }
     }
     // The forge rule lives with the remotes; the parsed word is not kept here.
@@ -172,25 +168,25 @@ void check_stanza(const std::string& name, const Repo& r) {
 void validate(const Operator& op) {
     for (const auto& kind : op.proposals.auto_promote_kinds) {
         if (!one_of(kTaskKinds, kind)) {
-            throw Error(fmt::format("[proposals].auto_promote_kinds: `{}` is not a task kind ({})", kind,
-                                    joined(kTaskKinds)));
+            throw Error(
+                fmt::format("[proposals].auto_promote_kinds: `{}` is not a task kind ({})", kind, joined(kTaskKinds)));
         }
     }
     const auto& effort = op.proposals.auto_promote_max_effort;
     if (!one_of(kEfforts, effort)) {
-        throw Error(fmt::format("[proposals].auto_promote_max_effort must be one of {}, not `{}`",
-                                joined(kEfforts), effort));
+        throw Error(
+            fmt::format("[proposals].auto_promote_max_effort must be one of {}, not `{}`", joined(kEfforts), effort));
     }
     for (const auto& [name, repo] : op.repos) check_stanza(name, repo);
 }
 
 const std::string& start_key(const Models& m, RunMode mode) {
     switch (mode) {
-        case RunMode::Prompt: return m.prompt;
-        case RunMode::Task: return m.task;
-        case RunMode::Triage: return m.triage;
-        case RunMode::Fix: return m.fix;
-        case RunMode::Incident: return m.incident;
+    case RunMode::Prompt: return m.prompt;
+    case RunMode::Task: return m.task;
+    case RunMode::Triage: return m.triage;
+    case RunMode::Fix: return m.fix;
+    case RunMode::Incident: return m.incident;
     }
     return m.prompt;
 }
@@ -202,13 +198,10 @@ const Repo* Operator::stanza(std::string_view name) const {
     return it == repos.end() ? nullptr : &it->second;
 }
 
-
 Operator load(const fs::path& home) {
     fs::path p = workspace::operator_path(home);
     std::string text = with_context(
-        fmt::format("no operator config at {} — write one with `tolvo daemon --init` and edit it",
-                    p.string()),
-        [&] {
+        fmt::format("no operator config at {} — write one with `tolvo daemon --init` and edit it", p.string()), [&] {
             std::string bytes = fsutil::read_file(p);
             if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
             return bytes;

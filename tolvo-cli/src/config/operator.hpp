@@ -25,11 +25,11 @@ using Retired = std::optional<std::string>;
 
 /// `[daemon]`.
 struct Daemon {
-    std::uint64_t interval_secs = 600;                ///< seconds between ticks (at least 60 are slept)
-    std::optional<std::uint32_t> max_runs_per_day;    ///< held, never read
-    std::uint64_t turn_timeout_secs = 3600;           ///< one model turn of a queued run
-    std::optional<std::uint32_t> triage_hour_utc;     ///< also read as `scout_hour_utc`
-    std::int64_t gc_days = 30;                        ///< held, never read
+    std::uint64_t interval_secs = 600;              ///< seconds between ticks (at least 60 are slept)
+    std::optional<std::uint32_t> max_runs_per_day;  ///< held, never read
+    std::uint64_t turn_timeout_secs = 3600;         ///< one model turn of a queued run
+    std::optional<std::uint32_t> triage_hour_utc;   ///< also read as `scout_hour_utc`
+    std::int64_t gc_days = 30;                      ///< held, never read
     Retired config_diff_hour_utc;
 
     bool operator==(const Daemon&) const = default;
@@ -96,7 +96,7 @@ struct Notify {
 
 /// `[proposals]`: what becomes of `NEXT:` proposals nobody reads.
 struct Proposals {
-    std::vector<std::string> auto_promote_kinds;  ///< each a task kind (checked on load)
+    std::vector<std::string> auto_promote_kinds;    ///< each a task kind (checked on load)
     std::string auto_promote_max_effort = "small";  ///< an effort word (checked on load)
     std::uint64_t stale_days = 0;
     std::uint32_t max_open = 0;
@@ -109,7 +109,7 @@ struct Repo {
     std::vector<std::string> content;
     std::optional<std::uint64_t> gate_timeout_secs;
     bool loop = false;
-    bool triage = false;  ///< also read as `scout`
+    bool triage = false;           ///< also read as `scout`
     std::string merge = "manual";  ///< "manual" or "auto" (checked on load)
     std::vector<std::string> merge_kinds;
     std::vector<std::string> siblings;
@@ -119,8 +119,7 @@ struct Repo {
     std::string remote;
     std::string host;
     bool pr = false;
-    Retired app, ssh, logs_cmd, fix, deploy, checkout, build_cmd, deploy_cmd, clean, ci,
-        ci_template;
+    Retired app, ssh, logs_cmd, fix, deploy, checkout, build_cmd, deploy_cmd, clean, ci, ci_template;
 
     bool operator==(const Repo&) const = default;
 };
@@ -143,7 +142,6 @@ struct Operator {
 
     bool operator==(const Operator&) const = default;
 };
-
 
 /// Reads and parses <home>/operator.toml. Throws Error: "no operator config at {path} — write
 /// one with `tolvo daemon --init` and edit it" over the read failure (absent, unreadable or

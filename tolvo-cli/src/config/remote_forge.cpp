@@ -11,18 +11,17 @@ namespace {
 
 bool is_host_or_subdomain(std::string_view host, std::string_view domain) {
     if (host == domain) return true;
-    return host.size() > domain.size() && host.ends_with(domain) &&
-           host[host.size() - domain.size() - 1] == '.';
+    return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
 }  // namespace
 
 std::string_view forge_word(Forge f) {
     switch (f) {
-        case Forge::Github: return "github";
-        case Forge::Gitlab: return "gitlab";
-        case Forge::Other: return "other";
-        case Forge::Unset: break;
+    case Forge::Github: return "github";
+    case Forge::Gitlab: return "gitlab";
+    case Forge::Other: return "other";
+    case Forge::Unset: break;
     }
     return "";
 }

@@ -19,8 +19,7 @@ namespace {
 bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
 
 bool is_bare_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 /// The text cut into lines, each with its terminator (the last one may have none).
@@ -50,9 +49,7 @@ std::size_t first_non_blank(std::string_view line) {
     return pos;
 }
 
-Error layout_error(std::size_t line_no) {
-    return Error(fmt::format("cannot follow the layout of line {}", line_no));
-}
+Error layout_error(std::size_t line_no) { return Error(fmt::format("cannot follow the layout of line {}", line_no)); }
 
 /// A quoted key segment starting at `pos` (on the opening quote); leaves `pos` after the
 /// closing quote. The text is known to be valid TOML, so only the escapes need care.
@@ -68,24 +65,24 @@ std::string read_quoted(std::string_view s, std::size_t& pos, std::size_t line_n
         if (pos >= s.size()) throw layout_error(line_no);
         char e = s[pos++];
         switch (e) {
-            case 'b': out += '\b'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'f': out += '\f'; break;
-            case 'r': out += '\r'; break;
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'u':
-            case 'U': {
-                std::size_t digits = e == 'u' ? 4 : 8;
-                if (pos + digits > s.size()) throw layout_error(line_no);
-                const std::optional<std::uint64_t> cp = text::parse_digits(s.substr(pos, digits), 16);
-                if (!cp) throw layout_error(line_no);
-                pos += digits;
-                text::append_utf8(out, static_cast<char32_t>(*cp));
-                break;
-            }
-            default: throw layout_error(line_no);
+        case 'b': out += '\b'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case 'f': out += '\f'; break;
+        case 'r': out += '\r'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case 'u':
+        case 'U': {
+            std::size_t digits = e == 'u' ? 4 : 8;
+            if (pos + digits > s.size()) throw layout_error(line_no);
+            const std::optional<std::uint64_t> cp = text::parse_digits(s.substr(pos, digits), 16);
+            if (!cp) throw layout_error(line_no);
+            pos += digits;
+            text::append_utf8(out, static_cast<char32_t>(*cp));
+            break;
+        }
+        default: throw layout_error(line_no);
         }
     }
     if (pos >= s.size()) throw layout_error(line_no);
@@ -254,8 +251,7 @@ Document Document::parse(std::string_view text) {
     } catch (const toml::parse_error& e) {
         const auto& where = e.source().begin;
         if (where.line == 0) throw Error(std::string(e.description()));
-        throw Error(fmt::format("{} at line {}, column {}", e.description(), where.line,
-                                where.column));
+        throw Error(fmt::format("{} at line {}, column {}", e.description(), where.line, where.column));
     }
     std::map<std::size_t, Span> spans;
     collect_spans(root, spans);
@@ -335,8 +331,7 @@ Shape Document::shape(const Path& path) const {
         if (section->size() >= path.size()) continue;
         Path full = joined(*section, item.path);
         if (full == path) {
-            return item.value.type == Value::Type::inline_table ? Shape::inline_table
-                                                                : Shape::value;
+            return item.value.type == Value::Type::inline_table ? Shape::inline_table : Shape::value;
         }
         if (starts_with(full, path)) dotted = true;
     }
@@ -359,8 +354,7 @@ std::size_t Document::section_end(std::size_t begin) const {
     return i;
 }
 
-std::optional<std::size_t> Document::find_key(const Path& table, std::string_view key,
-                                              bool for_edit) const {
+std::optional<std::size_t> Document::find_key(const Path& table, std::string_view key, bool for_edit) const {
     const std::size_t begin = section_begin(table);
     const std::size_t end = section_end(begin);
     std::optional<std::size_t> dotted;
@@ -371,8 +365,8 @@ std::optional<std::size_t> Document::find_key(const Path& table, std::string_vie
         dotted = i;
     }
     if (dotted && for_edit) {
-        throw Error(fmt::format("`{}` in [{}] is written as dotted keys — edit it by hand",
-                                tomltext::key(key), dotted_name(table)));
+        throw Error(fmt::format("`{}` in [{}] is written as dotted keys — edit it by hand", tomltext::key(key),
+                                dotted_name(table)));
     }
     return dotted;
 }

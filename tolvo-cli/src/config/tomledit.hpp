@@ -101,8 +101,7 @@ private:
     bool is_header(const Item& item) const { return item.kind != Item::Kind::key_value; }
     std::size_t section_begin(const Path& table) const;  // index of the header + 1
     std::size_t section_end(std::size_t begin) const;    // index of the next header
-    std::optional<std::size_t> find_key(const Path& table, std::string_view key,
-                                        bool for_edit) const;
+    std::optional<std::size_t> find_key(const Path& table, std::string_view key, bool for_edit) const;
     void end_with_newline(std::size_t index);
 
     std::string bom_;

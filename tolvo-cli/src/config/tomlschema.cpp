@@ -29,9 +29,7 @@ std::string for_key(const Path& path) {
     return path.empty() ? std::string() : fmt::format(" for key `{}`", dotted(path));
 }
 
-std::string in_table(const Path& path) {
-    return path.empty() ? std::string() : fmt::format(" in `{}`", dotted(path));
-}
+std::string in_table(const Path& path) { return path.empty() ? std::string() : fmt::format(" in `{}`", dotted(path)); }
 
 std::string toml_text(const toml::node& n) {
     std::ostringstream os;
@@ -42,28 +40,24 @@ std::string toml_text(const toml::node& n) {
 /// What was found, in the words of the type errors ("integer `5`", "string \"x\"").
 std::string unexpected(const toml::node& n) {
     switch (n.type()) {
-        case toml::node_type::string:
-            return "string " + tomltext::basic_string(n.as_string()->get());
-        case toml::node_type::integer:
-            return fmt::format("integer `{}`", n.as_integer()->get());
-        case toml::node_type::floating_point:
-            return fmt::format("floating point `{}`", n.as_floating_point()->get());
-        case toml::node_type::boolean:
-            return fmt::format("boolean `{}`", n.as_boolean()->get());
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::table: return "map";
-        default: return fmt::format("datetime `{}`", toml_text(n));
+    case toml::node_type::string: return "string " + tomltext::basic_string(n.as_string()->get());
+    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", n.as_floating_point()->get());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", n.as_boolean()->get());
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    default: return fmt::format("datetime `{}`", toml_text(n));
     }
 }
 
 [[noreturn]] void type_error(const toml::node& n, std::string_view expected, const Path& path) {
-    throw Error(fmt::format("invalid type: {}, expected {}{}{}", unexpected(n), expected,
-                            for_key(path), at(n.source())));
+    throw Error(
+        fmt::format("invalid type: {}, expected {}{}{}", unexpected(n), expected, for_key(path), at(n.source())));
 }
 
 [[noreturn]] void range_error(const toml::node& n, std::string_view expected, const Path& path) {
-    throw Error(fmt::format("invalid value: {}, expected {}{}{}", unexpected(n), expected,
-                            for_key(path), at(n.source())));
+    throw Error(
+        fmt::format("invalid value: {}, expected {}{}{}", unexpected(n), expected, for_key(path), at(n.source())));
 }
 
 template <class T>
@@ -154,9 +148,7 @@ struct ValueReader {
     }
 };
 
-void read_value(const toml::node& n, const Target& target, Path& path) {
-    std::visit(ValueReader{n, path}, target);
-}
+void read_value(const toml::node& n, const Target& target, Path& path) { std::visit(ValueReader{n, path}, target); }
 
 std::optional<std::size_t> find_key(const Struct& s, std::string_view name) {
     for (std::size_t i = 0; i < s.keys.size(); ++i) {
@@ -174,8 +166,7 @@ void read_table(const toml::table& t, const Struct& s, Path& path) {
                                     expectation(accepted_names(s)), at(k->source())));
         }
         if (seen[*idx]) {
-            throw Error(fmt::format("duplicate field `{}`{}{}", s.keys[*idx].name, in_table(path),
-                                    at(k->source())));
+            throw Error(fmt::format("duplicate field `{}`{}{}", s.keys[*idx].name, in_table(path), at(k->source())));
         }
         seen[*idx] = true;
         path.emplace_back(s.keys[*idx].name);

@@ -21,32 +21,57 @@ namespace tolvo::tomlschema {
 struct Struct;
 
 /// An integer key that takes a TOML integer within the range of its type ("u32" etc.).
-struct U32 { std::uint32_t* field; };
-struct U64 { std::uint64_t* field; };
-struct Usize { std::size_t* field; };
-struct I64 { std::int64_t* field; };
+struct U32 {
+    std::uint32_t* field;
+};
+struct U64 {
+    std::uint64_t* field;
+};
+struct Usize {
+    std::size_t* field;
+};
+struct I64 {
+    std::int64_t* field;
+};
 /// An optional integer: absent stays empty, a given value must fit the type.
-struct OptU32 { std::optional<std::uint32_t>* field; };
-struct OptU64 { std::optional<std::uint64_t>* field; };
+struct OptU32 {
+    std::optional<std::uint32_t>* field;
+};
+struct OptU64 {
+    std::optional<std::uint64_t>* field;
+};
 /// A floating-point key: a TOML float, or a TOML integer read as the same number.
-struct F64 { double* field; };
+struct F64 {
+    double* field;
+};
 /// A boolean key: only a TOML boolean.
-struct Bool { bool* field; };
+struct Bool {
+    bool* field;
+};
 /// A string key: only a TOML string.
-struct Str { std::string* field; };
+struct Str {
+    std::string* field;
+};
 /// A list key: only an array of strings.
-struct StrList { std::vector<std::string>* field; };
+struct StrList {
+    std::vector<std::string>* field;
+};
 /// A retired key: any value of any kind is accepted and held as its TOML text.
-struct Any { std::optional<std::string>* field; };
+struct Any {
+    std::optional<std::string>* field;
+};
 /// A nested record (a section): a table, or an array read by position. `schema` binds the
 /// record's keys to its fields.
-struct Section { std::function<Struct()> schema; };
+struct Section {
+    std::function<Struct()> schema;
+};
 /// A table of records by name (such as `[repos.<name>]`): `entry` makes the record of a name
 /// (inserting it at its defaults) and returns its schema. Entries are read in document order.
-struct MapOf { std::function<Struct(const std::string& name)> entry; };
+struct MapOf {
+    std::function<Struct(const std::string& name)> entry;
+};
 
-using Target = std::variant<U32, U64, Usize, I64, OptU32, OptU64, F64, Bool, Str, StrList, Any,
-                            Section, MapOf>;
+using Target = std::variant<U32, U64, Usize, I64, OptU32, OptU64, F64, Bool, Str, StrList, Any, Section, MapOf>;
 
 /// One key of a record. `alias` is a second name read into the same field; giving both
 /// names in one table is a duplicate.

@@ -117,8 +117,9 @@ fs::path add(Workspace& ws, const std::string& name, const std::optional<std::st
              const std::optional<std::string>& remote, const std::string& default_branch,
              const std::optional<std::string>& path) {
     if (!is_usable_name(name)) {
-        throw Error(fmt::format(
-            "`{}` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 chars)", name));
+        throw Error(
+            fmt::format("`{}` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 chars)",
+                        name));
     }
     if (ws.registry.repos.contains(name)) {
         throw Error(fmt::format("`{}` is already registered at {}", name, ws.checkout(name).string()));

@@ -13,7 +13,7 @@ namespace tolvo::workspace {
 
 /// The home together with its registry; built once per command and lent to everyone.
 struct Workspace {
-    std::filesystem::path home;   ///< as resolved: not canonicalised, not "~/"-expanded
+    std::filesystem::path home;  ///< as resolved: not canonicalised, not "~/"-expanded
     Registry registry;
 
     /// The workspace of `home` with its registry loaded; any failure to load gives the

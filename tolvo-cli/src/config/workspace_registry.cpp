@@ -41,19 +41,16 @@ std::string where(const toml::node& node) {
 /// A value's kind and, for scalars, its text, as schema errors name it.
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string:
-            return fmt::format("string {}", tomltext::basic_string(**node.as_string()));
-        case toml::node_type::integer: return fmt::format("integer `{}`", **node.as_integer());
-        case toml::node_type::floating_point:
-            return fmt::format("floating point `{}`", **node.as_floating_point());
-        case toml::node_type::boolean:
-            return fmt::format("boolean `{}`", **node.as_boolean() ? "true" : "false");
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::table: return "map";
-        case toml::node_type::date: return "date";
-        case toml::node_type::time: return "time";
-        case toml::node_type::date_time: return "date-time";
-        default: return "value";
+    case toml::node_type::string: return fmt::format("string {}", tomltext::basic_string(**node.as_string()));
+    case toml::node_type::integer: return fmt::format("integer `{}`", **node.as_integer());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", **node.as_floating_point());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", **node.as_boolean() ? "true" : "false");
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    default: return "value";
     }
 }
 
@@ -100,8 +97,7 @@ Registry parse_registry(std::string_view text) {
                 registry.repos.emplace(std::string(name.str()), parse_entry(entry));
             }
         } else {
-            throw Error(fmt::format("unknown field `{}`, expected `root` or `repos`{}", key.str(),
-                                    where(value)));
+            throw Error(fmt::format("unknown field `{}`, expected `root` or `repos`{}", key.str(), where(value)));
         }
     }
     return registry;

@@ -48,8 +48,7 @@ std::string render_registry(const Registry& registry);
 
 /// The checkout path rule: the entry path as written with "~/" expanded when it holds
 /// anything but white space, else the expanded root joined with the name.
-std::filesystem::path checkout_path(std::string_view root, std::string_view name,
-                                    std::string_view entry_path);
+std::filesystem::path checkout_path(std::string_view root, std::string_view name, std::string_view entry_path);
 
 /// `~/rest` as HOME joined with rest when HOME is set and valid UTF-8; anything else
 /// (`~`, `~user/…`, no prefix, HOME unset) unchanged.

@@ -15,8 +15,8 @@
 namespace tolvo::frame {
 
 void cmd_add(Workspace& ws, const cli::AddArgs& args) {
-    std::filesystem::path checkout =
-        workspace::add(ws, args.name, args.from, args.remote, args.default_branch, args.path);
+    std::filesystem::path checkout = workspace::add(ws, args.name, args.from, args.remote, args.default_branch,
+                                                    args.path);
     std::fputs(fmt::format("added {} → {}\n", args.name, checkout.string()).c_str(), stdout);
     std::fputs(fmt::format("default branch: {}\n", git::default_branch(checkout)).c_str(), stdout);
     if (std::optional<std::string> url = git::origin_url(checkout)) {

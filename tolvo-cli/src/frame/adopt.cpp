@@ -26,10 +26,10 @@ namespace {
 void refuse_live_holders(const fs::path& home) {
     const daemon::RunningPid d = daemon::running_pid(home);
     if (d.alive) {
-        throw Error(fmt::format(
-            "the daemon is running (pid {}) — stop it before adopting, or a tick will run against a "
-            "half-migrated workspace",
-            *d.pid));
+        throw Error(
+            fmt::format("the daemon is running (pid {}) — stop it before adopting, or a tick will run against a "
+                        "half-migrated workspace",
+                        *d.pid));
     }
     const fs::path locks = workspace::locks_dir(home);
     std::error_code ec;
@@ -69,8 +69,8 @@ std::vector<std::string> origin_names(const fs::path& repos) {
 
 // Copies into `checkout` every branch of `origin` it lacks; returns how many were (or, in a
 // dry run, would be) copied. A branch that cannot be copied is reported and skipped.
-std::size_t rescue_branches(const std::string& name, const fs::path& origin, const fs::path& checkout,
-                            bool dry_run, std::ostream& out) {
+std::size_t rescue_branches(const std::string& name, const fs::path& origin, const fs::path& checkout, bool dry_run,
+                            std::ostream& out) {
     std::size_t rescued = 0;
     for (const std::string& branch : git::local_branches(origin)) {
         if (!git::rev_parse(checkout, "refs/heads/" + branch).empty()) continue;
@@ -116,7 +116,8 @@ void write_registry(workspace::Workspace& ws, const workspace::Registry& reg) {
     if (fs::exists(path, ec)) {
         fs::path bak = path;
         bak += ".bak";
-        std::string old = with_context(fmt::format("reading {}", path.string()), [&] { return fsutil::read_file(path); });
+        std::string old = with_context(fmt::format("reading {}", path.string()),
+                                       [&] { return fsutil::read_file(path); });
         fsutil::replace_file(bak, old, "bak.tmp");
     }
     ws.registry = reg;
@@ -176,7 +177,8 @@ void run(workspace::Workspace& ws, std::string_view root, bool dry_run, std::ost
                 git::set_origin_head(checkout, branch);
             } catch (const std::exception&) {
             }
-            for (auto [key, value] : {std::pair{"receive.autogc", "false"}, std::pair{"receive.denyCurrentBranch", "refuse"}}) {
+            for (auto [key, value] :
+                 {std::pair{"receive.autogc", "false"}, std::pair{"receive.denyCurrentBranch", "refuse"}}) {
                 try {
                     git::set_config(checkout, key, value);
                 } catch (const std::exception&) {

@@ -42,8 +42,8 @@ struct Occurrence {
 };
 
 struct Lexed {
-    Path path;                       ///< the commands the line names, root first
-    std::vector<Occurrence> items;   ///< in line order
+    Path path;                      ///< the commands the line names, root first
+    std::vector<Occurrence> items;  ///< in line order
     /// The first command (index into `path`) given -h or --help, and whether --help was
     /// among them there (the long page).
     std::optional<std::size_t> help_at;
@@ -104,8 +104,8 @@ private:
         if (a == nullptr) fail(fmt::format("unexpected argument '{}' found", w));
         if (a->form == Form::Flag) {
             if (eq != std::string::npos)
-                fail(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                 w.substr(eq + 1), a->display()));
+                fail(fmt::format("unexpected value '{}' for '{}' found; no more were expected", w.substr(eq + 1),
+                                 a->display()));
             add(a, {});
             return i;
         }
@@ -135,8 +135,7 @@ private:
         const auto slots = cur().positionals();
         if (cur().has_subs() || slots.empty()) fail(fmt::format("unexpected argument '{}' found", w));
         if (positionals_used_ >= slots.size()) {
-            if (slots.back()->type != Type::List)
-                fail(fmt::format("unexpected argument '{}' found", w));
+            if (slots.back()->type != Type::List) fail(fmt::format("unexpected argument '{}' found", w));
             add(slots.back(), w);
         } else {
             add(slots[positionals_used_++], w);
@@ -161,8 +160,8 @@ void refuse_invalid_utf8(const std::vector<std::string>& args) {
         } catch (const LineError&) {
             // The words before it are judged once it is fixed; here only the command counts.
         }
-        throw LineError{before.path, fmt::format("invalid UTF-8 was detected in one or more arguments: '{}'",
-                                                 text::lossy(args[i]))};
+        throw LineError{before.path,
+                        fmt::format("invalid UTF-8 was detected in one or more arguments: '{}'", text::lossy(args[i]))};
     }
 }
 
@@ -201,16 +200,10 @@ public:
         if (!grammar::to_unsigned(t, max, out, reason)) invalid(id, t, reason);
         return out;
     }
-    std::uint32_t u32(std::string_view id) const {
-        return static_cast<std::uint32_t>(number(id, UINT32_MAX));
-    }
-    std::uint8_t u8(std::string_view id) const {
-        return static_cast<std::uint8_t>(number(id, UINT8_MAX));
-    }
+    std::uint32_t u32(std::string_view id) const { return static_cast<std::uint32_t>(number(id, UINT32_MAX)); }
+    std::uint8_t u8(std::string_view id) const { return static_cast<std::uint8_t>(number(id, UINT8_MAX)); }
     std::uint64_t u64(std::string_view id) const { return number(id, UINT64_MAX); }
-    std::size_t size(std::string_view id) const {
-        return static_cast<std::size_t>(number(id, SIZE_MAX));
-    }
+    std::size_t size(std::string_view id) const { return static_cast<std::size_t>(number(id, SIZE_MAX)); }
     double f64(std::string_view id) const {
         const std::string t = text(id);
         double out = 0;
@@ -230,10 +223,8 @@ private:
         auto it = values_.find(std::string(id));
         return it == values_.end() ? nullptr : &it->second;
     }
-    [[noreturn]] void invalid(std::string_view id, const std::string& t,
-                              const std::string& reason) const {
-        throw LineError{path_, fmt::format("invalid value '{}' for '{}': {}", t,
-                                           arg(id).display(), reason)};
+    [[noreturn]] void invalid(std::string_view id, const std::string& t, const std::string& reason) const {
+        throw LineError{path_, fmt::format("invalid value '{}' for '{}': {}", t, arg(id).display(), reason)};
     }
 
     Path path_;
@@ -395,8 +386,7 @@ void collect(const Lexed& lexed, Values& values) {
         const Arg* a = o.arg;
         if (a->form != Form::Positional) {
             if (active[a] && !a->repeatable())
-                throw LineError{path, fmt::format("the argument '{}' cannot be used multiple times",
-                                                  a->display())};
+                throw LineError{path, fmt::format("the argument '{}' cannot be used multiple times", a->display())};
             active[a] = true;
             if (!a->twin.empty()) active[cmd.by_id(a->twin)] = false;
         }
@@ -409,8 +399,7 @@ void collect(const Lexed& lexed, Values& values) {
         if (a->required && !values.given(a->id)) missing += "\n  " + a->display();
     if (cmd.word == "daemon" && values.flag("force") && !values.flag("stop"))
         missing += "\n  " + cmd.by_id("stop")->display();
-    if (!missing.empty())
-        throw LineError{path, "the following required arguments were not provided:" + missing};
+    if (!missing.empty()) throw LineError{path, "the following required arguments were not provided:" + missing};
 }
 
 std::string usage_error(const Path& path, std::string_view prog, const std::string& message) {
@@ -424,17 +413,15 @@ ParseExit help_command(const Path& path, const Values& v, std::string_view prog,
     Path target(path.begin(), path.end() - 1);
     for (const std::string& w : v.list("command")) {
         const Cmd* sub = target.back()->sub(w);
-        if (sub == nullptr)
-            throw LineError{target, fmt::format("unrecognized subcommand '{}'", w)};
+        if (sub == nullptr) throw LineError{target, fmt::format("unrecognized subcommand '{}'", w)};
         target.push_back(sub);
     }
     return ParseExit{0, grammar::render_help(target, prog, true, width), ""};
 }
 
-std::variant<Cli, ParseExit> parse_checked(const std::vector<std::string>& args,
-                                           std::string_view prog, std::size_t width) {
-    if (args.size() <= 1)
-        return ParseExit{2, "", grammar::render_help({&grammar::root()}, prog, false, width)};
+std::variant<Cli, ParseExit> parse_checked(const std::vector<std::string>& args, std::string_view prog,
+                                           std::size_t width) {
+    if (args.size() <= 1) return ParseExit{2, "", grammar::render_help({&grammar::root()}, prog, false, width)};
     refuse_invalid_utf8(args);
     Lexed lexed;
     Lexer(lexed).run(args);
@@ -449,10 +436,8 @@ std::variant<Cli, ParseExit> parse_checked(const std::vector<std::string>& args,
     const Path& path = lexed.path;
     Values values(path);
     collect(lexed, values);
-    if (path.size() > 1 && path.back()->word == grammar::kHelpWord)
-        return help_command(path, values, prog, width);
-    if (path.back()->has_subs())
-        return ParseExit{2, "", grammar::render_help(path, prog, false, width)};
+    if (path.size() > 1 && path.back()->word == grammar::kHelpWord) return help_command(path, values, prog, width);
+    if (path.back()->has_subs()) return ParseExit{2, "", grammar::render_help(path, prog, false, width)};
     return Cli{build(path, values)};
 }
 

@@ -203,9 +203,8 @@ struct TaskRepairArgs {
 /// board, import, repair.
 struct TaskCommand {
     static constexpr std::string_view kWord = "task";
-    using Sub = std::variant<TaskNewArgs, TaskListArgs, TaskShowArgs, TaskEditArgs, TaskCloseArgs,
-                             TaskRetryArgs, TaskResumeArgs, TaskTreeArgs, TaskBoardArgs,
-                             TaskImportArgs, TaskRepairArgs>;
+    using Sub = std::variant<TaskNewArgs, TaskListArgs, TaskShowArgs, TaskEditArgs, TaskCloseArgs, TaskRetryArgs,
+                             TaskResumeArgs, TaskTreeArgs, TaskBoardArgs, TaskImportArgs, TaskRepairArgs>;
     std::string repo{};
     Sub sub{};
 
@@ -406,18 +405,17 @@ struct OllamaCommand {
 // ---- the root ---------------------------------------------------------------------------------
 
 /// One alternative per command, in the fixed order of the help listing and the dispatcher.
-using Command = std::variant<AddArgs, ListArgs, ForgetArgs, AdoptArgs, ConfigArgs, StatusArgs,
-                             SyncArgs, RunArgs, TaskCommand, LoopArgs, TriageArgs, PlanArgs,
-                             MergeArgs, RunsArgs, LogArgs, TranscriptArgs, WatchArgs, DaemonArgs,
-                             DoctorArgs, GcArgs, CancelArgs, UsageArgs, MetricsArgs, BenchArgs,
+using Command = std::variant<AddArgs, ListArgs, ForgetArgs, AdoptArgs, ConfigArgs, StatusArgs, SyncArgs, RunArgs,
+                             TaskCommand, LoopArgs, TriageArgs, PlanArgs, MergeArgs, RunsArgs, LogArgs, TranscriptArgs,
+                             WatchArgs, DaemonArgs, DoctorArgs, GcArgs, CancelArgs, UsageArgs, MetricsArgs, BenchArgs,
                              RouteArgs, DbCommand, LearnArgs, OllamaCommand>;
 
 /// The command words, indexed like `Command`.
-inline constexpr const char* kCommandWords[] = {
-    "add",    "list",   "forget", "adopt",      "config", "status", "sync",
-    "run",    "task",   "loop",   "triage",     "plan",   "merge",  "runs",
-    "log",    "transcript", "watch", "daemon",  "doctor", "gc",     "cancel",
-    "usage",  "metrics", "bench", "route",      "db",     "learn",  "ollama"};
+inline constexpr const char* kCommandWords[] = {"add",    "list", "forget", "adopt",      "config",  "status",
+                                                "sync",   "run",  "task",   "loop",       "triage",  "plan",
+                                                "merge",  "runs", "log",    "transcript", "watch",   "daemon",
+                                                "doctor", "gc",   "cancel", "usage",      "metrics", "bench",
+                                                "route",  "db",   "learn",  "ollama"};
 
 namespace detail {
 template <std::size_t... I>
@@ -425,8 +423,7 @@ constexpr bool words_match(std::index_sequence<I...>) {
     return ((std::string_view(kCommandWords[I]) == std::variant_alternative_t<I, Command>::kWord) && ...);
 }
 }  // namespace detail
-static_assert(std::size(kCommandWords) == std::variant_size_v<Command>,
-              "one command word per alternative of Command");
+static_assert(std::size(kCommandWords) == std::variant_size_v<Command>, "one command word per alternative of Command");
 static_assert(detail::words_match(std::make_index_sequence<std::variant_size_v<Command>>{}),
               "kCommandWords[i] is the word of the i-th alternative of Command");
 

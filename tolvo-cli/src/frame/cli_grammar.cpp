@@ -33,8 +33,7 @@ Arg pos(std::string id, Type type, bool required, std::string help, std::string 
     return a;
 }
 
-Arg opt(std::string id, Type type, std::string help, std::string def = {},
-        std::string long_name = {}) {
+Arg opt(std::string id, Type type, std::string help, std::string def = {}, std::string long_name = {}) {
     Arg a;
     a.value_name = upper(id);
     a.long_name = long_name.empty() ? dashed(id) : std::move(long_name);
@@ -72,15 +71,12 @@ Cmd cmd(std::string word, std::string about, std::vector<Arg> args, std::string 
 
 // Every command with subcommands offers `help [COMMAND]...`, listed last.
 Cmd with_help(Cmd c) {
-    c.subs.push_back(cmd(std::string(kHelpWord),
-                         "Print this message or the help of the given subcommand(s)",
+    c.subs.push_back(cmd(std::string(kHelpWord), "Print this message or the help of the given subcommand(s)",
                          {pos("command", Type::List, false, "Print help for the subcommand(s)")}));
     return c;
 }
 
-std::string paragraphs(std::string_view a, std::string_view b) {
-    return fmt::format("{}\n\n{}", a, b);
-}
+std::string paragraphs(std::string_view a, std::string_view b) { return fmt::format("{}\n\n{}", a, b); }
 
 const std::string kClaudeBinHelp = "Path to the `claude` binary, if not on PATH";
 const std::string kOneRepoHelp = "One repository; omit for all";
@@ -94,25 +90,20 @@ Cmd config_cmd() {
                 "print that repo's stanza"),
             twin(flag("in_loop", "Put this repo in the continuous task loop", "loop"), "no_loop"),
             twin(flag("no_loop", ""), "in_loop"),
-            twin(flag("triage", "Let it propose its own tasks when its queue runs dry"),
-                 "no_triage"),
+            twin(flag("triage", "Let it propose its own tasks when its queue runs dry"), "no_triage"),
             twin(flag("no_triage", ""), "triage"),
             twin(flag("pr", "Open a pull/merge request when a run passes and pushes"), "no_pr"),
             twin(flag("no_pr", ""), "pr"),
-            opt("merge", Type::OptText,
-                "Merge policy for a passed run's branch: `manual` or `auto`"),
-            opt("gate", Type::OptText,
-                "Gate override for daemon runs. Empty = inferred from the repo"),
+            opt("merge", Type::OptText, "Merge policy for a passed run's branch: `manual` or `auto`"),
+            opt("gate", Type::OptText, "Gate override for daemon runs. Empty = inferred from the repo"),
             opt("model", Type::OptText, "Pin every rung of the ladder to one model"),
-            opt("remote", Type::OptText,
-                "Where the repo lives, overriding the bare origin's own `remote.origin.url`"),
+            opt("remote", Type::OptText, "Where the repo lives, overriding the bare origin's own `remote.origin.url`"),
             opt("host", Type::OptText, "`github` or `gitlab`, when the URL cannot say"),
             opt("siblings", Type::List,
                 "A checkout cloned beside a run's work checkout so relative path deps resolve "
                 "(repeatable). Replaces the list outright",
                 {}, "sibling"),
-            opt("unset", Type::List,
-                "Delete a key, returning it to its default (repeatable). E.g. `--unset model`"),
+            opt("unset", Type::List, "Delete a key, returning it to its default (repeatable). E.g. `--unset model`"),
         },
         paragraphs("Read or write a repository's `[repos.<name>]` stanza in `operator.toml`.",
                    "`tolvo add` creates a repo's bare origin; this is what tells the daemon it "
@@ -126,39 +117,36 @@ Cmd run_cmd() {
                     "runner does this, with your stored credentials; the model still cannot touch "
                     "remotes)");
     push.alias = "push-forge";
-    return cmd(
-        "run", "Run an agent against a repository, to completion",
-        {
-            pos("repo", Type::Text, true, "The repository name (as registered with `add`)"),
-            pos("prompt", Type::Text, false, "The prompt, for the default `prompt` mode"),
-            opt("mode", Type::Text,
-                "`prompt`, `task`, `triage`, `fix`, or `incident` (the prompt is evidence)",
-                "prompt"),
-            opt("task", Type::Text, "The task id to work, with `--mode task`"),
-            opt("gate", Type::Text,
-                "The command that decides the run is done. Empty is inferred from the repo"),
-            opt("model", Type::Text,
-                "Pin a model (fable, opus, sonnet, haiku, or a full id). Empty is the point: the "
-                "ladder starts cheap and climbs only when a turn buys nothing"),
-            opt("max_iterations", Type::U32, "", "12"),
-            opt("budget", Type::F64, "", "5"),
-            flag("sandbox",
-                 "Confine each command with Claude Code's OS sandbox (needs bubblewrap+socat on "
-                 "Linux)"),
-            opt("claude_bin", Type::Text, kClaudeBinHelp, "claude"),
-            push,
-            flag("pr",
-                 "If the run passes and pushes, open a pull request (GitHub) or merge request "
-                 "(GitLab) for its branch. Needs `gh`/`glab` logged in. Implies --push-remote"),
-            opt("siblings", Type::List,
-                "A local checkout to clone beside the work checkout, so relative path deps "
-                "resolve (repeatable). Defaults to the repo's `siblings` in operator.toml",
-                {}, "sibling"),
-            opt("turn_timeout_secs", Type::U64,
-                "Kill a `claude` turn that runs longer than this (seconds). A hung stream must "
-                "not wedge an unattended run. For testing only",
-                "3600"),
-        });
+    return cmd("run", "Run an agent against a repository, to completion",
+               {
+                   pos("repo", Type::Text, true, "The repository name (as registered with `add`)"),
+                   pos("prompt", Type::Text, false, "The prompt, for the default `prompt` mode"),
+                   opt("mode", Type::Text, "`prompt`, `task`, `triage`, `fix`, or `incident` (the prompt is evidence)",
+                       "prompt"),
+                   opt("task", Type::Text, "The task id to work, with `--mode task`"),
+                   opt("gate", Type::Text, "The command that decides the run is done. Empty is inferred from the repo"),
+                   opt("model", Type::Text,
+                       "Pin a model (fable, opus, sonnet, haiku, or a full id). Empty is the point: the "
+                       "ladder starts cheap and climbs only when a turn buys nothing"),
+                   opt("max_iterations", Type::U32, "", "12"),
+                   opt("budget", Type::F64, "", "5"),
+                   flag("sandbox",
+                        "Confine each command with Claude Code's OS sandbox (needs bubblewrap+socat on "
+                        "Linux)"),
+                   opt("claude_bin", Type::Text, kClaudeBinHelp, "claude"),
+                   push,
+                   flag("pr",
+                        "If the run passes and pushes, open a pull request (GitHub) or merge request "
+                        "(GitLab) for its branch. Needs `gh`/`glab` logged in. Implies --push-remote"),
+                   opt("siblings", Type::List,
+                       "A local checkout to clone beside the work checkout, so relative path deps "
+                       "resolve (repeatable). Defaults to the repo's `siblings` in operator.toml",
+                       {}, "sibling"),
+                   opt("turn_timeout_secs", Type::U64,
+                       "Kill a `claude` turn that runs longer than this (seconds). A hung stream must "
+                       "not wedge an unattended run. For testing only",
+                       "3600"),
+               });
 }
 
 Cmd task_cmd() {
@@ -181,8 +169,7 @@ Cmd task_cmd() {
                      opt("priority", Type::U8, "1 highest … 4 lowest", "3"),
                      opt("effort", Type::Text, "", "unknown"),
                      opt("author", Type::Text, "Who filed it: human, sensor, ci, …", "human"),
-                     opt("assignee", Type::Text, "`human` keeps the loop's hands off it entirely",
-                         "tolvo"),
+                     opt("assignee", Type::Text, "`human` keeps the loop's hands off it entirely", "tolvo"),
                      opt("labels", Type::List, "", {}, "label"),
                      opt("gate", Type::Text, "Per-task gate override"),
                      opt("model", Type::Text, "Pin a model for this task"),
@@ -211,20 +198,17 @@ Cmd task_cmd() {
                      opt("kind", Type::Text,
                          "Non-interactive: set kind (bug, feature, chore, refactor, docs, test, "
                          "incident)"),
-                     opt("effort", Type::Text,
-                         "Non-interactive: set effort (small, medium, large, unknown)"),
+                     opt("effort", Type::Text, "Non-interactive: set effort (small, medium, large, unknown)"),
                      opt("gate", Type::Text,
                          "Non-interactive: set gate (per-task gate override, or empty to use "
                          "repo's)"),
-                     opt("model", Type::Text,
-                         "Non-interactive: set model (pin to a model, or empty for ladder)"),
+                     opt("model", Type::Text, "Non-interactive: set model (pin to a model, or empty for ladder)"),
                  })),
         cmd("close", "Settle a task by hand on the default branch",
             {repo, id, opt("status", Type::Text, "", "done"), opt("note", Type::Text, "Why")}),
         cmd("retry", "Let a person retry a task the loop gave up on",
             {repo, id, flag("force", "Force clearing even if a branch is pending merge")}),
-        cmd("resume", "Reopen a `paused` task after answering its question in the body",
-            {repo, id}),
+        cmd("resume", "Reopen a `paused` task after answering its question in the body", {repo, id}),
         cmd("tree",
             "The task tree with its `after` edges — as text, or as a diagram (`--d2`, "
             "`--mermaid`) to paste into a spec, a README or `d2 > tree.svg`",
@@ -234,8 +218,7 @@ Cmd task_cmd() {
             "The board: every task in its column (ready, held, doing, waiting for merge, "
             "question, blocked, yours, done). Mermaid `kanban` by default — it renders on GitHub "
             "as-is; `--d2` for the fleet's own renderer (`| d2 > board.svg`)",
-            {repo, flag("d2", ""),
-             opt("done", Type::Size, "How many settled cards to keep per column", "8")}),
+            {repo, flag("d2", ""), opt("done", Type::Size, "How many settled cards to keep per column", "8")}),
         cmd("import",
             "One-time migration: copy a repository's committed `tasks/` tree into the workspace "
             "store (`~/.tolvo/tasks/<repo>/`). Idempotent, and never writes to the repository",
@@ -245,55 +228,50 @@ Cmd task_cmd() {
             "without guessing",
             {repo, pos("id", Type::OptText, false, "One task, by id. Omit for the whole store"),
              flag("write", "Apply the fixes instead of only describing them")},
-            paragraphs(
-                "Diagnose task files the store cannot read — and fix the ones that can be fixed "
-                "without guessing.",
-                "⚠ Reports by default. `--write` applies only the mechanical repairs (a file with "
-                "no front matter at all; front matter missing a defaulted field) and keeps a "
-                "`.bak`. Broken YAML inside a real front-matter block is never auto-fixed: a "
-                "truncated write and a value containing a colon look identical, so a plausible "
-                "repair of the wrong one silently changes what the task says.")),
+            paragraphs("Diagnose task files the store cannot read — and fix the ones that can be fixed "
+                       "without guessing.",
+                       "⚠ Reports by default. `--write` applies only the mechanical repairs (a file with "
+                       "no front matter at all; front matter missing a defaulted field) and keeps a "
+                       "`.bak`. Broken YAML inside a real front-matter block is never auto-fixed: a "
+                       "truncated write and a value containing a colon look identical, so a plausible "
+                       "repair of the wrong one silently changes what the task says.")),
     };
     return with_help(std::move(t));
 }
 
 Cmd daemon_cmd() {
-    return cmd(
-        "daemon", "The operator daemon: works each repository's queue on a schedule",
-        {
-            flag("once", "One tick, then exit (for cron and for testing)"),
-            flag("stop",
-                 "Stop the running daemon: unload the launchd job if one is loaded (its "
-                 "`KeepAlive` would otherwise restart it), else SIGTERM the pid in `daemon.lock`. "
-                 "It exits between ticks, so a run in flight finishes first"),
-            flag("force",
-                 "With `--stop`: SIGKILL it when it has not gone in 30s, losing whatever the run "
-                 "in flight had not committed"),
-            flag("init", "Write a starter `operator.toml` and exit"),
-            flag("install",
-                 "Write the launchd agent (`~/Library/LaunchAgents/com.halvorn.tolvo.plist`) so "
-                 "the daemon runs at login and is kept alive, then print how to load it"),
-        });
+    return cmd("daemon", "The operator daemon: works each repository's queue on a schedule",
+               {
+                   flag("once", "One tick, then exit (for cron and for testing)"),
+                   flag("stop",
+                        "Stop the running daemon: unload the launchd job if one is loaded (its "
+                        "`KeepAlive` would otherwise restart it), else SIGTERM the pid in `daemon.lock`. "
+                        "It exits between ticks, so a run in flight finishes first"),
+                   flag("force",
+                        "With `--stop`: SIGKILL it when it has not gone in 30s, losing whatever the run "
+                        "in flight had not committed"),
+                   flag("init", "Write a starter `operator.toml` and exit"),
+                   flag("install",
+                        "Write the launchd agent (`~/Library/LaunchAgents/com.halvorn.tolvo.plist`) so "
+                        "the daemon runs at login and is kept alive, then print how to load it"),
+               });
 }
 
 Cmd route_cmd() {
     Arg set = opt("set", Type::List, "");
     set.value_name = "KEY=VALUE";
-    return cmd(
-        "route",
-        "Which model a run would start on, and why — the router's decision without running. "
-        "With `--set key=value` / `--unset key`, edit the policy rows it reads (live)",
-        {
-            pos("repo", Type::OptText, false,
-                "The repository; omit to only show or edit the policy"),
-            opt("task", Type::OptText, "Decide for this task (its kind and effort)"),
-            opt("kind", Type::Text,
-                "…or for a kind of work: bug, feature, chore, docs, test, refactor"),
-            opt("effort", Type::Text, "small, medium, large"),
-            opt("mode", Type::Text, "task, prompt, triage, fix, incident", "task"),
-            set,
-            opt("unset", Type::List, ""),
-        });
+    return cmd("route",
+               "Which model a run would start on, and why — the router's decision without running. "
+               "With `--set key=value` / `--unset key`, edit the policy rows it reads (live)",
+               {
+                   pos("repo", Type::OptText, false, "The repository; omit to only show or edit the policy"),
+                   opt("task", Type::OptText, "Decide for this task (its kind and effort)"),
+                   opt("kind", Type::Text, "…or for a kind of work: bug, feature, chore, docs, test, refactor"),
+                   opt("effort", Type::Text, "small, medium, large"),
+                   opt("mode", Type::Text, "task, prompt, triage, fix, incident", "task"),
+                   set,
+                   opt("unset", Type::List, ""),
+               });
 }
 
 Cmd ollama_cmd() {
@@ -307,11 +285,9 @@ Cmd ollama_cmd() {
             "Measure every catalogue model — runs on this plan or not, tool call, round trip, "
             "speed — into `~/.tolvo/knowledge/ollama/catalogue/<date>.json`",
             {flag("diff", "Also print what changed since the previous snapshot")}),
-        cmd("show", "One model's capabilities and context length",
-            {pos("model", Type::Text, true, "")}),
+        cmd("show", "One model's capabilities and context length", {pos("model", Type::Text, true, "")}),
         cmd("chat", "One chat turn, streamed to stdout",
-            {pos("model", Type::Text, true, ""), pos("prompt", Type::Text, true, ""),
-             opt("system", Type::OptText, ""),
+            {pos("model", Type::Text, true, ""), pos("prompt", Type::Text, true, ""), opt("system", Type::OptText, ""),
              flag("think", "Show a thinking model's thinking (on stderr)")}),
     };
     return with_help(std::move(o));
@@ -338,8 +314,7 @@ Cmd build_root() {
                     "Where the repo lives, when that is not where it was seeded from — or when "
                     "there was no source at all. Overrides what `--from` recorded"),
                 opt("default_branch", Type::Text,
-                    "Default branch, when it cannot be discovered from the repository itself",
-                    "main"),
+                    "Default branch, when it cannot be discovered from the repository itself", "main"),
                 opt("path", Type::OptText, "The checkout's path, when it is not `<root>/<name>`"),
             }),
         cmd("list", "List managed repositories", {}),
@@ -351,15 +326,13 @@ Cmd build_root() {
              flag("dry_run", "Report what would happen and change nothing")}),
         config_cmd(),
         cmd("status", "One screen: what the operator is doing, and what is waiting for you",
-            {pos("repos", Type::List, false,
-                 "Repositories to show; omit for every registered one")},
+            {pos("repos", Type::List, false, "Repositories to show; omit for every registered one")},
             paragraphs("One screen: what the operator is doing, and what is waiting for you.",
                        "Read-only — it fetches nothing, spends no turn, and repairs nothing. "
                        "`next` is the loop's own selection, so what it names is what `tolvo loop` "
                        "would take.")),
         cmd("sync", "Fast-forward local bare origins from their remotes (all registered repos, or one)",
-            {pos("repo", Type::OptText, false,
-                 "One repository. Omit for every registered repository")},
+            {pos("repo", Type::OptText, false, "One repository. Omit for every registered repository")},
             paragraphs("Fast-forward local bare origins from their remotes (all registered "
                        "repos, or one).",
                        "Runs do this themselves before they clone; this is for doing it by hand "
@@ -369,24 +342,20 @@ Cmd build_root() {
         task_cmd(),
         cmd("loop", "Work the task queue: cheapest model first, climbing on evidence",
             {pos("repos", Type::List, false, "Repositories; omit for every `loop = true` one"),
-             flag("once", "One pass, then exit"),
-             opt("max", Type::U32, "Stop after this many runs (0 = no cap)", "0"),
+             flag("once", "One pass, then exit"), opt("max", Type::U32, "Stop after this many runs (0 = no cap)", "0"),
              flag("no_triage", "Do not propose new tasks when a queue runs dry"),
              flag("dry_run", "Show what a pass would do without starting any run")}),
         cmd("triage", "Ask a run to propose new tasks, implementing nothing",
-            {pos("repo", Type::Text, true, ""),
-             pos("focus", Type::Text, false, "Optional area to concentrate on"),
+            {pos("repo", Type::Text, true, ""), pos("focus", Type::Text, false, "Optional area to concentrate on"),
              opt("gate", Type::Text,
                  "The gate a triage run must still pass — proposing tasks must not break the "
                  "build. Empty = the repo's configured or inferred gate")}),
-        cmd("plan",
-            "Plan work interactively: an attended `claude` session that ends with tasks filed",
+        cmd("plan", "Plan work interactively: an attended `claude` session that ends with tasks filed",
             {pos("repo", Type::Text, true, ""),
-             pos("focus", Type::Text, false,
-                 "What to plan; opens the session with it. Omit to be asked in-session"),
+             pos("focus", Type::Text, false, "What to plan; opens the session with it. Omit to be asked in-session"),
              opt("model", Type::Text, "Pin a model. Empty = `[models] plan` (default `fable`)"),
-             opt("assignee", Type::Text,
-                 "`tolvo` (the loop works the filed tasks) or `human` (filed as drafts)", "tolvo"),
+             opt("assignee", Type::Text, "`tolvo` (the loop works the filed tasks) or `human` (filed as drafts)",
+                 "tolvo"),
              opt("claude_bin", Type::Text, kClaudeBinHelp, "claude")},
             paragraphs("Plan work interactively: an attended `claude` session that ends with "
                        "tasks filed.",
@@ -409,8 +378,7 @@ Cmd build_root() {
             {pos("what", Type::OptText, false,
                  "A run id, or a commit a run made (read from its `Tolvo-Run:` trailer, in the "
                  "current directory's repository)")}),
-        cmd("watch", "Follow a run's log live (defaults to the newest run)",
-            {pos("id", Type::OptText, false, "")}),
+        cmd("watch", "Follow a run's log live (defaults to the newest run)", {pos("id", Type::OptText, false, "")}),
         daemon_cmd(),
         cmd("doctor", "Check every registered repository's setup, and say what is wrong", {}),
         cmd("gc",
@@ -418,10 +386,8 @@ Cmd build_root() {
             "log.txt and transcript.jsonl are kept permanently for later analysis. A finished "
             "run's clone (with its full build target/) is deleted: one busy day of them reached "
             "137 GB",
-            {opt("keep", Type::Size,
-                 "The newest N runs are left whole, clone and all, for post-mortems", "5")}),
-        cmd("cancel", "Ask a running run to stop after its current turn",
-            {pos("id", Type::Text, true, "")}),
+            {opt("keep", Type::Size, "The newest N runs are left whole, clone and all, for post-mortems", "5")}),
+        cmd("cancel", "Ask a running run to stop after its current turn", {pos("id", Type::Text, true, "")}),
         cmd("usage",
             "What each task consumed of the subscription — tokens and list-price USD per task, "
             "joined from the permanently-kept run records (old transcripts are re-read on demand)",
@@ -459,8 +425,7 @@ struct Row {
 
 /// Appends `line` broken at spaces into lines of at most `room` columns, each after `indent`
 /// except the first (the caller has placed it). A line that fits is kept as it is.
-void wrap_line(std::string& out, std::string_view line, std::size_t room, std::string_view indent,
-               bool first) {
+void wrap_line(std::string& out, std::string_view line, std::size_t room, std::string_view indent, bool first) {
     auto start = [&] {
         if (!first) out += indent;
         first = false;
@@ -511,8 +476,7 @@ void wrap(std::string& out, std::string_view text, std::size_t room, std::string
 // a narrow column, each description goes below its name, indented as cargo's help does.
 constexpr std::string_view kBelowIndent = "          ";
 
-void append_rows(std::string& out, std::string_view heading, const std::vector<Row>& rows,
-                 std::size_t width) {
+void append_rows(std::string& out, std::string_view heading, const std::vector<Row>& rows, std::size_t width) {
     if (rows.empty()) return;
     std::size_t w = 0;
     for (const Row& r : rows) w = std::max(w, text::width(r.left));
@@ -520,7 +484,8 @@ void append_rows(std::string& out, std::string_view heading, const std::vector<R
     bool below = false;
     for (const Row& r : rows) {
         const bool overflows = column + text::width(r.right) > width;
-        below = below || (!r.right.empty() && overflows && static_cast<double>(column) > 0.4 * static_cast<double>(width));
+        below = below ||
+                (!r.right.empty() && overflows && static_cast<double>(column) > 0.4 * static_cast<double>(width));
     }
     out += fmt::format("\n{}:\n", heading);
     for (const Row& r : rows) {
@@ -552,10 +517,8 @@ std::string Arg::display() const {
     case Form::Positional:
         if (type == Type::List) return fmt::format("[{}]...", value_name);
         return required ? fmt::format("<{}>", value_name) : fmt::format("[{}]", value_name);
-    case Form::Option:
-        return fmt::format("--{} <{}>", long_name, value_name);
-    case Form::Flag:
-        break;
+    case Form::Option: return fmt::format("--{} <{}>", long_name, value_name);
+    case Form::Flag: break;
     }
     return "--" + long_name;
 }
@@ -568,8 +531,7 @@ const Cmd* Cmd::sub(std::string_view w) const {
 
 const Arg* Cmd::by_long(std::string_view name) const {
     for (const Arg& a : args)
-        if (a.form != Form::Positional && (a.long_name == name || (!a.alias.empty() && a.alias == name)))
-            return &a;
+        if (a.form != Form::Positional && (a.long_name == name || (!a.alias.empty() && a.alias == name))) return &a;
     return nullptr;
 }
 
@@ -605,8 +567,7 @@ std::string usage_line(const std::vector<const Cmd*>& path, std::string_view pro
     return s;
 }
 
-std::string render_help(const std::vector<const Cmd*>& path, std::string_view prog,
-                        bool long_form, std::size_t width) {
+std::string render_help(const std::vector<const Cmd*>& path, std::string_view prog, bool long_form, std::size_t width) {
     const Cmd& c = *path.back();
     std::string out;
     wrap(out, (long_form && !c.long_about.empty()) ? c.long_about : c.about, width, "");
@@ -632,8 +593,7 @@ std::string render_help(const std::vector<const Cmd*>& path, std::string_view pr
 
 // ---- numbers ------------------------------------------------------------------------------
 
-bool to_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out,
-                 std::string& reason) {
+bool to_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out, std::string& reason) {
     if (!text::is_decimal(text)) {
         reason = text.starts_with('-') ? "a negative number is not allowed" : "not a decimal number";
         return false;

@@ -17,16 +17,16 @@ enum class Type { Text, OptText, List, Flag, U32, U64, Size, U8, F64 };
 enum class Form { Positional, Option, Flag };
 
 struct Arg {
-    std::string id;            ///< the field name
+    std::string id;  ///< the field name
     Form form = Form::Option;
     Type type = Type::Text;
-    std::string long_name;     ///< "--x" without dashes; options and flags only
-    std::string value_name;    ///< shown in the brackets; the id in upper case unless set
-    bool required = false;     ///< positionals only
-    std::string def;           ///< default text ("" = none shown)
+    std::string long_name;   ///< "--x" without dashes; options and flags only
+    std::string value_name;  ///< shown in the brackets; the id in upper case unless set
+    bool required = false;   ///< positionals only
+    std::string def;         ///< default text ("" = none shown)
     std::string help;
-    std::string alias;         ///< a hidden second long name
-    std::string twin;          ///< id of the flag this one overrides, and is overridden by
+    std::string alias;  ///< a hidden second long name
+    std::string twin;   ///< id of the flag this one overrides, and is overridden by
 
     bool repeatable() const { return type == Type::List; }
     bool takes_value() const { return form == Form::Option; }
@@ -38,10 +38,10 @@ struct Arg {
 struct Cmd {
     std::string word;
     std::string about;
-    std::string long_about;     ///< empty when the command has none
-    std::vector<Arg> args;      ///< table order: positionals, then options and flags
-    std::vector<Cmd> subs;      ///< for root, task, db, ollama; the `help` command last
-    bool version = false;       ///< root only: -V/--version
+    std::string long_about;  ///< empty when the command has none
+    std::vector<Arg> args;   ///< table order: positionals, then options and flags
+    std::vector<Cmd> subs;   ///< for root, task, db, ollama; the `help` command last
+    bool version = false;    ///< root only: -V/--version
 
     bool has_subs() const { return !subs.empty(); }
     const Cmd* sub(std::string_view w) const;
@@ -66,14 +66,12 @@ std::string usage_line(const std::vector<const Cmd*>& path, std::string_view pro
 /// Text is wrapped at spaces to `width` columns: a description goes on under itself, or,
 /// where the names leave it too little room, on the lines below each name. A word wider than
 /// the room stands alone on its line and is never cut.
-std::string render_help(const std::vector<const Cmd*>& path, std::string_view prog,
-                        bool long_form, std::size_t width);
+std::string render_help(const std::vector<const Cmd*>& path, std::string_view prog, bool long_form, std::size_t width);
 
 /// Decimal conversion of command-line numbers: digits only, after at most one "+"; no "-",
 /// no blanks, no base prefixes ("010" is ten). Returns false with a reason when `text` is
 /// not such a number or exceeds `max`.
-bool to_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out,
-                 std::string& reason);
+bool to_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out, std::string& reason);
 
 /// Plain decimal floating-point notation ([+-]digits[.digits][e[+-]digits]), and the words
 /// for infinity and not-a-number, which are refused: every float the grammar reads must be

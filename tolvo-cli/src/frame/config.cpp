@@ -33,16 +33,16 @@ void list(std::ostream& out, const Operator& op) {
     out << text::pad_right("repo", w) << "  loop  triage  pr   merge    siblings\n";
     for (const auto& [name, r] : op.repos) {
         out << text::pad_right(name, w) << "  " << text::pad_right(on_off(r.loop), 4) << "  "
-            << text::pad_right(on_off(r.triage), 6) << "  " << text::pad_right(on_off(r.pr), 3)
-            << "  " << text::pad_right(r.merge, 7) << "  " << r.siblings.size() << '\n';
+            << text::pad_right(on_off(r.triage), 6) << "  " << text::pad_right(on_off(r.pr), 3) << "  "
+            << text::pad_right(r.merge, 7) << "  " << r.siblings.size() << '\n';
     }
 }
 
 void show(std::ostream& out, const Operator& op, std::string_view name) {
     const operator_::Repo* r = op.stanza(name);
     if (!r) {
-        throw Error(fmt::format(
-            "no [repos.{}] in operator.toml — create it with `tolvo config {} --loop`", name, name));
+        throw Error(
+            fmt::format("no [repos.{}] in operator.toml — create it with `tolvo config {} --loop`", name, name));
     }
     out << "[repos." << name << "]\n";
     show_line(out, "loop", on_off(r->loop));

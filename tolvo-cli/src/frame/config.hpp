@@ -16,8 +16,8 @@ void show_line(std::ostream& out, std::string_view key, std::string_view value);
 /// Writes the table of stanzas in name order, or the "no repositories configured" line.
 void list(std::ostream& out, const Operator& op);
 
-/// Writes the stanza `name` (a remote URL without its password). Throws Error "no [repos.{name}] in operator.toml — create it
-/// with `tolvo config {name} --loop`" when the file has no such stanza.
+/// Writes the stanza `name` (a remote URL without its password). Throws Error "no [repos.{name}] in operator.toml —
+/// create it with `tolvo config {name} --loop`" when the file has no such stanza.
 void show(std::ostream& out, const Operator& op, std::string_view name);
 
 }  // namespace tolvo::config

@@ -49,8 +49,8 @@ void set_bool(Document& doc, const Path& table, std::string_view key, Switch wan
     changes.push_back(fmt::format("{} = {}", key, value));
 }
 
-void set_str(Document& doc, const Path& table, std::string_view key,
-             const std::optional<std::string>& wanted, std::vector<std::string>& changes) {
+void set_str(Document& doc, const Path& table, std::string_view key, const std::optional<std::string>& wanted,
+             std::vector<std::string>& changes) {
     if (!wanted) return;
     auto current = doc.get(table, key);
     if (current && current->type == Value::Type::string && current->string == *wanted) return;
@@ -60,8 +60,7 @@ void set_str(Document& doc, const Path& table, std::string_view key,
     changes.push_back(fmt::format("{} = {}", key, tomltext::basic_string(shown)));
 }
 
-void set_siblings(Document& doc, const Path& table,
-                  const std::optional<std::vector<std::string>>& wanted,
+void set_siblings(Document& doc, const Path& table, const std::optional<std::vector<std::string>>& wanted,
                   std::vector<std::string>& changes) {
     if (!wanted) return;
     auto current = doc.get(table, "siblings");
@@ -77,8 +76,7 @@ std::string unset_keys_list() { return text::join(kUnsetKeys, ", "); }
 void check_unset_keys(std::string_view name, const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
         if (std::find(std::begin(kUnsetKeys), std::end(kUnsetKeys), key) == std::end(kUnsetKeys)) {
-            throw Error(fmt::format("`{}` is not a key of [repos.{}] — one of: {}", key, name,
-                                    unset_keys_list()));
+            throw Error(fmt::format("`{}` is not a key of [repos.{}] — one of: {}", key, name, unset_keys_list()));
         }
     }
 }
@@ -86,8 +84,8 @@ void check_unset_keys(std::string_view name, const std::vector<std::string>& key
 }  // namespace
 
 bool StanzaEdit::is_empty() const {
-    return loop == Switch::keep && triage == Switch::keep && pr == Switch::keep && !merge &&
-           !gate && !model && !remote && !host && !siblings && unset.empty();
+    return loop == Switch::keep && triage == Switch::keep && pr == Switch::keep && !merge && !gate && !model &&
+           !remote && !host && !siblings && unset.empty();
 }
 
 StanzaEdit stanza_edit(const cli::ConfigArgs& args) {
@@ -109,30 +107,28 @@ StanzaEdit stanza_edit(const cli::ConfigArgs& args) {
     return e;
 }
 
-EditResult edit_text(std::string_view text, const std::filesystem::path& path,
-                     std::string_view name, const StanzaEdit& edit) {
-    Document doc = with_context(fmt::format("parsing {}", path.string()),
-                                [&] { return Document::parse(text); });
+EditResult edit_text(std::string_view text, const std::filesystem::path& path, std::string_view name,
+                     const StanzaEdit& edit) {
+    Document doc = with_context(fmt::format("parsing {}", path.string()), [&] { return Document::parse(text); });
 
     const Path repos{"repos"};
     switch (doc.shape(repos)) {
-        case Shape::missing:
-        case Shape::table:
-        case Shape::implicit_table:
-        case Shape::dotted_table: break;
-        default: throw Error(fmt::format("`repos` in {} is not a table", path.string()));
+    case Shape::missing:
+    case Shape::table:
+    case Shape::implicit_table:
+    case Shape::dotted_table: break;
+    default: throw Error(fmt::format("`repos` in {} is not a table", path.string()));
     }
 
     const Path table{"repos", std::string(name)};
     const Shape shape = doc.shape(table);
     switch (shape) {
-        case Shape::missing:
-        case Shape::implicit_table: doc.add_table(table); break;
-        case Shape::table: break;
-        case Shape::dotted_table:
-            throw Error(fmt::format(
-                "[repos.{}] is written as dotted keys, not as a table — edit it by hand", name));
-        default: throw Error(fmt::format("[repos.{}] is not a table", name));
+    case Shape::missing:
+    case Shape::implicit_table: doc.add_table(table); break;
+    case Shape::table: break;
+    case Shape::dotted_table:
+        throw Error(fmt::format("[repos.{}] is written as dotted keys, not as a table — edit it by hand", name));
+    default: throw Error(fmt::format("[repos.{}] is not a table", name));
     }
 
     EditResult result;
@@ -163,9 +159,7 @@ void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::os
     const StanzaEdit wanted = stanza_edit(args);
 
     if (!ws.has_checkout(name)) {
-        err << fmt::format(
-            "warning: no bare origin for `{}` yet — `tolvo add {} --from <path-or-url>`\n", name,
-            name);
+        err << fmt::format("warning: no bare origin for `{}` yet — `tolvo add {} --from <path-or-url>`\n", name, name);
         err.flush();
     }
     if (!workspace::is_usable_name(name)) {
@@ -177,11 +171,11 @@ void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::os
     // Another edit between this read and the rename below would be lost while it reported
     // success.
     const fsutil::Lock guard = fsutil::Lock::file(path);
-    const std::string text = with_context(
-        fmt::format("no operator config at {} — write one with `tolvo daemon --init`, then "
-                    "configure repos here",
-                    path.string()),
-        [&] { return fsutil::read_file(path); });
+    const std::string text =
+        with_context(fmt::format("no operator config at {} — write one with `tolvo daemon --init`, then "
+                                 "configure repos here",
+                                 path.string()),
+                     [&] { return fsutil::read_file(path); });
 
     EditResult result = edit_text(text, path, name, wanted);
     if (result.changes.empty() && !result.created) {
@@ -189,9 +183,8 @@ void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::os
         return;
     }
 
-    with_context(
-        fmt::format("this edit would leave {} unloadable — nothing was written", path.string()),
-        [&] { (void)operator_::parse(result.text); });
+    with_context(fmt::format("this edit would leave {} unloadable — nothing was written", path.string()),
+                 [&] { (void)operator_::parse(result.text); });
 
     // An operator.toml kept as a symbolic link (into a dotfiles checkout, say) stays a link:
     // the file it points at is the one replaced.

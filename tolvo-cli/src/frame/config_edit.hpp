@@ -35,8 +35,8 @@ struct StanzaEdit {
 StanzaEdit stanza_edit(const cli::ConfigArgs& args);
 
 /// The keys `--unset` accepts, in the order its error lists them.
-inline constexpr std::string_view kUnsetKeys[] = {"loop",  "triage", "merge",  "siblings", "gate",
-                                                  "model", "remote", "host",   "pr"};
+inline constexpr std::string_view kUnsetKeys[] = {"loop",  "triage", "merge", "siblings", "gate",
+                                                  "model", "remote", "host",  "pr"};
 
 /// What an edit of the text came to.
 struct EditResult {
@@ -49,8 +49,8 @@ struct EditResult {
 /// messages). Throws Error "parsing {path}" over the reader's message, "`repos` in {path}
 /// is not a table", "[repos.{name}] is not a table" (an inline table or another value),
 /// or a refusal for a stanza written as dotted keys. Does not check that the result loads.
-EditResult edit_text(std::string_view text, const std::filesystem::path& path,
-                     std::string_view name, const StanzaEdit& edit);
+EditResult edit_text(std::string_view text, const std::filesystem::path& path, std::string_view name,
+                     const StanzaEdit& edit);
 
 /// The whole edit: warns on `err` when the repository has no usable checkout, checks the
 /// name and the `--unset` keys, edits <home>/operator.toml, refuses text that would not

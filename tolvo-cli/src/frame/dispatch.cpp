@@ -39,9 +39,7 @@ std::optional<std::string_view> env(const char* name) {
 
 // The home and its runs directory. A failure here is reported with the operating system's
 // text alone: there is no step the person could be told about that the text does not say.
-void create_runs_dir(const fs::path& home) {
-    fsutil::create_dirs(workspace::runs_dir(home));
-}
+void create_runs_dir(const fs::path& home) { fsutil::create_dirs(workspace::runs_dir(home)); }
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -52,8 +50,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-fs::path home_from(std::optional<std::string_view> tolvo_home,
-                   std::optional<std::string_view> home) {
+fs::path home_from(std::optional<std::string_view> tolvo_home, std::optional<std::string_view> home) {
     if (tolvo_home && text::is_utf8(*tolvo_home)) {
         std::string_view trimmed = text::trim(*tolvo_home);
         if (!trimmed.empty()) return fs::path(std::string(trimmed));

@@ -13,8 +13,7 @@ namespace tolvo::frame {
 /// trimmed when it is valid UTF-8 and not blank (never "~/"-expanded), else HOME joined with
 /// ".tolvo" (untrimmed; an empty HOME gives the relative ".tolvo"). Throws Error with the
 /// context "HOME is unset" over the cause of HOME's failed lookup when neither is usable.
-std::filesystem::path home_from(std::optional<std::string_view> tolvo_home,
-                                std::optional<std::string_view> home);
+std::filesystem::path home_from(std::optional<std::string_view> tolvo_home, std::optional<std::string_view> home);
 
 /// home_from() applied to this process's environment.
 std::filesystem::path resolve_home();

@@ -79,9 +79,9 @@ bool remove_stanza(const fs::path& home, std::string_view name) {
     });
     const tomledit::Path repos{"repos"};
     switch (doc.shape(repos)) {
-        case tomledit::Shape::table:
-        case tomledit::Shape::implicit_table: break;
-        default: return false;  // no stanzas, or all of them written inline in one value
+    case tomledit::Shape::table:
+    case tomledit::Shape::implicit_table: break;
+    default: return false;  // no stanzas, or all of them written inline in one value
     }
     if (!doc.remove_tree({"repos", std::string(name)})) return false;
     doc.drop_empty_header(repos);

@@ -9,9 +9,7 @@
 namespace tolvo::frame {
 
 namespace {
-[[noreturn]] void pending(const char* word) {
-    throw Error(std::string("`tolvo ") + word + "` is not built yet");
-}
+[[noreturn]] void pending(const char* word) { throw Error(std::string("`tolvo ") + word + "` is not built yet"); }
 }  // namespace
 
 void cmd_status(Workspace&, const cli::StatusArgs&) { pending("status"); }

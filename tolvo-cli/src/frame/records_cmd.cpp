@@ -163,9 +163,10 @@ void cmd_gc(Workspace& ws, const cli::GcArgs& args) {
     const fs::path runs = workspace::runs_dir(ws.home);
     const std::size_t reaped = record::reap_stale(runs).size();
     const std::size_t stripped = record::strip_finished(runs, args.keep);
-    print(fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
-                      "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
-                      reaped, stripped));
+    print(
+        fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
+                    "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
+                    reaped, stripped));
     if (sweep_merged(ws) == 0) print("no merged run branches to sweep\n");
 }
 

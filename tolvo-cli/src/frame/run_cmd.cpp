@@ -48,10 +48,10 @@ std::string choose_gate(const Workspace& ws, const cli::RunArgs& args, const std
     if (task && !text::is_blank(task->gate)) return std::string(text::trim(task->gate));
     std::string inferred = run::infer_gate(ws, args.repo);
     if (!text::is_blank(inferred)) return inferred;
-    throw Error(fmt::format(
-        "no gate could be inferred for {} — a run without a gate is a single unchecked pass reported as "
-        "`passed`. Name one with --gate CMD (or `--gate true` to explicitly run ungated).",
-        args.repo));
+    throw Error(
+        fmt::format("no gate could be inferred for {} — a run without a gate is a single unchecked pass reported as "
+                    "`passed`. Name one with --gate CMD (or `--gate true` to explicitly run ungated).",
+                    args.repo));
 }
 
 std::optional<operator_::Operator> load_operator(const Workspace& ws) {
@@ -66,7 +66,8 @@ std::optional<operator_::Operator> load_operator(const Workspace& ws) {
 /// The path as a shell word: unchanged when nothing in it needs quoting.
 std::string shell_word(const std::string& path) {
     bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
     });
     return plain ? path : git::shell_quote(path);
 }

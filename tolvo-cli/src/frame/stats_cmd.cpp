@@ -34,12 +34,10 @@ void check_repo(const Workspace& ws, const std::optional<std::string>& repo) {
 using text::pad_left;
 using text::pad_right;
 
-std::string usage_row(std::string_view repo, std::string_view task, std::string_view runs,
-                      std::string_view usd, std::string_view out, std::string_view cache,
-                      std::string_view models) {
-    return fmt::format("{} {} {}  {}  {}  {}  {}", pad_right(repo, 14), pad_right(task, 9),
-                       pad_left(runs, 4), pad_left(usd, 8), pad_left(out, 9), pad_left(cache, 12),
-                       models);
+std::string usage_row(std::string_view repo, std::string_view task, std::string_view runs, std::string_view usd,
+                      std::string_view out, std::string_view cache, std::string_view models) {
+    return fmt::format("{} {} {}  {}  {}  {}  {}", pad_right(repo, 14), pad_right(task, 9), pad_left(runs, 4),
+                       pad_left(usd, 8), pad_left(out, 9), pad_left(cache, 12), models);
 }
 
 }  // namespace
@@ -66,8 +64,7 @@ void cmd_usage(Workspace& ws, const cli::UsageArgs& args) {
         print_line(usage_row(key.first, key.second, std::to_string(task.runs),
                              fmt::format("{:.2f}", task.usage.list_usd),
                              record::compact_count(task.usage.output_tokens),
-                             record::compact_count(task.usage.cache_read_tokens),
-                             text::join(task.models, "→")));
+                             record::compact_count(task.usage.cache_read_tokens), text::join(task.models, "→")));
         per_repo[key.first].add_assign(task.usage);
     }
     print_line("");
@@ -76,9 +73,10 @@ void cmd_usage(Workspace& ws, const cli::UsageArgs& args) {
         print_line(fmt::format("{}: ${:.2f}", repo, usage.list_usd));
         total.add_assign(usage);
     }
-    print_line(fmt::format("total: ${:.2f} at list price ({} output tokens) — notional on Max "
-                           "billing; the honest proxy for subscription-window use",
-                           total.list_usd, record::compact_count(total.output_tokens)));
+    print_line(
+        fmt::format("total: ${:.2f} at list price ({} output tokens) — notional on Max "
+                    "billing; the honest proxy for subscription-window use",
+                    total.list_usd, record::compact_count(total.output_tokens)));
 }
 
 void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args) {
@@ -97,14 +95,13 @@ void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args) {
     // Worst success first; at equal rates the kind with more runs; else kind-then-effort.
     std::stable_sort(rows.begin(), rows.end(), [&](const Row* a, const Row* b) {
         const auto order = std::weak_order(rate(a->second.passed, a->second.runs),
-                                             rate(b->second.passed, b->second.runs));
+                                           rate(b->second.passed, b->second.runs));
         if (order != 0) return order < 0;
         return a->second.runs > b->second.runs;
     });
 
     print_line(fmt::format("{} {} {}  {}  {}  {}  models", pad_right("kind", 10), pad_right("effort", 8),
-                           pad_left("runs", 4), pad_left("success", 7), pad_left("escal.", 6),
-                           pad_left("list $", 8)));
+                           pad_left("runs", 4), pad_left("success", 7), pad_left("escal.", 6), pad_left("list $", 8)));
     const Row* first_flagged = nullptr;
     for (const Row* row : rows) {
         const auto& [key, s] = *row;

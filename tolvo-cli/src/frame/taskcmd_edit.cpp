@@ -49,8 +49,7 @@ bool apply_flags(Task& t, const cli::TaskEditArgs& a) {
     if (!a.assignee.empty()) t.assignee = a.assignee;
     if (!a.kind.empty()) {
         const std::string_view kind = text::trim(a.kind);
-        if (!task::parse_kind(kind))
-            throw Error(fmt::format("kind must be one of: {}", word_list(task::KIND_WORDS)));
+        if (!task::parse_kind(kind)) throw Error(fmt::format("kind must be one of: {}", word_list(task::KIND_WORDS)));
         t.kind = std::string(kind);
     }
     if (!a.effort.empty()) {
@@ -137,14 +136,14 @@ Edited edit_in_editor(Frame& f, const Task& t) {
         return bytes;
     });
     const std::string name = !fs::path(t.file).filename().empty() ? fs::path(t.file).filename().string()
-                                                                   : task::file_name(t);
+                                                                  : task::file_name(t);
     Task parsed;
     try {
         parsed = task::parse(edited, name);
     } catch (const task::ParseError& e) {
         // The person's edit stays where it is, so it can be fixed and saved by hand.
-        throw Error(fmt::format("parse failed: {} — task not saved (your edit is kept at {})", e.message(),
-                                tmp.string()));
+        throw Error(
+            fmt::format("parse failed: {} — task not saved (your edit is kept at {})", e.message(), tmp.string()));
     }
     parsed.file = t.file;
     return {std::move(parsed), tmp};
@@ -185,9 +184,10 @@ void task_edit(Frame& f, const cli::TaskEditArgs& args) {
         guard.emplace(taskstore::lock_tasks(f.ws.home, f.repo));
         // Saving the whole edited file would silently undo what changed meanwhile.
         if (changed_since(f, original))
-            throw Error(fmt::format("task {} changed while it was being edited — nothing saved (your edit is "
-                                    "kept at {}; re-run `tolvo task edit` and apply it again)",
-                                    original.id, edit_file.string()));
+            throw Error(
+                fmt::format("task {} changed while it was being edited — nothing saved (your edit is "
+                            "kept at {}; re-run `tolvo task edit` and apply it again)",
+                            original.id, edit_file.string()));
     }
     t.attempts = original.attempts;
     t.run = original.run;
@@ -261,8 +261,8 @@ void task_retry(Frame& f, const cli::TaskRetryArgs& args) {
         t.note.clear();
         t.updated = clock::rfc3339_seconds(clock::now());
         taskstore::save_task(f.ws.home, f.repo, t);
-        messages.push_back(fmt::format(
-            "{}: back to the tolvo, labelled `{}` — intake will not hold it again", id, "trusted"));
+        messages.push_back(
+            fmt::format("{}: back to the tolvo, labelled `{}` — intake will not hold it again", id, "trusted"));
     }
     if (t.attempts != 0) {
         t.attempts = 0;
@@ -288,8 +288,8 @@ void task_resume(Frame& f, const cli::TaskResumeArgs& args) {
     std::vector<std::string> messages;
     const TaskMemory entry = memory.entry(t.id);
     if (queue::branch_pending(f.ws, f.repo, entry.branch))
-        messages.push_back(fmt::format(
-            "warning: abandoning branch {} — the next run restarts from the default branch", entry.branch));
+        messages.push_back(
+            fmt::format("warning: abandoning branch {} — the next run restarts from the default branch", entry.branch));
     memory.tasks.erase(t.id);
     save_memory(f, memory);
     t.note.clear();

@@ -39,9 +39,8 @@ std::vector<Placed> walk_tree(const std::vector<const Task*>& set) {
     for (const Task* c : set)
         if (!c->parent.empty()) kids_of[c->parent].push_back(c);
     for (auto& [parent, kids] : kids_of)
-        std::stable_sort(kids.begin(), kids.end(), [](const Task* a, const Task* b) {
-            return task::queue_key(*a) < task::queue_key(*b);
-        });
+        std::stable_sort(kids.begin(), kids.end(),
+                         [](const Task* a, const Task* b) { return task::queue_key(*a) < task::queue_key(*b); });
     std::vector<Placed> out;
     out.reserve(set.size());
     std::set<const Task*> placed;  // a parent cycle that reached here must not loop forever
@@ -69,8 +68,7 @@ void print_loader_warnings(std::ostream& to, const TaskList& list) {
 }
 
 std::string hold_text(Frame& f, const Task& t, queue::HoldView& view, const TaskState& memory) {
-    if (t.status == TaskStatus::Paused && !t.note.empty())
-        return fmt::format("paused: {}", text::clip(t.note, 80));
+    if (t.status == TaskStatus::Paused && !t.note.empty()) return fmt::format("paused: {}", text::clip(t.note, 80));
     if (!f.op || !task::is_loop_work(t)) return {};
     return queue::hold_reason(view, f.repo, t, memory.entry(t.id), *f.op);
 }
@@ -114,8 +112,7 @@ void task_list(Frame& f, const cli::TaskListArgs& args) {
     if (shown.empty()) f.out << (args.all ? "no tasks\n" : "no open tasks\n");
     queue::HoldView view(f.ws, f.repo, list.tasks);
     std::string text;
-    for (const Placed& p : walk_tree(shown))
-        text += list_line(*p.task, p.depth, hold_text(f, *p.task, view, memory));
+    for (const Placed& p : walk_tree(shown)) text += list_line(*p.task, p.depth, hold_text(f, *p.task, view, memory));
     f.out << text;
     f.out << taskstore::todo_preview(f.ws, f.repo);
 }
@@ -130,8 +127,7 @@ void task_show(Frame& f, const cli::TaskShowArgs& args) {
     if (m.attempts != 0)
         f.out << fmt::format("\n(the loop has tried this {}×; last run {} {} {})\n", m.attempts, m.last_run,
                              m.last_status, m.branch);
-    else if (!m.branch.empty())
-        f.out << fmt::format("\n(resumable with branch: {})\n", m.branch);
+    else if (!m.branch.empty()) f.out << fmt::format("\n(resumable with branch: {})\n", m.branch);
 }
 
 void task_tree(Frame& f, const cli::TaskTreeArgs& args) {

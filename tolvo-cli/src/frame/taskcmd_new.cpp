@@ -87,9 +87,8 @@ std::string read_body(const cli::TaskNewArgs& args) {
     }
     if (!args.body_file.empty()) {
         // A body past the limit would make a task file that every later command pays for.
-        return with_context(fmt::format("reading {}", args.body_file), [&] {
-            return checked_utf8(fsutil::read_limited(args.body_file, task::kMaxBodyBytes));
-        });
+        return with_context(fmt::format("reading {}", args.body_file),
+                            [&] { return checked_utf8(fsutil::read_limited(args.body_file, task::kMaxBodyBytes)); });
     }
     if (!args.track || !text::is_blank(args.body)) return args.body;
     return std::string(kTrackTemplate);
@@ -99,9 +98,7 @@ bool contains(const std::vector<std::string>& items, std::string_view item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
-std::string kind_or_chore(const std::string& kind) {
-    return task::parse_kind(kind) ? kind : std::string("chore");
-}
+std::string kind_or_chore(const std::string& kind) { return task::parse_kind(kind) ? kind : std::string("chore"); }
 
 std::string effort_or_unknown(const std::string& effort) {
     return task::parse_effort(effort) ? effort : std::string("unknown");
@@ -124,8 +121,7 @@ std::string resolve_parent(Frame& f, std::string_view typed) {
     }
     constexpr std::uint32_t kDepthCap = 3;
     if (auto d = task::depth(parent.id, list.tasks); d && *d >= kDepthCap)
-        throw Error(fmt::format("task {} is already at depth {} — the hierarchy is capped", parent.id,
-                                kDepthCap));
+        throw Error(fmt::format("task {} is already at depth {} — the hierarchy is capped", parent.id, kDepthCap));
     return parent.id;
 }
 
@@ -138,8 +134,7 @@ void intake_preview(Frame& f, const Task& t) {
         // Without operator.toml there are no nested paths to warn about.
     }
     if (auto finding = intake::check(t, f.repo, f.ws.names(), content))
-        f.out << fmt::format("  ⚠ intake would hand this to a person ({}): {}\n", finding->kind,
-                             finding->message);
+        f.out << fmt::format("  ⚠ intake would hand this to a person ({}): {}\n", finding->kind, finding->message);
 }
 
 std::string d2_warning(const std::filesystem::path& d2, const Fence& fence) {
@@ -179,8 +174,8 @@ std::vector<Fence> collect_fences(std::string_view body) {
         if (!open) {
             if (lead.starts_with("```")) {
                 std::string_view rest = text::trim_start(lead.substr(3));
-                const std::string word =
-                    text::ascii_lower(rest.substr(0, std::min(rest.size(), rest.find_first_of(" \t\r\v\f"))));
+                const std::string word = text::ascii_lower(
+                    rest.substr(0, std::min(rest.size(), rest.find_first_of(" \t\r\v\f"))));
                 open = Fence{word == "d2" || word == "mermaid" ? word : std::string(), number, {}};
                 lines.clear();
             }
@@ -243,10 +238,10 @@ std::vector<std::string> check_d2_fences(std::string_view body) {
     for (const auto& fence : fences) {
         if (fence.language != "d2") continue;  // mermaid fences have no checker
         if (!d2) {
-            warnings.push_back(fmt::format(
-                "a d2 fence at line {} was not checked: no `d2` on PATH (install d2 from "
-                "https://d2lang.com to check diagrams)",
-                fence.first_line));
+            warnings.push_back(
+                fmt::format("a d2 fence at line {} was not checked: no `d2` on PATH (install d2 from "
+                            "https://d2lang.com to check diagrams)",
+                            fence.first_line));
             continue;
         }
         if (auto w = taskcmd::d2_warning(*d2, fence); !w.empty()) warnings.push_back(std::move(w));

@@ -126,9 +126,10 @@ std::optional<std::string> token_refusal(std::string_view asked_url, std::string
     }
     std::optional<Target> origin = target_of(location);
     if (!origin || origin->host != asked->host) {
-        return fmt::format("{} asks for credentials after a redirect from {}; the git token is only sent to the "
-                           "host you named",
-                           shown, redact_url(location));
+        return fmt::format(
+            "{} asks for credentials after a redirect from {}; the git token is only sent to the "
+            "host you named",
+            shown, redact_url(location));
     }
     return std::nullopt;
 }

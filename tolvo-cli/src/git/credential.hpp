@@ -17,7 +17,7 @@ struct Target {
     std::string protocol;  ///< lower case
     std::string host;      ///< lower case, with the port
     std::string user;
-    std::string path;      ///< without the leading '/'
+    std::string path;  ///< without the leading '/'
     friend bool operator==(const Target&, const Target&) = default;
 };
 

@@ -62,7 +62,7 @@ bool is_manifest(std::string_view path) { return path.ends_with("Cargo.toml"); }
 
 // Every manifest of the tree with the path dependencies it declares.
 std::vector<std::pair<std::string, std::vector<std::string>>> manifests_with_deps(const fs::path& checkout,
-                                                                                    std::string_view branch) {
+                                                                                  std::string_view branch) {
     std::vector<std::pair<std::string, std::vector<std::string>>> out;
     for (const std::string& path : list_files_at(checkout, branch, "")) {
         if (!is_manifest(path)) continue;
@@ -98,12 +98,14 @@ std::string hook_finding(const fs::path& hook, std::string_view branch) {
         return fmt::format("no pre-receive hook at {} — the default branch is UNPROTECTED", hook.string());
     }
     if (!is_own_hook(bytes)) {
-        return fmt::format("{} was not written by tolvo — left alone, and the default branch is                      UNPROTECTED",
-                           hook.string());
+        return fmt::format(
+            "{} was not written by tolvo — left alone, and the default branch is                      UNPROTECTED",
+            hook.string());
     }
     if (!has_line(bytes, "B=" + shell_quote(branch))) {
-        return fmt::format("the pre-receive hook protects a different branch than `{}` —                          reinstall it",
-                           branch);
+        return fmt::format(
+            "the pre-receive hook protects a different branch than `{}` —                          reinstall it",
+            branch);
     }
     return {};
 }
@@ -220,9 +222,10 @@ std::vector<std::string> setup_findings(const fs::path& checkout) {
         probe = DoctorProbe{};
     }
     if (text::trim(probe.default_branch).empty()) {
-        out.push_back(fmt::format(
-            "tolvo.defaultBranch is unset — `{}` was discovered, not recorded;              `git -C {} config --local tolvo.defaultBranch {}` to pin it",
-            branch, checkout.string(), branch));
+        out.push_back(
+            fmt::format("tolvo.defaultBranch is unset — `{}` was discovered, not recorded;              `git -C {} "
+                        "config --local tolvo.defaultBranch {}` to pin it",
+                        branch, checkout.string(), branch));
     }
     try {
         std::string finding = hook_finding(hooks_dir(checkout) / "pre-receive", branch);
@@ -235,7 +238,8 @@ std::vector<std::string> setup_findings(const fs::path& checkout) {
     }
     if (probe.has_tolvo_dir_branches) {
         out.emplace_back(
-            "branches exist under `tolvo/` — they make the `tolvo` run branch impossible              (git's directory/file ref conflict), so every push will fail");
+            "branches exist under `tolvo/` — they make the `tolvo` run branch impossible              (git's "
+            "directory/file ref conflict), so every push will fail");
     }
     return out;
 }
@@ -321,7 +325,8 @@ std::vector<std::string> features_hiding_tests(const fs::path& checkout, std::st
             }
             const std::string module(text::trim(decl.substr(0, decl.find_first_of("{; "))));
             const std::string base = dir.empty() ? module : dir + "/" + module;
-            const bool holds = (lines[item].find('{') != std::string_view::npos && inline_module_holds_tests(lines, i)) ||
+            const bool holds = (lines[item].find('{') != std::string_view::npos &&
+                                inline_module_holds_tests(lines, i)) ||
                                test_holding.contains(base + ".rs") || test_holding.contains(base + "/mod.rs");
             if (!holds) continue;
             auto crate = crates.find(nearest_crate(crates, path));
@@ -403,7 +408,8 @@ std::optional<std::string> outside_dir_reached(const std::vector<std::string>& c
     std::size_t pos = 0;
     while (pos <= rel.size()) {
         const auto slash = rel.find('/', pos);
-        const std::string_view piece = rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        const std::string_view piece = rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos
+                                                                                       : slash - pos);
         pos = slash == std::string_view::npos ? rel.size() + 1 : slash + 1;
         if (piece.empty() || piece == ".") continue;
         if (piece == "..") {

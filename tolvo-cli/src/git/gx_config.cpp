@@ -53,8 +53,7 @@ bool show_untracked_files(git_repository* repo) {
     std::optional<std::string> v = config_string(repo, "status.showUntrackedFiles");
     if (!v || *v == "normal" || *v == "all") return true;
     if (*v == "no") return false;
-    throw LibError(fmt::format("invalid value for status.showuntrackedfiles: '{}'", *v), GIT_ERROR,
-                   GIT_ERROR_CONFIG);
+    throw LibError(fmt::format("invalid value for status.showuntrackedfiles: '{}'", *v), GIT_ERROR, GIT_ERROR_CONFIG);
 }
 
 }  // namespace tolvo::git::gx

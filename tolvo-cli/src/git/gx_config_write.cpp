@@ -24,9 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 Error found_lock(const fs::path& lock) {
-    return Error(fmt::format("{} exists: another git process seems to be running in this repository — if none "
-                             "is, remove {} and re-run",
-                             lock.string(), lock.string()));
+    return Error(
+        fmt::format("{} exists: another git process seems to be running in this repository — if none "
+                    "is, remove {} and re-run",
+                    lock.string(), lock.string()));
 }
 
 // git's own lock on the configuration file, as git takes it: whoever creates `config.lock`
@@ -86,12 +87,11 @@ private:
     bool committed_ = false;
 };
 
-
 // Leaves at `tmp` the text of `original` with `key` set, edited by libgit2 (which keeps
 // untouched lines as they were), with mode `mode` and synced. The caller holds the directory
 // lock that makes the copy private.
-void prepare_copy(const fs::path& tmp, const std::string& original, const std::string& key,
-                  const std::string& value, mode_t mode) {
+void prepare_copy(const fs::path& tmp, const std::string& original, const std::string& key, const std::string& value,
+                  mode_t mode) {
     fs::path tmp_lock = tmp;
     tmp_lock += ".lock";
     std::error_code ec;
@@ -154,8 +154,8 @@ void write_config_value(git_repository* repo, const std::string& key, const std:
         if (replaced) return;
         // A git process wrote the file while we edited our copy: edit its version instead.
         if (attempt == kAttempts)
-            throw Error(fmt::format("{} kept changing while it was being edited — nothing written; re-run",
-                                    config.string()));
+            throw Error(
+                fmt::format("{} kept changing while it was being edited — nothing written; re-run", config.string()));
     }
 }
 

@@ -97,8 +97,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
 
 }  // namespace
 
-std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips,
-                                   const std::vector<Oid>& haves) {
+std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves) {
     OidSet seen;
     Odb odb;
     check(git_repository_odb(odb.out(), repo));
@@ -163,8 +162,8 @@ std::uint64_t copy_objects(git_repository* source, git_repository* dest, const O
         git_oid gid = to_oid(id);
         check(git_odb_read(obj.out(), src_odb.get(), &gid));
         git_oid out;
-        int rc = git_odb_write(&out, dst_odb.get(), git_odb_object_data(obj.get()),
-                               git_odb_object_size(obj.get()), git_odb_object_type(obj.get()));
+        int rc = git_odb_write(&out, dst_odb.get(), git_odb_object_data(obj.get()), git_odb_object_size(obj.get()),
+                               git_odb_object_type(obj.get()));
         if (rc < 0) {
             const git_error* e = git_error_last();
             std::string why = e != nullptr && e->message != nullptr ? e->message : "unknown error";
@@ -177,8 +176,7 @@ std::uint64_t copy_objects(git_repository* source, git_repository* dest, const O
     return written;
 }
 
-std::optional<std::string> read_blob_at(git_repository* repo, const std::string& rev,
-                                        const std::string& path) {
+std::optional<std::string> read_blob_at(git_repository* repo, const std::string& rev, const std::string& path) {
     std::optional<Oid> id = rev_parse(repo, fmt::format("{}:{}", rev, path));
     if (!id) return std::nullopt;
     Blob blob;

@@ -15,8 +15,7 @@ namespace tolvo::git::gx {
 
 /// The commits, trees and blobs reachable from `tips` that `haves` do not already bring,
 /// each once, every commit followed by its tree's new objects. Throws read/walk errors.
-std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips,
-                                   const std::vector<Oid>& haves);
+std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves);
 
 /// Copies into `dest` every object of `tip`'s history that `dest` lacks; returns how many
 /// were written. Throws "writing {}: {}", "object {} changed while being copied", or the
@@ -24,8 +23,7 @@ std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>&
 std::uint64_t copy_objects(git_repository* source, git_repository* dest, const Oid& tip);
 
 /// The text of the blob at `rev`:`path` (invalid UTF-8 replaced); none otherwise.
-std::optional<std::string> read_blob_at(git_repository* repo, const std::string& rev,
-                                        const std::string& path);
+std::optional<std::string> read_blob_at(git_repository* repo, const std::string& rev, const std::string& path);
 
 /// The object staged at `path` in the index (stage 0); none when there is none or the index
 /// cannot be read. libgit2 does not read ":path" as a revision.
@@ -40,8 +38,7 @@ std::optional<std::string> blob_text_at(git_repository* repo, std::string_view r
 std::vector<std::string> changed_paths(git_repository* repo, const std::vector<std::string>& pathspecs);
 
 /// The canonical path of the worktree whose HEAD is refs/heads/<branch>; none otherwise.
-std::optional<std::filesystem::path> worktree_with_branch(git_repository* repo,
-                                                          const std::string& branch);
+std::optional<std::filesystem::path> worktree_with_branch(git_repository* repo, const std::string& branch);
 
 /// Creates a repository with a work tree at `dir` (refusing an existing repository there)
 /// and points HEAD at refs/heads/<branch>.

@@ -44,21 +44,20 @@ void require_valid_ref_name(const std::string& name) {
     int valid = 0;
     if (git_reference_name_is_valid(&valid, name.c_str()) < 0 || valid == 0) {
         git_error_clear();
-        throw LibError(fmt::format("the given reference name '{}' is not valid", name),
-                       GIT_EINVALIDSPEC, GIT_ERROR_REFERENCE);
+        throw LibError(fmt::format("the given reference name '{}' is not valid", name), GIT_EINVALIDSPEC,
+                       GIT_ERROR_REFERENCE);
     }
 }
 
-void set_ref(git_repository* repo, const std::string& name, const Oid& new_id,
-             const std::optional<Oid>& expected, const std::string& message) {
+void set_ref(git_repository* repo, const std::string& name, const Oid& new_id, const std::optional<Oid>& expected,
+             const std::string& message) {
     require_valid_ref_name(name);
     git_oid target = to_oid(new_id);
     Reference out;
     int rc;
     if (expected) {
         git_oid current = to_oid(*expected);
-        rc = git_reference_create_matching(out.out(), repo, name.c_str(), &target, 1, &current,
-                                           message.c_str());
+        rc = git_reference_create_matching(out.out(), repo, name.c_str(), &target, 1, &current, message.c_str());
     } else {
         rc = git_reference_create(out.out(), repo, name.c_str(), &target, 0, message.c_str());
     }

@@ -21,8 +21,8 @@ void require_valid_ref_name(const std::string& name);
 /// not exist). Writes a reflog entry `message`. Throws the library's validation error for a
 /// bad name, Stale when the ref holds neither the expected nor the new value afterwards,
 /// else the library's error.
-void set_ref(git_repository* repo, const std::string& name, const Oid& new_id,
-             const std::optional<Oid>& expected, const std::string& message);
+void set_ref(git_repository* repo, const std::string& name, const Oid& new_id, const std::optional<Oid>& expected,
+             const std::string& message);
 
 /// Makes `name` a symbolic ref to `target` (no precondition, empty reflog message).
 void set_symbolic_ref(git_repository* repo, const std::string& name, const std::string& target);

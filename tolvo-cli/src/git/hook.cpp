@@ -54,8 +54,7 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 void write_hook(const fs::path& hook, std::string_view bytes) {
     fs::path tmp = hook;
     tmp += ".tolvo-tmp";
-    with_context(fmt::format("writing {}", hook.string()),
-                 [&] { fsutil::write_atomic_via(hook, tmp, bytes, 0755); });
+    with_context(fmt::format("writing {}", hook.string()), [&] { fsutil::write_atomic_via(hook, tmp, bytes, 0755); });
 }
 
 }  // namespace
@@ -84,7 +83,8 @@ std::string pre_receive_hook(std::string_view branch) {
     s += "\tsize=$(git rev-list --objects --disk-usage \"$new\" --not --all 2>/dev/null || echo 0)\n";
     s += "\tcase \"$size\" in \"\"|*[!0-9]*) size=0 ;; esac\n";
     s += "\tif [ \"$size\" -gt \"$MAX\" ]; then\n";
-    s += "\t\techo \"remote: refusing $ref — it adds $size bytes of new objects (limit $MAX). Something large was committed by mistake.\" >&2\n";
+    s += "\t\techo \"remote: refusing $ref — it adds $size bytes of new objects (limit $MAX). Something large was "
+         "committed by mistake.\" >&2\n";
     s += "\t\tstatus=1\n";
     s += "\tfi\n";
     s += "done\n";
@@ -111,12 +111,11 @@ HookInstall install_pre_receive_hook(const fs::path& repo, std::string_view bran
     fs::path hooks = hooks_dir(repo);
     fs::path common = common_dir(repo);
     if (!hooks_dir_is_own(hooks, common)) {
-        return HookInstall{
-            false,
-            fmt::format("core.hooksPath points at {}, outside {}", hooks.string(), common.string()),
-            fmt::format("that directory is shared with other repositories — `git -C {} config --local "
-                        "core.hooksPath .git/hooks` to protect this one",
-                        repo.string())};
+        return HookInstall{false,
+                           fmt::format("core.hooksPath points at {}, outside {}", hooks.string(), common.string()),
+                           fmt::format("that directory is shared with other repositories — `git -C {} config --local "
+                                       "core.hooksPath .git/hooks` to protect this one",
+                                       repo.string())};
     }
     with_context("creating the hooks dir", [&] { fsutil::create_dirs(hooks); });
     std::error_code ec;

@@ -76,11 +76,10 @@ std::optional<GitTime> parse_git_date(std::string_view s) {
         if (!off) return std::nullopt;
         return GitTime{number(s.substr(0, sp)), *off};
     }
-    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' ||
-        s[16] != ':') {
+    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' || s[16] != ':') {
         return std::nullopt;
     }
-    const std::string_view parts[] = {s.substr(0, 4), s.substr(5, 2), s.substr(8, 2),
+    const std::string_view parts[] = {s.substr(0, 4),  s.substr(5, 2),  s.substr(8, 2),
                                       s.substr(11, 2), s.substr(14, 2), s.substr(17, 2)};
     for (auto p : parts) {
         if (!all_digits(p)) return std::nullopt;

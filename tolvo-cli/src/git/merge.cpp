@@ -141,8 +141,8 @@ MergeTreeOutcome merge_tree(const fs::path& repo, std::string_view message, std:
     const git_commit* parents[2] = {ours_commit.get(), theirs_commit.get()};
     const std::string msg(message);
     git_oid id;
-    check(git_commit_create(&id, r.get(), nullptr, author->get(), committer->get(), nullptr, msg.c_str(), tree.get(),
-                            2, parents));
+    check(git_commit_create(&id, r.get(), nullptr, author->get(), committer->get(), nullptr, msg.c_str(), tree.get(), 2,
+                            parents));
     return MergeTreeOutcome{from_oid(id), {}};
 }
 

@@ -47,8 +47,7 @@ void require_empty_destination(const fs::path& dest) {
     fs::directory_iterator it(dest, ec);
     if (ec) throw IoError(ec);
     if (it != fs::directory_iterator()) {
-        throw Error(fmt::format("destination path '{}' already exists and is not an empty directory",
-                                dest.string()));
+        throw Error(fmt::format("destination path '{}' already exists and is not an empty directory", dest.string()));
     }
 }
 
@@ -56,8 +55,8 @@ void require_empty_destination(const fs::path& dest) {
 
 /// What one network operation offers when a transport asks for credentials.
 struct CredentialSource {
-    std::string location;             // as given, for the host check
-    git_repository* repo = nullptr;   // whose configuration names the credential programs
+    std::string location;            // as given, for the host check
+    git_repository* repo = nullptr;  // whose configuration names the credential programs
     int calls = 0;
 };
 
@@ -89,7 +88,8 @@ int credentials_cb(git_credential** out, const char* url, const char*, unsigned 
         else check(git_config_open_default(config.out()));
         const std::vector<std::string> helpers = credential::helpers_for(config.get(), *asked);
         if (std::optional<credential::Answer> answer = credential::ask(helpers, *asked)) {
-            return check(git_credential_userpass_plaintext_new(out, answer->username.c_str(), answer->password.c_str()));
+            return check(
+                git_credential_userpass_plaintext_new(out, answer->username.c_str(), answer->password.c_str()));
         }
         return fail_credentials(fmt::format(
             "{} asks for credentials and none were found: set TOLVO_GIT_TOKEN or configure a git credential "
@@ -318,8 +318,7 @@ void clone_local(const fs::path& src_path, const fs::path& dest) {
     repo = open_exact(dest);
 
     for (const RefEntry& ref : gx::list_refs(src.get(), {"refs/heads/"})) {
-        gx::set_ref(repo.get(), "refs/remotes/origin/" + gx::short_ref_name(ref.name), ref.id,
-                    std::nullopt, "clone");
+        gx::set_ref(repo.get(), "refs/remotes/origin/" + gx::short_ref_name(ref.name), ref.id, std::nullopt, "clone");
     }
     std::optional<std::string> current = gx::current_branch(src.get());
     if (!current) return;

@@ -117,8 +117,7 @@ Plan classify(const std::vector<RefUpdate>& updates, const AdvertisedMap& advert
     return plan;
 }
 
-std::vector<std::string> requested_capabilities(const std::vector<std::string>& advertised,
-                                                std::size_t commands) {
+std::vector<std::string> requested_capabilities(const std::vector<std::string>& advertised, std::size_t commands) {
     std::vector<std::string> caps{"report-status"};
     if (has_capability(advertised, "side-band-64k")) caps.emplace_back("side-band-64k");
     if (commands > 1 && has_capability(advertised, "atomic")) caps.emplace_back("atomic");

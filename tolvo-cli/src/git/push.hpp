@@ -41,8 +41,7 @@ Plan classify(const std::vector<RefUpdate>& updates, const AdvertisedMap& advert
 
 /// The capabilities asked for: "report-status", "side-band-64k" when advertised, "atomic"
 /// when advertised and more than one command goes out, "agent=tolvo/0.1.0".
-std::vector<std::string> requested_capabilities(const std::vector<std::string>& advertised,
-                                                std::size_t commands);
+std::vector<std::string> requested_capabilities(const std::vector<std::string>& advertised, std::size_t commands);
 
 /// The command lines' payloads: "old new name\n", the first with a NUL and the requested
 /// capabilities before its line feed; an absent old value is forty zeros.

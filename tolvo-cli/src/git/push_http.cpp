@@ -211,7 +211,8 @@ private:
             git_error_clear();
             return std::nullopt;
         }
-        std::optional<credential::Answer> answer = credential::ask(credential::helpers_for(config.get(), *target), *target);
+        std::optional<credential::Answer> answer = credential::ask(credential::helpers_for(config.get(), *target),
+                                                                   *target);
         if (!answer) return std::nullopt;
         return Login{Login::Source::Helper, answer->username, answer->password};
     }
@@ -223,8 +224,9 @@ private:
             if (hint.empty() && login_ && login_->source == Login::Source::Helper) {
                 hint = " — the credential helper's login was refused";
             } else if (hint.empty() && !login_) {
-                hint = " — set TOLVO_GIT_TOKEN or GH_TOKEN to a token that may push, or configure a git credential "
-                       "helper";
+                hint =
+                    " — set TOLVO_GIT_TOKEN or GH_TOKEN to a token that may push, or configure a git credential "
+                    "helper";
             }
             throw Error(fmt::format("authentication failed for {} (HTTP {}){}", shown_, status, hint));
         }
@@ -282,7 +284,8 @@ private:
         if (rc == CURLE_OPERATION_TIMEDOUT) throw idle_error(shown_);
         if (rc == CURLE_ABORTED_BY_CALLBACK) throw stopped_error(shown_);
         if (rc != CURLE_OK) {
-            throw Error(fmt::format("{}: {}", shown_, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)));
+            throw Error(
+                fmt::format("{}: {}", shown_, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)));
         }
         Response r;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);

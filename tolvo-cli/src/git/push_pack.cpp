@@ -127,8 +127,7 @@ std::vector<Oid> find_in_id_set(git_repository* repo, const AdvertisedMap& adver
     return held;
 }
 
-std::vector<Oid> objects_to_send(git_repository* repo, const std::vector<Oid>& tips,
-                                 const AdvertisedMap& advertised) {
+std::vector<Oid> objects_to_send(git_repository* repo, const std::vector<Oid>& tips, const AdvertisedMap& advertised) {
     return gx::reachable_objects(repo, tips, find_in_id_set(repo, advertised));
 }
 

@@ -20,8 +20,7 @@ using WriteFn = std::function<void(std::string_view bytes)>;
 /// The objects reachable from `tips` that the remote does not already have through the
 /// advertised ids `repo` holds (the empty tree always counts as held). Throws the walk's or
 /// the object database's error.
-std::vector<Oid> objects_to_send(git_repository* repo, const std::vector<Oid>& tips,
-                                 const AdvertisedMap& advertised);
+std::vector<Oid> objects_to_send(git_repository* repo, const std::vector<Oid>& tips, const AdvertisedMap& advertised);
 
 /// The advertised ids that `repo` holds, in the map's order.
 std::vector<Oid> find_in_id_set(git_repository* repo, const AdvertisedMap& advertised);

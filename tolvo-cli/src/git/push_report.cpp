@@ -13,10 +13,7 @@ namespace tolvo::git::push {
 
 namespace {
 
-std::string report_line(std::string_view payload) {
-    return std::string(text::trim_end(text::lossy(payload)));
-}
-
+std::string report_line(std::string_view payload) { return std::string(text::trim_end(text::lossy(payload))); }
 
 /// The pkt-lines band 1 carried, parsed from the start; stops at a special packet or a
 /// length past the end.

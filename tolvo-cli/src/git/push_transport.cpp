@@ -207,8 +207,8 @@ private:
                 if (Wait w = wait_for(fd, POLLOUT); w != Wait::Ready) {
                     ::close(fd);
                     if (w == Wait::Stopped) throw stopped_error(url_);
-                    throw Error(fmt::format("connecting to {}:{} timed out after {}", where.host, where.port,
-                                            limit_text()));
+                    throw Error(
+                        fmt::format("connecting to {}:{} timed out after {}", where.host, where.port, limit_text()));
                 }
                 int err = 0;
                 socklen_t len = sizeof err;

@@ -64,7 +64,6 @@ bool index_has_dir(git_repository* repo, std::string_view path) {
 
 }  // namespace
 
-
 std::string branch_tip(const fs::path& repo, std::string_view branch) {
     return rev_parse(repo, "refs/heads/" + std::string(branch));
 }
@@ -153,7 +152,8 @@ std::vector<std::string> list_files_at(const fs::path& repo, std::string_view re
     std::vector<std::string> all;
     auto cb = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
         if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
-        static_cast<std::vector<std::string>*>(payload)->push_back(text::lossy(std::string(root) + git_tree_entry_name(entry)));
+        static_cast<std::vector<std::string>*>(payload)->push_back(
+            text::lossy(std::string(root) + git_tree_entry_name(entry)));
         return 0;
     };
     if (git_tree_walk(reinterpret_cast<git_tree*>(tree.get()), GIT_TREEWALK_PRE, cb, &all) != 0) {
@@ -161,7 +161,8 @@ std::vector<std::string> list_files_at(const fs::path& repo, std::string_view re
         return out;
     }
     for (auto& p : all) {
-        if (prefix.empty() || p == prefix || (p.starts_with(prefix) && p[prefix.size()] == '/')) out.push_back(std::move(p));
+        if (prefix.empty() || p == prefix || (p.starts_with(prefix) && p[prefix.size()] == '/'))
+            out.push_back(std::move(p));
     }
     std::sort(out.begin(), out.end());
     return out;

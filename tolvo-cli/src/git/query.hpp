@@ -47,13 +47,11 @@ void delete_branch(const std::filesystem::path& repo, std::string_view branch);
 
 /// The file paths (not directories) at `rev` equal to `dir` (trailing "/" ignored) or
 /// below it, all of them when `dir` is empty; sorted. Empty on any failure.
-std::vector<std::string> list_files_at(const std::filesystem::path& repo, std::string_view rev,
-                                       std::string_view dir);
+std::vector<std::string> list_files_at(const std::filesystem::path& repo, std::string_view rev, std::string_view dir);
 
 /// The text of the file `path` at `rev` (invalid UTF-8 replaced); none when it does not
 /// resolve, is no file, or the repository cannot be opened.
-std::optional<std::string> read_file_at(const std::filesystem::path& repo, std::string_view rev,
-                                        std::string_view path);
+std::optional<std::string> read_file_at(const std::filesystem::path& repo, std::string_view rev, std::string_view path);
 
 /// True when `rev`:`path` names an object (file or directory; an empty `rev` looks in the
 /// index). Throws the opening error.

@@ -66,12 +66,13 @@ bool is_bare(git_repository* repo) { return git_repository_is_bare(repo) != 0; }
 
 std::optional<std::string> operation_marker(const std::filesystem::path& git_dir) {
     static constexpr std::pair<const char*, const char*> markers[] = {
-        {"MERGE_HEAD", "a merge"},     {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"},
+        {"MERGE_HEAD", "a merge"},    {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"},
         {"rebase-merge", "a rebase"}, {"rebase-apply", "a rebase"},          {"BISECT_LOG", "a bisect"},
     };
     for (const auto& [entry, label] : markers) {
         std::error_code ec;
-        if (std::filesystem::symlink_status(git_dir / entry, ec).type() != std::filesystem::file_type::not_found && !ec) return label;
+        if (std::filesystem::symlink_status(git_dir / entry, ec).type() != std::filesystem::file_type::not_found && !ec)
+            return label;
     }
     return std::nullopt;
 }

@@ -98,8 +98,8 @@ std::string rev_parse(const fs::path& repo_path, std::string_view rev) {
     }
 }
 
-void set_ref(const fs::path& repo_path, std::string_view name, std::string_view new_tip,
-             std::string_view expected_tip, std::string_view message) {
+void set_ref(const fs::path& repo_path, std::string_view name, std::string_view new_tip, std::string_view expected_tip,
+             std::string_view message) {
     Oid tip = parse_sha(new_tip);
     std::optional<Oid> expected;
     if (!expected_tip.empty()) expected = parse_sha(expected_tip);

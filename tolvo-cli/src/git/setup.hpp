@@ -21,8 +21,7 @@ void set_ref(const std::filesystem::path& repo, std::string_view name, std::stri
 
 /// The canonical path of the worktree (main or linked) whose HEAD is refs/heads/<branch>;
 /// none when no worktree has it or anything fails.
-std::optional<std::filesystem::path> checked_out_at(const std::filesystem::path& repo,
-                                                    std::string_view branch);
+std::optional<std::filesystem::path> checked_out_at(const std::filesystem::path& repo, std::string_view branch);
 
 /// The default branch of the repository at `repo`, detected on the first call for this
 /// path and remembered for the life of the process. Never fails ("main" as the fallback).
@@ -59,7 +58,6 @@ std::filesystem::path hooks_dir(const std::filesystem::path& repo);
 /// library's error when no repository is found or the path cannot be made canonical.
 std::filesystem::path common_dir(const std::filesystem::path& repo);
 
-
 /// Creates a repository with a work tree at exactly `dir` whose HEAD names refs/heads/<branch>.
 void init_repo(const std::filesystem::path& dir, std::string_view branch);
 
@@ -72,15 +70,13 @@ void set_origin_head(const std::filesystem::path& repo, std::string_view branch)
 
 /// Copies refs/heads/<branch> of `source` with its objects into `dest`, creating the branch
 /// there (it must not exist). Throws "no `{}` in {}", Stale, or the library's error.
-void copy_branch(const std::filesystem::path& source, const std::filesystem::path& dest,
-                 std::string_view branch);
+void copy_branch(const std::filesystem::path& source, const std::filesystem::path& dest, std::string_view branch);
 
 /// The branch a clone source announces: for a local path, that repository's current
 /// branch (opened exactly there, without searching upward); for a network location, the
 /// branch its HEAD names, asked with `repo`'s settings. None when unknown. Throws when no
 /// repository is found or the connection fails.
-std::optional<std::string> remote_default_branch(const std::filesystem::path& repo,
-                                                 std::string_view location);
+std::optional<std::string> remote_default_branch(const std::filesystem::path& repo, std::string_view location);
 
 /// Clones `source` (a URL or a local path, exactly as given) into `dest`.
 void clone(std::string_view source, const std::filesystem::path& dest);

@@ -55,14 +55,16 @@ void refuse_unsafe(const Location& loc, std::string_view whole) {
     // ssh reads an argument that begins with '-' as an option (-oProxyCommand=… runs a
     // command), wherever it stands.
     if (loc.host.starts_with('-')) {
-        throw Error(fmt::format("ssh host `{}` begins with '-' and would be read as an ssh option; "
-                                "refusing it",
-                                loc.host));
+        throw Error(
+            fmt::format("ssh host `{}` begins with '-' and would be read as an ssh option; "
+                        "refusing it",
+                        loc.host));
     }
     if (loc.user.starts_with('-')) {
-        throw Error(fmt::format("ssh user `{}` begins with '-' and would be read as an ssh option; "
-                                "refusing it",
-                                loc.user));
+        throw Error(
+            fmt::format("ssh user `{}` begins with '-' and would be read as an ssh option; "
+                        "refusing it",
+                        loc.user));
     }
     for (char c : loc.port) {
         if (c < '0' || c > '9') throw Error(fmt::format("ssh port `{}` is not a number", loc.port));
@@ -133,9 +135,7 @@ std::string quote(std::string_view text) {
 }
 
 Command choose(const std::optional<std::string>& configured) {
-    auto shell = [](const std::string& text) {
-        return Command{{"sh", "-c", text + " \"$@\"", text}, text};
-    };
+    auto shell = [](const std::string& text) { return Command{{"sh", "-c", text + " \"$@\"", text}, text}; };
     if (auto v = env_nonempty("GIT_SSH_COMMAND")) return shell(*v);
     if (auto v = env_nonempty("GIT_SSH")) return Command{{*v}, *v};
     if (configured && !configured->empty()) return shell(*configured);

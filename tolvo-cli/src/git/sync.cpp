@@ -66,8 +66,8 @@ std::pair<std::uint32_t, std::uint32_t> ahead_behind(const fs::path& path, std::
     });
 }
 
-std::string fetch(const fs::path& path, std::string_view remote, std::string_view src, std::string_view dst,
-                  bool force, std::span<const std::chrono::milliseconds> delays) {
+std::string fetch(const fs::path& path, std::string_view remote, std::string_view src, std::string_view dst, bool force,
+                  std::span<const std::chrono::milliseconds> delays) {
     for (std::size_t attempt = 0;; ++attempt) {
         try {
             return blocking([&] {
@@ -125,12 +125,13 @@ SyncReport sync(const fs::path& path, std::string_view url, std::span<const std:
                      [&] { set_ref(path, local_ref, report.fetched, report.before, "tolvo: sync"); });
     } else {
         report.checkout = *worktree;
-        std::optional<work::AdvanceRefusal> refused =
-            work::advance_checkout(*worktree, branch, report.before, report.fetched, "tolvo: sync (fast-forward)");
+        std::optional<work::AdvanceRefusal> refused = work::advance_checkout(*worktree, branch, report.before,
+                                                                             report.fetched,
+                                                                             "tolvo: sync (fast-forward)");
         if (refused) {
-            report.blocked = std::make_pair(
-                refused->message,
-                fmt::format("fetched; you are {} behind — commit or stash, then retry", report.behind));
+            report.blocked = std::make_pair(refused->message,
+                                            fmt::format("fetched; you are {} behind — commit or stash, then retry",
+                                                        report.behind));
             return report;
         }
     }

@@ -61,12 +61,10 @@ std::optional<Oid> head_commit(git_repository* repo) {
 // The mode a file entry gets in a tree we write.
 std::uint32_t tree_mode(std::uint32_t mode) {
     switch (mode) {
-        case GIT_FILEMODE_BLOB_EXECUTABLE:
-        case GIT_FILEMODE_LINK:
-        case GIT_FILEMODE_COMMIT:
-            return mode;
-        default:
-            return GIT_FILEMODE_BLOB;
+    case GIT_FILEMODE_BLOB_EXECUTABLE:
+    case GIT_FILEMODE_LINK:
+    case GIT_FILEMODE_COMMIT: return mode;
+    default: return GIT_FILEMODE_BLOB;
     }
 }
 
@@ -103,8 +101,7 @@ Oid write_tree_node(git_repository* repo, const TreeNode& node) {
     }
     for (const auto& [name, entry] : node.files) {
         const git_oid id = to_oid(entry.id);
-        check(git_treebuilder_insert(nullptr, tb.get(), name.c_str(), &id,
-                                     static_cast<git_filemode_t>(entry.mode)));
+        check(git_treebuilder_insert(nullptr, tb.get(), name.c_str(), &id, static_cast<git_filemode_t>(entry.mode)));
     }
     git_oid out;
     check(git_treebuilder_write(&out, tb.get()));
@@ -122,8 +119,8 @@ Oid tree_id_of(git_repository* repo, const Oid& commit) {
 }
 
 // Makes the commit on HEAD (a compare-and-swap against `parent`) and returns its id.
-Oid commit_on_head(git_repository* repo, const Oid& tree_id, const std::optional<Oid>& parent,
-                   std::string_view message, const char* no_author, const char* no_committer) {
+Oid commit_on_head(git_repository* repo, const Oid& tree_id, const std::optional<Oid>& parent, std::string_view message,
+                   const char* no_author, const char* no_committer) {
     auto author = signature(repo, Role::Author);
     if (!author) throw Error(no_author);
     auto committer = signature(repo, Role::Committer);
@@ -141,8 +138,8 @@ Oid commit_on_head(git_repository* repo, const Oid& tree_id, const std::optional
     }
     const std::string msg(message);
     git_oid out;
-    check(git_commit_create(&out, repo, "HEAD", author->get(), committer->get(), nullptr, msg.c_str(),
-                            tree.get(), nparents, parents));
+    check(git_commit_create(&out, repo, "HEAD", author->get(), committer->get(), nullptr, msg.c_str(), tree.get(),
+                            nparents, parents));
     return from_oid(out);
 }
 
@@ -191,8 +188,8 @@ Identity work_identity() { return Identity{"morv", "morv@tolvo.invalid"}; }
 
 // ---- work checkouts --------------------------------------------------------------------
 
-Oid create_work_checkout(const fs::path& source, const fs::path& dest, std::string_view branch,
-                         std::string_view start, const Identity& identity) {
+Oid create_work_checkout(const fs::path& source, const fs::path& dest, std::string_view branch, std::string_view start,
+                         const Identity& identity) {
     init();
     Repository src = open(source);
     Object start_obj;
@@ -255,8 +252,7 @@ Oid create_work_checkout(const fs::path& source, const fs::path& dest, std::stri
     return start_id;
 }
 
-Oid make_work_checkout(const fs::path& source, const fs::path& dest, std::string_view branch,
-                       std::string_view start) {
+Oid make_work_checkout(const fs::path& source, const fs::path& dest, std::string_view branch, std::string_view start) {
     return create_work_checkout(source, dest, branch, start, work_identity());
 }
 
@@ -506,8 +502,8 @@ PublishOutcome publish(const fs::path& source, const fs::path& target, std::stri
     Repository dst = open(target);
     const std::string name(branch);
     if (auto wt = gx::worktree_with_branch(dst.get(), name)) {
-        throw Error(fmt::format("`{}` is checked out at {} — switch away from it and the next run will publish",
-                                branch, wt->string()));
+        throw Error(fmt::format("`{}` is checked out at {} — switch away from it and the next run will publish", branch,
+                                wt->string()));
     }
     const std::string ref = "refs/heads/" + name;
     git_oid tip_oid;
@@ -534,11 +530,13 @@ namespace {
 // the branch has no commit yet).
 bool head_is(git_repository* repo, std::string_view branch, const std::optional<Oid>& commit) {
     Reference head;
-    if (git_reference_lookup(head.out(), repo, "HEAD") != 0 || git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) {
+    if (git_reference_lookup(head.out(), repo, "HEAD") != 0 ||
+        git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) {
         git_error_clear();
         return false;
     }
-    if (std::string_view(git_reference_symbolic_target(head.get())) != "refs/heads/" + std::string(branch)) return false;
+    if (std::string_view(git_reference_symbolic_target(head.get())) != "refs/heads/" + std::string(branch))
+        return false;
     return head_commit(repo) == commit;
 }
 
@@ -621,14 +619,14 @@ std::optional<AdvanceRefusal> advance_checkout(const fs::path& checkout, std::st
             dirty = scan::changes_at(repo.get(), changed);
         } catch (const Error& e) {
             // The scan is the only guard of the person's uncommitted work: no answer is no.
-            return AdvanceRefusal{fmt::format("{} could not be checked for uncommitted changes: {}", where, e.message()),
+            return AdvanceRefusal{fmt::format("{} could not be checked for uncommitted changes: {}", where,
+                                              e.message()),
                                   "look at it, then retry"};
         }
         if (!dirty.empty()) {
             const std::string list = text::join(dirty | std::views::transform(text::lossy), ", ");
-            return AdvanceRefusal{
-                fmt::format("{} has uncommitted changes the update would overwrite: {}", where, list),
-                "commit or stash them, then retry"};
+            return AdvanceRefusal{fmt::format("{} has uncommitted changes the update would overwrite: {}", where, list),
+                                  "commit or stash them, then retry"};
         }
         Tree old_tree;
         if (old_commit) old_tree = commit_tree(repo.get(), *old_commit);
@@ -693,7 +691,7 @@ std::optional<std::string> close_todo_item(const fs::path& worktree, std::string
     const fs::path root = require_workdir(repo.get(), "a bare work checkout");
     const fs::path file = root / "TODO.md";
     // Replace a link in the worktree instead of writing through it.
-    if (struct stat st {}; ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0) {
+    if (struct stat st{}; ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0) {
         throw IoError(errno).context(fmt::format("writing {}", file.string()));
     }
     write_file_whole(file, new_text);

@@ -33,8 +33,8 @@ Oid create_work_checkout(const std::filesystem::path& source, const std::filesys
                          std::string_view branch, std::string_view start, const Identity& identity);
 
 /// `create_work_checkout` with the work-checkout identity (the run's own checkout).
-Oid make_work_checkout(const std::filesystem::path& source, const std::filesystem::path& dest,
-                       std::string_view branch, std::string_view start);
+Oid make_work_checkout(const std::filesystem::path& source, const std::filesystem::path& dest, std::string_view branch,
+                       std::string_view start);
 
 /// A checkout of a sibling repository at `dest`: on the branch the sibling's HEAD names
 /// ("main" when detached), at the sibling's HEAD, committed state only. Throws as
@@ -84,8 +84,7 @@ struct ChangeCursor {
 /// The next path whose entry differs between `old_map` and `new_map`: first, in order, old
 /// paths the new map lacks or holds differently; then new paths the old map lacks. None at
 /// the end.
-std::optional<std::string> next_changed_path(const PathMap& old_map, const PathMap& new_map,
-                                             ChangeCursor& cursor);
+std::optional<std::string> next_changed_path(const PathMap& old_map, const PathMap& new_map, ChangeCursor& cursor);
 
 /// What a worktree file turned into: its tree mode and the blob just written.
 struct WorktreeEntry {
@@ -123,8 +122,7 @@ struct PublishOutcome {
 /// "`{}` is checked out at {} — switch away from it and the next run will publish", Stale,
 /// or the library's error.
 PublishOutcome publish(const std::filesystem::path& source, const std::filesystem::path& target,
-                       std::string_view branch, const std::optional<Oid>& expected,
-                       std::string_view protected_name);
+                       std::string_view branch, const std::optional<Oid>& expected, std::string_view protected_name);
 
 /// Why a checked-out branch was not moved: what stands in the way, and the person's next step.
 struct AdvanceRefusal {
@@ -138,10 +136,9 @@ struct AdvanceRefusal {
 /// those paths and no untracked file stands in the way. None when advanced, a refusal when a
 /// check failed (nothing written). Throws "a bare repository has no checkout to advance",
 /// Stale when the branch moved meanwhile, or the library's error.
-std::optional<AdvanceRefusal> advance_checkout(const std::filesystem::path& checkout,
-                                               std::string_view branch,
-                                               const std::optional<Oid>& old_commit,
-                                               const Oid& new_commit, std::string_view message);
+std::optional<AdvanceRefusal> advance_checkout(const std::filesystem::path& checkout, std::string_view branch,
+                                               const std::optional<Oid>& old_commit, const Oid& new_commit,
+                                               std::string_view message);
 
 /// `advance_checkout` with the tips as 40 hex digits: throws "`{}` is not a sha" for
 /// either (the empty text included) before touching anything.

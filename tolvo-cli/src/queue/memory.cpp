@@ -47,8 +47,8 @@ const std::array<std::pair<std::string_view, Setter>, 7>& memory_fields() {
 
 void check_length(const json::Value& v, std::size_t fields, std::string_view what) {
     if (v.as_array().size() > fields)
-        throw v.error(fmt::format("invalid length {}, expected {} with {} elements",
-                                  v.as_array().size(), what, fields));
+        throw v.error(
+            fmt::format("invalid length {}, expected {} with {} elements", v.as_array().size(), what, fields));
 }
 
 // Refuses a known key given twice; unknown keys may repeat, they are skipped anyway.
@@ -194,8 +194,8 @@ std::optional<std::string> TaskState::save() {
     return warning;
 }
 
-void record_outcome(const fs::path& home, std::string_view repo, std::string_view task_id,
-                    const record::RunRecord& rec, clock::Timestamp now) {
+void record_outcome(const fs::path& home, std::string_view repo, std::string_view task_id, const record::RunRecord& rec,
+                    clock::Timestamp now) {
     auto logger = log::get("tolvo_cli::queue");
     TaskState state = TaskState::load(home, repo);
     TaskMemory& m = state.tasks[std::string(task_id)];

@@ -43,9 +43,9 @@ bool retried_too_recently(const TaskMemory& mem, std::uint64_t retry_after_secs,
 }  // namespace
 
 struct HoldView::Refs {
-    bool usable = false;              // the checkout resolved
+    bool usable = false;  // the checkout resolved
     std::optional<git::RefView> view;
-    std::string base;                 // the default branch's tip, empty when it does not resolve
+    std::string base;  // the default branch's tip, empty when it does not resolve
 };
 
 HoldView::HoldView(const workspace::Workspace& ws, std::string_view repo, std::span<const Task> tasks)
@@ -102,8 +102,8 @@ std::string hold_reason(HoldView& view, std::string_view repo, const Task& t, co
 }
 
 std::string hold_reason(const workspace::Workspace& ws, std::string_view repo, const Task& t,
-                        std::span<const Task> tasks, const TaskMemory& mem,
-                        const operator_::Operator& op, clock::Timestamp now) {
+                        std::span<const Task> tasks, const TaskMemory& mem, const operator_::Operator& op,
+                        clock::Timestamp now) {
     HoldView view(ws, repo, tasks);
     return hold_reason(view, repo, t, mem, op, now);
 }

@@ -56,8 +56,8 @@ std::string hold_reason(HoldView& view, std::string_view repo, const Task& t, co
 /// retry too soon after the last run. `tasks` is the whole list, `mem` the task's loop
 /// memory entry (zeroed when it has none). Never fails.
 std::string hold_reason(const workspace::Workspace& ws, std::string_view repo, const Task& t,
-                        std::span<const Task> tasks, const TaskMemory& mem,
-                        const operator_::Operator& op, clock::Timestamp now = clock::now());
+                        std::span<const Task> tasks, const TaskMemory& mem, const operator_::Operator& op,
+                        clock::Timestamp now = clock::now());
 
 /// True when `branch` exists in the repository's checkout and is not contained in its
 /// default branch (also when the default branch does not resolve or the ancestry check

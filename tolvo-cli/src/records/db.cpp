@@ -161,20 +161,21 @@ public:
         cells.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) {
             switch (sqlite3_column_type(stmt_, i)) {
-                case SQLITE_INTEGER: cells.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i))); break;
-                case SQLITE_FLOAT: cells.emplace_back(sqlite3_column_double(stmt_, i)); break;
-                case SQLITE_TEXT: {
-                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-                    cells.emplace_back(std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
-                    break;
-                }
-                case SQLITE_BLOB: {
-                    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, i));
-                    auto len = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
-                    cells.emplace_back(std::vector<unsigned char>(p, p + (p != nullptr ? len : 0)));
-                    break;
-                }
-                default: cells.emplace_back(nullptr); break;
+            case SQLITE_INTEGER: cells.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i))); break;
+            case SQLITE_FLOAT: cells.emplace_back(sqlite3_column_double(stmt_, i)); break;
+            case SQLITE_TEXT: {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+                cells.emplace_back(
+                    std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, i));
+                auto len = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+                cells.emplace_back(std::vector<unsigned char>(p, p + (p != nullptr ? len : 0)));
+                break;
+            }
+            default: cells.emplace_back(nullptr); break;
             }
         }
         return cells;
@@ -250,7 +251,6 @@ Store& Store::operator=(Store&& o) noexcept {
     return *this;
 }
 
-
 bool is_locked_error(const Error& e) {
     const auto* engine = dynamic_cast<const EngineError*>(&e);
     if (engine == nullptr) return false;
@@ -280,16 +280,14 @@ std::string sql_gist(std::string_view sql) {
     return out;
 }
 
-void retry_on_lock(const std::function<void()>& attempt,
-                   const std::function<void(std::chrono::milliseconds)>& wait) {
+void retry_on_lock(const std::function<void()>& attempt, const std::function<void(std::chrono::milliseconds)>& wait) {
     std::chrono::milliseconds delay(50);
     for (;;) {
         try {
             attempt();
             return;
         } catch (const Error& e) {
-            if (!is_locked_error(e) ||
-                std::chrono::duration_cast<std::chrono::seconds>(delay).count() > 3) {
+            if (!is_locked_error(e) || std::chrono::duration_cast<std::chrono::seconds>(delay).count() > 3) {
                 throw;
             }
         }
@@ -428,10 +426,9 @@ void record_bench(Store& store, std::string_view taken_at, std::string_view mode
     transaction(store, [&] {
         for (const auto& c : canaries) {
             execute(store, kInsertBench,
-                    {text_value(taken_at), text_value(model), text_value(c.name), flag(c.passed),
-                     text_value(c.status), text_value(c.verdict), int_value(c.turns), int_value(c.latency_ms),
-                     int_value(c.tool_calls), int_value(c.refused), int_value(c.input_tokens),
-                     int_value(c.output_tokens), text_value(c.error)});
+                    {text_value(taken_at), text_value(model), text_value(c.name), flag(c.passed), text_value(c.status),
+                     text_value(c.verdict), int_value(c.turns), int_value(c.latency_ms), int_value(c.tool_calls),
+                     int_value(c.refused), int_value(c.input_tokens), int_value(c.output_tokens), text_value(c.error)});
         }
     });
 }
@@ -441,8 +438,8 @@ void record_catalogue(Store& store, std::string_view taken_at, const std::vector
         for (const auto& m : models) {
             execute(store, kInsertCatalogue,
                     {text_value(taken_at), text_value(ollama_id(m.name)), text_value(m.status),
-                     text_value(text::join(m.capabilities, ",")),
-                     opt_value(m.context), opt_value(m.pong_ms), opt_value(m.tool_call), opt_value(m.round_trip)});
+                     text_value(text::join(m.capabilities, ",")), opt_value(m.context), opt_value(m.pong_ms),
+                     opt_value(m.tool_call), opt_value(m.round_trip)});
         }
     });
 }

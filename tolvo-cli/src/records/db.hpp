@@ -60,7 +60,6 @@ private:
 /// The schema run at every open: five tables and one index, all "IF NOT EXISTS".
 extern const std::string_view kSchema;
 
-
 /// Opens (creating when missing) the store of `home` and makes sure its tables exist.
 /// Throws Error "the store path is not UTF-8", EngineError "opening {path}: {engine text}"
 /// (after retrying lock errors), or the engine's error under "connecting to {path}" or
@@ -70,8 +69,7 @@ Store open(const std::filesystem::path& home);
 /// Runs `attempt` until it succeeds; a lock error (is_locked_error) is retried after
 /// 50, 100, 200 … ms (handed to `wait`) while the delay is at most 3 whole seconds. Any other
 /// error, or the last lock error, is rethrown.
-void retry_on_lock(const std::function<void()>& attempt,
-                   const std::function<void(std::chrono::milliseconds)>& wait);
+void retry_on_lock(const std::function<void()>& attempt, const std::function<void(std::chrono::milliseconds)>& wait);
 
 /// Prepares `sql`, binds `params` to ?1, ?2 …, steps it to the end and returns the changed
 /// row count. Throws the engine's error under "store: {gist}".
@@ -79,8 +77,7 @@ std::uint64_t execute(Store& store, std::string_view sql, const std::vector<Valu
 
 /// The result rows of `sql` with `params`, each with one value per result column. A failure to
 /// prepare or bind is under "store: {gist}"; a failure while stepping is the engine's error.
-std::vector<std::vector<Value>> query(Store& store, std::string_view sql,
-                                      const std::vector<Value>& params = {});
+std::vector<std::vector<Value>> query(Store& store, std::string_view sql, const std::vector<Value>& params = {});
 
 /// Runs `body` between BEGIN and COMMIT; when the body throws, ROLLBACK (its own failure
 /// ignored) and rethrow the body's error.

@@ -20,8 +20,7 @@ namespace tolvo::record {
 
 namespace {
 
-constexpr std::string_view kStatusWords[] = {"running",   "passed",    "exhausted",
-                                             "failed",    "cancelled", "misconfigured"};
+constexpr std::string_view kStatusWords[] = {"running", "passed", "exhausted", "failed", "cancelled", "misconfigured"};
 
 // ---- one field table per record type, driving both the writer and the reader ------------
 //
@@ -90,8 +89,7 @@ struct MemberOf<V T::*> {
 enum class Absent { Null, Omit };
 
 template <auto member, Absent absent>
-void write_member(const typename MemberOf<decltype(member)>::Owner& rec, std::string_view name,
-                  json::Object& out) {
+void write_member(const typename MemberOf<decltype(member)>::Owner& rec, std::string_view name, json::Object& out) {
     const auto& value = rec.*member;
     if constexpr (IsOptional<typename MemberOf<decltype(member)>::Type>::value) {
         if (value) {
@@ -270,9 +268,8 @@ std::optional<RunStatus> parse_status(std::string_view w) {
 namespace {
 // A record may hold the largest count; two of them must not add up to a small number.
 void add_saturating(std::uint64_t& total, std::uint64_t more) {
-    total = more > std::numeric_limits<std::uint64_t>::max() - total
-                ? std::numeric_limits<std::uint64_t>::max()
-                : total + more;
+    total = more > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : total + more;
 }
 }  // namespace
 
@@ -285,8 +282,8 @@ void Usage::add_assign(const Usage& other) {
 }
 
 bool Usage::is_empty() const {
-    return input_tokens == 0 && output_tokens == 0 && cache_read_tokens == 0 &&
-           cache_creation_tokens == 0 && list_usd == 0.0;
+    return input_tokens == 0 && output_tokens == 0 && cache_read_tokens == 0 && cache_creation_tokens == 0 &&
+           list_usd == 0.0;
 }
 
 json::Value Usage::serialize() const { return write_fields(*this, kUsageFields); }
@@ -301,8 +298,8 @@ Turn Turn::deserialize(const json::Value& v) { return read_fields(v, kTurnFields
 
 // ---- RunRecord ------------------------------------------------------------------------------
 
-RunRecord RunRecord::create(std::string id, std::string repo, RunMode mode, std::string prompt,
-                            std::string gate, std::string model) {
+RunRecord RunRecord::create(std::string id, std::string repo, RunMode mode, std::string prompt, std::string gate,
+                            std::string model) {
     RunRecord r;
     r.id = std::move(id);
     r.repo = std::move(repo);
@@ -320,9 +317,7 @@ RunRecord RunRecord::create(std::string id, std::string repo, RunMode mode, std:
 
 json::Value RunRecord::serialize() const { return write_fields(*this, kRunRecordFields); }
 
-RunRecord RunRecord::deserialize(const json::Value& v) {
-    return read_fields(v, kRunRecordFields, "struct RunRecord");
-}
+RunRecord RunRecord::deserialize(const json::Value& v) { return read_fields(v, kRunRecordFields, "struct RunRecord"); }
 
 std::string RunRecord::to_json() const { return json::dump(serialize(), json::Style::Pretty); }
 
@@ -381,9 +376,7 @@ std::vector<std::string> RunRecord::models_used() const {
     return out;
 }
 
-bool RunRecord::is_live() const {
-    return status == word(RunStatus::Running) && pid && driver_alive(*pid, pid_started);
-}
+bool RunRecord::is_live() const { return status == word(RunStatus::Running) && pid && driver_alive(*pid, pid_started); }
 
 std::string now_rfc3339() { return clock::rfc3339(clock::now()); }
 

@@ -114,8 +114,8 @@ struct RunRecord {
 
     /// A new running record: branch "tolvo", `created_at` now, `pid` this process with its
     /// start time when one can be read; everything else empty, zero or absent. Writes nothing.
-    static RunRecord create(std::string id, std::string repo, RunMode mode, std::string prompt,
-                            std::string gate, std::string model);
+    static RunRecord create(std::string id, std::string repo, RunMode mode, std::string prompt, std::string gate,
+                            std::string model);
 
     /// Writes `run.json` in `run_dir` through `run.json.tmp` and a rename. Throws Error with
     /// "writing {tmp}" or "renaming {tmp} to {run.json}" over the OS cause.

@@ -28,11 +28,9 @@ constexpr std::string_view kTarget = "tolvo_cli::record";
 }  // namespace
 
 bool is_run_id(std::string_view name) {
-    return name.size() == 16 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return name.size() == 16 && std::all_of(name.begin(), name.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-
 
 fs::path run_dir(const fs::path& home, std::string_view id) { return workspace::runs_dir(home) / std::string(id); }
 
@@ -45,8 +43,7 @@ void log(const fs::path& dir, std::string_view text) {
     }
     try {
         // One write per entry, so entries of concurrent writers do not interleave.
-        fsutil::append_file(dir / "log.txt",
-                            fmt::format("[{}] {}\n", clock::time_of_day(clock::now()), text));
+        fsutil::append_file(dir / "log.txt", fmt::format("[{}] {}\n", clock::time_of_day(clock::now()), text));
     } catch (...) {
         // The run log never fails its caller; the entry is on the console only.
         ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Warn, "run log entry not kept in {}", dir.native());
@@ -98,9 +95,8 @@ std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
     order.reserve(loaded.size());
     for (std::size_t i = 0; i < loaded.size(); ++i)
         if (loaded[i]) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return loaded[a]->created_at > loaded[b]->created_at;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return loaded[a]->created_at > loaded[b]->created_at; });
     if (order.size() > limit) order.resize(limit);
     std::vector<RunRecord> runs;
     runs.reserve(order.size());
@@ -161,8 +157,8 @@ Usage transcript_usage(const fs::path& transcript) {
             }
         } catch (const json::ParseError&) {
             // A line that is not JSON (one cut short by a killed run) adds nothing.
-            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug,
-                                 "a line of {} left out of the usage", transcript.native());
+            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "a line of {} left out of the usage",
+                                 transcript.native());
         }
     }
     return total;

@@ -24,8 +24,7 @@ void log(const std::filesystem::path& run_dir, std::string_view text);
 /// The whole `log.txt` of `run_dir`; the empty text when it cannot be read.
 std::string read_log(const std::filesystem::path& run_dir);
 /// The log from `offset` (moved back to the start of a UTF-8 character) and its whole length.
-std::pair<std::string, std::uint64_t> read_log_from(const std::filesystem::path& run_dir,
-                                                    std::uint64_t offset);
+std::pair<std::string, std::uint64_t> read_log_from(const std::filesystem::path& run_dir, std::uint64_t offset);
 
 /// The records of the runs in `runs_dir`, newest `created_at` first (stable), at most `limit`.
 /// Entries that are not run ids, whose record does not load, or whose record's `id` is not

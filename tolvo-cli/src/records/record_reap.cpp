@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvo_cli::record";
 
-
 // Removes the directory open at `fd` with everything below it. Entries are looked at without
 // following symlinks: a link is unlinked, never its target.
 void remove_tree_at(int parent, const char* name) {
@@ -78,9 +77,7 @@ bool remove_entry(const fs::path& dir, const std::string& name) {
     return removed;
 }
 
-bool is_kept(std::string_view name) {
-    return name == "run.json" || name == "log.txt" || name == "transcript.jsonl";
-}
+bool is_kept(std::string_view name) { return name == "run.json" || name == "log.txt" || name == "transcript.jsonl"; }
 
 // Kills the recorded model child of a dead run, but only when it provably is the process that
 // was recorded: a reused pid must never get a signal.
@@ -119,7 +116,8 @@ std::vector<RunRecord> reap_stale(const fs::path& dir) {
             rec = RunRecord::load(it->path());
         } catch (...) {
             // A record that cannot be read cannot say it is running: nothing to reap.
-            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "{} not looked at for reaping", it->path().native());
+            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "{} not looked at for reaping",
+                                 it->path().native());
             continue;
         }
         if (rec.status != word(RunStatus::Running)) continue;

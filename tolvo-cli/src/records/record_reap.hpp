@@ -10,8 +10,7 @@
 namespace tolvo::record {
 
 /// The detail a reaped record gets.
-inline constexpr std::string_view kStaleDetail =
-    "stale: the driving process is gone (crash or reboot mid-run)";
+inline constexpr std::string_view kStaleDetail = "stale: the driving process is gone (crash or reboot mid-run)";
 
 /// Marks every "running" record of `runs_dir` whose driver is gone as failed (killing its
 /// model child first when that is provably the recorded process) and saves it. Returns the

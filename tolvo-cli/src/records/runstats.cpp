@@ -14,8 +14,7 @@ Usage run_usage(const std::filesystem::path& home, const RunRecord& rec) {
     return record::transcript_usage(record::run_dir(home, rec.id) / "transcript.jsonl");
 }
 
-std::map<KindKey, KindStats> collect(const std::filesystem::path& home,
-                                     const std::optional<std::string>& repo) {
+std::map<KindKey, KindStats> collect(const std::filesystem::path& home, const std::optional<std::string>& repo) {
     std::map<KindKey, KindStats> out;
     for (const RunRecord& rec : record::list_runs(workspace::runs_dir(home))) {
         if (repo && rec.repo != *repo) continue;
@@ -32,8 +31,7 @@ std::map<KindKey, KindStats> collect(const std::filesystem::path& home,
 }
 
 bool is_hot_spot(const KindStats& stats) {
-    return stats.runs >= 3 &&
-           static_cast<double>(stats.escalated) / static_cast<double>(stats.runs) >= 0.5;
+    return stats.runs >= 3 && static_cast<double>(stats.escalated) / static_cast<double>(stats.runs) >= 0.5;
 }
 
 std::vector<KindKey> escalating_buckets(const std::filesystem::path& home) {
@@ -44,8 +42,7 @@ std::vector<KindKey> escalating_buckets(const std::filesystem::path& home) {
     return keys;
 }
 
-std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home,
-                                           const std::optional<std::string>& repo) {
+std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home, const std::optional<std::string>& repo) {
     std::map<TaskKey, TaskUsage> out;
     for (const RunRecord& rec : record::list_runs(workspace::runs_dir(home))) {
         if (repo && rec.repo != *repo) continue;

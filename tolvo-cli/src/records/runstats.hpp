@@ -20,10 +20,10 @@ using KindKey = std::pair<std::string, std::string>;
 /// How the finished task runs of one (kind, effort) went.
 struct KindStats {
     std::uint32_t runs = 0;
-    std::uint32_t passed = 0;      ///< status "passed"
-    std::uint32_t escalated = 0;   ///< at least one escalation
+    std::uint32_t passed = 0;     ///< status "passed"
+    std::uint32_t escalated = 0;  ///< at least one escalation
     Usage usage;
-    std::map<std::string, std::uint32_t> final_models;   ///< last model used → runs
+    std::map<std::string, std::uint32_t> final_models;  ///< last model used → runs
 
     bool operator==(const KindStats&) const = default;
 };
@@ -34,8 +34,7 @@ Usage run_usage(const std::filesystem::path& home, const RunRecord& rec);
 
 /// Per (kind, effort), over the records of `home` that are not running, have a task kind and,
 /// when `repo` is given, belong to it exactly. Never fails: unreadable records are skipped.
-std::map<KindKey, KindStats> collect(const std::filesystem::path& home,
-                                     const std::optional<std::string>& repo);
+std::map<KindKey, KindStats> collect(const std::filesystem::path& home, const std::optional<std::string>& repo);
 
 /// True for at least 3 runs of which at least half escalated.
 bool is_hot_spot(const KindStats& stats);
@@ -47,7 +46,7 @@ std::vector<KindKey> escalating_buckets(const std::filesystem::path& home);
 struct TaskUsage {
     std::uint32_t runs = 0;
     Usage usage;
-    std::vector<std::string> models;   ///< distinct, first met first (newest run first)
+    std::vector<std::string> models;  ///< distinct, first met first (newest run first)
 };
 
 /// (repository, task label): the label is the task id, or "({mode})" for a run without one.
@@ -56,7 +55,6 @@ using TaskKey = std::pair<std::string, std::string>;
 /// Per (repository, task label), over every record of `home` that loads (running ones too)
 /// and, when `repo` is given, belongs to it; a run charged with no usage at all is left out.
 /// Never fails.
-std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home,
-                                           const std::optional<std::string>& repo);
+std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home, const std::optional<std::string>& repo);
 
 }  // namespace tolvo::runstats

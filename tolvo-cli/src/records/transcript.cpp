@@ -235,8 +235,7 @@ std::string terminal_safe(std::string_view s) {
         char32_t c = text::next_code_point(s, pos);
         bool invalid = c == 0xFFFD && pos - start == 1;
         // U+2028 and U+2029 end a line on some terminals without the line feed the reader sees.
-        bool control = (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 ||
-                       c == 0x2029;
+        bool control = (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
         if (invalid || control) {
             out += "\xEF\xBF\xBD";
         } else {

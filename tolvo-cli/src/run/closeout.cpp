@@ -137,7 +137,8 @@ void follow_ups(RunState& state, bool merged) {
         apply_outcome(state, !subtasks.empty(), merged);
         send_notice(state);
         if (!subtasks.empty()) {
-            std::vector<std::string> ids = file_subtasks(home, state.repo, state.run_dir, rec.id, *state.task, subtasks);
+            std::vector<std::string> ids = file_subtasks(home, state.repo, state.run_dir, rec.id, *state.task,
+                                                         subtasks);
             if (!ids.empty()) {
                 rec.subtasks_filed = std::move(ids);
                 record::log(state.run_dir, fmt::format("task {} now waits on its subtasks", state.task->id));
@@ -160,8 +161,7 @@ void report_and_store(const RunState& state) {
         db::Store store = db::open(home);
         db::record_run(store, state.record);
     } catch (const std::exception& e) {
-        record::log(state.run_dir,
-                    fmt::format("the model store could not record this run: {}", to_error(e).message()));
+        record::log(state.run_dir, fmt::format("the model store could not record this run: {}", to_error(e).message()));
     }
 }
 
@@ -174,9 +174,10 @@ notify::Notification needs_notice(std::string_view repo, const Task& t) {
         answers.empty()
             ? fmt::format("answer: tolvo task edit {0} {1} (write it in the body), then `tolvo task resume {0} {1}`",
                           repo, t.id)
-            : fmt::format("answer: one of {} — the cockpit's human pane, or `tolvo task resume {} {}` after writing it "
-                          "in the body",
-                          text::join(answers, " / "), repo, t.id);
+            : fmt::format(
+                  "answer: one of {} — the cockpit's human pane, or `tolvo task resume {} {}` after writing it "
+                  "in the body",
+                  text::join(answers, " / "), repo, t.id);
     return {fmt::format("tolvo: {} task {} needs you", repo, t.id), fmt::format("{}\n{}", question.question, answer),
             false};
 }

@@ -109,7 +109,8 @@ RunRecord run_to_completion(RunOptions options, const workspace::Workspace& ws, 
         try {
             taskstore::mark_doing(ws.home, repo, *task, id);
         } catch (const std::exception& e) {
-            record::log(run_dir, fmt::format("task {} could not be marked doing ({})", task->id, to_error(e).message()));
+            record::log(run_dir,
+                        fmt::format("task {} could not be marked doing ({})", task->id, to_error(e).message()));
         }
     }
 

@@ -16,8 +16,8 @@ constexpr std::array<std::string_view, 7> kRatePhrases{
 };
 
 constexpr std::array<std::string_view, 8> kNetworkPhrases{
-    "api error",          "enotfound",           "connection refused", "connection reset",
-    "connection timed out", "network unreachable", "can't reach the api", "no route to host",
+    "api error",           "enotfound",           "connection refused", "connection reset", "connection timed out",
+    "network unreachable", "can't reach the api", "no route to host",
 };
 
 /// The text lowered for matching ASCII phrases. Lowering a non-ASCII letter can only change

@@ -26,7 +26,8 @@ FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::f
         const std::optional<std::string> line = envfail::classify(gate.gate, gate.work.string(), result.output);
         if (!line) return decision;
         record::log(run_dir,
-                    fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, no turn spent", *line));
+                    fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, no turn spent",
+                                *line));
         decision.final_message = fmt::format(
             "misconfigured: the gate `{}` fails on what looks like the environment, not the code — no model turn was "
             "spent proving it twice. Run `tolvo doctor` and check the matched line:\n\n{}\n\nFull gate output:\n\n{}",
@@ -37,10 +38,11 @@ FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::f
 }
 
 std::optional<record::RunStatus> gate_before_first_turn(RunState& state) {
-    FirstGate decision = gate_before_first_turn(
-        state.options.mode,
-        GateRun{state.options.gate, state.work_dir, state.options.gate_timeout_secs, state.options.gate_slots.get()},
-        state.run_dir);
+    FirstGate decision = gate_before_first_turn(state.options.mode,
+                                                GateRun{state.options.gate, state.work_dir,
+                                                        state.options.gate_timeout_secs,
+                                                        state.options.gate_slots.get()},
+                                                state.run_dir);
     if (decision.kept) {
         state.last_gate = decision.kept->passed;
         state.gate_output = std::move(decision.kept->output);

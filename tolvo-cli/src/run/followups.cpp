@@ -15,7 +15,9 @@ namespace tolvo::run {
 
 namespace {
 
-std::string context_or_none(const followup::FollowUp& f) { return f.context.empty() ? std::string("(none given)") : f.context; }
+std::string context_or_none(const followup::FollowUp& f) {
+    return f.context.empty() ? std::string("(none given)") : f.context;
+}
 
 operator_::Proposals proposals_policy(const std::filesystem::path& home) {
     try {
@@ -58,8 +60,9 @@ std::vector<std::string> file_proposals(const std::filesystem::path& home, std::
             record::log(run_dir, fmt::format("NEXT: `{}` already has an open task — skipped", f.title));
             continue;
         }
-        Task t = task_of(f, fmt::format("## Context\n\n{}\n\nProposed by run {} (mode {}, task {}).", context_or_none(f),
-                                        rec.id, rec.mode, rec.task.empty() ? std::string("-") : rec.task));
+        Task t = task_of(f,
+                         fmt::format("## Context\n\n{}\n\nProposed by run {} (mode {}, task {}).", context_or_none(f),
+                                     rec.id, rec.mode, rec.task.empty() ? std::string("-") : rec.task));
         const bool promoted = auto_promoted(policy, f);
         t.assignee = promoted ? "tolvo" : "human";
         if (promoted) t.note = "auto-promoted by the [proposals] policy";
@@ -69,7 +72,8 @@ std::vector<std::string> file_proposals(const std::filesystem::path& home, std::
             record::log(run_dir, fmt::format("NEXT: `{}` could not be filed ({})", f.title, to_error(e).message()));
             continue;
         }
-        record::log(run_dir, fmt::format("filed {} from NEXT: {}{}", t.id, t.title, promoted ? " (auto-promoted)" : ""));
+        record::log(run_dir,
+                    fmt::format("filed {} from NEXT: {}{}", t.id, t.title, promoted ? " (auto-promoted)" : ""));
         filed.push_back(t.id);
     }
     return filed;

@@ -36,8 +36,7 @@ std::string infer_gate(const workspace::Workspace& ws, std::string_view repo) {
     // A repository with both Python and Rust manifests is treated as Python: the first row
     // that matches decides.
     if (exists_on_branch(checkout, branch, "pyproject.toml"))
-        return exists_on_branch(checkout, branch, "uv.lock") ? "uv run --frozen pytest -q"
-                                                              : "python -m pytest -q";
+        return exists_on_branch(checkout, branch, "uv.lock") ? "uv run --frozen pytest -q" : "python -m pytest -q";
     static constexpr std::pair<std::string_view, std::string_view> kManifests[] = {
         {"Cargo.toml", "cargo test --workspace"},
         {"go.mod", "go test ./..."},
@@ -104,8 +103,8 @@ GateResult run_gate(const GateRun& run) {
 }
 
 GateResult run_gate(const RunState& state) {
-    return run_gate(GateRun{state.options.gate, state.work_dir, state.options.gate_timeout_secs,
-                            state.options.gate_slots.get()});
+    return run_gate(
+        GateRun{state.options.gate, state.work_dir, state.options.gate_timeout_secs, state.options.gate_slots.get()});
 }
 
 GateResult run_gate_within(const GateRun& run, std::chrono::milliseconds limit) {

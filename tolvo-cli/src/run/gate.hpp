@@ -37,9 +37,9 @@ struct GateResult {
 
 /// One gate run's inputs.
 struct GateRun {
-    std::string gate;                    ///< the command, given whole to the shell
-    std::filesystem::path work;          ///< the work checkout it runs in
-    std::uint64_t timeout_secs = 1800;   ///< the configured limit; 30 seconds at least
+    std::string gate;                   ///< the command, given whole to the shell
+    std::filesystem::path work;         ///< the work checkout it runs in
+    std::uint64_t timeout_secs = 1800;  ///< the configured limit; 30 seconds at least
     /// The loop pass's gate slots: one permit is held while the gate runs; none: no wait.
     std::counting_semaphore<>* slots = nullptr;
 };

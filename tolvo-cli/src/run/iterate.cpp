@@ -39,24 +39,22 @@ void log(const RunState& state, std::string_view text) { record::log(state.run_d
 
 std::optional<std::string> first_prompt(const RunState& state) {
     switch (state.options.mode) {
-        case RunMode::Prompt:
-            return state.options.prompt;
-        case RunMode::Task: {
-            if (!state.task) return std::nullopt;
-            const TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
-            return taskprompt::task_prompt(*state.task, list.tasks);
-        }
-        case RunMode::Triage: {
-            const TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
-            std::vector<std::string> titles;
-            for (const Task& t : taskprompt::retain_open_tasks(list.tasks)) titles.push_back(t.title);
-            return taskprompt::triage_prompt(state.options.prompt, titles);
-        }
-        case RunMode::Incident:
-            return prompt::incident(state.options.prompt);
-        case RunMode::Fix:
-            // A fix run reaches its first turn only after its gate failed.
-            return std::nullopt;
+    case RunMode::Prompt: return state.options.prompt;
+    case RunMode::Task: {
+        if (!state.task) return std::nullopt;
+        const TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
+        return taskprompt::task_prompt(*state.task, list.tasks);
+    }
+    case RunMode::Triage: {
+        const TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
+        std::vector<std::string> titles;
+        for (const Task& t : taskprompt::retain_open_tasks(list.tasks)) titles.push_back(t.title);
+        return taskprompt::triage_prompt(state.options.prompt, titles);
+    }
+    case RunMode::Incident: return prompt::incident(state.options.prompt);
+    case RunMode::Fix:
+        // A fix run reaches its first turn only after its gate failed.
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -232,11 +230,12 @@ Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
             s_.options.gate, *line, s_.gate_output);
         return Next::Stop;
     }
-    const bool progress =
-        failsig::failure_signature(work, s_.gate_output) != failsig::failure_signature(work, previous);
+    const bool progress = failsig::failure_signature(work, s_.gate_output) !=
+                          failsig::failure_signature(work, previous);
     std::optional<std::string> next = s_.ladder.record_turn(progress);
     if (!next) {
-        log(s_, "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap on a loop");
+        log(s_,
+            "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap on a loop");
         return Next::Stop;
     }
     if (*next != model_) {

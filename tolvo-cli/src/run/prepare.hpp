@@ -39,13 +39,14 @@ using SyncStep = std::function<std::string(const std::filesystem::path&, const s
 /// What the preparation leaves for the later steps; each field is set as soon as its step
 /// is done, so a failed preparation keeps what it had learnt.
 struct PreparedCheckout {
-    std::optional<std::string> base;          ///< 40 hex digits: the commit the work starts at
-    std::optional<std::string> expected_tip;  ///< the run branch's tip in the registered checkout
-    std::optional<guard::GuardCommand> guard; ///< set only once the deny script is on disk
+    std::optional<std::string> base;           ///< 40 hex digits: the commit the work starts at
+    std::optional<std::string> expected_tip;   ///< the run branch's tip in the registered checkout
+    std::optional<guard::GuardCommand> guard;  ///< set only once the deny script is on disk
 };
 
 /// The exclude block appended to the work checkout's .git/info/exclude.
-inline constexpr std::string_view kExcludeBlock = "\n# morv — not part of this repository\n.claude/settings.local.json\n";
+inline constexpr std::string_view kExcludeBlock =
+    "\n# morv — not part of this repository\n.claude/settings.local.json\n";
 
 /// `text` quoted for a POSIX shell: in single quotes, each single quote written as '\''.
 std::string sh_quote(std::string_view text);

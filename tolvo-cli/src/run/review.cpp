@@ -132,8 +132,8 @@ std::string review_body(const record::RunRecord& rec) {
         "- run: `{}`\n{}- mode: `{}` · models: `{}`\n- {} commit(s) over {} iteration(s)\n"
         "- gate: `{}`\n\nThe gate passed on this branch's head. That is the whole of what has "
         "been verified — no human has read this diff yet.\n{}",
-        rec.id, task_line, rec.mode, models_text, rec.commits, rec.iteration,
-        replace_all(rec.gate, '`', '\''), account_section(rec));
+        rec.id, task_line, rec.mode, models_text, rec.commits, rec.iteration, replace_all(rec.gate, '`', '\''),
+        account_section(rec));
 }
 
 std::optional<std::string> find_url(std::string_view s) {
@@ -159,37 +159,57 @@ std::string first_output_line(std::string_view s) {
     return std::string(text::take(line, kOutputLineChars));
 }
 
-Invocation invocation(remote::Forge forge, std::string_view url, std::string_view branch,
-                      std::string_view base, std::string_view title, std::string_view body) {
+Invocation invocation(remote::Forge forge, std::string_view url, std::string_view branch, std::string_view base,
+                      std::string_view title, std::string_view body) {
     std::optional<std::string> path = remote::owner_repo(url);
     if (!path) throw Error(fmt::format("no owner/repo could be read out of `{}`", git::redact_url(url)));
     Invocation inv;
     inv.stdin_bytes = std::string(body);
     if (forge == remote::Forge::Gitlab) {
         // The whole URL, so a self-hosted GitLab is not looked for on gitlab.com.
-        inv.argv = {"glab", "mr", "create", "--repo", without_credentials(url),
-                    "--source-branch", std::string(branch), "--target-branch", std::string(base),
-                    "--title", std::string(title), "--description", std::string(body), "--yes",
+        inv.argv = {"glab",
+                    "mr",
+                    "create",
+                    "--repo",
+                    without_credentials(url),
+                    "--source-branch",
+                    std::string(branch),
+                    "--target-branch",
+                    std::string(base),
+                    "--title",
+                    std::string(title),
+                    "--description",
+                    std::string(body),
+                    "--yes",
                     "--no-editor"};
     } else {
         std::string host = remote::split_url(url)->first;
-        inv.argv = {"gh", "pr", "create", "--repo", fmt::format("{}/{}", host, *path),
-                    "--head", std::string(branch), "--base", std::string(base),
-                    "--title", std::string(title), "--body-file", "-"};
+        inv.argv = {"gh",
+                    "pr",
+                    "create",
+                    "--repo",
+                    fmt::format("{}/{}", host, *path),
+                    "--head",
+                    std::string(branch),
+                    "--base",
+                    std::string(base),
+                    "--title",
+                    std::string(title),
+                    "--body-file",
+                    "-"};
     }
     return inv;
 }
 
-void open_review_request(record::RunRecord& rec, const std::optional<std::string>& push_remote,
-                         remote::Forge forge, const workspace::Workspace& ws, std::string_view repo,
-                         std::chrono::milliseconds deadline) {
+void open_review_request(record::RunRecord& rec, const std::optional<std::string>& push_remote, remote::Forge forge,
+                         const workspace::Workspace& ws, std::string_view repo, std::chrono::milliseconds deadline) {
     if (!push_remote || text::is_blank(*push_remote)) return;
     const std::string& url = *push_remote;
     const std::filesystem::path run_dir = record::run_dir(ws.home, rec.id);
     if (forge == remote::Forge::Unset) forge = remote::detect_forge(url);
     if (forge == remote::Forge::Other) {
-        record::log(run_dir, fmt::format("{} has no review requests — fetch {} and read it",
-                                         git::redact_url(url), rec.branch));
+        record::log(run_dir,
+                    fmt::format("{} has no review requests — fetch {} and read it", git::redact_url(url), rec.branch));
         return;
     }
     std::filesystem::path checkout;
@@ -200,8 +220,8 @@ void open_review_request(record::RunRecord& rec, const std::optional<std::string
     }
     const std::string_view word = request_word(forge);
     try {
-        Invocation inv = invocation(forge, url, rec.branch, git::default_branch(checkout),
-                                    review_title(rec), review_body(rec));
+        Invocation inv = invocation(forge, url, rec.branch, git::default_branch(checkout), review_title(rec),
+                                    review_body(rec));
         if (auto address = run_program(inv, deadline)) {
             record::log(run_dir, fmt::format("opened {}: {}", word, *address));
             rec.pr_url = *address;

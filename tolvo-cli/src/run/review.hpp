@@ -47,23 +47,23 @@ std::string first_output_line(std::string_view text);
 
 /// What a request program is started with.
 struct Invocation {
-    std::vector<std::string> argv;   ///< program first; no shell involved
-    std::string stdin_bytes;         ///< the body, read by `gh` through "--body-file -"
+    std::vector<std::string> argv;  ///< program first; no shell involved
+    std::string stdin_bytes;        ///< the body, read by `gh` through "--body-file -"
 };
 
 /// The `gh pr create` or `glab mr create` invocation for pushing `branch` against `base`.
 /// Throws Error "no owner/repo could be read out of `{url}`" when the URL names no
 /// repository path. `forge` must be Github or Gitlab.
-Invocation invocation(remote::Forge forge, std::string_view url, std::string_view branch,
-                      std::string_view base, std::string_view title, std::string_view body);
+Invocation invocation(remote::Forge forge, std::string_view url, std::string_view branch, std::string_view base,
+                      std::string_view title, std::string_view body);
 
 /// Opens the review request of `rec` (a passed run whose branch reached `push_remote`) and
 /// records its address in `rec.pr_url`; `forge` Unset is decided from the URL. Logs its
 /// outcome to the run's log under `ws.home` and never fails: a missing remote or an
 /// unregistered repository end it silently, every other problem is one log line. A program
 /// still running after `deadline` is stopped and reported.
-void open_review_request(record::RunRecord& rec, const std::optional<std::string>& push_remote,
-                         remote::Forge forge, const workspace::Workspace& ws, std::string_view repo,
+void open_review_request(record::RunRecord& rec, const std::optional<std::string>& push_remote, remote::Forge forge,
+                         const workspace::Workspace& ws, std::string_view repo,
                          std::chrono::milliseconds deadline = kDeadline);
 
 }  // namespace tolvo::review

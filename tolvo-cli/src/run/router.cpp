@@ -13,8 +13,7 @@ namespace tolvo::router {
 namespace {
 
 std::uint32_t to_u32(std::int64_t n) {
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 constexpr std::string_view kLearnedSql =

@@ -30,7 +30,7 @@ route::RouteStats stats(db::Store& store, const std::string& bucket, std::uint32
 /// repository's `ollama` setting in operator.toml (false without one), the free models come
 /// from `[ollama] models` when it is not empty, the weights are overridden by the store's
 /// policy rows, and the statistics are those of the request's bucket. Never fails.
-route::RouteDecision choose(route::RouteRequest req, const LadderConfig& ladder,
-                            const std::filesystem::path& home, std::string_view repo);
+route::RouteDecision choose(route::RouteRequest req, const LadderConfig& ladder, const std::filesystem::path& home,
+                            std::string_view repo);
 
 }  // namespace tolvo::router

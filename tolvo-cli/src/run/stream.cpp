@@ -58,9 +58,7 @@ std::optional<std::int64_t> integer_at(const json::Value* v) {
     }
 }
 
-const std::string* text_at(const json::Value* v) {
-    return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
+const std::string* text_at(const json::Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
 
 void append_line(const fs::path& file, std::string_view line) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "ab"), &std::fclose);
@@ -73,7 +71,8 @@ void append_line(const fs::path& file, std::string_view line) {
 
 std::uint32_t count_tool_uses(std::string_view line) {
     std::uint32_t n = 0;
-    for (std::size_t at = line.find(kToolUse); at != std::string_view::npos; at = line.find(kToolUse, at + kToolUse.size())) {
+    for (std::size_t at = line.find(kToolUse); at != std::string_view::npos;
+         at = line.find(kToolUse, at + kToolUse.size())) {
         if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
     }
     return n;

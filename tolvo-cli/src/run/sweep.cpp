@@ -34,7 +34,8 @@ bool only_lockfiles(const std::vector<std::string>& paths) {
 }
 
 std::string sweep_message(std::uint32_t iteration, std::string_view run_id, std::string_view task_id) {
-    return fmt::format("tolvo: iteration {} (swept)\n\nRun {}.\n\n{}", iteration, run_id, trailer_lines(run_id, task_id));
+    return fmt::format("tolvo: iteration {} (swept)\n\nRun {}.\n\n{}", iteration, run_id,
+                       trailer_lines(run_id, task_id));
 }
 
 void sweep(RunState& state) noexcept {
@@ -49,7 +50,8 @@ void sweep(RunState& state) noexcept {
         }
         if (changed.empty()) return;
         if (only_lockfiles(changed)) {
-            record::log(state.run_dir, "nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
+            record::log(state.run_dir,
+                        "nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
             return;
         }
         try {

@@ -54,7 +54,8 @@ TurnOutcome claude_attempt(RunState& state, const std::string& model, std::strin
 
     child::Spec spec;
     spec.argv.push_back(state.options.claude_bin);
-    for (auto& a : claude_args(settings.string(), preamble, model, budget_left(state.options.budget_usd, state.cost_usd))) {
+    for (auto& a :
+         claude_args(settings.string(), preamble, model, budget_left(state.options.budget_usd, state.cost_usd))) {
         spec.argv.push_back(std::move(a));
     }
     spec.cwd = state.work_dir;
@@ -88,7 +89,8 @@ TurnOutcome claude_attempt(RunState& state, const std::string& model, std::strin
 
     // Empty lines before the first words say nothing: the joined text starts at that line.
     std::vector<std::string> lines = stderr_tail.lines();
-    lines.erase(lines.begin(), std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }));
+    lines.erase(lines.begin(),
+                std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }));
     const std::string joined = text::join(lines, " | ");
     if (!joined.empty()) record::log(state.run_dir, "claude stderr: " + text::clip(joined, 500));
     const std::string classified = joined + " | " + (out.is_error ? out.final_text : std::string());
@@ -146,8 +148,8 @@ std::string budget_left(double budget_usd, double spent_usd) {
 
 const std::vector<std::string>& claude_env_removed() {
     static const std::vector<std::string> kRemoved{
-        "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "TOLVO_GIT_TOKEN", "GH_TOKEN",
-        "OLLAMA_API_KEY",    "GIT_DIR",              "GIT_WORK_TREE",   "GIT_INDEX_FILE",
+        "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "TOLVO_GIT_TOKEN", "GH_TOKEN", "OLLAMA_API_KEY",
+        "GIT_DIR",           "GIT_WORK_TREE",        "GIT_INDEX_FILE",
     };
     return kRemoved;
 }
@@ -174,7 +176,8 @@ TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view
             const std::int64_t until = *out.rate_limited_until;
             if (until > now) {
                 if (until - now > kLongestWindowWait) {
-                    out.error = fmt::format("{} — the window resets at {}, too far to wait", out.error, reset_time(until));
+                    out.error = fmt::format("{} — the window resets at {}, too far to wait", out.error,
+                                            reset_time(until));
                     return out;
                 }
                 delay = static_cast<std::uint64_t>(until - now + 1) * 1000;

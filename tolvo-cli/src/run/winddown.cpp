@@ -22,7 +22,8 @@ constexpr std::size_t kReplyLogMax = 400;
 
 std::string summary_prompt(std::string_view gate) {
     return fmt::format(
-        "You are out of turns: the gate `{}` still fails and no more work will be done in this run. Do not use any tool "
+        "You are out of turns: the gate `{}` still fails and no more work will be done in this run. Do not use any "
+        "tool "
         "and do not change anything. Reply with a short summary in exactly three parts:\nDONE: what you completed\n"
         "LEFT: what remains\nWHY: why you could not finish",
         gate);
@@ -62,13 +63,15 @@ void close_todo_item(RunState& state, clock::Timestamp now) noexcept {
         if (!followup::parse_subtasks(state.final_text).empty()) return;
         const Task& t = *state.task;
         const std::string key = t.source.substr(std::string_view("todo:").size());
-        const std::string message = fmt::format("TODO.md: {}.\n\nThe runner closes the item its run passed.\n\n{}", t.title,
-                                                trailer_lines(state.record.id, state.record.task));
+        const std::string message = fmt::format("TODO.md: {}.\n\nThe runner closes the item its run passed.\n\n{}",
+                                                t.title, trailer_lines(state.record.id, state.record.task));
         try {
-            std::optional<std::string> note = git::work::close_todo_item(
-                state.work_dir, state.base.value_or(""), key, shipped_line(now, t.title, state.record.id), message);
-            record::log(state.run_dir, note ? fmt::format("TODO.md: {}", *note)
-                                            : std::string("TODO.md: the item is not on the branch nor in its base — left alone"));
+            std::optional<std::string> note = git::work::close_todo_item(state.work_dir, state.base.value_or(""), key,
+                                                                         shipped_line(now, t.title, state.record.id),
+                                                                         message);
+            record::log(state.run_dir,
+                        note ? fmt::format("TODO.md: {}", *note)
+                             : std::string("TODO.md: the item is not on the branch nor in its base — left alone"));
         } catch (const std::exception& e) {
             record::log(state.run_dir, fmt::format("TODO.md: closing the item failed: {}", to_error(e).message()));
         }

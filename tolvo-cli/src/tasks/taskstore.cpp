@@ -108,9 +108,7 @@ bool is_task_id(std::string_view s) {
 }
 
 // Writes `bytes` over `path` through its `.md.tmp` sibling.
-void replace_file(const fs::path& path, std::string_view bytes) {
-    fsutil::replace_file(path, bytes, "md.tmp");
-}
+void replace_file(const fs::path& path, std::string_view bytes) { fsutil::replace_file(path, bytes, "md.tmp"); }
 
 // The four-digit ids that any entry of the directory claims by its name, whatever its
 // extension: a leftover .bak or .tmp file still holds its id.
@@ -139,9 +137,7 @@ std::string next_id(const std::set<std::string>& ids, std::string_view repo) {
     return fmt::format("{:04}", text::parse_decimal(max).value() + 1);
 }
 
-std::uint32_t plus_one(std::uint32_t n) {
-    return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
-}
+std::uint32_t plus_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
 }  // namespace
 
@@ -182,8 +178,7 @@ std::vector<std::string> candidate_names(const fs::path& dir, std::vector<std::s
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         if (errno != ENOENT)
-            warnings.push_back(fmt::format("reading {}: {}", dir.string(),
-                                           std::generic_category().message(errno)));
+            warnings.push_back(fmt::format("reading {}: {}", dir.string(), std::generic_category().message(errno)));
         return names;
     }
     while (const dirent* e = ::readdir(d)) {
@@ -306,8 +301,7 @@ fs::path file_new_task(const fs::path& home, std::string_view repo, Task& t) {
 fs::path set_status(const fs::path& home, std::string_view repo, Task& t, std::string_view status,
                     std::string_view note, clock::Timestamp now) {
     const auto parsed = task::parse_status(status);
-    if (!parsed)
-        throw Error(fmt::format("`{}` is not a status ({})", status, task::status_list()));
+    if (!parsed) throw Error(fmt::format("`{}` is not a status ({})", status, task::status_list()));
     t.status = *parsed;
     if (!note.empty()) t.note = std::string(note);
     t.updated = clock::rfc3339_seconds(now);
@@ -322,9 +316,8 @@ fs::path mark_doing(const fs::path& home, std::string_view repo, Task& t, std::s
     return save_task(home, repo, t);
 }
 
-fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& t,
-                           const record::RunRecord& record, bool last_gate_passed,
-                           std::string_view note, bool children_filed, bool landed,
+fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& t, const record::RunRecord& record,
+                           bool last_gate_passed, std::string_view note, bool children_filed, bool landed,
                            clock::Timestamp now) {
     t.run = record.id;
     t.branch = record.branch;
@@ -353,8 +346,7 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& t,
         } else {
             // The work exists only in the run's checkout; calling the task done would lose it.
             t.status = TaskStatus::Open;
-            t.note = fmt::format("the gate passed but the branch `{}` could not be published",
-                                 record.branch);
+            t.note = fmt::format("the gate passed but the branch `{}` could not be published", record.branch);
         }
     } else {
         t.status = TaskStatus::Open;

@@ -18,8 +18,7 @@ namespace tolvo::taskstore {
 
 /// <home>/tasks/<repo>/ joined with the last component of the task's file path when set,
 /// else with `task::file_name`. Throws Error "`{repo}` is not a usable repository name".
-std::filesystem::path task_path(const std::filesystem::path& home, std::string_view repo,
-                                const Task& t);
+std::filesystem::path task_path(const std::filesystem::path& home, std::string_view repo, const Task& t);
 
 /// Creates the parent directories of `task_file` (Error "creating {dir}") and writes the
 /// tasks guide <home>/tasks/README.md when it is missing (a failure there is only a warning).
@@ -33,9 +32,7 @@ std::string_view guide_text();
 TaskList list_tasks(const std::filesystem::path& home, std::string_view repo);
 
 /// Same as `list_tasks`.
-inline TaskList load(const std::filesystem::path& home, std::string_view repo) {
-    return list_tasks(home, repo);
-}
+inline TaskList load(const std::filesystem::path& home, std::string_view repo) { return list_tasks(home, repo); }
 
 /// The lock that serialises every change of the repository's task files (creating its task
 /// directory when missing). Hold it across a read-modify-write cycle so a concurrent change
@@ -46,12 +43,10 @@ fsutil::Lock lock_tasks(const std::filesystem::path& home, std::string_view repo
 /// Rewrites the front matter from `t` and keeps the body that is on disk now (the in-memory
 /// body when the file cannot be read). Returns the path. Throws Error "writing {tmp}" or
 /// "replacing {path}" (or the path and tree errors).
-std::filesystem::path save_task(const std::filesystem::path& home, std::string_view repo,
-                                const Task& t);
+std::filesystem::path save_task(const std::filesystem::path& home, std::string_view repo, const Task& t);
 
 /// Writes the whole file, body included, from `t`. Returns the path; errors as `save_task`.
-std::filesystem::path write_task(const std::filesystem::path& home, std::string_view repo,
-                                 const Task& t);
+std::filesystem::path write_task(const std::filesystem::path& home, std::string_view repo, const Task& t);
 
 /// Files a new task: keeps `t.id` unless it is empty or claimed by any file name in the
 /// directory (.bak and .tmp included), else takes the next free id (under `lock_tasks`);
@@ -59,8 +54,7 @@ std::filesystem::path write_task(const std::filesystem::path& home, std::string_
 /// free, so the file is absent or whole. Sets `t.file`; returns the path. Throws Error
 /// "creating {path} (id race? re-run)" when the name exists or the write fails (nothing is
 /// left behind).
-std::filesystem::path file_new_task(const std::filesystem::path& home, std::string_view repo,
-                                    Task& t);
+std::filesystem::path file_new_task(const std::filesystem::path& home, std::string_view repo, Task& t);
 
 /// `file_new_task` for the commands and the queue: returns the new file's path as text and
 /// throws the store's Error under the context "filing task {id}".
@@ -69,24 +63,20 @@ std::string file_task(const std::filesystem::path& home, std::string_view repo, 
 /// Sets the status (one of the seven words, exactly), the note when `note` is not empty, and
 /// `updated`, then saves. Throws Error "`{word}` is not a status (open, doing, …)" without
 /// writing anything.
-std::filesystem::path set_status(const std::filesystem::path& home, std::string_view repo,
-                                 Task& t, std::string_view status, std::string_view note,
-                                 clock::Timestamp now = clock::now());
+std::filesystem::path set_status(const std::filesystem::path& home, std::string_view repo, Task& t,
+                                 std::string_view status, std::string_view note, clock::Timestamp now = clock::now());
 
 /// A run starts: status doing, `run` := run id, `updated`, then saves.
-std::filesystem::path mark_doing(const std::filesystem::path& home, std::string_view repo,
-                                 Task& t, std::string_view run_id,
-                                 clock::Timestamp now = clock::now());
+std::filesystem::path mark_doing(const std::filesystem::path& home, std::string_view repo, Task& t,
+                                 std::string_view run_id, clock::Timestamp now = clock::now());
 
 /// Folds a finished run into its task (status, attempts, note, run, branch, updated), then
 /// saves. `last_gate_passed`: the run's most recent gate passed; `children_filed`: the run
 /// ends with SUBTASK: children to file; `landed`: its branch was auto-merged. A passed run
 /// that made commits but published nothing goes back to open with a note saying so.
-std::filesystem::path apply_run_outcome(const std::filesystem::path& home,
-                                        std::string_view repo, Task& t,
-                                        const record::RunRecord& record, bool last_gate_passed,
-                                        std::string_view note, bool children_filed,
-                                        bool landed, clock::Timestamp now = clock::now());
+std::filesystem::path apply_run_outcome(const std::filesystem::path& home, std::string_view repo, Task& t,
+                                        const record::RunRecord& record, bool last_gate_passed, std::string_view note,
+                                        bool children_filed, bool landed, clock::Timestamp now = clock::now());
 
 /// The first task in queue order whose id equals `task::normalize_id(id)`; the list's
 /// warnings are logged. Throws Error "no task `{id}` in {repo}".

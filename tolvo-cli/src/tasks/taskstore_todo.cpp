@@ -72,12 +72,13 @@ std::string todo_preview(const TodoStatus& status) {
         out += "\nnot yet filed — TODO.md [auto] items the next pass files:\n";
         for (const auto& item : status.unfiled) {
             out += fmt::format("  todo:{}  p{} {} {} {}\n", item.key, todo::filing_priority(item.section),
-                               text::pad_right(item.kind.value_or("-"), 8), text::pad_right(item.effort.value_or("-"), 8),
-                               text::clip(item.title, 56));
+                               text::pad_right(item.kind.value_or("-"), 8),
+                               text::pad_right(item.effort.value_or("-"), 8), text::clip(item.title, 56));
         }
     }
     if (!status.retire.empty()) {
-        out += fmt::format("\nretired on the next pass (item gone from TODO.md): {}\n", text::join(status.retire, ", "));
+        out += fmt::format("\nretired on the next pass (item gone from TODO.md): {}\n",
+                           text::join(status.retire, ", "));
     }
     return out;
 }
