@@ -126,10 +126,35 @@ struct TolvoHome : GitSandbox {
         options.env.try_emplace("GIT_CONFIG_NOSYSTEM", "1");
         return run_tolvo(args, options);
     }
+
+    /// The one run directory under `home/runs`; a failure (and an empty path) when there is
+    /// not exactly one.
+    std::filesystem::path only_run() const {
+        std::vector<std::filesystem::path> dirs;
+        for (const auto& e : std::filesystem::directory_iterator(home / "runs")) dirs.push_back(e.path());
+        EXPECT_EQ(dirs.size(), 1u);
+        return dirs.empty() ? std::filesystem::path() : dirs.front();
+    }
 };
 
-/// The fixtures of the two: a test on real repositories, and one that also runs the program.
+/// A TolvoHome whose registry names one checkout, `web` at `tmp/web` with one commit. The
+/// registry root is `tmp/repos`: a root that held the home would make the guard refuse every
+/// call of a run.
+struct TolvoWebHome : TolvoHome {
+    std::filesystem::path checkout = tmp / "web";
+
+    TolvoWebHome() {
+        init_repo(checkout);
+        commit_file(checkout, "README.md", "hello\n");
+        write(home / "repos.toml",
+              "root = \"" + (tmp / "repos").string() + "\"\n[repos.web]\npath = \"" + checkout.string() + "\"\n");
+    }
+};
+
+/// The fixtures: a test on real repositories, one that also runs the program, and one that runs
+/// it against the registered `web`.
 class GitTest : public ::testing::Test, public GitSandbox {};
 class TolvoGitTest : public ::testing::Test, public TolvoHome {};
+class TolvoWebTest : public ::testing::Test, public TolvoWebHome {};
 
 }  // namespace tolvo::testing

@@ -58,15 +58,8 @@ json::Value failing(std::string stderr_text, int status = 1, std::vector<json::V
     return c;
 }
 
-class Loop : public testing::TolvoGitTest {
+class Loop : public testing::TolvoWebTest {
 protected:
-    void SetUp() override {
-        testing::init_repo(checkout);
-        testing::commit_file(checkout, "README.md", "hello\n");
-        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() +
-                                                "\"\n[repos.web]\npath = \"" + checkout.string() + "\"\n");
-    }
-
     void script(const std::vector<json::Value>& calls) {
         json::Value list = json::Value::array();
         for (const auto& c : calls) list.push(c);
@@ -86,11 +79,11 @@ protected:
 
     std::vector<json::Value> calls() const { return testing::fake_claude_calls(calls_log); }
 
-    fs::path only_run() const {
-        std::vector<fs::path> dirs;
-        for (const auto& e : fs::directory_iterator(home / "runs")) dirs.push_back(e.path());
-        EXPECT_EQ(dirs.size(), 1u);
-        return dirs.empty() ? fs::path() : dirs.front();
+    /// Runs `tolvo args…`, which must end with status 0, and hands back the run's directory.
+    fs::path finish(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
+        const RunResult r = run(std::move(args), std::move(env));
+        EXPECT_EQ(r.code, 0) << r.err;
+        return only_run();
     }
 
     /// The lines of log.txt without their time stamps.
@@ -109,7 +102,6 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    fs::path checkout = tmp.path() / "web";
     fs::path scenario = tmp.path() / "scenario.json";
     fs::path calls_log = tmp.path() / "scenario.json.calls";
 };
@@ -134,13 +126,11 @@ TEST_F(Loop, AGateThatPassesAfterTheThirdTurnEndsPassed) {
     second.find("events")->as_array().push_back(json::Value("plain words, not an event"));
     script({call({assistant, result("Trying.", 0.5)}), second, third});
 
-    const RunResult r = run({"run", "web", "make the gate pass", "--gate", kGate}, {{"ANTHROPIC_API_KEY", "k"},
-                                                                                    {"ANTHROPIC_AUTH_TOKEN", "t"},
-                                                                                    {"TOLVO_GIT_TOKEN", "g"},
-                                                                                    {"GH_TOKEN", "h"},
-                                                                                    {"OLLAMA_API_KEY", "o"}});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
+    const fs::path dir = finish({"run", "web", "make the gate pass", "--gate", kGate}, {{"ANTHROPIC_API_KEY", "k"},
+                                                                                        {"ANTHROPIC_AUTH_TOKEN", "t"},
+                                                                                        {"TOLVO_GIT_TOKEN", "g"},
+                                                                                        {"GH_TOKEN", "h"},
+                                                                                        {"OLLAMA_API_KEY", "o"}});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "passed");
     EXPECT_EQ(rec.iteration, 3u);
@@ -230,9 +220,7 @@ TEST_F(Loop, TheModelsToolCallsMeetTheRunsGuard) {
 
 TEST_F(Loop, NoProgressClimbsTheLadderAndThenStops) {
     script({call({result("Trying.", 0.01)})});
-    const RunResult r = run({"run", "web", "fix it", "--gate", "echo 'error: still broken'; exit 1"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
+    const fs::path dir = finish({"run", "web", "fix it", "--gate", "echo 'error: still broken'; exit 1"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "exhausted");
     EXPECT_EQ(rec.iteration, 5u);
@@ -253,10 +241,8 @@ TEST_F(Loop, NoProgressClimbsTheLadderAndThenStops) {
 
 TEST_F(Loop, APinnedModelNeverClimbs) {
     script({call({result("Trying.", 0.01)})});
-    const RunResult r = run(
+    const fs::path dir = finish(
         {"run", "web", "fix it", "--gate", "echo 'error: still broken'; exit 1", "--model", "haiku"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
     const auto lines = log_lines(dir);
     EXPECT_TRUE(has(lines, "model haiku (pinned — the ladder is off)")) << joined(lines);
     EXPECT_TRUE(
@@ -270,9 +256,7 @@ TEST_F(Loop, APinnedModelNeverClimbs) {
 
 TEST_F(Loop, AReportedBlockStopsTheRun) {
     script({call({result("BLOCKED: the database server is down", 0.1)})});
-    const RunResult r = run({"run", "web", "fix it", "--gate", "false"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
+    const fs::path dir = finish({"run", "web", "fix it", "--gate", "false"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "exhausted");
     EXPECT_EQ(rec.verdict, "blocked");
@@ -284,9 +268,7 @@ TEST_F(Loop, AReportedBlockStopsTheRun) {
 TEST_F(Loop, AGateFailingOnTheEnvironmentStopsInsteadOfClimbing) {
     script({call({result("Tried.", 0.1)})});
     const std::string gate = "echo 'fatal: could not resolve host: example.org'; exit 1";
-    const RunResult r = run({"run", "web", "fix it", "--gate", gate});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
+    const fs::path dir = finish({"run", "web", "fix it", "--gate", gate});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "exhausted");
     EXPECT_EQ(rec.verdict, "blocked");
@@ -320,9 +302,7 @@ TEST_F(Loop, ACancelFileEndsTheRunAfterTheTurn) {
     files.set("../cancel", "");
     c.set("write", std::move(files));
     script({c});
-    const RunResult r = run({"run", "web", "fix it", "--gate", "false"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
+    const fs::path dir = finish({"run", "web", "fix it", "--gate", "false"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "cancelled");
     EXPECT_EQ(rec.iteration, 1u);
@@ -334,9 +314,7 @@ TEST_F(Loop, ACancelFileEndsTheRunAfterTheTurn) {
 
 TEST_F(Loop, TheBudgetAndContextPressureAreWatched) {
     script({call({result("Big turn.", 0.6, 170000)})});
-    const RunResult r = run({"run", "web", "fix it", "--gate", "false", "--budget", "0.5"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
+    const fs::path dir = finish({"run", "web", "fix it", "--gate", "false", "--budget", "0.5"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "exhausted");
     EXPECT_EQ(rec.iteration, 1u);
@@ -352,9 +330,7 @@ TEST_F(Loop, TheBudgetAndContextPressureAreWatched) {
 
 TEST_F(Loop, ARateLimitIsRetriedWithoutClimbing) {
     script({failing("API Error: 429 Too Many Requests\n"), call({result("Done.", 0.1)})});
-    const RunResult r = run({"run", "web", "fix it", "--gate", "true"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
+    const fs::path dir = finish({"run", "web", "fix it", "--gate", "true"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "passed");
     EXPECT_EQ(rec.iteration, 1u);
@@ -371,9 +347,7 @@ TEST_F(Loop, ARateLimitWindowTooFarAheadEndsTheRunFailed) {
         R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":)" + std::to_string(reset) +
         "}}");
     script({failing("", 1, {rejected})});
-    const RunResult r = run({"run", "web", "fix it", "--gate", "true"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
+    const fs::path dir = finish({"run", "web", "fix it", "--gate", "true"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "failed");
     EXPECT_TRUE(rec.turns.empty());
@@ -386,9 +360,7 @@ TEST_F(Loop, ARateLimitWindowTooFarAheadEndsTheRunFailed) {
 
 TEST_F(Loop, APersistentConnectionFailureEndsTheRunFailed) {
     script({failing("Error: connect ECONNREFUSED — connection refused\n")});
-    const RunResult r = run({"run", "web", "fix it", "--gate", "true"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
+    const fs::path dir = finish({"run", "web", "fix it", "--gate", "true"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "failed");
     EXPECT_EQ(rec.iteration, 1u);
@@ -404,10 +376,8 @@ TEST_F(Loop, AHungTurnIsKilledAtItsTimeLimit) {
     c.set("sleep", 60);
     script({c});
     const auto start = std::chrono::steady_clock::now();
-    const RunResult r = run({"run", "web", "fix it", "--gate", "false", "--turn-timeout-secs", "1"});
+    const fs::path dir = finish({"run", "web", "fix it", "--gate", "false", "--turn-timeout-secs", "1"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "exhausted");
     EXPECT_EQ(rec.iteration, 1u);
@@ -419,9 +389,7 @@ TEST_F(Loop, AHungTurnIsKilledAtItsTimeLimit) {
 
 TEST_F(Loop, AnOllamaRungThatCannotServeWithNoRungLeftFails) {
     script({call({result("unused", 0)})});
-    const RunResult r = run({"run", "web", "fix it", "--gate", "true", "--model", "ollama:gemma4:31b"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const fs::path dir = only_run();
+    const fs::path dir = finish({"run", "web", "fix it", "--gate", "true", "--model", "ollama:gemma4:31b"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, "failed");
     ASSERT_EQ(rec.turns.size(), 1u);

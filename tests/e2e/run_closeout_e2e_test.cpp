@@ -66,11 +66,12 @@ struct Home : testing::TolvoHome {
         return tolvo(args, o);
     }
 
-    fs::path only_run() const {
-        std::vector<fs::path> dirs;
-        for (const auto& e : fs::directory_iterator(home / "runs")) dirs.push_back(e.path());
-        EXPECT_EQ(dirs.size(), 1u);
-        return dirs.empty() ? fs::path() : dirs.front();
+    /// Runs task `t` to the end, which must come with status 0, against the gate `test -f
+    /// done.txt`; returns its record.
+    RunRecord run_task(const Task& t) const {
+        const RunResult r = run({"run", "web", "--mode", "task", "--task", t.id, "--gate", "test -f done.txt"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return RunRecord::load(only_run());
     }
 
     std::string log() const { return testing::read(only_run() / "log.txt"); }
@@ -135,9 +136,7 @@ TEST(RunCloseOutE2e, ATaskRunGoesToReviewAndFilesItsProposal) {
     Home h;
     Task t = h.file("Write the file");
     h.script({working_call("Done.\nNEXT: [docs/p2/small] Document the file -- nobody will find it")});
-    RunResult r = h.run({"run", "web", "--mode", "task", "--task", t.id, "--gate", "test -f done.txt"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    RunRecord rec = RunRecord::load(h.only_run());
+    RunRecord rec = h.run_task(t);
     Task after = h.task(t.id);
     EXPECT_EQ(after.status, TaskStatus::Review);
     EXPECT_EQ(after.run, rec.id);
@@ -162,9 +161,7 @@ TEST(RunCloseOutE2e, SubtaskLinesFileChainedChildren) {
     Home h;
     Task t = h.file("Too big");
     h.script({working_call("Split.\nSUBTASK: One\nSUBTASK: Two\nSUBTASK: Three")});
-    RunResult r = h.run({"run", "web", "--mode", "task", "--task", t.id, "--gate", "test -f done.txt"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    RunRecord rec = RunRecord::load(h.only_run());
+    RunRecord rec = h.run_task(t);
     ASSERT_EQ(rec.subtasks_filed.size(), 3u);
     EXPECT_EQ(h.task(rec.subtasks_filed[1]).after, std::vector<std::string>{rec.subtasks_filed[0]});
     EXPECT_EQ(h.task(rec.subtasks_filed[2]).after, std::vector<std::string>{rec.subtasks_filed[1]});
@@ -200,9 +197,7 @@ TEST(RunCloseOutE2e, APassedTodoItemIsShippedOnTheBranch) {
     testing::commit_file(h.checkout, "TODO.md", "## Next up\n" + item + "\n");
     Task t = h.file("Add retries", "todo:" + todo::item_key(item));
     h.script({working_call("Done.")});
-    RunResult r = h.run({"run", "web", "--mode", "task", "--task", t.id, "--gate", "test -f done.txt"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    RunRecord rec = RunRecord::load(h.only_run());
+    RunRecord rec = h.run_task(t);
     EXPECT_EQ(testing::git(h.checkout, {"log", "-1", "--format=%s", "tolvo"}), "TODO.md: Add retries.\n");
     const std::string todo = testing::git(h.checkout, {"show", "tolvo:TODO.md"});
     EXPECT_EQ(todo, "## Next up\n\n## Shipped\n\n- " + clock::local_date(clock::now()) +

@@ -18,31 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunResult;
 
-struct Home : testing::TolvoHome {
-    fs::path checkout = tmp.path() / "web";
-
-    Home() {
-        testing::init_repo(checkout);
-        testing::commit_file(checkout, "README.md", "hello\n");
-        // A registry root that holds the home would make the guard refuse every call of a run.
-        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() +
-                                                "\"\n[repos.web]\npath = \"" + checkout.string() + "\"\n");
-    }
-
+struct Home : testing::TolvoWebHome {
     RunResult run(const std::vector<std::string>& args) const {
         // A claude that cannot start: these runs end at their first turn, and a machine that
         // has the real program installed must not spend money on a test.
         std::vector<std::string> all = args;
         if (all.front() == "run") all.insert(all.end(), {"--claude-bin", "/nonexistent/tolvo-test-claude"});
         return tolvo(all);
-    }
-
-    /// The one run's directory.
-    fs::path only_run() const {
-        std::vector<fs::path> dirs;
-        for (const auto& e : fs::directory_iterator(home / "runs")) dirs.push_back(e.path());
-        EXPECT_EQ(dirs.size(), 1u);
-        return dirs.empty() ? fs::path() : dirs.front();
     }
 };
 

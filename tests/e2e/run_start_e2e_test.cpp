@@ -19,13 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunResult;
 
-class RunStart : public testing::TolvoGitTest {
+class RunStart : public testing::TolvoWebTest {
 protected:
     void SetUp() override {
-        testing::init_repo(checkout);
-        testing::commit_file(checkout, "README.md", "hello\n");
-        testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "repos").string() +
-                                                "\"\n[repos.web]\npath = \"" + checkout.string() + "\"\n");
         // A stand-in for the model program that only notes that it was asked.
         testing::write(claude,
                        "#!/bin/sh\necho called >> \"" + (tmp.path() / "claude-calls").string() + "\"\nexit 1\n");
@@ -40,16 +36,8 @@ protected:
         return tolvo(all, o);
     }
 
-    fs::path only_run() const {
-        std::vector<fs::path> dirs;
-        for (const auto& e : fs::directory_iterator(home / "runs")) dirs.push_back(e.path());
-        EXPECT_EQ(dirs.size(), 1u);
-        return dirs.empty() ? fs::path() : dirs.front();
-    }
-
     bool model_was_asked() const { return fs::exists(tmp.path() / "claude-calls"); }
 
-    fs::path checkout = tmp.path() / "web";
     fs::path claude = tmp.path() / "bin" / "claude";
 };
 
