@@ -9,8 +9,8 @@
 #include <fmt/core.h>
 
 #include "records/record.hpp"
-#include "records/record_dir.hpp"
 #include "records/runstats.hpp"
+#include "support/record_series.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {
@@ -41,26 +41,8 @@ struct Home {
         return rec;
     }
 
-    static void turns(RunRecord& rec, const std::vector<std::string>& models) {
-        rec.turns.clear();
-        for (const auto& m : models) {
-            Turn t;
-            t.n = static_cast<std::uint32_t>(rec.turns.size() + 1);
-            t.model = m;
-            rec.turns.push_back(t);
-        }
-    }
-
     /// Saves `rec` under the next id; returns its run directory.
-    fs::path add(RunRecord rec) {
-        ++count;
-        rec.id = fmt::format("{:016x}", count);
-        rec.created_at = fmt::format("2026-01-01T00:{:02}:{:02}Z", count / 60, count % 60);
-        fs::path dir = record::run_dir(home, rec.id);
-        fs::create_directories(dir);
-        rec.save(dir);
-        return dir;
-    }
+    fs::path add(RunRecord rec) { return testing::save_nth(home, std::move(rec), ++count); }
 
     /// A transcript with one result line worth `usd` and `out` output tokens.
     static void transcript(const fs::path& dir, double usd, std::uint64_t out) {
@@ -80,7 +62,7 @@ Usage usage(double usd, std::uint64_t out, std::uint64_t in = 0, std::uint64_t c
 TEST(Runstats, CollectCountsFinishedRunsWithAKindOfTheRepository) {
     Home h;
     RunRecord a = Home::run("bug", "small");
-    Home::turns(a, {"haiku", "sonnet", "haiku"});
+    testing::set_turns(a, {"haiku", "sonnet", "haiku"});
     a.usage = usage(1.0, 10);
     h.add(a);
 
@@ -141,7 +123,7 @@ TEST(Runstats, EscalatingBucketsFollowTheHotSpotRule) {
 TEST(Runstats, UsageByTaskCountsRunningRunsAndSkipsRunsWithoutUsage) {
     Home h;
     RunRecord old = Home::run("", "", "passed");
-    Home::turns(old, {"haiku", "sonnet"});
+    testing::set_turns(old, {"haiku", "sonnet"});
     old.usage = usage(1.0, 100);
     h.add(old);
     RunRecord newer = Home::run("", "", "running");

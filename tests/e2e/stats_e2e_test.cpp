@@ -11,7 +11,7 @@
 
 #include "git_fixture.hpp"
 #include "records/record.hpp"
-#include "records/record_dir.hpp"
+#include "support/record_series.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
@@ -47,26 +47,13 @@ struct Home : testing::TolvoHome {
         rec.task = std::move(task);
         rec.status = "passed";
         rec.model = models.empty() ? std::string() : models.back();
-        for (const auto& m : models) {
-            Turn t;
-            t.n = static_cast<std::uint32_t>(rec.turns.size() + 1);
-            t.model = m;
-            rec.turns.push_back(t);
-        }
+        testing::set_turns(rec, models);
         rec.usage = Usage{1, out, cache_read, 0, usd};
         if (usd == 0 && out == 0 && cache_read == 0) rec.usage = Usage{};
         return rec;
     }
 
-    fs::path add(RunRecord rec) {
-        ++count;
-        rec.id = fmt::format("{:016x}", count);
-        rec.created_at = fmt::format("2026-01-01T00:{:02}:{:02}Z", count / 60, count % 60);
-        fs::path dir = record::run_dir(home, rec.id);
-        fs::create_directories(dir);
-        rec.save(dir);
-        return dir;
-    }
+    fs::path add(RunRecord rec) { return testing::save_nth(home, std::move(rec), ++count); }
 
     /// Every file and directory under the home with its bytes ("/" for a directory).
     std::map<std::string, std::string> snapshot() const {
