@@ -21,13 +21,8 @@ using testing::RunOptions;
 
 class FrameE2e : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // The scrub removes TOLVO_*, the path of the program under test among them.
-        const char* bin = std::getenv("TOLVO_BIN");
-        const std::string keep = bin ? bin : "";
-        testing::scrub_env(dir.path() / "user");
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
-    }
+    // The scrub keeps TOLVO_BIN, the path of the program under test.
+    void SetUp() override { testing::scrub_env(dir.path() / "user"); }
 
     RunOptions with_home() const {
         RunOptions o;

@@ -102,10 +102,7 @@ std::size_t widest_line(std::string_view page) {
 class TerminalE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* bin = std::getenv("TOLVO_BIN");
-        const std::string keep = bin ? bin : "";
         testing::scrub_env(dir.path() / "user");
-        if (!keep.empty()) ::setenv("TOLVO_BIN", keep.c_str(), 1);
         env = {{"TOLVO_HOME", (dir.path() / "home").string()}, {"HOME", (dir.path() / "user").string()}};
     }
 
