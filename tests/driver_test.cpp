@@ -31,6 +31,15 @@ struct Fixture : testing::RegisteredCheckout {
         return o;
     }
 
+    /// A small docs task of a repository that has opted in to Ollama, and the options to run it.
+    RunOptions free_docs_task() const {
+        testing::write(home / "operator.toml", "[repos.web]\nollama = true\n");
+        RunOptions o = options("");
+        o.mode = RunMode::Task;
+        o.task = file("Document the flags", "docs", "small");
+        return o;
+    }
+
     Task file(const std::string& title, const std::string& kind = "docs", const std::string& effort = "small",
               const std::string& model = "") const {
         Task t = Task::make("", title, "the body");
@@ -147,10 +156,7 @@ TEST(Driver, ATaskRunMarksTheTaskDoing) {
 
 TEST(Driver, AnOptedInRepositoryStartsOnAFreeModel) {
     Fixture f;
-    testing::write(f.home / "operator.toml", "[repos.web]\nollama = true\n");
-    RunOptions o = Fixture::options("");
-    o.mode = RunMode::Task;
-    o.task = f.file("Document the flags", "docs", "small");
+    RunOptions o = f.free_docs_task();
     RunRecord rec = run::run_to_completion(o, f.ws, "web");
     EXPECT_EQ(rec.start_model, "ollama:gemma4:31b");
     EXPECT_EQ(rec.route, "ollama:gemma4:31b 0.92; ollama:gpt-oss:120b 0.68; start on ollama:gemma4:31b, then haiku");
@@ -158,10 +164,7 @@ TEST(Driver, AnOptedInRepositoryStartsOnAFreeModel) {
 
 TEST(Driver, ARunWhoseEveryTurnSteppedAsideIsExhaustedNotPassed) {
     Fixture f;
-    testing::write(f.home / "operator.toml", "[repos.web]\nollama = true\n");
-    RunOptions o = Fixture::options("");
-    o.mode = RunMode::Task;
-    o.task = f.file("Document the flags", "docs", "small");
+    RunOptions o = f.free_docs_task();
     o.max_iterations = 1;
     RunRecord rec = run::run_to_completion(o, f.ws, "web");
     // The free rung cannot serve in this build: its turn steps aside and uses up the cap, so
@@ -177,10 +180,7 @@ TEST(Driver, ARunWhoseEveryTurnSteppedAsideIsExhaustedNotPassed) {
 
 TEST(Driver, TheLastModelFromTheFloorKeepsClaude) {
     Fixture f;
-    testing::write(f.home / "operator.toml", "[repos.web]\nollama = true\n");
-    RunOptions o = Fixture::options("");
-    o.mode = RunMode::Task;
-    o.task = f.file("Document the flags", "docs", "small");
+    RunOptions o = f.free_docs_task();
     o.ladder.floor = "sonnet";
     RunRecord rec = run::run_to_completion(o, f.ws, "web");
     EXPECT_EQ(rec.route, "the last attempt ended on sonnet — no free rung under it");
