@@ -21,6 +21,31 @@ using tolvo::testing::TempDir;
 
 namespace {
 
+/// The store in `dir`, with a busy timeout of zero: a lock fails at once instead of after 5 s.
+db::Store open_impatient(const fs::path& dir) {
+    db::Store store = db::open(dir);
+    sqlite3_busy_timeout(store.handle(), 0);
+    return store;
+}
+
+/// A second connection to the store in `dir` that has run `sql`, so that it holds the lock
+/// the statement took until it runs `COMMIT`; closed when it goes.
+class OtherConnection {
+public:
+    OtherConnection(const fs::path& dir, const char* sql) {
+        EXPECT_EQ(sqlite3_open((dir / "tolvo.db").c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(exec(sql), SQLITE_OK) << sql;
+    }
+    ~OtherConnection() { sqlite3_close(db_); }
+    OtherConnection(const OtherConnection&) = delete;
+    OtherConnection& operator=(const OtherConnection&) = delete;
+
+    int exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
 RunRecord finished_run(std::size_t turns) {
     RunRecord rec;
     rec.id = "0123456789abcdef";
@@ -220,11 +245,8 @@ TEST(Store, LockErrorsAreToldApartByTheirCode) {
 
 TEST(Store, AWriteLockOfAnotherConnectionIsALockErrorUntilItEnds) {
     TempDir tmp;
-    db::Store store = db::open(tmp.path());
-    sqlite3_busy_timeout(store.handle(), 0);  // fail the lock at once instead of after 5 s
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp / "tolvo.db").c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    db::Store store = open_impatient(tmp.path());
+    OtherConnection holder(tmp.path(), "BEGIN EXCLUSIVE");
 
     auto write = [&] { db::set_policy(store, "bar", "0.7"); };
     try {
@@ -242,12 +264,11 @@ TEST(Store, AWriteLockOfAnotherConnectionIsALockErrorUntilItEnds) {
     db::retry_on_lock(write, [&](std::chrono::milliseconds d) {
         waits.push_back(static_cast<long>(d.count()));
         if (waits.size() == 2) {
-            ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+            ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
         }
     });
     EXPECT_EQ(waits, (std::vector<long>{50, 100}));
     EXPECT_EQ(db::policy(store), (std::map<std::string, std::string>{{"bar", "0.7"}}));
-    sqlite3_close(holder);
 }
 
 TEST(Store, GistRules) {
@@ -384,12 +405,9 @@ TEST(StoreRows, FailedRecordingLeavesTheStoreAsItWas) {
 
 TEST(StoreRows, RefusedCommitEndsTheTransaction) {
     TempDir tmp;
-    db::Store store = db::open(tmp.path());
-    sqlite3_busy_timeout(store.handle(), 0);  // fail the lock at once instead of after 5 s
+    db::Store store = open_impatient(tmp.path());
     // A second connection in the middle of a read holds a lock that COMMIT cannot get past.
-    sqlite3* reader = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp / "tolvo.db").c_str(), &reader), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM runs;", nullptr, nullptr, nullptr), SQLITE_OK);
+    OtherConnection reader(tmp.path(), "BEGIN; SELECT count(*) FROM runs;");
 
     tolvo::Error err("none");
     try {
@@ -399,8 +417,7 @@ TEST(StoreRows, RefusedCommitEndsTheTransaction) {
     }
     EXPECT_EQ(err.chain().front(), "store: COMMIT");
 
-    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(reader);
+    ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
     // The same connection records again: no transaction was left open by the failed one.
     db::record_run(store, finished_run(2));
     EXPECT_EQ(texts(store, "SELECT turns FROM runs"), std::vector<std::string>{"2"});
