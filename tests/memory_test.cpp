@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "queue/memory.hpp"
 #include "records/record.hpp"
+#include "support/record_series.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {
@@ -183,10 +184,7 @@ TEST_F(Memory, RecordOutcomeCountsAttemptsButNotForAMisconfiguredRun) {
     rec.pushed = true;
     rec.verdict = "";
     rec.model = "sonnet";
-    rec.turns.push_back(Turn{});
-    rec.turns.back().model = "haiku";
-    rec.turns.push_back(Turn{});
-    rec.turns.back().model = "opus";
+    testing::set_turns(rec, {"haiku", "opus"});
     memory::record_outcome(home, "web", "0007", rec, at);
     TaskMemory m = TaskState::load(home, "web").entry("0007");
     EXPECT_EQ(m, (TaskMemory{1, "00000000000000a1", "passed", "2026-03-04T05:06:07Z", "tolvo", "", "opus"}));

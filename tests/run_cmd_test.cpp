@@ -9,6 +9,7 @@
 
 #include "config/workspace.hpp"
 #include "run_fixture.hpp"
+#include "support/record_series.hpp"
 #include "records/record.hpp"
 #include "run/options.hpp"
 #include "tasks/taskstore.hpp"
@@ -240,10 +241,7 @@ TEST(RunCommand, SummaryLineAndReviewHint) {
     rec.commits = 2;
     rec.branch = "tolvo";
     rec.model = "opus";
-    rec.turns.push_back(Turn{});
-    rec.turns.back().model = "haiku";
-    rec.turns.push_back(Turn{});
-    rec.turns.back().model = "sonnet";
+    testing::set_turns(rec, {"haiku", "sonnet"});
     EXPECT_EQ(frame::summary_line(rec), "00000000000000ab — passed · 2 commits · haiku → sonnet");
     EXPECT_EQ(frame::review_hint(rec, "/w/web"), std::nullopt);
 

@@ -10,6 +10,7 @@
 #include "base/fsutil.hpp"
 #include "git_fixture.hpp"
 #include "records/record.hpp"
+#include "support/record_series.hpp"
 #include "records/record_liveness.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
@@ -67,11 +68,7 @@ TEST(RecordsE2E, RunsListsNewestFirst) {
     b.task = "0007";
     b.iteration = 3;
     b.repo = "a-very-long-repo-name";
-    for (const char* m : {"haiku", "haiku", "sonnet"}) {
-        Turn t;
-        t.model = m;
-        b.turns.push_back(t);
-    }
+    testing::set_turns(b, {"haiku", "haiku", "sonnet"});
     b.save(h.dir(kB));
     testing::write(h.dir(kC) / "run.json", "{not a record");
 
