@@ -18,17 +18,12 @@ namespace fs = std::filesystem;
 using testing::RunResult;
 using testing::TempDir;
 
-/// The program under test, read once: the scrub below removes TOLVO_BIN from the environment.
-const fs::path& built_tolvo() {
-    static const fs::path bin = testing::tolvo_bin();
-    return bin;
-}
 
 struct Home {
     TempDir dir;
     fs::path home = dir / "home";
     fs::path file = home / "operator.toml";
-    fs::path bin = built_tolvo();
+    fs::path bin = testing::tolvo_bin();
 
     Home() {
         testing::scrub_env(dir.path());
