@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using testing::RunResult;
 using testing::TempDir;
 
-
 struct Home {
     TempDir dir;
     fs::path home = dir / "home";
