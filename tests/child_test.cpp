@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <fstream>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "error.hpp"
@@ -369,6 +371,18 @@ TEST_F(ChildTest, DuplexWriteToAChildThatEndedFails) {
     d.finish(2s);
     std::string msg = testing_message([&] { d.write(std::string(1 << 20, 'x')); });
     EXPECT_TRUE(msg.starts_with("writing to sh")) << msg;
+    // Callers tell a write the child no longer takes from other failures by its type.
+    EXPECT_THROW(d.write("x"), child::InputError);
+}
+
+TEST_F(ChildTest, DuplexWriteToAChildThatStoppedReadingIsAnInputError) {
+    Duplex d(sh("exec 0<&-; sleep 5"), 10s);
+    try {
+        d.write(std::string(1 << 20, 'x'));
+        ADD_FAILURE() << "a megabyte went into a closed pipe";
+    } catch (const child::InputError& e) {
+        EXPECT_EQ(e.message(), "writing to sh: " + std::generic_category().message(EPIPE));
+    }
 }
 
 TEST_F(ChildTest, DuplexStopRequestEndsAWait) {

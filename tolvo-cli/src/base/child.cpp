@@ -707,7 +707,7 @@ void Duplex::write(std::string_view bytes) {
     State& s = *s_;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        if (!s.in.open()) throw Error(fmt::format("writing to {}: its input is closed", program()));
+        if (!s.in.open()) throw InputError(fmt::format("writing to {}: its input is closed", program()));
         ssize_t n = write_no_sigpipe(s.in.get(), bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -720,7 +720,9 @@ void Duplex::write(std::string_view bytes) {
         }
         const int err = errno;
         s.in.reset();
-        throw IoError(err).context(fmt::format("writing to {}", program()));
+        InputError failure(std::generic_category().message(err));
+        failure.context(fmt::format("writing to {}", program()));
+        throw failure;
     }
 }
 

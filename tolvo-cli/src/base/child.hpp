@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
+
 namespace tolvo::child {
 
 /// How the child's environment differs from this process's.
@@ -77,6 +79,14 @@ Output run(const Spec& spec, std::stop_token stop = {});
 /// (Output::out/err stay empty).
 Exit run_streaming(const Spec& spec, const LineFn& on_line, std::stop_token stop = {});
 
+/// A write to a child's input that did not go through: the input was closed already, or the
+/// OS refused the bytes (the child stopped reading, usually because it ended). The OS cause,
+/// when there is one, is the chain's last line.
+class InputError : public Error {
+public:
+    using Error::Error;
+};
+
 /// A child spoken with while it runs: its standard input and output are pipes that the
 /// caller writes and reads in turn (a protocol peer such as `ssh … git-upload-pack`), its
 /// standard error is collected. It runs in its own process group with default signal
@@ -95,8 +105,8 @@ public:
     Duplex& operator=(const Duplex&) = delete;
 
     /// Writes all of `bytes` to the child's input, reading its output meanwhile so neither
-    /// side can block the other. Throws "writing to {program}: {OS cause}" when the child
-    /// closed its input (or ended), or the idle or stop error.
+    /// side can block the other. Throws `InputError` "writing to {program}: {OS cause}" when
+    /// the child closed its input (or ended), or the idle or stop error.
     void write(std::string_view bytes);
 
     /// Closes the child's input: it sees end of file. Later writes throw.

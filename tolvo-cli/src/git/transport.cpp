@@ -108,10 +108,9 @@ int ssh_write(git_smart_subtransport_stream* stream, const char* buffer, size_t 
     try {
         s->child->write(std::string_view(buffer, len));
         return 0;
-    } catch (const Error& e) {
+    } catch (const child::InputError&) {
         // A child that stopped reading has usually ended; its own account says more.
-        if (e.message().starts_with("writing to")) return fail(GIT_ERROR_SSH, child_failure(*s));
-        return fail(GIT_ERROR_SSH, e.what());
+        return fail(GIT_ERROR_SSH, child_failure(*s));
     } catch (const std::exception& e) {
         return fail(GIT_ERROR_SSH, e.what());
     }
