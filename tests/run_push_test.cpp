@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "git/handle.hpp"
@@ -118,8 +119,15 @@ protected:
 TEST_P(RunPushOver, PushesTheRunBranchThenFindsItUpToDate) {
     EXPECT_EQ(run::push_remote(tmp / "work", url, "tolvo"), "refs/heads/tolvo: updated");
     expect_remote_holds_tip();
+    const bool over_ssh = GetParam() == Transport::SshUrl || GetParam() == Transport::ScpLike;
+    std::optional<ScopedEnv> wire;
+    if (over_ssh) wire.emplace("TOLVO_FAKE_SSH_STDIN", (tmp / "ssh-stdin.log").string());
     EXPECT_EQ(run::push_remote(tmp / "work", url, "tolvo"), "refs/heads/tolvo: up to date");
     expect_remote_holds_tip();
+    if (over_ssh) {
+        // Nothing to send: the request is one flush packet, with no command and no pack.
+        EXPECT_EQ(read(tmp / "ssh-stdin.log"), "0000");
+    }
 
     if (GetParam() == Transport::Http) {
         // One advertisement and one request for the first push; the second sends nothing.
