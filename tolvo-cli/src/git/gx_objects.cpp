@@ -39,24 +39,47 @@ const Oid kEmptyTree = *Oid::parse("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 bool is_gitlink(git_filemode_t mode) { return (static_cast<unsigned>(mode) & 0xF000u) == 0xE000u; }
 bool is_subtree(git_filemode_t mode) { return (static_cast<unsigned>(mode) & 0x7000u) == 0x4000u; }
 
-// Marks (and, when `out` is given, lists) a tree and everything below it not seen before.
-void visit_tree(git_repository* repo, const Oid& id, OidSet& seen, std::vector<Oid>* out) {
-    if (!seen.insert(id).second) return;
-    if (out != nullptr) out->push_back(id);
+Tree lookup_tree(git_repository* repo, const git_oid* id) {
     Tree tree;
-    git_oid gid = to_oid(id);
-    check(git_tree_lookup(tree.out(), repo, &gid));
-    std::size_t n = git_tree_entrycount(tree.get());
+    check(git_tree_lookup(tree.out(), repo, id));
+    return tree;
+}
+
+// Lists the objects of the new tree `tree` that neither `seen` holds nor `bases` (the trees
+// the other side has at the same path) hold at the same name. Only where an entry differs
+// from every base is it read further, so an unchanged subtree costs one comparison, not a
+// walk: the other side holds everything below an id it holds.
+void visit_new_tree(git_repository* repo, const git_tree* tree, const std::vector<const git_tree*>& bases, OidSet& seen,
+                    std::vector<Oid>& out) {
+    std::size_t n = git_tree_entrycount(tree);
     for (std::size_t i = 0; i < n; ++i) {
-        const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
+        const git_tree_entry* e = git_tree_entry_byindex(tree, i);
         git_filemode_t mode = git_tree_entry_filemode_raw(e);
-        Oid child = from_oid(*git_tree_entry_id(e));
         if (is_gitlink(mode)) continue;
-        if (is_subtree(mode)) {
-            visit_tree(repo, child, seen, out);
-        } else if (seen.insert(child).second && out != nullptr) {
-            out->push_back(child);
+        const git_oid* id = git_tree_entry_id(e);
+        const Oid child = from_oid(*id);
+        if (seen.contains(child)) continue;
+        std::vector<const git_tree_entry*> same_name;
+        bool held = false;
+        for (const git_tree* base : bases) {
+            const git_tree_entry* b = git_tree_entry_byname(base, git_tree_entry_name(e));
+            if (b == nullptr) continue;
+            if (git_oid_equal(git_tree_entry_id(b), id)) held = true;
+            same_name.push_back(b);
         }
+        seen.insert(child);
+        if (held) continue;
+        out.push_back(child);
+        if (!is_subtree(mode)) continue;
+        std::vector<Tree> owned;
+        std::vector<const git_tree*> sub_bases;
+        for (const git_tree_entry* b : same_name) {
+            if (!is_subtree(git_tree_entry_filemode_raw(b))) continue;
+            owned.push_back(lookup_tree(repo, git_tree_entry_id(b)));
+            sub_bases.push_back(owned.back().get());
+        }
+        Tree sub = lookup_tree(repo, id);
+        visit_new_tree(repo, sub.get(), sub_bases, seen, out);
     }
 }
 
@@ -64,17 +87,6 @@ bool odb_has(git_odb* odb, const Oid& id) {
     if (id == kEmptyTree) return true;
     git_oid gid = to_oid(id);
     return git_odb_exists(odb, &gid) == 1;
-}
-
-std::optional<git_object_t> object_kind(git_odb* odb, const Oid& id) {
-    git_oid gid = to_oid(id);
-    std::size_t len = 0;
-    git_object_t type = GIT_OBJECT_INVALID;
-    if (git_odb_read_header(&len, &type, odb, &gid) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    return type;
 }
 
 bool head_names(git_repository* repo, const std::string& full) {
@@ -98,23 +110,16 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
 }  // namespace
 
 std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves) {
-    OidSet seen;
     Odb odb;
     check(git_repository_odb(odb.out(), repo));
-    for (const Oid& have : haves) {
-        if (object_kind(odb.get(), have) != GIT_OBJECT_COMMIT) continue;
-        Commit commit;
-        git_oid gid = to_oid(have);
-        check(git_commit_lookup(commit.out(), repo, &gid));
-        visit_tree(repo, from_oid(*git_commit_tree_id(commit.get())), seen, nullptr);
-    }
-
     Revwalk walk;
     check(git_revwalk_new(walk.out(), repo));
     for (const Oid& tip : tips) {
         git_oid gid = to_oid(tip);
         check(git_revwalk_push(walk.get(), &gid));
     }
+    // The trees of the commits the other side has: what a new tree is compared with.
+    std::vector<Tree> have_trees;
     for (const Oid& have : haves) {
         if (!odb_has(odb.get(), have)) continue;
         // Only what peels to a commit can bound a history walk.
@@ -130,7 +135,12 @@ std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>&
             continue;
         }
         check(git_revwalk_hide(walk.get(), git_object_id(peeled.get())));
+        have_trees.push_back(lookup_tree(repo, git_commit_tree_id(reinterpret_cast<git_commit*>(peeled.get()))));
     }
+    std::vector<const git_tree*> bases;
+    OidSet seen;
+    for (const Tree& t : have_trees)
+        if (seen.insert(from_oid(*git_tree_id(t.get()))).second) bases.push_back(t.get());
 
     std::vector<Oid> out;
     git_oid next;
@@ -141,7 +151,11 @@ std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>&
         out.push_back(from_oid(next));
         Commit commit;
         check(git_commit_lookup(commit.out(), repo, &next));
-        visit_tree(repo, from_oid(*git_commit_tree_id(commit.get())), seen, &out);
+        const Oid root = from_oid(*git_commit_tree_id(commit.get()));
+        if (!seen.insert(root).second) continue;
+        out.push_back(root);
+        Tree tree = lookup_tree(repo, git_commit_tree_id(commit.get()));
+        visit_new_tree(repo, tree.get(), bases, seen, out);
     }
     return out;
 }

@@ -14,7 +14,9 @@ struct git_repository;
 namespace tolvo::git::gx {
 
 /// The commits, trees and blobs reachable from `tips` that `haves` do not already bring,
-/// each once, every commit followed by its tree's new objects. Throws read/walk errors.
+/// each once, every commit followed by its tree's new objects. A tree or blob counts as
+/// brought when a have's tree holds it at the same path (what lies below such an id is never
+/// read), so an object the haves hold only elsewhere may be listed. Throws read/walk errors.
 std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves);
 
 /// Copies into `dest` every object of `tip`'s history that `dest` lacks; returns how many

@@ -76,32 +76,45 @@ std::string entry_header(int type, std::uint64_t size) {
     return out;
 }
 
-/// Deflates `data` onto the stream in pieces.
-void put_deflated(PackStream& stream, const unsigned char* data, std::size_t size) {
-    z_stream z{};
-    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) throw Error("cannot start zlib");
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
-    std::string out(kChunk, '\0');
-    std::size_t left = size;
-    const unsigned char* next = data;
-    int flush = Z_NO_FLUSH;
-    for (;;) {
-        if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
-            std::size_t take = std::min<std::size_t>(left, std::numeric_limits<uInt>::max());
-            z.next_in = const_cast<unsigned char*>(next);
-            z.avail_in = static_cast<uInt>(take);
-            next += take;
-            left -= take;
-            if (left == 0) flush = Z_FINISH;
-        }
-        z.next_out = reinterpret_cast<unsigned char*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        int rc = deflate(&z, flush);
-        if (rc == Z_STREAM_ERROR) throw Error("zlib failed while compressing an object");
-        stream.put(std::string_view(out.data(), out.size() - z.avail_out));
-        if (rc == Z_STREAM_END) return;
+/// One zlib stream and one output buffer for every object of a pack: starting a stream
+/// per object would set up (and clear) its whole window each time.
+class Deflater {
+public:
+    Deflater() : out_(kChunk, '\0') {
+        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK) throw Error("cannot start zlib");
     }
-}
+    ~Deflater() { deflateEnd(&z_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    /// Deflates `data` as one zlib stream onto `stream`, in pieces.
+    void put(PackStream& stream, const unsigned char* data, std::size_t size) {
+        if (deflateReset(&z_) != Z_OK) throw Error("cannot restart zlib");
+        std::size_t left = size;
+        const unsigned char* next = data;
+        int flush = Z_NO_FLUSH;
+        for (;;) {
+            if (z_.avail_in == 0 && flush == Z_NO_FLUSH) {
+                std::size_t take = std::min<std::size_t>(left, std::numeric_limits<uInt>::max());
+                z_.next_in = const_cast<unsigned char*>(next);
+                z_.avail_in = static_cast<uInt>(take);
+                next += take;
+                left -= take;
+                if (left == 0) flush = Z_FINISH;
+            }
+            z_.next_out = reinterpret_cast<unsigned char*>(out_.data());
+            z_.avail_out = static_cast<uInt>(out_.size());
+            int rc = deflate(&z_, flush);
+            if (rc == Z_STREAM_ERROR) throw Error("zlib failed while compressing an object");
+            stream.put(std::string_view(out_.data(), out_.size() - z_.avail_out));
+            if (rc == Z_STREAM_END) return;
+        }
+    }
+
+private:
+    z_stream z_{};
+    std::string out_;
+};
 
 int pack_type(git_object_t type) {
     switch (type) {
@@ -141,6 +154,7 @@ void write_pack(git_repository* repo, const std::vector<Oid>& objects, const Wri
     Odb odb;
     check(git_repository_odb(odb.out(), repo));
     PackStream stream(out);
+    Deflater deflater;
     std::string header = "PACK";
     put_u32(header, 2);
     put_u32(header, count);
@@ -151,7 +165,7 @@ void write_pack(git_repository* repo, const std::vector<Oid>& objects, const Wri
         check(git_odb_read(object.out(), odb.get(), &gid));
         std::size_t size = git_odb_object_size(object.get());
         stream.put(entry_header(pack_type(git_odb_object_type(object.get())), size));
-        put_deflated(stream, static_cast<const unsigned char*>(git_odb_object_data(object.get())), size);
+        deflater.put(stream, static_cast<const unsigned char*>(git_odb_object_data(object.get())), size);
     }
     stream.finish();
 }

@@ -11,6 +11,7 @@
 
 #include "base/fsutil.hpp"
 #include "git/gx.hpp"
+#include "git/gx_checkout.hpp"
 #include "git/gx_config_write.hpp"
 #include "git/gx_objects.hpp"
 #include "git/gx_refs.hpp"
@@ -58,62 +59,6 @@ std::optional<Oid> head_commit(git_repository* repo) {
     return from_oid(*git_object_id(peeled.get()));
 }
 
-// The mode a file entry gets in a tree we write.
-std::uint32_t tree_mode(std::uint32_t mode) {
-    switch (mode) {
-    case GIT_FILEMODE_BLOB_EXECUTABLE:
-    case GIT_FILEMODE_LINK:
-    case GIT_FILEMODE_COMMIT: return mode;
-    default: return GIT_FILEMODE_BLOB;
-    }
-}
-
-// A directory level of a tree about to be written.
-struct TreeNode {
-    std::map<std::string, Entry> files;
-    std::map<std::string, TreeNode> dirs;
-};
-
-void insert_path(TreeNode& root, const std::string& path, const Entry& entry) {
-    TreeNode* node = &root;
-    std::size_t pos = 0;
-    for (;;) {
-        const auto slash = path.find('/', pos);
-        const std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-        if (part.empty()) throw Error("Empty path components are not allowed");
-        if (slash == std::string::npos) {
-            if (node->dirs.contains(part)) throw Error(fmt::format("`{}` is both a file and a directory", path));
-            node->files[part] = entry;
-            return;
-        }
-        if (node->files.contains(part)) throw Error(fmt::format("`{}` is both a file and a directory", path));
-        node = &node->dirs[part];
-        pos = slash + 1;
-    }
-}
-
-Oid write_tree_node(git_repository* repo, const TreeNode& node) {
-    TreeBuilder tb;
-    check(git_treebuilder_new(tb.out(), repo, nullptr));
-    for (const auto& [name, sub] : node.dirs) {
-        const git_oid id = to_oid(write_tree_node(repo, sub));
-        check(git_treebuilder_insert(nullptr, tb.get(), name.c_str(), &id, GIT_FILEMODE_TREE));
-    }
-    for (const auto& [name, entry] : node.files) {
-        const git_oid id = to_oid(entry.id);
-        check(git_treebuilder_insert(nullptr, tb.get(), name.c_str(), &id, static_cast<git_filemode_t>(entry.mode)));
-    }
-    git_oid out;
-    check(git_treebuilder_write(&out, tb.get()));
-    return from_oid(out);
-}
-
-Oid write_tree(git_repository* repo, const PathMap& paths) {
-    TreeNode root;
-    for (const auto& [path, entry] : paths) insert_path(root, path, entry);
-    return write_tree_node(repo, root);
-}
-
 Oid tree_id_of(git_repository* repo, const Oid& commit) {
     return from_oid(*git_tree_id(commit_tree(repo, commit).get()));
 }
@@ -147,9 +92,7 @@ void write_file_whole(const fs::path& path, std::string_view bytes) {
     with_context(fmt::format("writing {}", path.string()), [&] { fsutil::write_file(path, bytes); });
 }
 
-void fill_stat(git_index_entry& e, const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return;
+void set_stat(git_index_entry& e, const struct stat& st) {
     e.ctime.seconds = static_cast<int32_t>(st.st_ctim.tv_sec);
     e.ctime.nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
     e.mtime.seconds = static_cast<int32_t>(st.st_mtim.tv_sec);
@@ -278,9 +221,16 @@ void checkout_tree(git_repository* repo, const Oid& commit) {
     Index empty;
     check(git_index_new(empty.out()));
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
-    opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING;
+    opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_WRITE_INDEX;
     opts.baseline_index = empty.get();
-    const int rc = git_checkout_tree(repo, reinterpret_cast<git_object*>(tree.get()), &opts);
+    // With filters on, libgit2 resolves every file's path to look its attributes up; when
+    // nothing can ask for a conversion the bytes are the blobs' either way.
+    opts.disable_filters = gx::filter_asker(repo, tree.get()) ? 0 : 1;
+    int rc = 0;
+    {
+        const gx::TrustedObjects trusted;
+        rc = git_checkout_tree(repo, reinterpret_cast<git_object*>(tree.get()), &opts);
+    }
     try {
         check(rc);
     } catch (const LibError& e) {
@@ -290,6 +240,12 @@ void checkout_tree(git_repository* repo, const Oid& commit) {
         failed.context(fmt::format("checking out {}", commit.hex()));
         throw failed;
     }
+    // Read back from the tree, the index keeps the written files' status data and gains the
+    // tree's ids per directory, so the first commit reuses every subtree it does not touch.
+    Index index;
+    check(git_repository_index(index.out(), repo));
+    check(git_index_read_tree(index.get(), tree.get()));
+    check(git_index_write(index.get()));
 }
 
 // ---- path maps -------------------------------------------------------------------------
@@ -429,9 +385,13 @@ std::optional<std::string> next_changed_path(const PathMap& old_map, const PathM
 
 // ---- commits ---------------------------------------------------------------------------
 
-std::optional<WorktreeEntry> write_blob(git_repository* repo, const std::string& path) {
-    const fs::path full = require_workdir(repo, "a bare repository has no worktree") / path;
-    struct stat st {};
+namespace {
+
+// `write_blob` of `root`/`path`, with the file's status data as it stood just before its
+// content was read: a change made after that shows in a later scan by its newer stat.
+std::optional<WorktreeEntry> blob_of(git_repository* repo, const fs::path& root, const std::string& path,
+                                     struct stat& st) {
+    const fs::path full = root / path;
     if (::lstat(full.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw IoError(errno).context(fmt::format("reading {}", full.string()));
@@ -451,44 +411,148 @@ std::optional<WorktreeEntry> write_blob(git_repository* repo, const std::string&
     return WorktreeEntry{mode, from_oid(id)};
 }
 
-std::vector<std::string> changed_paths(const fs::path& worktree) {
-    Repository repo = open(worktree);
-    return gx::changed_paths(repo.get(), {});
+// The paths with an entry at stage 1, 2 or 3.
+std::vector<std::string> conflicted_paths(git_index* index) {
+    std::vector<std::string> out;
+    if (!git_index_has_conflicts(index)) return out;
+    IndexConflictIterator it;
+    check(git_index_conflict_iterator_new(it.out(), index));
+    const git_index_entry* sides[3] = {nullptr, nullptr, nullptr};
+    int rc = 0;
+    while ((rc = git_index_conflict_next(&sides[0], &sides[1], &sides[2], it.get())) == 0) {
+        for (const git_index_entry* e : sides) {
+            if (e != nullptr) {
+                out.emplace_back(e->path);
+                break;
+            }
+        }
+    }
+    if (rc != GIT_ITEROVER) check(rc);
+    return out;
+}
+
+void sort_unique(std::vector<std::string>& paths) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+// Drops whatever `index` holds at `path`, every stage; nothing there is no failure.
+void drop_entries(git_index* index, const std::string& path) {
+    if (const int rc = git_index_conflict_remove(index, path.c_str()); rc < 0 && rc != GIT_ENOTFOUND) check(rc);
+    if (const int rc = git_index_remove(index, path.c_str(), 0); rc < 0 && rc != GIT_ENOTFOUND) check(rc);
+    git_error_clear();
+}
+
+}  // namespace
+
+std::optional<WorktreeEntry> write_blob(git_repository* repo, const std::string& path) {
+    struct stat st {};
+    return blob_of(repo, require_workdir(repo, "a bare repository has no worktree"), path, st);
+}
+
+struct Sweep::State {
+    Repository repo;
+    Index index;
+    std::optional<Oid> parent;
+    // What the scan found against the index, with every conflicted path: what the commit rereads.
+    std::vector<std::string> worktree;
+    std::optional<std::vector<std::string>> changed;
+};
+
+Sweep::Sweep(const fs::path& worktree) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.repo = open(worktree);
+    s.parent = head_commit(s.repo.get());
+    // The status scan reads the same index object: the file is read once.
+    check(git_repository_index(s.index.out(), s.repo.get()));
+    s.worktree = scan::worktree_changes(s.repo.get());
+    for (std::string& path : conflicted_paths(s.index.get())) s.worktree.push_back(std::move(path));
+    sort_unique(s.worktree);
+}
+
+Sweep::~Sweep() = default;
+Sweep::Sweep(Sweep&&) noexcept = default;
+Sweep& Sweep::operator=(Sweep&&) noexcept = default;
+
+const std::vector<std::string>& Sweep::changed() {
+    State& s = *state_;
+    if (s.changed) return *s.changed;
+    std::vector<std::string> out = s.worktree;
+    git_repository* repo = s.repo.get();
+    if (git_index_has_conflicts(s.index.get())) {
+        // A tree cannot be written from a conflicted index: compare it with HEAD entry by entry.
+        Tree head;
+        if (s.parent) head = commit_tree(repo, *s.parent);
+        Diff diff;
+        check(git_diff_tree_to_index(diff.out(), repo, head.get(), s.index.get(), nullptr));
+        const std::size_t n = git_diff_num_deltas(diff.get());
+        for (std::size_t i = 0; i < n; ++i) {
+            const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+            out.emplace_back(d->new_file.path != nullptr ? d->new_file.path : d->old_file.path);
+        }
+    } else {
+        // The index's tree comes from its cache of directory ids, written where it is stale:
+        // equal to HEAD's, nothing is staged, and only differing subtrees are walked.
+        git_oid staged;
+        check(git_index_write_tree(&staged, s.index.get()));
+        Tree staged_tree;
+        check(git_tree_lookup(staged_tree.out(), repo, &staged));
+        std::map<std::string, PathChange> by_path;
+        if (!s.parent) {
+            leaves(repo, staged_tree.get(), "", true, by_path);
+        } else if (Tree head = commit_tree(repo, *s.parent); !git_oid_equal(git_tree_id(head.get()), &staged)) {
+            diff_trees(repo, head.get(), staged_tree.get(), "", by_path);
+        }
+        for (const auto& [path, change] : by_path)
+            if (change.before != change.after) out.push_back(path);
+    }
+    sort_unique(out);
+    s.changed = std::move(out);
+    return *s.changed;
+}
+
+std::optional<Oid> Sweep::commit(std::string_view message) {
+    State& s = *state_;
+    git_repository* repo = s.repo.get();
+    git_index* index = s.index.get();
+    const fs::path root = require_workdir(repo, "a bare repository has no worktree");
+
+    // Every removal before any addition: a file that became a directory (or one that took a
+    // directory's place) must leave the index before what replaces it comes in.
+    struct Added {
+        const std::string* path;
+        WorktreeEntry entry;
+        struct stat st;
+    };
+    std::vector<Added> added;
+    for (const std::string& path : s.worktree) {
+        struct stat st {};
+        std::optional<WorktreeEntry> entry = blob_of(repo, root, path, st);
+        drop_entries(index, path);
+        if (entry) added.push_back(Added{&path, *entry, st});
+    }
+    for (const Added& a : added) {
+        git_index_entry e{};
+        set_stat(e, a.st);
+        e.mode = a.entry.mode;
+        e.id = to_oid(a.entry.id);
+        e.path = a.path->c_str();
+        check(git_index_add(index, &e));
+    }
+
+    git_oid tree_oid;
+    check(git_index_write_tree(&tree_oid, index));
+    const Oid tree_id = from_oid(tree_oid);
+    if (s.parent && tree_id_of(repo, *s.parent) == tree_id) return std::nullopt;
+
+    const Oid id = commit_on_head(repo, tree_id, s.parent, message, "Author identity is not configured",
+                                  "Committer identity is not configured");
+    check(git_index_write(index));
+    return id;
 }
 
 std::optional<Oid> commit_all(const fs::path& worktree, std::string_view message) {
-    Repository repo = open(worktree);
-    const auto parent = head_commit(repo.get());
-    Index index;
-    check(git_repository_index(index.out(), repo.get()));
-
-    PathMap paths;
-    const std::size_t n = git_index_entrycount(index.get());
-    for (std::size_t i = 0; i < n; ++i) {
-        const git_index_entry* e = git_index_get_byindex(index.get(), i);
-        if (e == nullptr || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
-        paths[e->path] = Entry{tree_mode(e->mode), from_oid(e->id)};
-    }
-
-    for (const auto& path : scan::worktree_changes(repo.get())) {
-        if (auto entry = write_blob(repo.get(), path)) {
-            paths[path] = Entry{entry->mode, entry->id};
-        } else {
-            paths.erase(path);
-        }
-    }
-
-    const Oid tree_id = write_tree(repo.get(), paths);
-    if (parent && tree_id_of(repo.get(), *parent) == tree_id) return std::nullopt;
-
-    const Oid id = commit_on_head(repo.get(), tree_id, parent, message, "Author identity is not configured",
-                                  "Committer identity is not configured");
-    const git_oid tid = to_oid(tree_id);
-    Tree tree;
-    check(git_tree_lookup(tree.out(), repo.get(), &tid));
-    check(git_index_read_tree(index.get(), tree.get()));
-    check(git_index_write(index.get()));
-    return id;
+    return Sweep(worktree).commit(message);
 }
 
 // ---- publish ---------------------------------------------------------------------------
@@ -723,7 +787,7 @@ std::optional<std::string> close_todo_item(const fs::path& worktree, std::string
         if (git_index_remove(index.get(), "TODO.md", stage) != 0) git_error_clear();
     }
     git_index_entry entry{};
-    fill_stat(entry, file);
+    if (struct stat st{}; ::lstat(file.c_str(), &st) == 0) set_stat(entry, st);
     entry.mode = blob->mode;
     entry.id = to_oid(blob->id);
     entry.path = "TODO.md";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "base/log.hpp"
 #include "error.hpp"
@@ -40,22 +41,23 @@ std::string sweep_message(std::uint32_t iteration, std::string_view run_id, std:
 
 void sweep(RunState& state) noexcept {
     try {
-        std::vector<std::string> changed;
+        // One scan of the work checkout serves both the decision and the commit.
+        std::optional<git::work::Sweep> look;
         try {
-            changed = git::work::changed_paths(state.work_dir);
+            look.emplace(state.work_dir);
+            if (look->changed().empty()) return;
         } catch (const std::exception&) {
             // A listing that fails counts as no change.
             log::caught("tolvo_cli::run", log::Level::Debug, "nothing swept in {}", state.work_dir.native());
             return;
         }
-        if (changed.empty()) return;
-        if (only_lockfiles(changed)) {
+        if (only_lockfiles(look->changed())) {
             record::log(state.run_dir,
                         "nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
             return;
         }
         try {
-            git::work::commit_all(state.work_dir, sweep_message(state.iterations, state.record.id, state.record.task));
+            look->commit(sweep_message(state.iterations, state.record.id, state.record.task));
         } catch (const std::exception& e) {
             record::log(state.run_dir, fmt::format("sweep: commit failed: {}", to_error(e).message()));
         }

@@ -1,0 +1,153 @@
+#include "git/gx_checkout.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "git/gx.hpp"
+#include "git/repo.hpp"
+
+namespace tolvo::git::gx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool names_attributes(const git_tree* tree, git_repository* repo) {
+    const std::size_t n = git_tree_entrycount(tree);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+        if (std::strcmp(git_tree_entry_name(e), ".gitattributes") == 0) return true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+        if (git_tree_entry_type(e) != GIT_OBJECT_TREE) continue;
+        Tree sub;
+        check(git_tree_lookup(sub.out(), repo, git_tree_entry_id(e)));
+        if (names_attributes(sub.get(), repo)) return true;
+    }
+    return false;
+}
+
+// The folders libgit2 searches at one configuration level (its own list, so a test's or a
+// person's override is the one that counts).
+std::vector<fs::path> search_path(git_config_level_t level) {
+    Buf buf;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, buf.out()) < 0) {
+        git_error_clear();
+        return {};
+    }
+    std::vector<fs::path> out;
+    const std::string list = buf.str();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t sep = list.find(GIT_PATH_LIST_SEPARATOR, start);
+        const std::string dir = list.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+        if (!dir.empty()) out.emplace_back(dir);
+        if (sep == std::string::npos) return out;
+        start = sep + 1;
+    }
+}
+
+// True when something stands at `path`: a file that cannot be looked at counts as there.
+bool present(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    return fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+bool any_present(git_config_level_t level, const char* name) {
+    for (const fs::path& dir : search_path(level))
+        if (present(dir / name)) return true;
+    return false;
+}
+
+bool has_key(git_config* cfg, const char* key) {
+    git_config_entry* entry = nullptr;
+    if (git_config_get_entry(&entry, cfg, key) < 0) {
+        git_error_clear();
+        return false;
+    }
+    git_config_entry_free(entry);
+    return true;
+}
+
+// core.autocrlf converts on checkout unless it says false; a value that is no boolean
+// ("input", or a typo) is taken as asking.
+bool autocrlf_asks(git_config* cfg) {
+    git_config_entry* entry = nullptr;
+    if (git_config_get_entry(&entry, cfg, "core.autocrlf") < 0) {
+        git_error_clear();
+        return false;
+    }
+    int value = 1;
+    const bool parsed = entry->value != nullptr && git_config_parse_bool(&value, entry->value) == 0;
+    git_config_entry_free(entry);
+    if (!parsed) git_error_clear();
+    return !parsed || value != 0;
+}
+
+bool any_filter_setting(git_config* cfg) {
+    // Every entry, matched here: libgit2's pattern iterator leaks a little on each miss.
+    ConfigIterator it;
+    check(git_config_iterator_new(it.out(), cfg));
+    git_config_entry* entry = nullptr;
+    int rc = 0;
+    while ((rc = git_config_next(&entry, it.get())) == 0) {
+        if (std::strncmp(entry->name, "filter.", 7) == 0) return true;
+    }
+    if (rc != GIT_ITEROVER) check(rc);
+    return false;
+}
+
+std::mutex& trust_lock() {
+    static std::mutex m;
+    return m;
+}
+
+int& trust_holders() {
+    static int n = 0;
+    return n;
+}
+
+}  // namespace
+
+std::optional<const char*> filter_asker(git_repository* repo, const git_tree* tree) {
+    Config cfg;
+    check(git_repository_config_snapshot(cfg.out(), repo));
+    if (autocrlf_asks(cfg.get())) return "core.autocrlf";
+    if (has_key(cfg.get(), "core.eol")) return "core.eol";
+    if (any_filter_setting(cfg.get())) return "a filter setting";
+    if (has_key(cfg.get(), "core.attributesFile")) return "core.attributesFile";
+
+    Buf info;
+    check(git_repository_item_path(info.out(), repo, GIT_REPOSITORY_ITEM_INFO));
+    if (present(fs::path(info.str()) / "attributes")) return "info/attributes";
+    if (any_present(GIT_CONFIG_LEVEL_XDG, "attributes")) return "the per-user attributes file";
+    if (any_present(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes")) return "the system attributes file";
+
+    if (names_attributes(tree, repo)) return ".gitattributes";
+    return std::nullopt;
+}
+
+TrustedObjects::TrustedObjects() {
+    init();
+    std::lock_guard guard(trust_lock());
+    if (trust_holders()++ == 0) {
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+    }
+}
+
+TrustedObjects::~TrustedObjects() {
+    std::lock_guard guard(trust_lock());
+    if (--trust_holders() == 0) {
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1);
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 1);
+    }
+}
+
+}  // namespace tolvo::git::gx

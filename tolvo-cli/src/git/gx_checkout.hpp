@@ -1,0 +1,35 @@
+#pragma once
+// What a checkout of a whole tree may leave out of libgit2's per-file work (internal to the
+// git layer): the attribute and filter pipeline when nothing can ask for it, and the checks
+// of each object it reads and hands to the index.
+#include <optional>
+
+struct git_repository;
+struct git_tree;
+
+namespace tolvo::git::gx {
+
+/// What asks `repo` to convert the files of `tree` on their way into the worktree: none when
+/// nothing does, else a short description of the first thing found. Asks: a `.gitattributes`
+/// entry anywhere in the tree; an attributes file of the repository (`info/attributes`), of
+/// the person (core.attributesFile, or `attributes` in git's per-user configuration folder)
+/// or of the system (`gitattributes`); core.autocrlf set to anything but false; core.eol;
+/// any filter.* setting. Throws when a tree or the configuration cannot be read.
+std::optional<const char*> filter_asker(git_repository* repo, const git_tree* tree);
+
+/// While one of these lives, libgit2 takes the objects it handles as sound: it neither looks
+/// up again each object id it is handed (the index of a checkout gets every file's id, and
+/// looking each blob up once more through its delta chain costs as much as the checkout
+/// itself) nor hashes each object it reads to compare it with its id (git's own checkout does
+/// not either; zlib's checksum still guards the stored bytes). Meant for a checkout, whose
+/// every object comes out of the repository's own database. The switches are process-wide;
+/// the last owner to go turns them back on.
+class TrustedObjects {
+public:
+    TrustedObjects();
+    ~TrustedObjects();
+    TrustedObjects(const TrustedObjects&) = delete;
+    TrustedObjects& operator=(const TrustedObjects&) = delete;
+};
+
+}  // namespace tolvo::git::gx
