@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 #include "git/gx.hpp"
@@ -256,6 +258,33 @@ TEST_F(GitCore, ReachableObjectsAndCopyObjects) {
     git(dst, {"update-ref", "refs/heads/main", tip});
     EXPECT_EQ(git::gx::copy_objects(s.get(), d.get(), T), 0u);
     git(dst, {"fsck", "--no-dangling", "--connectivity-only"});
+}
+
+TEST_F(GitCore, ReachableObjectsCompareNewTreesPathByPath) {
+    fs::path src = tmp / "src";
+    testing::init_repo(src);
+    commit_file(src, "keep/deep/k", "kept\n");
+    commit_file(src, "a/x", "1\n");
+    const std::string have = commit_file(src, "old/o", "old\n");
+    git(src, {"rm", "-q", "-r", "old"});
+    commit_file(src, "a/x", "2\n");
+    commit_file(src, "copy/k", "kept\n");  // held by the other side, but elsewhere
+    commit_file(src, "back/o", "old\n");   // held by the other side under a path now gone
+    const std::string tip = rev(src, "HEAD");
+
+    git::Repository s = git::open(src);
+    std::vector<std::string> ours;
+    for (const git::Oid& id : git::gx::reachable_objects(s.get(), {*git::Oid::parse(tip)}, {*git::Oid::parse(have)}))
+        ours.push_back(id.hex());
+    std::sort(ours.begin(), ours.end());
+    std::vector<std::string> gits;
+    std::istringstream listed(git(src, {"rev-list", "--objects", "--no-object-names", tip, "^" + have}));
+    for (std::string line; std::getline(listed, line);) gits.push_back(line);
+    // git finds copy/ and back/ (trees and blobs) in the have's tree under other paths; a
+    // path-by-path comparison sends them again. keep/, unchanged, is not listed.
+    for (const char* path : {"HEAD:copy", "HEAD:copy/k", "HEAD:back", "HEAD:back/o"}) gits.push_back(rev(src, path));
+    std::sort(gits.begin(), gits.end());
+    EXPECT_EQ(ours, gits);
 }
 
 TEST_F(GitCore, ReadBlobAtGivesTextOrNothing) {

@@ -47,6 +47,26 @@ bool executable(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
 }
 
+// The tree id the index file of `checkout` records for its top directory (the index's
+// cache of directory trees, which lets the next commit reuse every untouched subtree):
+// "invalid" when the record is stale, "none" when the index carries no such record.
+std::string cached_top_tree(const fs::path& checkout) {
+    const std::string index = testing::read(checkout / ".git/index");
+    const std::size_t at = index.find("TREE");
+    if (at == std::string::npos || index.size() < at + 9 || index[at + 8] != '\0') return "none";
+    const std::size_t nl = index.find('\n', at + 9);
+    if (nl == std::string::npos) return "none";
+    if (index.compare(at + 9, 2, "-1") == 0) return "invalid";
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = nl + 1; i < nl + 21 && i < index.size(); ++i) {
+        const auto b = static_cast<unsigned char>(index[i]);
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
 // ---- work checkouts ----------------------------------------------------------------------
 
 TEST_F(GitWork, WorkCheckoutBorrowsObjectsAndStartsOnItsBranch) {
@@ -172,6 +192,45 @@ TEST_F(GitWork, CommitAllTakesEveryKindOfChange) {
     EXPECT_EQ(git(w, {"cat-file", "-p", "HEAD:intent.txt"}), "intended\n");
     EXPECT_EQ(git_line(w, {"reflog", "show", "-1", "--format=%gs", "refs/heads/tolvo"}), "commit: tolvo: iteration 1");
     EXPECT_EQ(git(w, {"status", "--porcelain"}), "");  // the index equals the new tree
+}
+
+TEST_F(GitWork, ASweepCommitsWhatItsOneScanFound) {
+    fs::path src = source();
+    commit_file(src, "gone.txt", "bye\n");
+    fs::path w = tmp / "w";
+    work::make_work_checkout(src, w, "tolvo", "HEAD");
+    testing::write(w / "README", "changed\n");
+    fs::remove(w / "gone.txt");
+    testing::write(w / "new/n.txt", "new\n");
+    testing::write(w / "staged.txt", "staged\n");
+    git(w, {"add", "staged.txt"});  // staged, and the worktree agrees with the index
+
+    work::Sweep sweep(w);
+    EXPECT_EQ(sweep.changed(), (std::vector<std::string>{"README", "gone.txt", "new/n.txt", "staged.txt"}));
+    // What comes after the scan waits for the next one.
+    testing::write(w / "late.txt", "late\n");
+    ASSERT_TRUE(sweep.commit("swept"));
+    EXPECT_EQ(git(w, {"ls-tree", "-r", "--name-only", "HEAD"}), "README\ndir/a.txt\nnew/n.txt\nstaged.txt\n");
+    EXPECT_EQ(git(w, {"status", "--porcelain"}), "?? late.txt\n");
+    EXPECT_EQ(work::Sweep(w).changed(), std::vector<std::string>{"late.txt"});
+}
+
+TEST_F(GitWork, TheIndexRecordsTheTreeOfEveryDirectory) {
+    fs::path src = source();
+    fs::path w = tmp / "w";
+    work::make_work_checkout(src, w, "tolvo", "HEAD");
+    EXPECT_EQ(cached_top_tree(w), rev(w, "HEAD^{tree}"));
+    testing::write(w / "dir/a.txt", "edited\n");
+    ASSERT_TRUE(work::commit_all(w, "one"));
+    EXPECT_EQ(cached_top_tree(w), rev(w, "HEAD^{tree}"));
+    // A staged change the worktree agrees with is committed from the index alone.
+    testing::write(w / "dir/b.txt", "b\n");
+    git(w, {"add", "dir/b.txt"});
+    EXPECT_EQ(cached_top_tree(w), "invalid");
+    ASSERT_TRUE(work::commit_all(w, "two"));
+    EXPECT_EQ(git(w, {"show", "--name-only", "--format=", "HEAD"}), "dir/b.txt\n");
+    EXPECT_EQ(cached_top_tree(w), rev(w, "HEAD^{tree}"));
+    EXPECT_EQ(git(w, {"status", "--porcelain"}), "");
 }
 
 TEST_F(GitWork, CommitAllOfAnUnchangedWorktreeDoesNothing) {

@@ -53,6 +53,16 @@ TEST(SweepTest, ALockfileAloneIsLeftUncommitted) {
     EXPECT_EQ(run::commits_ahead(f.s()), 1u);
 }
 
+TEST(SweepTest, AChangeStagedByTheModelCountsBesideALockfile) {
+    testing::RunFixture f;
+    testing::write(f.s().work_dir / "Cargo.lock", "x\n");
+    testing::write(f.s().work_dir / "src.c", "int y;\n");
+    git(f.s().work_dir, {"add", "src.c"});
+    run::sweep(f.s());
+    EXPECT_EQ(git(f.s().work_dir, {"show", "--name-only", "--format=", "HEAD"}), "Cargo.lock\nsrc.c\n");
+    EXPECT_EQ(f.log(), "");
+}
+
 TEST(SweepTest, TheSweepCommitCarriesTheTrailers) {
     testing::RunFixture f(RunOptions{}, "17");
     testing::write(f.s().work_dir / "a.txt", "a\n");
