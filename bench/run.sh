@@ -106,3 +106,6 @@ awk -v a="$merge_t" -v b="$git_t" -v n="$files" 'BEGIN {printf "merge (%d files)
 awk -v k="$list_kb" -v b="$task_bytes" 'BEGIN {printf "task list peak RSS %.1f MB; files read %.1f MB (bound: + 30 MB)\n", k/1024, b/1048576}'
 awk -v k="$runs_kb" -v b="$run_bytes" 'BEGIN {printf "runs peak RSS      %.1f MB; files read %.1f MB (bound: + 30 MB)\n", k/1024, b/1048576}'
 awk -v k="$merge_kb" 'BEGIN {printf "merge peak RSS     %.1f MB\n", k/1024}'
+
+# ---- a run and its git steps against the git CLI -------------------------------------------
+bash "$here/bench/run_vs_git.sh"

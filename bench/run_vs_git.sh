@@ -9,7 +9,8 @@
 #   checkout  the run's work checkout against `git clone --shared -n` + `git checkout -b`
 #   sweep     the run's sweep of a 10-file edit against `git add -A && git commit`
 #   push      the run's push of its branch against `git push`, both to a `git http-backend`
-#             on 127.0.0.1 that holds everything but the new commit
+#             on 127.0.0.1 that holds everything but the new commits
+#   add       `tolvo add --from` the repository's path against `git clone` of it
 # Each figure is the median of the pairs; CPU is user + system of the command and every child
 # it waited for (the machine's load stretches wall time, not CPU), peak memory the largest of
 # those processes. TOLVO_BENCH_PAIRS sets the number of pairs (default 5).
@@ -53,7 +54,7 @@ chmod +x "$work/bin/claude"
 cpu_of() { "$build/bench/bench_cpu" "$@"; }
 
 # `report NAME TARGET A B`: the medians of two files of "cpu peak" lines, and the median of
-# the pairwise CPU ratios.
+# the pairwise CPU ratios ("-" for no target).
 report() {
   python3 - "$@" <<'PY'
 import statistics, sys
@@ -63,12 +64,13 @@ rb = [tuple(map(float, l.split())) for l in open(b)]
 ratio = statistics.median(x[0] / y[0] for x, y in zip(ra, rb))
 ca, cb = statistics.median(x[0] for x in ra), statistics.median(y[0] for y in rb)
 ma, mb = statistics.median(x[1] for x in ra) / 1024, statistics.median(y[1] for y in rb) / 1024
-print(f"  {name:<9} tolvo {ca:7.4f} s  git {cb:7.4f} s  ratio {ratio:5.2f}x (target <= {target})"
-      f"   peak tolvo {ma:6.1f} MB  git {mb:6.1f} MB  (+{ma - mb:.1f})")
+goal = f"(target <= {target})" if target != "-" else ""
+print(f"  {name:<9} tolvo {ca:7.4f} s  git {cb:7.4f} s  ratio {ratio:5.2f}x {goal:<16}"
+      f"  peak tolvo {ma:6.1f} MB  git {mb:6.1f} MB  (+{ma - mb:.1f})")
 PY
 }
 
-# `generate DIR N`: a repository of N files, three levels deep (10 to 40 files a folder),
+# `generate DIR N`: a repository of N files in 1,000 folders two levels down (src/mNN/pNN/),
 # of varied text, packed as a clone from a server would be.
 generate() {
   git init -q "$1"
@@ -153,10 +155,19 @@ for files in "${sizes[@]}"; do
     if [ "$i" = 0 ]; then rm -f "$d"/push-*.times; fi
   done
 
+  # ---- add --from a local path ---------------------------------------------------------
+  for i in $(seq 0 "$pairs"); do
+    rm -rf "$d/added" "$d/cloned"
+    cpu_of "$d/add-tolvo.times" "$tolvo" add "a$files-$i" --from "$repo" --path "$d/added"
+    cpu_of "$d/add-git.times" git clone -q "$repo" "$d/cloned"
+    if [ "$i" = 0 ]; then rm -f "$d"/add-*.times; fi
+  done
+
   echo "$files files:"
   report run 1.1 "$d/run-tolvo.times" "$d/run-git.times"
   report checkout 1.1 "$d/co-tolvo.times" "$d/co-git.times"
   report sweep 1.2 "$d/sw-tolvo.times" "$d/sw-git.times"
   report push 1.0 "$d/push-tolvo.times" "$d/push-git.times"
+  report add - "$d/add-tolvo.times" "$d/add-git.times"
   rm -rf "$d"
 done
