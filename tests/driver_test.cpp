@@ -71,7 +71,7 @@ TEST(Driver, AnUnknownRepositoryLeavesNothingBehind) {
 
 TEST(Driver, ALiveLockRefusesAndStays) {
     Fixture f;
-    const std::string pid = std::to_string(::getpid());
+    const std::string pid = std::to_string(::getppid());  // another live process
     testing::write(f.home / "locks" / "web.lock", pid + "\n");
     EXPECT_EQ(testing::message_of([&] { run::run_to_completion(Fixture::options(), f.ws, "web"); }),
               "a run for `web` is already in progress (pid " + pid + ")");

@@ -69,11 +69,13 @@ TEST(RunLock, TakesAndReleases) {
 }
 
 TEST(RunLock, ALiveHolderRefuses) {
-    for (const std::string& content : {"  " + kOwnPid + "\n", "+" + kOwnPid, kOwnPid}) {
+    // The parent of this test process is another live process.
+    const std::string other = std::to_string(::getppid());
+    for (const std::string& content : {"  " + other + "\n", "+" + other, other}) {
         Fixture f;
         testing::write(f.file, content);
         EXPECT_EQ(message_of([&] { run::acquire_lock(f.home, "web"); }),
-                  "a run for `web` is already in progress (pid " + kOwnPid + ")")
+                  "a run for `web` is already in progress (pid " + other + ")")
             << content;
         EXPECT_EQ(testing::read(f.file), content);
     }
@@ -102,6 +104,7 @@ TEST(RunLock, StaleLocksAreReplaced) {
         "2147483648",                       // past the largest pid
         "2147483647",                       // above any pid_max
         std::to_string(dead_pid()) + "\n",  // a process that has exited
+        kOwnPid + "\n",                     // this process's id, left by an earlier one that had it
     };
     for (const auto& content : cases) {
         Fixture f;
@@ -109,16 +112,6 @@ TEST(RunLock, StaleLocksAreReplaced) {
         run::RunLock lock = run::acquire_lock(f.home, "web");
         EXPECT_EQ(testing::read(f.file), kOwnPid + "\n") << content;
     }
-}
-
-TEST(RunLock, ParsesPids) {
-    EXPECT_EQ(run::parse_lock_pid(" \t42\n"), 42u);
-    EXPECT_EQ(run::parse_lock_pid("+7"), 7u);
-    EXPECT_EQ(run::parse_lock_pid("4294967295"), 4294967295u);
-    EXPECT_FALSE(run::parse_lock_pid("4294967296"));
-    EXPECT_FALSE(run::parse_lock_pid("++7"));
-    EXPECT_FALSE(run::parse_lock_pid("0x10"));
-    EXPECT_FALSE(run::parse_lock_pid(""));
 }
 
 TEST(RunLock, ANameThatIsNoRepositoryNameIsRefusedBeforeAnyPath) {

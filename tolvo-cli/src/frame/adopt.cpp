@@ -14,6 +14,7 @@
 #include "git/hook.hpp"
 #include "git/setup.hpp"
 #include "git/query.hpp"
+#include "base/pidfile.hpp"
 #include "queue/daemon.hpp"
 #include "text.hpp"
 
@@ -38,7 +39,7 @@ void refuse_live_holders(const fs::path& home) {
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (daemon::live_holder(it->path())) {
+        if (pidfile::live_holder(it->path())) {
             throw Error(fmt::format("a run is in flight ({}) — wait for it to finish", it->path().string()));
         }
     }

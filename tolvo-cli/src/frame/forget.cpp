@@ -15,7 +15,7 @@
 #include "git/repo.hpp"
 #include "git/setup.hpp"
 #include "git/query.hpp"
-#include "queue/daemon.hpp"
+#include "base/pidfile.hpp"
 #include "records/record_dir.hpp"
 #include "text.hpp"
 
@@ -131,7 +131,7 @@ Gathered gather(const workspace::Workspace& ws, std::string_view name) {
     Gathered g;
     g.name = std::string(name);
     g.checkout = ws.checkout(name);
-    if (auto pid = daemon::live_holder(workspace::lock_file(ws.home, name))) {
+    if (auto pid = pidfile::live_holder(workspace::lock_file(ws.home, name))) {
         throw Error(fmt::format("a run for `{}` is in flight (pid {}) — wait for it, or `tolvo cancel`", name, *pid));
     }
     try {
