@@ -84,7 +84,7 @@ TEST(Driver, RecordsTheRouteAndTheLoopsFailure) {
     testing::write(f.home / "locks" / "web.lock", "garbage");
     RunRecord rec = run::run_to_completion(Fixture::options(), f.ws, "web");
     EXPECT_TRUE(record::is_run_id(rec.id));
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, RunStatus::Failed);
     EXPECT_EQ(rec.detail, kNotStarted);
     EXPECT_EQ(rec.model, "sonnet");
     EXPECT_EQ(rec.route, "repo has not opted in to Ollama — Claude only");
@@ -169,7 +169,7 @@ TEST(Driver, ARunWhoseEveryTurnSteppedAsideIsExhaustedNotPassed) {
     RunRecord rec = run::run_to_completion(o, f.ws, "web");
     // The free rung cannot serve in this build: its turn steps aside and uses up the cap, so
     // no gate ever judged the run.
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, RunStatus::Exhausted);
     ASSERT_EQ(rec.turns.size(), 1u);
     EXPECT_EQ(rec.turns[0].model, "ollama:gemma4:31b");
     EXPECT_EQ(rec.turns[0].gate, "");

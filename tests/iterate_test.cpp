@@ -84,7 +84,7 @@ TEST(IterateTest, AStepAsideSendsTheSamePromptToTheNextRung) {
     o.claude_bin = (testing::fakes_dir() / "claude").string();
     RunRecord rec = run::run_to_completion(o, ws, "web");
 
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, RunStatus::Passed);
     EXPECT_EQ(rec.iteration, 2u);
     EXPECT_EQ(rec.start_model, "ollama:gemma4:31b");
     ASSERT_EQ(rec.turns.size(), 2u);

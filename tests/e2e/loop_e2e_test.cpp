@@ -132,7 +132,7 @@ TEST_F(Loop, AGateThatPassesAfterTheThirdTurnEndsPassed) {
                                                                                         {"GH_TOKEN", "h"},
                                                                                         {"OLLAMA_API_KEY", "o"}});
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, RunStatus::Passed);
     EXPECT_EQ(rec.iteration, 3u);
     EXPECT_EQ(rec.detail, "1 commits, 3 iterations");
     EXPECT_DOUBLE_EQ(rec.cost_usd, 1.25);
@@ -215,14 +215,14 @@ TEST_F(Loop, TheModelsToolCallsMeetTheRunsGuard) {
     EXPECT_NE(denied.find(R"("permissionDecision": "deny")"), std::string::npos) << json::dump(*hook);
     EXPECT_NE(denied.find("the default branch"), std::string::npos) << denied;
     EXPECT_EQ(hook->as_array()[1].find("stdout")->as_string(), "") << json::dump(*hook);
-    EXPECT_EQ(RunRecord::load(only_run()).status, "passed");
+    EXPECT_EQ(RunRecord::load(only_run()).status, RunStatus::Passed);
 }
 
 TEST_F(Loop, NoProgressClimbsTheLadderAndThenStops) {
     script({call({result("Trying.", 0.01)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "echo 'error: still broken'; exit 1"});
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, RunStatus::Exhausted);
     EXPECT_EQ(rec.iteration, 5u);
     EXPECT_EQ(rec.model, "opus");
     EXPECT_EQ(rec.start_model, "sonnet");
@@ -251,14 +251,14 @@ TEST_F(Loop, APinnedModelNeverClimbs) {
         << joined(lines);
     EXPECT_FALSE(has(lines, "no progress on haiku — escalating to sonnet")) << joined(lines);
     EXPECT_EQ(RunRecord::load(dir).iteration, 3u);
-    EXPECT_EQ(RunRecord::load(dir).status, "exhausted");
+    EXPECT_EQ(RunRecord::load(dir).status, RunStatus::Exhausted);
 }
 
 TEST_F(Loop, AReportedBlockStopsTheRun) {
     script({call({result("BLOCKED: the database server is down", 0.1)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "false"});
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, RunStatus::Exhausted);
     EXPECT_EQ(rec.verdict, "blocked");
     EXPECT_EQ(rec.iteration, 1u);
     EXPECT_EQ(rec.final_text, "BLOCKED: the database server is down");
@@ -270,7 +270,7 @@ TEST_F(Loop, AGateFailingOnTheEnvironmentStopsInsteadOfClimbing) {
     const std::string gate = "echo 'fatal: could not resolve host: example.org'; exit 1";
     const fs::path dir = finish({"run", "web", "fix it", "--gate", gate});
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, RunStatus::Exhausted);
     EXPECT_EQ(rec.verdict, "blocked");
     EXPECT_EQ(rec.iteration, 1u);
     EXPECT_EQ(
@@ -304,7 +304,7 @@ TEST_F(Loop, ACancelFileEndsTheRunAfterTheTurn) {
     script({c});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "false"});
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "cancelled");
+    EXPECT_EQ(rec.status, RunStatus::Cancelled);
     EXPECT_EQ(rec.iteration, 1u);
     ASSERT_EQ(rec.turns.size(), 1u);  // the turn in progress finished with its gate
     const auto lines = log_lines(dir);
@@ -316,7 +316,7 @@ TEST_F(Loop, TheBudgetAndContextPressureAreWatched) {
     script({call({result("Big turn.", 0.6, 170000)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "false", "--budget", "0.5"});
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, RunStatus::Exhausted);
     EXPECT_EQ(rec.iteration, 1u);
     EXPECT_EQ(rec.context_pressure_turns, 1u);
     ASSERT_EQ(rec.turns.size(), 1u);
@@ -332,7 +332,7 @@ TEST_F(Loop, ARateLimitIsRetriedWithoutClimbing) {
     script({failing("API Error: 429 Too Many Requests\n"), call({result("Done.", 0.1)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "true"});
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, RunStatus::Passed);
     EXPECT_EQ(rec.iteration, 1u);
     const auto lines = log_lines(dir);
     EXPECT_TRUE(has(lines, "claude stderr: API Error: 429 Too Many Requests")) << joined(lines);
@@ -349,7 +349,7 @@ TEST_F(Loop, ARateLimitWindowTooFarAheadEndsTheRunFailed) {
     script({failing("", 1, {rejected})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "true"});
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, RunStatus::Failed);
     EXPECT_TRUE(rec.turns.empty());
     EXPECT_EQ(
         log_lines(dir).back(),
@@ -362,7 +362,7 @@ TEST_F(Loop, APersistentConnectionFailureEndsTheRunFailed) {
     script({failing("Error: connect ECONNREFUSED — connection refused\n")});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "true"});
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, RunStatus::Failed);
     EXPECT_EQ(rec.iteration, 1u);
     EXPECT_EQ(calls().size(), 5u);
     const auto lines = log_lines(dir);
@@ -379,7 +379,7 @@ TEST_F(Loop, AHungTurnIsKilledAtItsTimeLimit) {
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "false", "--turn-timeout-secs", "1"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, RunStatus::Exhausted);
     EXPECT_EQ(rec.iteration, 1u);
     const auto lines = log_lines(dir);
     EXPECT_TRUE(has(lines, "turn killed after 1s — a hung stream must not wedge the run")) << joined(lines);
@@ -391,7 +391,7 @@ TEST_F(Loop, AnOllamaRungThatCannotServeWithNoRungLeftFails) {
     script({call({result("unused", 0)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "true", "--model", "ollama:gemma4:31b"});
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, RunStatus::Failed);
     ASSERT_EQ(rec.turns.size(), 1u);
     EXPECT_EQ(rec.turns[0].gate, "");
     EXPECT_FALSE(rec.turns[0].ok);

@@ -114,8 +114,9 @@ void cmd_runs(Workspace& ws, const cli::RunsArgs& args) {
     for (const auto& r : runs) {
         std::string label = r.task.empty() ? text::clip(r.prompt, 40)
                                            : fmt::format("#{} {}", r.task, text::clip(r.prompt, 34));
-        out += fmt::format("{}  {} {} it{} {} {}\n", r.id, text::pad_right(r.status, 10), text::pad_right(r.repo, 12),
-                           r.iteration, text::pad_right(join(r.models_used(), " → "), 20), label);
+        out += fmt::format("{}  {} {} it{} {} {}\n", r.id, text::pad_right(r.status.word(), 10),
+                           text::pad_right(r.repo, 12), r.iteration, text::pad_right(join(r.models_used(), " → "), 20),
+                           label);
     }
     print(out);
 }

@@ -76,7 +76,7 @@ std::string shell_word(const std::string& path) {
 
 std::string summary_line(const RunRecord& rec) {
     std::string pushed = rec.pushed ? fmt::format(" pushed {}", rec.branch) : std::string();
-    return fmt::format("{} — {} · {} commits{} · {}", rec.id, rec.status, rec.commits, pushed,
+    return fmt::format("{} — {} · {} commits{} · {}", rec.id, rec.status.word(), rec.commits, pushed,
                        text::join(rec.models_used(), " → "));
 }
 

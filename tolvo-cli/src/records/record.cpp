@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <bitset>
+#include <ostream>
 #include <optional>
 #include <type_traits>
 
@@ -43,6 +44,7 @@ struct Field {
 
 // The JSON form of each member type.
 json::Value encode(const std::string& s) { return json::Value(s); }
+json::Value encode(const Status& s) { return json::Value(std::string(s.word())); }
 json::Value encode(std::uint32_t n) { return json::Value(n); }
 json::Value encode(std::uint64_t n) { return json::Value(n); }
 json::Value encode(std::int64_t n) { return json::Value(static_cast<long long>(n)); }
@@ -57,6 +59,7 @@ json::Value encode(const std::vector<Turn>& turns) {
 }
 
 void decode(const json::Value& v, std::string& out) { out = v.as_string(); }
+void decode(const json::Value& v, Status& out) { out = Status::parse(v.as_string()); }
 void decode(const json::Value& v, std::uint32_t& out) { out = v.as_u32(); }
 void decode(const json::Value& v, std::uint64_t& out) { out = v.as_u64(); }
 void decode(const json::Value& v, std::int64_t& out) { out = v.as_i64(); }
@@ -256,12 +259,20 @@ constexpr Field<RunRecord> kRunRecordFields[] = {
 
 std::string_view word(RunStatus status) { return kStatusWords[static_cast<int>(status)]; }
 
-std::optional<RunStatus> parse_status(std::string_view w) {
+std::ostream& operator<<(std::ostream& out, RunStatus status) { return out << word(status); }
+
+Status Status::parse(std::string_view w) {
     for (std::size_t i = 0; i < std::size(kStatusWords); ++i) {
-        if (kStatusWords[i] == w) return static_cast<RunStatus>(i);
+        if (kStatusWords[i] == w) return Status(static_cast<RunStatus>(i));
     }
-    return std::nullopt;
+    Status unknown;
+    unknown.unknown_ = std::string(w);
+    return unknown;
 }
+
+std::string_view Status::word() const { return known_ ? record::word(*known_) : std::string_view(unknown_); }
+
+std::ostream& operator<<(std::ostream& out, const Status& status) { return out << status.word(); }
 
 // ---- Usage ----------------------------------------------------------------------------------
 
@@ -308,7 +319,7 @@ RunRecord RunRecord::create(std::string id, std::string repo, RunMode mode, std:
     r.gate = std::move(gate);
     r.branch = "tolvo";
     r.model = std::move(model);
-    r.status = std::string(word(RunStatus::Running));
+    r.status = RunStatus::Running;
     r.created_at = now_rfc3339();
     r.pid = static_cast<std::uint32_t>(::getpid());
     r.pid_started = process_started(*r.pid);
@@ -376,7 +387,7 @@ std::vector<std::string> RunRecord::models_used() const {
     return out;
 }
 
-bool RunRecord::is_live() const { return status == word(RunStatus::Running) && pid && driver_alive(*pid, pid_started); }
+bool RunRecord::is_live() const { return status == RunStatus::Running && pid && driver_alive(*pid, pid_started); }
 
 std::string now_rfc3339() { return clock::rfc3339(clock::now()); }
 
