@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/child.hpp"
+#include "base/child_duplex.hpp"
 
 namespace tolvo::testing {
 

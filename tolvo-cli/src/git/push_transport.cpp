@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/child.hpp"
+#include "base/child_duplex.hpp"
 #include "base/fd.hpp"
 #include "base/signals.hpp"
 #include "error.hpp"

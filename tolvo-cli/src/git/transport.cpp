@@ -17,7 +17,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "base/child.hpp"
+#include "base/child_duplex.hpp"
 #include "base/signals.hpp"
 #include "git/gx.hpp"
 #include "git/gx_config.hpp"
