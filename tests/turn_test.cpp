@@ -272,6 +272,8 @@ TEST_F(TurnTest, TheNarrowInputAloneRunsATurnAndItsStopEndsTheRetryWait) {
 
 TEST_F(TurnTest, AStopEventStopsTheChildAndTheTurn) {
     signals::install();
+    // What RunOptions::make gives every run: the process's work stop.
+    f.s().options.stop = signals::work_stop_token();
     script(R"([{"sleep":60}])");
     std::jthread interrupt([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));

@@ -9,8 +9,10 @@
 
 #include "config/operator.hpp"
 #include "config/remote.hpp"
+#include "base/signals.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
+#include "frame/console.hpp"
 #include "git/hook.hpp"
 #include "queue/memory.hpp"
 #include "run/driver.hpp"
@@ -22,6 +24,11 @@
 namespace tolvo::frame {
 
 namespace {
+
+/// The exit status of a command ended by a stop event (128 + SIGINT, as a shell reports it).
+constexpr int kInterrupted = 130;
+
+bool interrupted() { return signals::event() != signals::Event::none; }
 
 void check_input(RunMode mode, const cli::RunArgs& args) {
     std::string_view word = runmode::word(mode);
@@ -132,7 +139,14 @@ RunOptions run_options(const Workspace& ws, const cli::RunArgs& args, std::ostre
 }
 
 void cmd_run(Workspace& ws, const cli::RunArgs& args) {
+    // From here on a Ctrl-C, SIGTERM or SIGHUP ends the turn or gate in flight and the run
+    // closes cancelled: claude and the gate run in process groups of their own, which a
+    // terminal's Ctrl-C does not reach, so tolvo must stop them itself. A second one ends
+    // everything within two seconds.
+    signals::install();
+    signals::exit_on_second_stop(kInterrupted);
     RunOptions options = run_options(ws, args, std::cerr);
+    if (interrupted()) throw QuietExit{kInterrupted};  // nothing started yet
     std::cout << fmt::format("starting run against {} (gate: {})\n", args.repo, options.gate);
     std::cout.flush();
     std::optional<std::string> task_id = options.task ? std::optional(options.task->id) : std::nullopt;
@@ -149,6 +163,8 @@ void cmd_run(Workspace& ws, const cli::RunArgs& args) {
     if (std::optional<std::string> hint = review_hint(rec, checkout)) std::cout << *hint << "\n";
     std::cout.flush();
     // Whatever the run's status, the command did its job: the summary line tells the outcome.
+    // A run the person interrupted ends as an interrupted command does.
+    if (interrupted()) throw QuietExit{kInterrupted};
 }
 
 }  // namespace tolvo::frame

@@ -64,7 +64,14 @@ RunRecord loop_and_close(RunState& state) {
     try {
         result = iterate(state);
     } catch (const std::exception& e) {
-        result = to_error(e);
+        if (state.options.stop.stop_requested()) {
+            // Work cut short by the run's stop (a fetch, a clone) ends the run as the stop does.
+            record::log(state.run_dir, fmt::format("stopped: {}", to_error(e).message()));
+            record::log(state.run_dir, "cancelled");
+            result = RunStatus::Cancelled;
+        } else {
+            result = to_error(e);
+        }
     }
     close_out(state, result);
     return state.record;

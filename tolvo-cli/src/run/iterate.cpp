@@ -109,6 +109,8 @@ private:
     Next stopped();
     Next normal(const TurnOutcome& out, std::uint64_t latency);
     void stop_failed();
+    /// The run's `cancel` file exists, or its stop was requested.
+    bool cancel_asked() const { return is_cancelled(s_.run_dir) || s_.options.stop.stop_requested(); }
     RunStatus cancel();
     RunStatus finish();
 
@@ -119,7 +121,7 @@ private:
 RunStatus Loop::run() {
     log(s_, s_.ladder.describe());
     while (s_.iterations < s_.options.max_iterations) {
-        if (is_cancelled(s_.run_dir)) return cancel();
+        if (cancel_asked()) return cancel();
         if (s_.cost_usd >= s_.options.budget_usd) {
             log(s_, fmt::format("budget exhausted at ${:.2f}", s_.cost_usd));
             break;
@@ -220,8 +222,15 @@ void Loop::stop_failed() {
 Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
     sweep(s_);
     s_.commits = commits_ahead(s_);
-    const std::string previous = std::move(s_.gate_output);
     GateResult gate = run_gate(s_);
+    if (gate.stopped) {
+        // The turn happened and is accounted for; its gate gave no verdict.
+        s_.record.usage.add_assign(out.usage);
+        s_.record.turns.push_back(turn_record(s_, model_, out, latency, "", false));
+        checkpoint(s_);
+        return Next::Cancel;
+    }
+    const std::string previous = std::move(s_.gate_output);
     s_.last_gate = gate.passed;
     s_.gate_output = std::move(gate.output);
     log(s_, gate.passed ? "gate: pass" : "gate: FAIL");
@@ -272,8 +281,10 @@ Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
 }
 
 RunStatus Loop::finish() {
+    if (s_.options.stop.stop_requested()) return cancel();
     if (s_.last_gate == false && s_.record.verdict.empty() && !s_.stopped && s_.options.budget_usd > s_.cost_usd) {
         ask_summary(s_, model_);
+        if (s_.options.stop.stop_requested()) return cancel();
     }
     close_todo_item(s_);
     push_branch(s_);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <semaphore>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,14 @@ struct RunOptions {
     /// The hosting service of the remote; none means it is detected from the URL.
     std::optional<remote::Forge> forge;
     RunMode mode = RunMode::Prompt;
+    /// The caller's stop: a stop request ends the turn or gate in flight, and the run closes
+    /// cancelled as after `tolvo cancel`. `make` gives the process's work stop (a stop event
+    /// while work stops are on); a default-constructed value is never stopped.
+    std::stop_token stop;
 
     /// The defaults, with `claude_bin` taken from TOLVO_CLAUDE_BIN when that is set, valid
-    /// UTF-8 and not blank (the value unchanged, untrimmed). Reads the environment once.
-    /// Never fails.
+    /// UTF-8 and not blank (the value unchanged, untrimmed), and `stop` the process's work
+    /// stop (signals::work_stop_token). Reads the environment once. Never fails.
     static RunOptions make();
 };
 

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "base/child.hpp"
-#include "base/signals.hpp"
 #include "clock.hpp"
 #include "error.hpp"
 #include "prompt.hpp"
@@ -226,7 +225,7 @@ TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view
     run.spent_usd = state.cost_usd;
     run.timeout_secs = state.options.turn_timeout_secs;
     run.guard = state.guard;
-    run.stop = signals::stop_token();
+    run.stop = state.options.stop;
     run.on_start = [&state](long long pid) { record_child(state, pid); };
     return model_turn(run);
 }
