@@ -222,8 +222,10 @@ TEST(CloseOut, ProposalsSkipUndoneTitlesAndFollowThePolicy) {
     Fixture f;
     f.file("Refused before", "", TaskStatus::Wontfix);
     f.file("Done before", "", TaskStatus::Done);
-    testing::write(f.home / "operator.toml", "[proposals]\nauto_promote_kinds = [\"docs\"]\n");
     RunState s = f.state();
+    // The policy the run's options carry, whatever operator.toml says by now.
+    s.options.proposals.auto_promote_kinds = {"docs"};
+    testing::write(f.home / "operator.toml", "[proposals]\nauto_promote_kinds = []\n");
     s.final_text =
         "NEXT: Refused before\nNEXT: Done before\nNEXT: [docs/p3/small] Small docs\nNEXT: [docs/p3/unknown] Vague "
         "docs\n";

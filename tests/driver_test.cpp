@@ -33,8 +33,8 @@ struct Fixture : testing::RegisteredCheckout {
 
     /// A small docs task of a repository that has opted in to Ollama, and the options to run it.
     RunOptions free_docs_task() const {
-        testing::write(home / "operator.toml", "[repos.web]\nollama = true\n");
         RunOptions o = options("");
+        o.ollama = true;
         o.mode = RunMode::Task;
         o.task = file("Document the flags", "docs", "small");
         return o;

@@ -68,7 +68,6 @@ TEST(IterateRulesTest, TheNextPromptByModeAndGate) {
 TEST(IterateTest, AStepAsideSendsTheSamePromptToTheNextRung) {
     const testing::RegisteredCheckout g;
     const Workspace& ws = g.ws;
-    testing::write(ws.home / "operator.toml", "[repos.web]\nollama = true\n");
     Task task = Task::make("", "Document the flags", "the body");
     task.kind = "docs";
     task.effort = "small";
@@ -81,6 +80,7 @@ TEST(IterateTest, AStepAsideSendsTheSamePromptToTheNextRung) {
     o.mode = RunMode::Task;
     o.task = task;
     o.gate = "true";
+    o.ollama = true;  // the repository opted in to free models
     o.claude_bin = (testing::fakes_dir() / "claude").string();
     RunRecord rec = run::run_to_completion(o, ws, "web");
 

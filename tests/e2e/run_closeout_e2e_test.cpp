@@ -217,5 +217,21 @@ TEST(RunCloseOutE2e, AStoreThatCannotOpenDoesNotStopTheRun) {
     EXPECT_TRUE(fs::exists(h.home / "reports" / "web.jsonl"));
 }
 
+TEST(RunCloseOutE2e, ARunKeepsTheConfigurationItStartedWith) {
+    Home h;
+    testing::write(h.home / "operator.toml", "[proposals]\nauto_promote_kinds = [\"docs\"]\n");
+    h.script({call("Done.\nNEXT: [docs/p3/small] Write the guide -- nobody knows the flags")});
+    // The gate, run while the run is under way, takes the configuration away.
+    const RunResult r = h.run({"run", "web", "look around", "--gate", "rm \"$TOLVO_HOME/operator.toml\""});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(h.home / "operator.toml"));
+    const RunRecord rec = RunRecord::load(h.only_run());
+    ASSERT_EQ(rec.next_filed.size(), 1u) << h.log();
+    // Filed under the policy of the run's start: handed to the loop.
+    const Task guide = h.task(rec.next_filed[0]);
+    EXPECT_EQ(guide.assignee, "tolvo");
+    EXPECT_EQ(guide.note, "auto-promoted by the [proposals] policy");
+}
+
 }  // namespace
 }  // namespace tolvo

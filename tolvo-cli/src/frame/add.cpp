@@ -38,12 +38,8 @@ void cmd_list(Workspace& ws, const cli::ListArgs&) {
         std::fputs("no repositories yet — add one with `tolvo add <name> --from <path-or-url>`\n", stdout);
         return;
     }
-    std::optional<Operator> op;
-    try {
-        op = operator_::load(ws.home);
-    } catch (const Error&) {
-        // The listing works without the configuration: remotes then come from the checkouts.
-    }
+    // The listing works without the configuration: remotes then come from the checkouts.
+    const std::optional<Operator> op = operator_::load_optional(ws.home);
     const Operator* cfg = op ? &*op : nullptr;
     std::size_t width = 0;
     for (const std::string& n : names) width = std::max(width, text::width(n));

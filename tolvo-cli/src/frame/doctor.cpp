@@ -162,12 +162,8 @@ void ok_notes(const workspace::Workspace& ws, std::string_view name, const opera
 void doctor(const workspace::Workspace& ws, std::ostream& out) {
     const std::vector<std::string> names = ws.names();
     if (names.empty()) out << "no repositories registered\n";
-    std::optional<Operator> op;
-    try {
-        op = operator_::load(ws.home);
-    } catch (const std::exception&) {
-        // Without the configuration only the checks that need it are skipped.
-    }
+    // Without the configuration only the checks that need it are skipped.
+    const std::optional<Operator> op = operator_::load_optional(ws.home);
     std::size_t problems = 0;
     for (const std::string& name : names) {
         fs::path checkout;

@@ -134,11 +134,8 @@ Gathered gather(const workspace::Workspace& ws, std::string_view name) {
     if (auto pid = pidfile::live_holder(workspace::lock_file(ws.home, name))) {
         throw Error(fmt::format("a run for `{}` is in flight (pid {}) — wait for it, or `tolvo cancel`", name, *pid));
     }
-    try {
-        g.has_config = operator_::load(ws.home).stanza(name) != nullptr;
-    } catch (const Error&) {
-        g.has_config = false;
-    }
+    const std::optional<Operator> op = operator_::load_optional(ws.home);
+    g.has_config = op && op->stanza(name) != nullptr;
     for (const auto& rec : record::list_runs(workspace::runs_dir(ws.home))) {
         if (rec.repo == name) ++g.run_records;
     }

@@ -16,7 +16,7 @@
 #include "git/hook.hpp"
 #include "queue/memory.hpp"
 #include "run/driver.hpp"
-#include "run/gate.hpp"
+#include "run/options_build.hpp"
 #include "run/notify.hpp"
 #include "tasks/taskstore.hpp"
 #include "text.hpp"
@@ -48,26 +48,6 @@ Task find_task(const Workspace& ws, const cli::RunArgs& args, std::ostream& warn
     auto found = std::find_if(list.tasks.begin(), list.tasks.end(), [&](const Task& t) { return t.id == id; });
     if (found == list.tasks.end()) throw Error(fmt::format("no task `{}` in {}", id, args.repo));
     return *found;
-}
-
-std::string choose_gate(const Workspace& ws, const cli::RunArgs& args, const std::optional<Task>& task) {
-    if (!text::is_blank(args.gate)) return args.gate;
-    if (task && !text::is_blank(task->gate)) return std::string(text::trim(task->gate));
-    std::string inferred = run::infer_gate(ws, args.repo);
-    if (!text::is_blank(inferred)) return inferred;
-    throw Error(
-        fmt::format("no gate could be inferred for {} — a run without a gate is a single unchecked pass reported as "
-                    "`passed`. Name one with --gate CMD (or `--gate true` to explicitly run ungated).",
-                    args.repo));
-}
-
-std::optional<operator_::Operator> load_operator(const Workspace& ws) {
-    try {
-        return operator_::load(ws.home);
-    } catch (const std::exception&) {
-        // A missing or broken operator.toml leaves the run to its flags and defaults.
-        return std::nullopt;
-    }
 }
 
 /// The path as a shell word: unchanged when nothing in it needs quoting.
@@ -103,38 +83,35 @@ RunOptions run_options(const Workspace& ws, const cli::RunArgs& args, std::ostre
     auto mode = runmode::parse(args.mode);
     if (!mode) throw Error(fmt::format("unknown mode `{}`", args.mode));
     check_input(*mode, args);
-    std::optional<Task> task;
-    if (*mode == RunMode::Task) task = find_task(ws, args, warnings);
-    std::string gate = choose_gate(ws, args, task);
-
-    std::optional<operator_::Operator> op = load_operator(ws);
-    const operator_::Operator* opp = op ? &*op : nullptr;
-    const operator_::Repo* stanza = op ? op->stanza(args.repo) : nullptr;
-    bool pr = args.pr || (stanza != nullptr && stanza->pr);
-    std::optional<std::string> url = remote::remote_url(ws, args.repo, opp);
-
-    RunOptions o = RunOptions::make();
-    o.mode = *mode;
-    o.prompt = args.prompt;
-    o.task = std::move(task);
-    o.gate = std::move(gate);
-    o.model = args.model;
-    o.ladder = op ? operator_::resolved_ladder(*op, args.repo, *mode) : LadderConfig::defaults();
+    run::RunInputs in;
+    in.mode = *mode;
+    in.prompt = args.prompt;
+    if (*mode == RunMode::Task) in.task = find_task(ws, args, warnings);
+    in.gate = args.gate;
+    in.repository_gate = false;
+    in.model = args.model;
     // The flag's default "claude" wins over TOLVO_CLAUDE_BIN: only --claude-bin picks another.
-    o.claude_bin = args.claude_bin;
-    if (!args.siblings.empty()) {
-        o.siblings = args.siblings;
-    } else if (stanza != nullptr) {
-        o.siblings = stanza->siblings;
+    in.claude_bin = args.claude_bin;
+    in.siblings = args.siblings;
+    in.push = args.push_remote;
+    in.pr = args.pr;
+    in.budget_usd = std::clamp(args.budget, 0.01, 100.0);
+    in.max_iterations = std::clamp<std::uint32_t>(args.max_iterations, 1, 100);
+    in.turn_timeout_secs = args.turn_timeout_secs;
+    // A person's run keeps the default gate time limit and never lands its branch by itself.
+    in.gate_timeout_secs = RunOptions{}.gate_timeout_secs;
+    in.auto_merge = false;
+    in.sandbox = args.sandbox;
+
+    // A missing or broken operator.toml leaves the run to its flags and defaults.
+    const std::optional<operator_::Operator> op = operator_::load_optional(ws.home);
+    RunOptions o = run::build_options(ws, op ? &*op : nullptr, args.repo, std::move(in));
+    if (o.gate.empty()) {
+        throw Error(fmt::format(
+            "no gate could be inferred for {} — a run without a gate is a single unchecked pass reported as "
+            "`passed`. Name one with --gate CMD (or `--gate true` to explicitly run ungated).",
+            args.repo));
     }
-    if (args.push_remote || pr) o.push_remote = url;
-    if (op && op->remote.sync && url) o.sync_remote = url;
-    if (url) o.forge = remote::forge_of(opp, args.repo, *url);
-    o.pr = pr;
-    o.budget_usd = std::clamp(args.budget, 0.01, 100.0);
-    o.max_iterations = std::clamp<std::uint32_t>(args.max_iterations, 1, 100);
-    o.turn_timeout_secs = args.turn_timeout_secs;
-    o.sandbox = args.sandbox;
     return o;
 }
 

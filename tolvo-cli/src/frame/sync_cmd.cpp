@@ -29,12 +29,8 @@ void print(const std::string& line) {
 }  // namespace
 
 void cmd_sync(Workspace& ws, const cli::SyncArgs& args) {
-    std::optional<Operator> op;
-    try {
-        op = operator_::load(ws.home);
-    } catch (const Error&) {
-        // Without a readable configuration the checkouts' own origins are the remotes.
-    }
+    // Without a readable configuration the checkouts' own origins are the remotes.
+    const std::optional<Operator> op = operator_::load_optional(ws.home);
     const Operator* cfg = op ? &*op : nullptr;
     const std::vector<std::string> names = args.repo ? std::vector<std::string>{*args.repo} : ws.names();
 

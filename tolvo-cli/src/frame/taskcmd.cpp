@@ -22,15 +22,6 @@
 namespace tolvo::taskcmd {
 namespace {
 
-std::optional<operator_::Operator> load_operator(const std::filesystem::path& home) {
-    try {
-        return operator_::load(home);
-    } catch (const Error&) {
-        // A missing or invalid operator.toml only means: no hold reasons, no intake paths.
-        return std::nullopt;
-    }
-}
-
 void task_import(Frame& f, const cli::TaskImportArgs&) { taskimport::run(f.ws, f.repo, f.out, f.err); }
 
 }  // namespace
@@ -38,7 +29,8 @@ void task_import(Frame& f, const cli::TaskImportArgs&) { taskimport::run(f.ws, f
 void run(workspace::Workspace& ws, const cli::TaskCommand& cmd, std::ostream& out, std::ostream& err) {
     const std::string repo = cmd.repo;
     if (!ws.has_checkout(repo)) throw Error(fmt::format("no such repository `{}`", repo));
-    Frame f{ws, repo, load_operator(ws.home), out, err};
+    // A missing or invalid operator.toml only means: no hold reasons, no intake paths.
+    Frame f{ws, repo, operator_::load_optional(ws.home), out, err};
     std::visit(
         [&f](const auto& args) {
             using T = std::decay_t<decltype(args)>;

@@ -126,13 +126,9 @@ std::string resolve_parent(Frame& f, std::string_view typed) {
 }
 
 void intake_preview(Frame& f, const Task& t) {
+    // Without operator.toml there are no nested paths to warn about.
     std::vector<std::string> content;
-    try {
-        const operator_::Operator op = operator_::load(f.ws.home);
-        if (const operator_::Repo* stanza = op.stanza(f.repo)) content = stanza->content;
-    } catch (const Error&) {
-        // Without operator.toml there are no nested paths to warn about.
-    }
+    if (const operator_::Repo* stanza = f.op ? f.op->stanza(f.repo) : nullptr) content = stanza->content;
     if (auto finding = intake::check(t, f.repo, f.ws.names(), content))
         f.out << fmt::format("  ⚠ intake would hand this to a person ({}): {}\n", finding->kind, finding->message);
 }

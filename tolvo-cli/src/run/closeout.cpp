@@ -145,7 +145,8 @@ void follow_ups(RunState& state, bool merged) {
             }
         }
     }
-    std::vector<std::string> next = file_proposals(home, state.repo, state.run_dir, rec, rec.final_text);
+    std::vector<std::string> next = file_proposals(home, state.repo, state.run_dir, rec, rec.final_text,
+                                                   state.options.proposals);
     if (!next.empty()) rec.next_filed = std::move(next);
     rec.save(state.run_dir);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The settings of one run: which prompt, which gate, which models, how much money and time
-// it may spend, what it may do to remotes and review requests, and in which mode. Filled by
-// the callers (the run command, the queue, triage, the bench) and handed whole to the run
-// driver; the repository name travels beside it.
+// it may spend, what it may do to remotes and review requests, and in which mode. Built by
+// `build_options` (options_build.hpp) for the run command and the queue, and handed whole to
+// the run driver, which reads operator.toml no more; the repository name travels beside it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/operator.hpp"
 #include "config/remote.hpp"
 #include "ladder.hpp"
 #include "runmode.hpp"
@@ -62,6 +63,12 @@ struct RunOptions {
     /// The hosting service of the remote; none means it is detected from the URL.
     std::optional<remote::Forge> forge;
     RunMode mode = RunMode::Prompt;
+    /// The repository opted in to free models: the router may start the run on one.
+    bool ollama = false;
+    /// The free models the router weighs (`[ollama] models`); empty: its own defaults.
+    std::vector<std::string> free_models;
+    /// What becomes of the run's `NEXT:` proposals (`[proposals]`).
+    operator_::Proposals proposals;
     /// The caller's stop: a stop request ends the turn or gate in flight, and the run closes
     /// cancelled as after `tolvo cancel`. `make` gives the process's work stop (a stop event
     /// while work stops are on); a default-constructed value is never stopped.
