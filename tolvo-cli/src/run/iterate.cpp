@@ -16,7 +16,6 @@
 #include "run/failure.hpp"
 #include "run/first_gate.hpp"
 #include "run/gate.hpp"
-#include "run/lock.hpp"
 #include "run/prepare.hpp"
 #include "run/push_branch.hpp"
 #include "run/state.hpp"

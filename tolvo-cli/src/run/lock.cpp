@@ -14,12 +14,8 @@
 #include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/pidfile.hpp"
-#include "config/workspace.hpp"
 #include "config/workspace_layout.hpp"
 #include "error.hpp"
-#include "records/record.hpp"
-#include "records/record_dir.hpp"
-#include "run/state.hpp"
 #include "text.hpp"
 
 namespace tolvo::run {
@@ -112,19 +108,6 @@ RunLock acquire_lock(const fs::path& home, std::string_view repo) {
                  [&] { fsutil::create_exclusive(file, fmt::format("{}\n", ::getpid())); });
     HeldHere::get().add(file);
     return RunLock(file);
-}
-
-void checkpoint(RunState& state) noexcept {
-    try {
-        state.record.iteration = state.iterations;
-        state.record.commits = state.commits;
-        state.record.cost_usd = state.cost_usd;
-        state.record.save(state.run_dir);
-    } catch (const std::exception& e) {
-        record::log(state.run_dir, fmt::format("checkpoint not saved: {}", to_error(e).message()));
-    } catch (...) {
-        record::log(state.run_dir, "checkpoint not saved: unknown error");
-    }
 }
 
 }  // namespace tolvo::run

@@ -2,14 +2,11 @@
 // One run per repository at a time, across processes and within one: the run lock
 // `<home>/locks/<repo>.lock` holds the driving process's id. A lock whose pid is no live
 // holder (base/pidfile) is stale and is replaced; one this process holds is never replaced.
-// Checkpoints bring a run's counters into `run.json` mid-run.
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 namespace tolvo::run {
-
-struct RunState;
 
 /// A held run lock. Letting it go deletes the lock file (a failure to delete is ignored).
 class RunLock {
@@ -39,10 +36,5 @@ private:
 /// progress (pid {})", "locking {repo}" over the OS cause, or the bare OS error of the
 /// directory.
 RunLock acquire_lock(const std::filesystem::path& home, std::string_view repo);
-
-/// Copies the state's iteration and commit counts and its cost into the record and saves
-/// `run.json`; a failed save is logged as "checkpoint not saved: {error}" and the run goes on.
-/// Never fails.
-void checkpoint(RunState& state) noexcept;
 
 }  // namespace tolvo::run

@@ -17,7 +17,6 @@
 #include "records/record_liveness.hpp"
 #include "route.hpp"
 #include "run/failure.hpp"
-#include "run/lock.hpp"
 #include "run/state.hpp"
 #include "run/stream.hpp"
 #include "text.hpp"

@@ -6,7 +6,6 @@
 #include "followup.hpp"
 #include "git/work.hpp"
 #include "records/record_dir.hpp"
-#include "run/lock.hpp"
 #include "run/state.hpp"
 #include "run/sweep.hpp"
 #include "run/turn.hpp"
