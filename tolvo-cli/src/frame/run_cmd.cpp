@@ -13,13 +13,13 @@
 #include "config/workspace.hpp"
 #include "error.hpp"
 #include "frame/console.hpp"
-#include "git/hook.hpp"
 #include "queue/memory.hpp"
 #include "run/driver.hpp"
 #include "run/options_build.hpp"
 #include "run/notify.hpp"
 #include "tasks/taskstore.hpp"
 #include "text.hpp"
+#include "prompt.hpp"
 
 namespace tolvo::frame {
 
@@ -56,7 +56,7 @@ std::string shell_word(const std::string& path) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
                std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
     });
-    return plain ? path : git::shell_quote(path);
+    return plain ? path : prompt::shell_quote(path);
 }
 
 }  // namespace
