@@ -1,4 +1,4 @@
-#include "frame/adopt.hpp"
+#include "frame/adopt_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

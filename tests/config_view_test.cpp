@@ -1,4 +1,4 @@
-#include "frame/config.hpp"
+#include "frame/config_cmd.hpp"
 
 #include <gtest/gtest.h>
 

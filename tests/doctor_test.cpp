@@ -1,4 +1,4 @@
-#include "frame/doctor.hpp"
+#include "frame/doctor_cmd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "config/workspace.hpp"
-#include "frame/add.hpp"
+#include "frame/add_cmd.hpp"
 #include "git/hook.hpp"
 #include "git/setup.hpp"
 #include "git_fixture.hpp"

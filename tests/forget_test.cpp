@@ -1,4 +1,4 @@
-#include "frame/forget.hpp"
+#include "frame/forget_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

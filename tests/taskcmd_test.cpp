@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "error.hpp"
-#include "frame/taskcmd_edit.hpp"
-#include "frame/taskcmd_list.hpp"
-#include "frame/taskcmd_new.hpp"
+#include "frame/task_cmd_edit.hpp"
+#include "frame/task_cmd_list.hpp"
+#include "frame/task_cmd_new.hpp"
 #include "git_fixture.hpp"
 #include "queue/memory.hpp"
-#include "frame/taskcmd.hpp"
+#include "frame/task_cmd.hpp"
 #include "taskfile_load.hpp"
 #include "tasks/taskstore.hpp"
 #include "tasks/taskstore_check.hpp"

@@ -1,5 +1,5 @@
 // `tolvo task edit`, `close`, `retry` and `resume`: one task changed by hand.
-#include "frame/taskcmd_edit.hpp"
+#include "frame/task_cmd_edit.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "frame/add.hpp"
+#include "frame/add_cmd.hpp"
 
 #include <fmt/core.h>
 

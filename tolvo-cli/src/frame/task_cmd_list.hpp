@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "frame/cli.hpp"
-#include "frame/taskcmd_frame.hpp"
+#include "frame/task_cmd_frame.hpp"
 #include "task.hpp"
 
 namespace tolvo::taskcmd {

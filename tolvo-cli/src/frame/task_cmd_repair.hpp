@@ -1,7 +1,7 @@
 #pragma once
 // `tolvo task repair`: mending task files the loader cannot read.
 #include "frame/cli.hpp"
-#include "frame/taskcmd_frame.hpp"
+#include "frame/task_cmd_frame.hpp"
 
 namespace tolvo::taskcmd {
 

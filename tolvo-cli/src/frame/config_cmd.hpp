@@ -1,6 +1,6 @@
 #pragma once
 // `tolvo config`: the views of the `[repos.<name>]` stanzas of operator.toml (the listing of
-// every stanza and the display of one). Edits live in config_edit.
+// every stanza and the display of one). Edits live in config_cmd_edit.
 #include <iosfwd>
 #include <string_view>
 

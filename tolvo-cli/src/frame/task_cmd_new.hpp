@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame/cli.hpp"
-#include "frame/taskcmd_frame.hpp"
+#include "frame/task_cmd_frame.hpp"
 
 namespace tolvo::taskcmd {
 

@@ -1,11 +1,11 @@
-#include "frame/config.hpp"
+#include "frame/config_cmd.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <iostream>
 
-#include "frame/config_edit.hpp"
+#include "frame/config_cmd_edit.hpp"
 #include "error.hpp"
 #include "git/url.hpp"
 #include "text.hpp"

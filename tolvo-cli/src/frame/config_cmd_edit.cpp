@@ -1,4 +1,4 @@
-#include "frame/config_edit.hpp"
+#include "frame/config_cmd_edit.hpp"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "frame/doctor.hpp"
+#include "frame/doctor_cmd.hpp"
 
 #include <fmt/core.h>
 

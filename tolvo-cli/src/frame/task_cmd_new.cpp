@@ -1,7 +1,7 @@
 // `tolvo task new`: files one task (optionally a track, optionally as a child of another
 // task) and checks the d2 diagrams in its body. Nothing is written before the filing step,
 // so every refusal leaves the store as it was.
-#include "frame/taskcmd_new.hpp"
+#include "frame/task_cmd_new.hpp"
 
 #include <fmt/core.h>
 

@@ -1,6 +1,6 @@
 // `tolvo task repair`: reports the task files the store cannot read and, with `--write`,
 // applies the two mechanical fixes, keeping each file's previous text as `.md.bak`.
-#include "frame/taskcmd_repair.hpp"
+#include "frame/task_cmd_repair.hpp"
 
 #include <fmt/core.h>
 

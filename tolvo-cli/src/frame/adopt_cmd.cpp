@@ -1,4 +1,4 @@
-#include "frame/adopt.hpp"
+#include "frame/adopt_cmd.hpp"
 
 #include <fmt/core.h>
 
@@ -10,7 +10,7 @@
 #include "config/workspace.hpp"
 #include "config/workspace_layout.hpp"
 #include "error.hpp"
-#include "frame/add.hpp"
+#include "frame/add_cmd.hpp"
 #include "git/hook.hpp"
 #include "git/setup.hpp"
 #include "git/query.hpp"

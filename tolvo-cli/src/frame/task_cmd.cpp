@@ -1,5 +1,5 @@
 // The frame every `tolvo task` subcommand shares, and the handler the dispatcher calls.
-#include "frame/taskcmd.hpp"
+#include "frame/task_cmd.hpp"
 
 #include <unistd.h>
 
@@ -10,11 +10,11 @@
 #include <variant>
 
 #include "error.hpp"
-#include "frame/taskcmd_edit.hpp"
-#include "frame/taskcmd_frame.hpp"
-#include "frame/taskcmd_list.hpp"
-#include "frame/taskcmd_new.hpp"
-#include "frame/taskcmd_repair.hpp"
+#include "frame/task_cmd_edit.hpp"
+#include "frame/task_cmd_frame.hpp"
+#include "frame/task_cmd_list.hpp"
+#include "frame/task_cmd_new.hpp"
+#include "frame/task_cmd_repair.hpp"
 #include "frame/safe_stream.hpp"
 #include "tasks/task_import.hpp"
 #include "config/workspace.hpp"

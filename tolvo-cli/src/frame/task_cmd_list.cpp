@@ -1,5 +1,5 @@
 // `tolvo task list`, `show`, `tree` and `board`: views of the work list that change nothing.
-#include "frame/taskcmd_list.hpp"
+#include "frame/task_cmd_list.hpp"
 
 #include <fmt/core.h>
 
