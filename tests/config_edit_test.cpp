@@ -11,7 +11,7 @@
 #include "config/operator.hpp"
 #include "support/testenv.hpp"
 
-namespace tolvo::config {
+namespace tolvo::frame {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,7 +188,7 @@ TEST(ConfigEdit, EditsTheStanzaAndReportsEachChange) {
     for (const auto& c : cases) {
         StanzaEdit e;
         c.make(e);
-        EditResult r = edit_text(c.input, "/h/operator.toml", c.repo, e);
+        EditResult r = edit_stanza_text(c.input, "/h/operator.toml", c.repo, e);
         EXPECT_EQ(r.text, c.expected) << c.name;
         EXPECT_EQ(r.changes, c.changes) << c.name;
         EXPECT_EQ(r.created, c.created) << c.name;
@@ -214,14 +214,14 @@ TEST(ConfigEdit, RefusesStanzasItCannotEditInPlace) {
         StanzaEdit e;
         e.pr = Switch::on;
         try {
-            edit_text(c.input, "/h/operator.toml", "web", e);
+            edit_stanza_text(c.input, "/h/operator.toml", "web", e);
             ADD_FAILURE() << "edited: " << c.input;
         } catch (const Error& err) {
             EXPECT_EQ(err.message(), c.message) << c.input;
         }
     }
     try {
-        edit_text("[repos.web\n", "/h/operator.toml", "web", StanzaEdit{});
+        edit_stanza_text("[repos.web\n", "/h/operator.toml", "web", StanzaEdit{});
         ADD_FAILURE() << "parsed";
     } catch (const Error& err) {
         ASSERT_GE(err.chain().size(), 2u);
@@ -248,7 +248,7 @@ struct Ran {
 Ran run(Home& h, const cli::ConfigArgs& args) {
     std::ostringstream out;
     std::ostringstream err;
-    edit(h.ws, args, out, err);
+    edit_stanza(h.ws, args, out, err);
     return {out.str(), err.str()};
 }
 
@@ -388,4 +388,4 @@ TEST(ConfigEdit, NoWarningForARegisteredCheckout) {
 }
 
 }  // namespace
-}  // namespace tolvo::config
+}  // namespace tolvo::frame

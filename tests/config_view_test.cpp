@@ -7,18 +7,18 @@
 #include "error.hpp"
 #include "config/operator.hpp"
 
-namespace tolvo::config {
+namespace tolvo::frame {
 namespace {
 
 std::string listing(const std::string& toml) {
     std::ostringstream out;
-    list(out, operator_::parse(toml));
+    list_stanzas(out, operator_::parse(toml));
     return out.str();
 }
 
 std::string display(const std::string& toml, std::string_view name) {
     std::ostringstream out;
-    show(out, operator_::parse(toml), name);
+    show_stanza(out, operator_::parse(toml), name);
     return out.str();
 }
 
@@ -80,4 +80,4 @@ TEST(ConfigView, DisplayOfAMissingStanzaNamesTheRemedy) {
 }
 
 }  // namespace
-}  // namespace tolvo::config
+}  // namespace tolvo::frame

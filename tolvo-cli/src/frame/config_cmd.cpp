@@ -11,7 +11,7 @@
 #include "text.hpp"
 #include "config/workspace.hpp"
 
-namespace tolvo::config {
+namespace tolvo::frame {
 
 namespace {
 
@@ -23,7 +23,7 @@ void show_line(std::ostream& out, std::string_view key, std::string_view value) 
     out << "  " << text::pad_right(key, 12) << ' ' << value << '\n';
 }
 
-void list(std::ostream& out, const Operator& op) {
+void list_stanzas(std::ostream& out, const Operator& op) {
     if (op.repos.empty()) {
         out << "no repositories configured — `tolvo config <repo> --loop`\n";
         return;
@@ -38,7 +38,7 @@ void list(std::ostream& out, const Operator& op) {
     }
 }
 
-void show(std::ostream& out, const Operator& op, std::string_view name) {
+void show_stanza(std::ostream& out, const Operator& op, std::string_view name) {
     const operator_::Repo* r = op.stanza(name);
     if (!r) {
         throw Error(
@@ -62,21 +62,17 @@ void show(std::ostream& out, const Operator& op, std::string_view name) {
     }
 }
 
-}  // namespace tolvo::config
-
-namespace tolvo::frame {
-
 void cmd_config(Workspace& ws, const cli::ConfigArgs& args) {
-    if (!config::stanza_edit(args).is_empty()) {
+    if (!stanza_edit(args).is_empty()) {
         if (!args.repo) throw Error("name a repository: `tolvo config <repo> --loop`");
-        config::edit(ws, args);
+        edit_stanza(ws, args);
         return;
     }
     Operator op = operator_::load(ws.home);
     if (args.repo) {
-        config::show(std::cout, op, *args.repo);
+        show_stanza(std::cout, op, *args.repo);
     } else {
-        config::list(std::cout, op);
+        list_stanzas(std::cout, op);
     }
 }
 

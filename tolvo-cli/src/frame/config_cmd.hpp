@@ -8,21 +8,17 @@
 #include "frame/cli.hpp"
 #include "config/workspace.hpp"
 
-namespace tolvo::config {
+namespace tolvo::frame {
 
 /// Writes "  {key padded to 12} {value}\n".
 void show_line(std::ostream& out, std::string_view key, std::string_view value);
 
 /// Writes the table of stanzas in name order, or the "no repositories configured" line.
-void list(std::ostream& out, const Operator& op);
+void list_stanzas(std::ostream& out, const Operator& op);
 
 /// Writes the stanza `name` (a remote URL without its password). Throws Error "no [repos.{name}] in operator.toml —
 /// create it with `tolvo config {name} --loop`" when the file has no such stanza.
-void show(std::ostream& out, const Operator& op, std::string_view name);
-
-}  // namespace tolvo::config
-
-namespace tolvo::frame {
+void show_stanza(std::ostream& out, const Operator& op, std::string_view name);
 
 /// `tolvo config`: reads or edits a `[repos.<name>]` stanza.
 void cmd_config(Workspace& ws, const cli::ConfigArgs& args);

@@ -15,7 +15,7 @@
 #include "config/workspace_layout.hpp"
 #include "tomltext.hpp"
 
-namespace tolvo::config {
+namespace tolvo::frame {
 
 namespace {
 
@@ -107,8 +107,8 @@ StanzaEdit stanza_edit(const cli::ConfigArgs& args) {
     return e;
 }
 
-EditResult edit_text(std::string_view text, const std::filesystem::path& path, std::string_view name,
-                     const StanzaEdit& edit) {
+EditResult edit_stanza_text(std::string_view text, const std::filesystem::path& path, std::string_view name,
+                            const StanzaEdit& edit) {
     Document doc = with_context(fmt::format("parsing {}", path.string()), [&] { return Document::parse(text); });
 
     const Path repos{"repos"};
@@ -153,7 +153,7 @@ EditResult edit_text(std::string_view text, const std::filesystem::path& path, s
     return result;
 }
 
-void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::ostream& err) {
+void edit_stanza(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::ostream& err) {
     if (!args.repo) throw Error("name a repository: `tolvo config <repo> --loop`");
     const std::string& name = *args.repo;
     const StanzaEdit wanted = stanza_edit(args);
@@ -177,7 +177,7 @@ void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::os
                                  path.string()),
                      [&] { return fsutil::read_file(path); });
 
-    EditResult result = edit_text(text, path, name, wanted);
+    EditResult result = edit_stanza_text(text, path, name, wanted);
     if (result.changes.empty() && !result.created) {
         out << fmt::format("[repos.{}] already says that — nothing written\n", name);
         return;
@@ -203,6 +203,6 @@ void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::os
     for (const auto& line : result.changes) out << "  " << line << '\n';
 }
 
-void edit(Workspace& ws, const cli::ConfigArgs& args) { edit(ws, args, std::cout, std::cerr); }
+void edit_stanza(Workspace& ws, const cli::ConfigArgs& args) { edit_stanza(ws, args, std::cout, std::cerr); }
 
-}  // namespace tolvo::config
+}  // namespace tolvo::frame

@@ -12,7 +12,7 @@
 #include "frame/cli.hpp"
 #include "config/workspace.hpp"
 
-namespace tolvo::config {
+namespace tolvo::frame {
 
 /// One boolean of the command line: `--x` sets it, `--no-x` clears it, neither leaves it.
 enum class Switch { keep, on, off };
@@ -49,16 +49,16 @@ struct EditResult {
 /// messages). Throws Error "parsing {path}" over the reader's message, "`repos` in {path}
 /// is not a table", "[repos.{name}] is not a table" (an inline table or another value),
 /// or a refusal for a stanza written as dotted keys. Does not check that the result loads.
-EditResult edit_text(std::string_view text, const std::filesystem::path& path, std::string_view name,
-                     const StanzaEdit& edit);
+EditResult edit_stanza_text(std::string_view text, const std::filesystem::path& path, std::string_view name,
+                            const StanzaEdit& edit);
 
 /// The whole edit: warns on `err` when the repository has no usable checkout, checks the
 /// name and the `--unset` keys, edits <home>/operator.toml, refuses text that would not
 /// load, replaces the file through operator.toml.tmp and reports on `out`. Throws Error
 /// on every refusal; the file is then untouched.
-void edit(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::ostream& err);
+void edit_stanza(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::ostream& err);
 
 /// `edit` on standard output and standard error.
-void edit(Workspace& ws, const cli::ConfigArgs& args);
+void edit_stanza(Workspace& ws, const cli::ConfigArgs& args);
 
-}  // namespace tolvo::config
+}  // namespace tolvo::frame
