@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
+#include <ostream>
 
 #include "error.hpp"
 #include "git/url.hpp"
@@ -14,28 +14,25 @@
 
 namespace tolvo::frame {
 
-void cmd_add(Workspace& ws, const cli::AddArgs& args) {
+void cmd_add(Workspace& ws, const cli::AddArgs& args, Console io) {
     std::filesystem::path checkout = workspace::add(ws, args.name, args.from, args.remote, args.default_branch,
                                                     args.path);
-    std::fputs(fmt::format("added {} → {}\n", args.name, checkout.string()).c_str(), stdout);
-    std::fputs(fmt::format("default branch: {}\n", git::default_branch(checkout)).c_str(), stdout);
+    io.out << fmt::format("added {} → {}\n", args.name, checkout.string());
+    io.out << fmt::format("default branch: {}\n", git::default_branch(checkout));
     if (std::optional<std::string> url = git::origin_url(checkout)) {
-        std::fputs(fmt::format("remote: {} ({})\n", git::redact_url(*url),
-                               remote::forge_word(remote::detect_forge(*url)))
-                       .c_str(),
-                   stdout);
+        io.out << fmt::format("remote: {} ({})\n", git::redact_url(*url),
+                              remote::forge_word(remote::detect_forge(*url)));
     } else {
-        std::fputs(
-            "remote: none — the work stays in the local checkout (`tolvo config <repo> --remote <url>` to push "
-            "somewhere)\n",
-            stdout);
+        io.out << "remote: none — the work stays in the local checkout (`tolvo config <repo> --remote <url>` to "
+                  "push somewhere)\n";
     }
+    io.out.flush();
 }
 
-void cmd_list(Workspace& ws, const cli::ListArgs&) {
+void cmd_list(Workspace& ws, const cli::ListArgs&, Console io) {
     std::vector<std::string> names = ws.names();
     if (names.empty()) {
-        std::fputs("no repositories yet — add one with `tolvo add <name> --from <path-or-url>`\n", stdout);
+        io.out << "no repositories yet — add one with `tolvo add <name> --from <path-or-url>`\n";
         return;
     }
     // The listing works without the configuration: remotes then come from the checkouts.
@@ -54,9 +51,8 @@ void cmd_list(Workspace& ws, const cli::ListArgs&) {
         } else {
             line += "(no remote)";
         }
-        line += '\n';
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
+        // One line at a time: a remote lookup may take a moment.
+        io.out << line << '\n' << std::flush;
     }
 }
 

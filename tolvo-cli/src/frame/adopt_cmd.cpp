@@ -225,9 +225,9 @@ void run(workspace::Workspace& ws, std::string_view root, bool dry_run, std::ost
 
 namespace tolvo::frame {
 
-void cmd_adopt(Workspace& ws, const cli::AdoptArgs& args) {
-    adopt::run(ws, args.root, args.dry_run, std::cout);
-    std::cout.flush();
+void cmd_adopt(Workspace& ws, const cli::AdoptArgs& args, Console io) {
+    adopt::run(ws, args.root, args.dry_run, io.out);
+    io.out.flush();
 }
 
 }  // namespace tolvo::frame

@@ -8,6 +8,7 @@
 #include "clock.hpp"
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 
 namespace tolvo::workspace {
 struct Workspace;
@@ -31,6 +32,6 @@ void run(workspace::Workspace& ws, std::string_view root, bool dry_run, std::ost
 namespace tolvo::frame {
 
 /// `tolvo adopt`: migrates a bare-origin workspace to local checkouts.
-void cmd_adopt(Workspace& ws, const cli::AdoptArgs& args);
+void cmd_adopt(Workspace& ws, const cli::AdoptArgs& args, Console io);
 
 }  // namespace tolvo::frame

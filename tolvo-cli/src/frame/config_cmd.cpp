@@ -62,17 +62,17 @@ void show_stanza(std::ostream& out, const Operator& op, std::string_view name) {
     }
 }
 
-void cmd_config(Workspace& ws, const cli::ConfigArgs& args) {
+void cmd_config(Workspace& ws, const cli::ConfigArgs& args, Console io) {
     if (!stanza_edit(args).is_empty()) {
         if (!args.repo) throw Error("name a repository: `tolvo config <repo> --loop`");
-        edit_stanza(ws, args);
+        edit_stanza(ws, args, io.out, io.err);
         return;
     }
     Operator op = operator_::load(ws.home);
     if (args.repo) {
-        show_stanza(std::cout, op, *args.repo);
+        show_stanza(io.out, op, *args.repo);
     } else {
-        list_stanzas(std::cout, op);
+        list_stanzas(io.out, op);
     }
 }
 

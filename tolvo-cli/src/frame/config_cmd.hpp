@@ -6,6 +6,7 @@
 
 #include "config/operator.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 #include "config/workspace.hpp"
 
 namespace tolvo::frame {
@@ -21,6 +22,6 @@ void list_stanzas(std::ostream& out, const Operator& op);
 void show_stanza(std::ostream& out, const Operator& op, std::string_view name);
 
 /// `tolvo config`: reads or edits a `[repos.<name>]` stanza.
-void cmd_config(Workspace& ws, const cli::ConfigArgs& args);
+void cmd_config(Workspace& ws, const cli::ConfigArgs& args, Console io);
 
 }  // namespace tolvo::frame

@@ -203,6 +203,4 @@ void edit_stanza(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, 
     for (const auto& line : result.changes) out << "  " << line << '\n';
 }
 
-void edit_stanza(Workspace& ws, const cli::ConfigArgs& args) { edit_stanza(ws, args, std::cout, std::cerr); }
-
 }  // namespace tolvo::frame

@@ -58,7 +58,4 @@ EditResult edit_stanza_text(std::string_view text, const std::filesystem::path& 
 /// on every refusal; the file is then untouched.
 void edit_stanza(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, std::ostream& err);
 
-/// `edit` on standard output and standard error.
-void edit_stanza(Workspace& ws, const cli::ConfigArgs& args);
-
 }  // namespace tolvo::frame

@@ -215,9 +215,9 @@ void doctor(const workspace::Workspace& ws, std::ostream& out) {
     if (problems > 0) out << fmt::format("\n{} thing(s) to fix\n", problems);
 }
 
-void cmd_doctor(Workspace& ws, const cli::DoctorArgs&) {
-    doctor(ws, std::cout);
-    std::cout.flush();
+void cmd_doctor(Workspace& ws, const cli::DoctorArgs&, Console io) {
+    doctor(ws, io.out);
+    io.out.flush();
 }
 
 }  // namespace tolvo::frame

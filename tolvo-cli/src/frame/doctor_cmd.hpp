@@ -5,6 +5,7 @@
 
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 
 namespace tolvo::workspace {
 struct Workspace;
@@ -13,7 +14,7 @@ struct Workspace;
 namespace tolvo::frame {
 
 /// `tolvo doctor`: checks every repository's setup.
-void cmd_doctor(Workspace& ws, const cli::DoctorArgs& args);
+void cmd_doctor(Workspace& ws, const cli::DoctorArgs& args, Console io);
 
 /// Prints one block per registered repository in name order (an "ok" line, or its
 /// findings) and the count of things to fix. A repository's failures become findings;

@@ -213,9 +213,9 @@ void command(workspace::Workspace& ws, std::string_view name, bool dry_run, std:
 
 namespace tolvo::frame {
 
-void cmd_forget(Workspace& ws, const cli::ForgetArgs& args) {
-    forget::command(ws, args.name, args.dry_run, std::cout);
-    std::cout.flush();
+void cmd_forget(Workspace& ws, const cli::ForgetArgs& args, Console io) {
+    forget::command(ws, args.name, args.dry_run, io.out);
+    io.out.flush();
 }
 
 }  // namespace tolvo::frame

@@ -11,6 +11,7 @@
 
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 
 namespace tolvo::workspace {
 struct Workspace;
@@ -52,6 +53,6 @@ void command(workspace::Workspace& ws, std::string_view name, bool dry_run, std:
 namespace tolvo::frame {
 
 /// `tolvo forget`: hands a repository back.
-void cmd_forget(Workspace& ws, const cli::ForgetArgs& args);
+void cmd_forget(Workspace& ws, const cli::ForgetArgs& args, Console io);
 
 }  // namespace tolvo::frame

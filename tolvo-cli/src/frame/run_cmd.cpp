@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
+#include <ostream>
 #include <optional>
 
 #include "config/operator.hpp"
@@ -115,17 +115,16 @@ RunOptions run_options(const Workspace& ws, const cli::RunArgs& args, std::ostre
     return o;
 }
 
-void cmd_run(Workspace& ws, const cli::RunArgs& args) {
+void cmd_run(Workspace& ws, const cli::RunArgs& args, Console io) {
     // From here on a Ctrl-C, SIGTERM or SIGHUP ends the turn or gate in flight and the run
     // closes cancelled: claude and the gate run in process groups of their own, which a
     // terminal's Ctrl-C does not reach, so tolvo must stop them itself. A second one ends
     // everything within two seconds.
     signals::install();
     signals::exit_on_second_stop(kInterrupted);
-    RunOptions options = run_options(ws, args, std::cerr);
+    RunOptions options = run_options(ws, args, io.err);
     if (interrupted()) throw QuietExit{kInterrupted};  // nothing started yet
-    std::cout << fmt::format("starting run against {} (gate: {})\n", args.repo, options.gate);
-    std::cout.flush();
+    io.out << fmt::format("starting run against {} (gate: {})\n", args.repo, options.gate) << std::flush;
     std::optional<std::string> task_id = options.task ? std::optional(options.task->id) : std::nullopt;
     RunRecord rec = run::run_to_completion(std::move(options), ws, args.repo);
     if (task_id) memory::record_outcome(ws.home, args.repo, *task_id, rec);
@@ -136,9 +135,9 @@ void cmd_run(Workspace& ws, const cli::RunArgs& args) {
     } catch (const std::exception&) {
         // Forgotten during the run: the hint names no place.
     }
-    std::cout << "\n" << summary_line(rec) << "\n";
-    if (std::optional<std::string> hint = review_hint(rec, checkout)) std::cout << *hint << "\n";
-    std::cout.flush();
+    io.out << "\n" << summary_line(rec) << "\n";
+    if (std::optional<std::string> hint = review_hint(rec, checkout)) io.out << *hint << "\n";
+    io.out.flush();
     // Whatever the run's status, the command did its job: the summary line tells the outcome.
     // A run the person interrupted ends as an interrupted command does.
     if (interrupted()) throw QuietExit{kInterrupted};

@@ -6,6 +6,7 @@
 
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 #include "records/record.hpp"
 #include "run/options.hpp"
 
@@ -28,6 +29,6 @@ std::optional<std::string> review_hint(const RunRecord& rec, const std::string& 
 
 /// `tolvo run`: one run to completion, then the loop memory (task mode), the notification,
 /// the summary line and the review hint. Succeeds whatever the run's status.
-void cmd_run(Workspace& ws, const cli::RunArgs& args);
+void cmd_run(Workspace& ws, const cli::RunArgs& args, Console io);
 
 }  // namespace tolvo::frame

@@ -1,11 +1,9 @@
 // The frame every `tolvo task` subcommand shares, and the handler the dispatcher calls.
 #include "frame/task_cmd.hpp"
 
-#include <unistd.h>
-
 #include <fmt/core.h>
 
-#include <iostream>
+#include <ostream>
 #include <type_traits>
 #include <variant>
 
@@ -54,19 +52,19 @@ void run(workspace::Workspace& ws, const cli::TaskCommand& cmd, std::ostream& ou
 
 namespace tolvo::frame {
 
-void task_command(Workspace& ws, const cli::TaskCommand& cmd) {
+void task_command(Workspace& ws, const cli::TaskCommand& cmd, Console io) {
     // Task files come from anywhere (a person, an imported repository, a model's NEXT: line):
     // on a terminal their text is shown, never obeyed. A pipe or file gets the bytes as they are.
-    safe_stream::TerminalSafeBuf out_buf(std::cout);
-    safe_stream::TerminalSafeBuf err_buf(std::cerr);
+    safe_stream::TerminalSafeBuf out_buf(io.out);
+    safe_stream::TerminalSafeBuf err_buf(io.err);
     std::ostream safe_out(&out_buf);
     std::ostream safe_err(&err_buf);
-    std::ostream& out = ::isatty(STDOUT_FILENO) == 1 ? safe_out : std::cout;
-    std::ostream& err = ::isatty(STDERR_FILENO) == 1 ? safe_err : std::cerr;
+    std::ostream& out = io.out_is_terminal ? safe_out : io.out;
+    std::ostream& err = io.err_is_terminal ? safe_err : io.err;
     taskcmd::run(ws, cmd, out, err);
     out.flush();
     err.flush();
-    std::cout.flush();
+    io.out.flush();
 }
 
 }  // namespace tolvo::frame

@@ -6,6 +6,7 @@
 
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 
 namespace tolvo::taskcmd {
 
@@ -18,6 +19,6 @@ void run(workspace::Workspace& ws, const cli::TaskCommand& cmd, std::ostream& ou
 namespace tolvo::frame {
 
 /// `tolvo task …`: the work list.
-void task_command(Workspace& ws, const cli::TaskCommand& cmd);
+void task_command(Workspace& ws, const cli::TaskCommand& cmd, Console io);
 
 }  // namespace tolvo::frame
