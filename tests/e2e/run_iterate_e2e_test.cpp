@@ -58,7 +58,7 @@ json::Value failing(std::string stderr_text, int status = 1, std::vector<json::V
     return c;
 }
 
-class Loop : public testing::TolvoWebTest {
+class RunIterateE2e : public testing::TolvoWebTest {
 protected:
     void script(const std::vector<json::Value>& calls) {
         json::Value list = json::Value::array();
@@ -114,7 +114,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 const std::string kGate = "test -f done.txt || { echo 'error: done.txt is missing'; exit 1; }";
 
-TEST_F(Loop, AGateThatPassesAfterTheThirdTurnEndsPassed) {
+TEST_F(RunIterateE2e, AGateThatPassesAfterTheThirdTurnEndsPassed) {
     json::Value assistant = json::parse(
         R"({"type":"assistant","message":{"content":[{"type":"text","text":"Looking."},{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})");
     json::Value third = call({result("Done: wrote it.", 0.25)});
@@ -199,7 +199,7 @@ TEST_F(Loop, AGateThatPassesAfterTheThirdTurnEndsPassed) {
     EXPECT_FALSE(fs::exists(home / "locks" / "web.lock"));
 }
 
-TEST_F(Loop, TheModelsToolCallsMeetTheRunsGuard) {
+TEST_F(RunIterateE2e, TheModelsToolCallsMeetTheRunsGuard) {
     json::Value c = call({result("Done.", 0.1)});
     c.set("hook", json::parse(R"([{"tool_name":"Bash","tool_input":{"command":"git push origin main"}},)"
                               R"({"tool_name":"Bash","tool_input":{"command":"make test"}}])"));
@@ -218,7 +218,7 @@ TEST_F(Loop, TheModelsToolCallsMeetTheRunsGuard) {
     EXPECT_EQ(RunRecord::load(only_run()).status, RunStatus::Passed);
 }
 
-TEST_F(Loop, NoProgressClimbsTheLadderAndThenStops) {
+TEST_F(RunIterateE2e, NoProgressClimbsTheLadderAndThenStops) {
     script({call({result("Trying.", 0.01)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "echo 'error: still broken'; exit 1"});
     const RunRecord rec = RunRecord::load(dir);
@@ -239,7 +239,7 @@ TEST_F(Loop, NoProgressClimbsTheLadderAndThenStops) {
     EXPECT_EQ(calls()[4].find("argv")->as_array()[11].as_string(), "opus");
 }
 
-TEST_F(Loop, APinnedModelNeverClimbs) {
+TEST_F(RunIterateE2e, APinnedModelNeverClimbs) {
     script({call({result("Trying.", 0.01)})});
     const fs::path dir = finish(
         {"run", "web", "fix it", "--gate", "echo 'error: still broken'; exit 1", "--model", "haiku"});
@@ -254,7 +254,7 @@ TEST_F(Loop, APinnedModelNeverClimbs) {
     EXPECT_EQ(RunRecord::load(dir).status, RunStatus::Exhausted);
 }
 
-TEST_F(Loop, AReportedBlockStopsTheRun) {
+TEST_F(RunIterateE2e, AReportedBlockStopsTheRun) {
     script({call({result("BLOCKED: the database server is down", 0.1)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "false"});
     const RunRecord rec = RunRecord::load(dir);
@@ -265,7 +265,7 @@ TEST_F(Loop, AReportedBlockStopsTheRun) {
     EXPECT_EQ(log_lines(dir).back(), "the model reported blocked — stopping");
 }
 
-TEST_F(Loop, AGateFailingOnTheEnvironmentStopsInsteadOfClimbing) {
+TEST_F(RunIterateE2e, AGateFailingOnTheEnvironmentStopsInsteadOfClimbing) {
     script({call({result("Tried.", 0.1)})});
     const std::string gate = "echo 'fatal: could not resolve host: example.org'; exit 1";
     const fs::path dir = finish({"run", "web", "fix it", "--gate", gate});
@@ -285,7 +285,7 @@ TEST_F(Loop, AGateFailingOnTheEnvironmentStopsInsteadOfClimbing) {
         << joined(log_lines(dir));
 }
 
-TEST_F(Loop, AFixRunStartsFromItsFailingGate) {
+TEST_F(RunIterateE2e, AFixRunStartsFromItsFailingGate) {
     script({call({result("Fixed.", 0.1)})});
     const RunResult r = run({"run", "web", "--mode", "fix", "--gate", kGate});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -296,7 +296,7 @@ TEST_F(Loop, AFixRunStartsFromItsFailingGate) {
     EXPECT_TRUE(has(log_lines(only_run()), "gate fails; starting from its output"));
 }
 
-TEST_F(Loop, ACancelFileEndsTheRunAfterTheTurn) {
+TEST_F(RunIterateE2e, ACancelFileEndsTheRunAfterTheTurn) {
     json::Value c = call({result("Working.", 0.1)});
     json::Value files = json::Value::object();
     files.set("../cancel", "");
@@ -312,7 +312,7 @@ TEST_F(Loop, ACancelFileEndsTheRunAfterTheTurn) {
     EXPECT_EQ(lines.back(), "cancelled");
 }
 
-TEST_F(Loop, TheBudgetAndContextPressureAreWatched) {
+TEST_F(RunIterateE2e, TheBudgetAndContextPressureAreWatched) {
     script({call({result("Big turn.", 0.6, 170000)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "false", "--budget", "0.5"});
     const RunRecord rec = RunRecord::load(dir);
@@ -328,7 +328,7 @@ TEST_F(Loop, TheBudgetAndContextPressureAreWatched) {
     EXPECT_EQ(calls().at(0).find("argv")->as_array()[13].as_string(), "0.50");
 }
 
-TEST_F(Loop, ARateLimitIsRetriedWithoutClimbing) {
+TEST_F(RunIterateE2e, ARateLimitIsRetriedWithoutClimbing) {
     script({failing("API Error: 429 Too Many Requests\n"), call({result("Done.", 0.1)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "true"});
     const RunRecord rec = RunRecord::load(dir);
@@ -340,7 +340,7 @@ TEST_F(Loop, ARateLimitIsRetriedWithoutClimbing) {
     EXPECT_EQ(calls().size(), 2u);
 }
 
-TEST_F(Loop, ARateLimitWindowTooFarAheadEndsTheRunFailed) {
+TEST_F(RunIterateE2e, ARateLimitWindowTooFarAheadEndsTheRunFailed) {
     const long long reset = std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch()).count() +
                             3600;
     json::Value rejected = json::parse(
@@ -358,7 +358,7 @@ TEST_F(Loop, ARateLimitWindowTooFarAheadEndsTheRunFailed) {
     EXPECT_EQ(calls().size(), 1u);
 }
 
-TEST_F(Loop, APersistentConnectionFailureEndsTheRunFailed) {
+TEST_F(RunIterateE2e, APersistentConnectionFailureEndsTheRunFailed) {
     script({failing("Error: connect ECONNREFUSED — connection refused\n")});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "true"});
     const RunRecord rec = RunRecord::load(dir);
@@ -371,7 +371,7 @@ TEST_F(Loop, APersistentConnectionFailureEndsTheRunFailed) {
               "network error — the turn never really happened, so it does not climb the ladder; stopping the run");
 }
 
-TEST_F(Loop, AHungTurnIsKilledAtItsTimeLimit) {
+TEST_F(RunIterateE2e, AHungTurnIsKilledAtItsTimeLimit) {
     json::Value c = call({json::parse(R"({"type":"system","subtype":"init"})")});
     c.set("sleep", 60);
     script({c});
@@ -387,7 +387,7 @@ TEST_F(Loop, AHungTurnIsKilledAtItsTimeLimit) {
     EXPECT_TRUE(has(lines, "turn killed due to timeout — a hung stream must not wedge the run")) << joined(lines);
 }
 
-TEST_F(Loop, AnOllamaRungThatCannotServeWithNoRungLeftFails) {
+TEST_F(RunIterateE2e, AnOllamaRungThatCannotServeWithNoRungLeftFails) {
     script({call({result("unused", 0)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "true", "--model", "ollama:gemma4:31b"});
     const RunRecord rec = RunRecord::load(dir);
