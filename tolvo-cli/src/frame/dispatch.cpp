@@ -16,6 +16,7 @@
 #include "frame/forget.hpp"
 #include "frame/handlers_pending.hpp"
 #include "frame/merge_cmd.hpp"
+#include "frame/ollama_cmd.hpp"
 #include "frame/records_cmd.hpp"
 #include "frame/run_cmd.hpp"
 #include "frame/stats_cmd.hpp"

@@ -20,6 +20,5 @@ void cmd_bench(Workspace&, const cli::BenchArgs&) { pending("bench"); }
 void cmd_route(Workspace&, const cli::RouteArgs&) { pending("route"); }
 void cmd_db(Workspace&, const cli::DbCommand&) { pending("db"); }
 void cmd_learn(Workspace&, const cli::LearnArgs&) { pending("learn"); }
-void cmd_ollama(Workspace&, const cli::OllamaCommand&) { pending("ollama"); }
 
 }  // namespace tolvo::frame

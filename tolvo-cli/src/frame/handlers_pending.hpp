@@ -22,7 +22,5 @@ void cmd_route(Workspace& ws, const cli::RouteArgs& args);
 void cmd_db(Workspace& ws, const cli::DbCommand& cmd);
 /// `tolvo learn`: the per-model report.
 void cmd_learn(Workspace& ws, const cli::LearnArgs& args);
-/// `tolvo ollama …`: the Ollama commands.
-void cmd_ollama(Workspace& ws, const cli::OllamaCommand& cmd);
 
 }  // namespace tolvo::frame
