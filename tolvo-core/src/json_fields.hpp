@@ -154,37 +154,35 @@ void read_member(typename MemberOf<decltype(member)>::Owner& rec, const Value& v
     }
 }
 
+template <auto member, Absent absent>
+constexpr auto make_field(std::string_view name, bool required, std::string_view alias = {}) {
+    using Owner = typename MemberOf<decltype(member)>::Owner;
+    return Field<Owner>{name, required, &write_member<member, absent>, &read_member<member>, alias};
+}
+
 }  // namespace fields_detail
 
 /// A key the reader must find; an absent optional is written as null.
 template <auto member>
 constexpr auto required(std::string_view name) {
-    using namespace fields_detail;
-    using Owner = typename MemberOf<decltype(member)>::Owner;
-    return Field<Owner>{name, true, &write_member<member, Absent::Null>, &read_member<member>};
+    return fields_detail::make_field<member, fields_detail::Absent::Null>(name, true);
 }
 /// A key that may be absent (the member keeps its default); an absent optional is written as
 /// null.
 template <auto member>
 constexpr auto field(std::string_view name, std::string_view alias = {}) {
-    using namespace fields_detail;
-    using Owner = typename MemberOf<decltype(member)>::Owner;
-    return Field<Owner>{name, false, &write_member<member, Absent::Null>, &read_member<member>, alias};
+    return fields_detail::make_field<member, fields_detail::Absent::Null>(name, false, alias);
 }
 /// An optional key that is left out of the written object while the member is absent.
 template <auto member>
 constexpr auto when_present(std::string_view name) {
-    using namespace fields_detail;
-    using Owner = typename MemberOf<decltype(member)>::Owner;
-    return Field<Owner>{name, false, &write_member<member, Absent::Omit>, &read_member<member>};
+    return fields_detail::make_field<member, fields_detail::Absent::Omit>(name, false);
 }
 /// A key that may be absent and is left out of the written object while the member (a text
 /// or a list) is empty.
 template <auto member>
 constexpr auto unless_empty(std::string_view name) {
-    using namespace fields_detail;
-    using Owner = typename MemberOf<decltype(member)>::Owner;
-    return Field<Owner>{name, false, &write_member<member, Absent::OmitEmpty>, &read_member<member>};
+    return fields_detail::make_field<member, fields_detail::Absent::OmitEmpty>(name, false);
 }
 
 /// The object of `rec`, keys in table order.
