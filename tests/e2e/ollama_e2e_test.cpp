@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "base/child.hpp"
+#include "clock.hpp"
+#include "config/knowledge_files.hpp"
 #include "json.hpp"
+#include "records/db.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/pty.hpp"
 #include "support/run_tolvo.hpp"
@@ -296,6 +299,102 @@ TEST_F(OllamaE2e, AServersControlCharactersReachATerminalHarmless) {
     // A pipe gets the bytes as they came.
     EXPECT_EQ(tolvo({"models"}).out, "evil" + esc + "\n");
     EXPECT_EQ(tolvo({"chat", "m", "hi"}).out, "red" + esc + "\ttab\nline\n");
+}
+
+json::Value chat_of(const std::string& model, const std::string& contains, json::Value answer) {
+    json::Value r = route("POST", "/api/chat", std::move(answer));
+    r.set("contains", json::Value(json::Array{json::Value("\"model\":\"" + model + "\""), json::Value(contains)}));
+    return r;
+}
+
+TEST_F(OllamaE2e, ProbeKeepsTheSnapshotAndTellsWhatChanged) {
+    json::Value show = route("POST", "/api/show",
+                             answer_json(200, json::parse(R"({"capabilities":["completion","tools"],)"
+                                                          R"("model_info":{"a.context_length":131072}})")));
+    show.set("contains", "\"a\"");
+    const json::Value call = json::parse(
+        R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"read_file","arguments":{}}}]}})");
+    start(json::Value(json::Array{
+        tags_route({"b", "a"}),
+        show,
+        chat_of("a", "frobnicator",
+                lines_answer(json::Value(json::Array{content_line("frobnicator"), done_line(1, 1)}))),
+        chat_of("a", "read_file", lines_answer(json::Value(json::Array{call, done_line(1, 1)}))),
+        chat_of("a", "pong", lines_answer(json::Value(json::Array{content_line("pong"), done_line(1, 1)}))),
+        chat_of("b", "pong", answer_json(402, json::parse(R"({"error":"subscribe"})"))),
+    }));
+    // An earlier day's snapshot, and one of today that this probe replaces and never compares with.
+    const fs::path dir = tmp / "home/knowledge/ollama/catalogue";
+    const std::string today = clock::day_stamp(clock::now());
+    knowledge::ProbeRow a{"a", {"tools"}, 131072, "free", "", 10, true, true, 5, true};
+    knowledge::ProbeRow c{"c", {}, {}, "free", "", 10, true, {}, {}, {}};
+    testing::write(dir / "2000-01-01.json", knowledge::Catalogue{"2000-01-01T00:00:00Z", {a, c}}.to_json());
+    testing::write(dir / (today + ".json"), knowledge::Catalogue{"today", {}}.to_json());
+
+    const testing::RunResult r = tolvo({"probe", "--diff"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "probing 2 models (a pong turn, a tool call and a round trip each)…\n");
+    const fs::path saved = dir / (today + ".json");
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(r.out.substr(start, nl - start));
+    }
+    ASSERT_EQ(lines.size(), 9u) << r.out;
+    EXPECT_EQ(lines[0], "model                        status         context   pong  tool  tool t  trip");
+    EXPECT_TRUE(lines[1].starts_with("a                            free              131k ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("s     ✓")) << lines[1];
+    EXPECT_EQ(lines[2], "b                            not_included         —      —     —       —     —");
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4], "1 of 2 run on this key's plan · saved " + saved.string());
+    EXPECT_EQ(lines[5], "");
+    EXPECT_EQ(lines[6], "since 2000-01-01T00:00:00Z:");
+    EXPECT_EQ(lines[7], "  + b — new (not_included)");
+    EXPECT_EQ(lines[8], "  - c — gone from the catalogue");
+
+    // The file: the snapshot pretty-printed, `error` only where there is one, no final line feed.
+    const std::string text = testing::read(saved);
+    const std::optional<knowledge::Catalogue> snapshot = knowledge::load_catalogue(saved);
+    ASSERT_TRUE(snapshot) << text;
+    EXPECT_EQ(text, snapshot->to_json());
+    EXPECT_TRUE(clock::parse_rfc3339(snapshot->taken_at)) << snapshot->taken_at;
+    ASSERT_EQ(snapshot->models.size(), 2u);
+    EXPECT_EQ(snapshot->models[1], (knowledge::ProbeRow{"b", {}, {}, "not_included", "", {}, {}, {}, {}, {}}));
+    EXPECT_EQ(text.find("\"error\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(tmp / "home/knowledge/.git"));
+
+    db::Store store = db::open(tmp / "home");
+    std::vector<std::string> rows;
+    for (const auto& row : db::query(store, "SELECT model, status, capabilities FROM catalogue ORDER BY model")) {
+        rows.push_back(db::value_text(row[0]) + " " + db::value_text(row[1]) + " " + db::value_text(row[2]));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"ollama:a free tools", "ollama:b not_included "}));
+}
+
+TEST_F(OllamaE2e, AProbeOfNoModelsStillKeepsItsSnapshot) {
+    start(json::Value(json::Array{tags_route({})}));
+    fs::create_directories(tmp / "home/tolvo.db");  // a store that cannot open only warns
+    const testing::RunResult r = tolvo({"probe", "--diff"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(
+        r.err.starts_with("probing 0 models (a pong turn, a tool call and a round trip each)…\n"
+                          "warning: the model store could not record the snapshot: "))
+        << r.err;
+    const fs::path saved = tmp / "home/knowledge/ollama/catalogue" / (clock::day_stamp(clock::now()) + ".json");
+    EXPECT_EQ(r.out,
+              "model                        status         context   pong  tool  tool t  trip\n\n"
+              "0 of 0 run on this key's plan · saved " +
+                  saved.string() + "\n\nno earlier snapshot to compare with\n");
+    const std::optional<knowledge::Catalogue> snapshot = knowledge::load_catalogue(saved);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->models.empty());
+
+    // A failed model list writes nothing.
+    server->set_routes(json::Value(json::Array{route("GET", "/api/tags", answer_json(401, json::parse("{}")))}));
+    fs::remove(saved);
+    const testing::RunResult refused = tolvo({"probe"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "error: ollama: not authorized ({}) — set OLLAMA_API_KEY\n");
+    EXPECT_FALSE(fs::exists(saved));
 }
 
 }  // namespace

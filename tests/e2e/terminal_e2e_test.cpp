@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/knowledge_files.hpp"
 #include "support/pty.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
@@ -87,6 +88,22 @@ TEST_F(TerminalE2e, ErrorAndWarningAreColouredUnlessNoColorIsSet) {
     EXPECT_EQ(usage.code, 2);
     EXPECT_TRUE(usage.bytes.starts_with("\x1b[1;31merror:\x1b[0m the following required arguments")) << usage.bytes;
     EXPECT_NE(usage.bytes.find("\nUsage: tolvo run "), std::string::npos) << usage.bytes;
+}
+
+TEST_F(TerminalE2e, ALearnReportShowsAModelsLastWordsButNeverObeysThem) {
+    knowledge::CanaryResult c;
+    c.name = "rename";
+    c.status = "exhausted";
+    c.detail = "done \x1b]0;pwned\x07 here";
+    testing::write(dir.path() / "home" / "knowledge" / "bench" / "2026-03-01-haiku.json",
+                   knowledge::BenchResult{"haiku", "2026-03-01T10:00:00Z", 0, 1, {c}}.to_json());
+
+    const Shown shown = on_terminal({"learn"}, env, 80);
+    EXPECT_EQ(shown.code, 0);
+    EXPECT_NE(shown.bytes.find("last said: “done \uFFFD]0;pwned\uFFFD here”\n"), std::string::npos) << shown.bytes;
+    EXPECT_EQ(shown.bytes.find('\x1b'), std::string::npos);
+    const testing::RunResult piped = testing::run_tolvo({"learn"}, piping());
+    EXPECT_NE(piped.out.find("last said: “done \x1b]0;pwned\x07 here”\n"), std::string::npos) << piped.out;
 }
 
 }  // namespace

@@ -16,11 +16,5 @@ void cmd_triage(Workspace& ws, const cli::TriageArgs& args);
 void cmd_plan(Workspace& ws, const cli::PlanArgs& args);
 /// `tolvo bench`: canary tasks on one rung.
 void cmd_bench(Workspace& ws, const cli::BenchArgs& args);
-/// `tolvo route`: the router's decision, and policy edits.
-void cmd_route(Workspace& ws, const cli::RouteArgs& args);
-/// `tolvo db …`: the model store.
-void cmd_db(Workspace& ws, const cli::DbCommand& cmd);
-/// `tolvo learn`: the per-model report.
-void cmd_learn(Workspace& ws, const cli::LearnArgs& args);
 
 }  // namespace tolvo::frame
