@@ -24,20 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::content_line;
 using testing::done_line;
+using testing::json_answer;
 using testing::route;
-
-json::Value answer_json(int status, json::Value body) {
-    json::Value a = json::Value::object();
-    a.set("status", status);
-    a.set("json", std::move(body));
-    return a;
-}
-
-json::Value lines_answer(json::Value lines) {
-    json::Value a = json::Value::object();
-    a.set("lines", std::move(lines));
-    return a;
-}
+using testing::stream_answer;
 
 json::Value tags_route(const std::vector<std::string>& names) {
     json::Value models = json::Value::array();
@@ -48,7 +37,7 @@ json::Value tags_route(const std::vector<std::string>& names) {
     }
     json::Value body = json::Value::object();
     body.set("models", std::move(models));
-    return route("GET", "/api/tags", answer_json(200, std::move(body)));
+    return route("GET", "/api/tags", json_answer(200, std::move(body)));
 }
 
 class OllamaE2e : public ::testing::Test {
@@ -100,10 +89,10 @@ TEST_F(OllamaE2e, ModelsListsTheNamesInByteOrder) {
 
 TEST_F(OllamaE2e, ShowPrintsTheCapabilitiesAndTheContext) {
     json::Value with = route("POST", "/api/show",
-                             answer_json(200, json::parse(R"({"capabilities":["completion","tools","thinking"],)"
+                             json_answer(200, json::parse(R"({"capabilities":["completion","tools","thinking"],)"
                                                           R"("model_info":{"qwen3.context_length":40960}})")));
     with.set("contains", "qwen3");
-    json::Value without = route("POST", "/api/show", answer_json(200, json::parse(R"({"capabilities":[]})")));
+    json::Value without = route("POST", "/api/show", json_answer(200, json::parse(R"({"capabilities":[]})")));
     start(json::Value(json::Array{with, without}));
 
     const testing::RunResult r = tolvo({"show", "qwen3:8b"});
@@ -122,7 +111,7 @@ TEST_F(OllamaE2e, ChatStreamsTheAnswerAndReportsItsTokens) {
     json::Value call = json::parse(R"({"message":{"role":"assistant","tool_calls":[{"function":{"name":"x"}}]}})");
     start(json::Value(json::Array{
         route("POST", "/api/chat",
-              lines_answer(json::Value(json::Array{thought, content_line("Hel"), call, content_line("lo"), cut})))}));
+              stream_answer(json::Value(json::Array{thought, content_line("Hel"), call, content_line("lo"), cut})))}));
 
     const testing::RunResult r = tolvo({"chat", "m:1", "say hello", "--system", "be brief", "--think"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -135,7 +124,7 @@ TEST_F(OllamaE2e, ChatStreamsTheAnswerAndReportsItsTokens) {
     // Without --think: no thinking shown, none asked for.
     server->set_routes(json::Value(
         json::Array{route("POST", "/api/chat",
-                          lines_answer(json::Value(json::Array{thought, content_line("Hi"), done_line(1, 2)})))}));
+                          stream_answer(json::Value(json::Array{thought, content_line("Hi"), done_line(1, 2)})))}));
     const testing::RunResult plain = tolvo({"chat", "m:1", "hi"});
     EXPECT_EQ(plain.code, 0) << plain.err;
     EXPECT_EQ(plain.out, "Hi\n");
@@ -149,9 +138,9 @@ TEST_F(OllamaE2e, ChatPrintsEachPieceAsItArrives) {
     const fs::path gate = tmp / "first-piece-shown";
     json::Value wait = json::Value::object();
     wait.set("gate", gate.string());
-    start(json::Value(json::Array{route("POST", "/api/chat",
-                                        lines_answer(json::Value(json::Array{content_line("Hel"), wait,
-                                                                             content_line("lo"), done_line(1, 2)})))}));
+    start(json::Value(json::Array{route(
+        "POST", "/api/chat",
+        stream_answer(json::Value(json::Array{content_line("Hel"), wait, content_line("lo"), done_line(1, 2)})))}));
 
     child::Spec spec;
     spec.argv = {testing::tolvo_bin().string(), "ollama", "chat", "m", "hi"};
@@ -215,14 +204,14 @@ TEST_F(OllamaE2e, EveryServerFailureReachesThePersonWithItsText) {
          route("GET", "/api/tags", answer(200, R"({"models":{}})")),
          "ollama: unexpected answer (invalid type: map, expected a sequence at line 1 column 12)"},
         {{"chat", "m", "hi"},
-         route("POST", "/api/chat", lines_answer(json::Value(json::Array{content_line("part")}))),
+         route("POST", "/api/chat", stream_answer(json::Value(json::Array{content_line("part")}))),
          "ollama: the stream ended before `done`"},
         {{"chat", "m", "hi"},
-         route("POST", "/api/chat", lines_answer(json::Value(json::Array{json::Value("{oops\n")}))),
+         route("POST", "/api/chat", stream_answer(json::Value(json::Array{json::Value("{oops\n")}))),
          "ollama: unexpected answer (bad stream line: "},
         {{"chat", "m", "hi"},
          route("POST", "/api/chat",
-               lines_answer(json::Value(json::Array{json::parse(R"({"error":"model crashed"})")}))),
+               stream_answer(json::Value(json::Array{json::parse(R"({"error":"model crashed"})")}))),
          "ollama: HTTP 500 (model crashed)"},
     };
     start(json::Value::array());
@@ -280,7 +269,7 @@ TEST_F(OllamaE2e, AServersControlCharactersReachATerminalHarmless) {
     start(json::Value(json::Array{
         tags_route({"evil" + esc}),
         route("POST", "/api/chat",
-              lines_answer(
+              stream_answer(
                   json::Value(json::Array{think, content_line("red" + esc + "\ttab\nline"), done_line(1, 1)}))),
     }));
     const std::string replacement = "\xef\xbf\xbd";
@@ -299,29 +288,37 @@ TEST_F(OllamaE2e, AServersControlCharactersReachATerminalHarmless) {
     // A pipe gets the bytes as they came.
     EXPECT_EQ(tolvo({"models"}).out, "evil" + esc + "\n");
     EXPECT_EQ(tolvo({"chat", "m", "hi"}).out, "red" + esc + "\ttab\nline\n");
+
+    // The server's words inside an error as well.
+    json::Value failing = json::Value::object();
+    failing.set("status", 500);
+    failing.set("body", "broke" + esc);
+    server->set_routes(json::Value(json::Array{route("GET", "/api/tags", failing)}));
+    const testing::Shown error = testing::on_terminal({"ollama", "models"}, env, 80);
+    EXPECT_EQ(error.code, 1);
+    EXPECT_NE(error.bytes.find("ollama: HTTP 500 (broke" + replacement + "[31m)\n"), std::string::npos) << error.bytes;
+    EXPECT_EQ(tolvo({"models"}).err, "error: ollama: HTTP 500 (broke" + esc + ")\n");
 }
 
 json::Value chat_of(const std::string& model, const std::string& contains, json::Value answer) {
-    json::Value r = route("POST", "/api/chat", std::move(answer));
-    r.set("contains", json::Value(json::Array{json::Value("\"model\":\"" + model + "\""), json::Value(contains)}));
-    return r;
+    return testing::for_model(route("POST", "/api/chat", std::move(answer)), model, {contains});
 }
 
 TEST_F(OllamaE2e, ProbeKeepsTheSnapshotAndTellsWhatChanged) {
     json::Value show = route("POST", "/api/show",
-                             answer_json(200, json::parse(R"({"capabilities":["completion","tools"],)"
+                             json_answer(200, json::parse(R"({"capabilities":["completion","tools"],)"
                                                           R"("model_info":{"a.context_length":131072}})")));
-    show.set("contains", "\"a\"");
+    show = testing::for_model(show, "a");
     const json::Value call = json::parse(
         R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"read_file","arguments":{}}}]}})");
     start(json::Value(json::Array{
         tags_route({"b", "a"}),
         show,
         chat_of("a", "frobnicator",
-                lines_answer(json::Value(json::Array{content_line("frobnicator"), done_line(1, 1)}))),
-        chat_of("a", "read_file", lines_answer(json::Value(json::Array{call, done_line(1, 1)}))),
-        chat_of("a", "pong", lines_answer(json::Value(json::Array{content_line("pong"), done_line(1, 1)}))),
-        chat_of("b", "pong", answer_json(402, json::parse(R"({"error":"subscribe"})"))),
+                stream_answer(json::Value(json::Array{content_line("frobnicator"), done_line(1, 1)}))),
+        chat_of("a", "read_file", stream_answer(json::Value(json::Array{call, done_line(1, 1)}))),
+        chat_of("a", "pong", stream_answer(json::Value(json::Array{content_line("pong"), done_line(1, 1)}))),
+        chat_of("b", "pong", json_answer(402, json::parse(R"({"error":"subscribe"})"))),
     }));
     // An earlier day's snapshot, and one of today that this probe replaces and never compares with.
     const fs::path dir = tmp / "home/knowledge/ollama/catalogue";
@@ -389,7 +386,7 @@ TEST_F(OllamaE2e, AProbeOfNoModelsStillKeepsItsSnapshot) {
     EXPECT_TRUE(snapshot->models.empty());
 
     // A failed model list writes nothing.
-    server->set_routes(json::Value(json::Array{route("GET", "/api/tags", answer_json(401, json::parse("{}")))}));
+    server->set_routes(json::Value(json::Array{route("GET", "/api/tags", json_answer(401, json::parse("{}")))}));
     fs::remove(saved);
     const testing::RunResult refused = tolvo({"probe"});
     EXPECT_EQ(refused.code, 1);

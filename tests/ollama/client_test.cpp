@@ -19,14 +19,9 @@ namespace {
 
 using testing::content_line;
 using testing::done_line;
+using testing::json_answer;
 using testing::route;
-
-json::Value answer_json(int status, json::Value body) {
-    json::Value a = json::Value::object();
-    a.set("status", status);
-    a.set("json", std::move(body));
-    return a;
-}
+using testing::stream_answer;
 
 json::Value answer_body(int status, const std::string& body, json::Value headers = json::Value::object()) {
     json::Value a = json::Value::object();
@@ -36,18 +31,9 @@ json::Value answer_body(int status, const std::string& body, json::Value headers
     return a;
 }
 
-json::Value stream(json::Value lines, bool cut = false) {
-    json::Value a = json::Value::object();
-    a.set("lines", std::move(lines));
-    if (cut) a.set("cut", true);
-    return a;
-}
-
 /// A chat route for requests to model `model`.
 json::Value chat_route(const std::string& model, json::Value answer) {
-    json::Value r = route("POST", "/api/chat", std::move(answer));
-    r.set("contains", "\"model\":\"" + model + "\"");
-    return r;
+    return testing::for_model(route("POST", "/api/chat", std::move(answer)), model);
 }
 
 json::Value headers(const std::string& name, const std::string& value) {
@@ -97,8 +83,8 @@ protected:
 TEST_F(OllamaClientFake, RequestsCarryTheUserAgentTheKeyAndTheirBody) {
     json::Value tags = json::parse(R"({"models":[{"name":"b"},{"name":"a","size":3}]})");
     json::Value show = json::parse(R"({"capabilities":["completion","tools",7]})");
-    start(json::Value(json::Array{route("GET", "/api/tags", answer_json(200, tags)),
-                                  route("POST", "/api/show", answer_json(200, show))}));
+    start(json::Value(json::Array{route("GET", "/api/tags", json_answer(200, tags)),
+                                  route("POST", "/api/show", json_answer(200, show))}));
 
     const Tags list = client(" sekrit \n").tags();
     ASSERT_EQ(list.models.size(), 2u);
@@ -129,12 +115,12 @@ TEST_F(OllamaClientFake, EveryAnswerThatIsNotASuccessBecomesItsKind) {
         std::string display;
     };
     const std::vector<Case> cases = {
-        {answer_json(401, json::parse(R"({"error":"unauthorized"})")),
+        {json_answer(401, json::parse(R"({"error":"unauthorized"})")),
          "ollama: not authorized (unauthorized) — set OLLAMA_API_KEY"},
         {answer_body(403, "  forbidden \n"), "ollama: not authorized (forbidden) — set OLLAMA_API_KEY"},
-        {answer_json(402, json::parse(R"({"error":"this model requires a subscription"})")),
+        {json_answer(402, json::parse(R"({"error":"this model requires a subscription"})")),
          "ollama: model not in this plan (this model requires a subscription)"},
-        {answer_json(404, json::parse(R"({"error":"model \"x\" not found"})")),
+        {json_answer(404, json::parse(R"({"error":"model \"x\" not found"})")),
          "ollama: not found (model \"x\" not found)"},
         {answer_body(429, "slow down", headers("Retry-After", "7")), "ollama: rate limited, retry in 7s (slow down)"},
         {answer_body(429, "slow down", headers("Retry-After", " +7 ")),
@@ -145,9 +131,9 @@ TEST_F(OllamaClientFake, EveryAnswerThatIsNotASuccessBecomesItsKind) {
         {answer_body(429, "", headers("Retry-After", "-1")), "ollama: rate limited ()"},
         {answer_body(500, html), "ollama: HTTP 500 (<html>" + std::string(194, 'h') + ")"},
         {answer_body(503, ""), "ollama: HTTP 503 ()"},
-        {answer_json(500, json::parse(R"({"error":7})")), R"(ollama: HTTP 500 ({"error": 7}))"},
-        {answer_json(500, json::parse(R"({"error":""})")), "ollama: HTTP 500 ()"},
-        {answer_json(400, json::parse(R"({"error":"  keeps its blanks  "})")),
+        {json_answer(500, json::parse(R"({"error":7})")), R"(ollama: HTTP 500 ({"error": 7}))"},
+        {json_answer(500, json::parse(R"({"error":""})")), "ollama: HTTP 500 ()"},
+        {json_answer(400, json::parse(R"({"error":"  keeps its blanks  "})")),
          "ollama: HTTP 400 (  keeps its blanks  )"},
         // No redirect is followed: its status is the answer.
         {answer_body(302, "", headers("Location", "http://127.0.0.1:1/elsewhere")), "ollama: HTTP 302 ()"},
@@ -174,7 +160,7 @@ TEST_F(OllamaClientFake, SuccessesAndWhatIsNotJson) {
     json::Value routes = json::Value::array();
     routes.push(route("GET", "/no-content", answer_body(204, "")));
     routes.push(route("GET", "/text", answer_body(200, "hello")));
-    routes.push(route("GET", "/api/tags", answer_json(200, json::parse(R"({"models":"x"})"))));
+    routes.push(route("GET", "/api/tags", json_answer(200, json::parse(R"({"models":"x"})"))));
     json::Value big = json::Value::object();
     big.set("repeat", json::Value(json::Array{json::Value(" "), json::Value((32u << 20) + 1)}));
     routes.push(route("GET", "/big", big));
@@ -242,7 +228,8 @@ TEST_F(OllamaClientFake, AChatStreamsItsPiecesInOrder) {
     const std::string no_done = "ollama: the stream ended before `done`";
     const std::vector<Case> cases = {
         {"three",
-         stream(json::Value(json::Array{content_line("a"), content_line("b"), content_line("c"), done_line(12, 34)})),
+         stream_answer(
+             json::Value(json::Array{content_line("a"), content_line("b"), content_line("c"), done_line(12, 34)})),
          {"C:a", "C:b", "C:c"},
          "abc",
          12,
@@ -250,7 +237,7 @@ TEST_F(OllamaClientFake, AChatStreamsItsPiecesInOrder) {
          "stop",
          ""},
         {"nocounts",
-         stream(json::Value(json::Array{content_line("x"), line(R"({"done":true})")})),
+         stream_answer(json::Value(json::Array{content_line("x"), line(R"({"done":true})")})),
          {"C:x"},
          "x",
          0,
@@ -258,9 +245,9 @@ TEST_F(OllamaClientFake, AChatStreamsItsPiecesInOrder) {
          std::nullopt,
          ""},
         {"blanks",
-         stream(json::Value(json::Array{json::Value("\n   \n"),
-                                        json::Value("  {\"message\":{\"role\":\"a\",\"content\":\"x\"}}  \r\n"),
-                                        json::Value("\r\n"), json::Value("{\"done\":true}")})),
+         stream_answer(json::Value(json::Array{json::Value("\n   \n"),
+                                               json::Value("  {\"message\":{\"role\":\"a\",\"content\":\"x\"}}  \r\n"),
+                                               json::Value("\r\n"), json::Value("{\"done\":true}")})),
          {"C:x"},
          "x",
          0,
@@ -268,7 +255,7 @@ TEST_F(OllamaClientFake, AChatStreamsItsPiecesInOrder) {
          std::nullopt,
          ""},
         {"order",
-         stream(json::Value(json::Array{
+         stream_answer(json::Value(json::Array{
              line(
                  R"({"message":{"role":"assistant","content":"c","thinking":"t","tool_calls":[{"function":{"name":"f1"}},{"function":{"name":"f2","arguments":{}}}]}})"),
              line(R"({"message":{"role":"assistant","content":"","thinking":""}})"),
@@ -281,17 +268,17 @@ TEST_F(OllamaClientFake, AChatStreamsItsPiecesInOrder) {
          std::nullopt,
          ""},
         {"undone",
-         stream(json::Value(json::Array{content_line("a"), content_line("b")})),
+         stream_answer(json::Value(json::Array{content_line("a"), content_line("b")})),
          {"C:a", "C:b"},
          "",
          0,
          0,
          {},
          no_done},
-        {"empty", stream(json::Value::array()), {}, "", 0, 0, {}, no_done},
-        {"broken", stream(json::Value(json::Array{content_line("a")}), true), {"C:a"}, "", 0, 0, {}, "ollama: "},
+        {"empty", stream_answer(json::Value::array()), {}, "", 0, 0, {}, no_done},
+        {"broken", stream_answer(json::Value(json::Array{content_line("a")}), true), {"C:a"}, "", 0, 0, {}, "ollama: "},
         {"notjson",
-         stream(json::Value(json::Array{content_line("a"), json::Value("nope\n"), done_line(1, 1)})),
+         stream_answer(json::Value(json::Array{content_line("a"), json::Value("nope\n"), done_line(1, 1)})),
          {"C:a"},
          "",
          0,
@@ -300,7 +287,7 @@ TEST_F(OllamaClientFake, AChatStreamsItsPiecesInOrder) {
          "ollama: unexpected answer (bad stream line: ",
          OllamaError::Kind::Protocol},
         {"trailing",
-         stream(json::Value(json::Array{json::Value("{\"done\":true} {}\n")})),
+         stream_answer(json::Value(json::Array{json::Value("{\"done\":true} {}\n")})),
          {},
          "",
          0,
@@ -309,7 +296,7 @@ TEST_F(OllamaClientFake, AChatStreamsItsPiecesInOrder) {
          "ollama: unexpected answer (bad stream line: ",
          OllamaError::Kind::Protocol},
         {"chunkerror",
-         stream(json::Value(json::Array{
+         stream_answer(json::Value(json::Array{
              line(R"({"error":"model crashed","message":{"role":"assistant","content":"x"}})"), done_line(1, 1)})),
          {},
          "",
@@ -319,7 +306,7 @@ TEST_F(OllamaClientFake, AChatStreamsItsPiecesInOrder) {
          "ollama: HTTP 500 (model crashed)",
          OllamaError::Kind::Http},
         {"notutf8",
-         stream(json::Value(json::Array{content_line("a"), json::parse(R"({"hex":"ff0a"})"), done_line(1, 1)})),
+         stream_answer(json::Value(json::Array{content_line("a"), json::parse(R"({"hex":"ff0a"})"), done_line(1, 1)})),
          {"C:a"},
          "",
          0,
@@ -327,7 +314,7 @@ TEST_F(OllamaClientFake, AChatStreamsItsPiecesInOrder) {
          {},
          "ollama: stream did not contain valid UTF-8"},
         {"missing",
-         answer_json(404, json::parse(R"({"error":"model \"missing\" not found, try pulling it first"})")),
+         json_answer(404, json::parse(R"({"error":"model \"missing\" not found, try pulling it first"})")),
          {},
          "",
          0,
@@ -365,8 +352,9 @@ TEST_F(OllamaClientFake, AChatReachesTheSinkWhileTheAnswerIsStillComing) {
     const std::filesystem::path gate = tmp / "first-piece-seen";
     json::Value gated = json::Value::object();
     gated.set("gate", gate.string());
-    start(json::Value(json::Array{chat_route(
-        "m", stream(json::Value(json::Array{content_line("Hel"), gated, content_line("lo"), done_line(1, 2)})))}));
+    start(json::Value(
+        json::Array{chat_route("m", stream_answer(json::Value(json::Array{content_line("Hel"), gated,
+                                                                          content_line("lo"), done_line(1, 2)})))}));
     std::vector<std::string> pieces;
     const ChatReply reply = client().chat(ChatRequest("m", {Message::user("hi")}), [&](const ChatDelta& d) {
         if (pieces.empty()) testing::write(gate, "");
@@ -380,8 +368,8 @@ TEST_F(OllamaClientFake, AChatReachesTheSinkWhileTheAnswerIsStillComing) {
 TEST_F(OllamaClientFake, ALineLongerThan32MiBEndsTheChat) {
     json::Value huge = json::Value::object();
     huge.set("repeat", json::Value(json::Array{json::Value("x"), json::Value((32u << 20) + 1)}));
-    start(json::Value(
-        json::Array{chat_route("m", stream(json::Value(json::Array{huge, json::Value("\n"), done_line(1, 1)})))}));
+    start(json::Value(json::Array{
+        chat_route("m", stream_answer(json::Value(json::Array{huge, json::Value("\n"), done_line(1, 1)})))}));
     EXPECT_EQ(failure_of([&] { client().chat(ChatRequest("m", {}), [](const ChatDelta&) {}); }).display(),
               "ollama: unexpected answer (a stream line is larger than 32 MiB)");
 }
@@ -389,7 +377,7 @@ TEST_F(OllamaClientFake, ALineLongerThan32MiBEndsTheChat) {
 TEST_F(OllamaClientFake, ShowKeepsTheCapabilitiesAndTheContext) {
     start(json::Value(json::Array{
         route("POST", "/api/show",
-              answer_json(200, json::parse(
+              json_answer(200, json::parse(
                                    R"({"capabilities":["completion","vision"],"parameters":"stop \"x\"\nnum_ctx 4096",)"
                                    R"("model_info":{"llama.context_length":131072},"license":"..."})"))),
     }));

@@ -41,12 +41,7 @@ TEST(OllamaProbeShares, NamesAreCutIntoAtMostFourSharesInOrder) {
     }
 }
 
-json::Value answer(int status, const char* body_json) {
-    json::Value a = json::Value::object();
-    a.set("status", status);
-    a.set("json", json::parse(body_json));
-    return a;
-}
+json::Value answer(int status, const char* body_json) { return testing::json_answer(status, json::parse(body_json)); }
 
 json::Value says(const std::string& content, const char* extra_message_members = "") {
     json::Value a = json::Value::object();
@@ -56,19 +51,12 @@ json::Value says(const std::string& content, const char* extra_message_members =
 }
 
 /// A route for chats with `model` whose body holds every text of `contains`.
-json::Value chat(const std::string& model, std::vector<std::string> contains, json::Value a) {
-    contains.push_back("\"model\":\"" + model + "\"");
-    json::Value r = route("POST", "/api/chat", std::move(a));
-    json::Value wanted = json::Value::array();
-    for (const auto& c : contains) wanted.push(c);
-    r.set("contains", std::move(wanted));
-    return r;
+json::Value chat(const std::string& model, const std::vector<std::string>& contains, json::Value a) {
+    return testing::for_model(route("POST", "/api/chat", std::move(a)), model, contains);
 }
 
 json::Value show(const std::string& model, json::Value a) {
-    json::Value r = route("POST", "/api/show", std::move(a));
-    r.set("contains", "\"model\":\"" + model + "\"");
-    return r;
+    return testing::for_model(route("POST", "/api/show", std::move(a)), model);
 }
 
 constexpr const char* kCallsReadFile =

@@ -45,6 +45,28 @@ json::Value route(const std::string& method, const std::string& path, json::Valu
     return answer;
 }
 
+json::Value for_model(json::Value route, const std::string& model, const std::vector<std::string>& also) {
+    json::Value wanted = json::Value::array();
+    wanted.push("\"model\":\"" + model + "\"");
+    for (const std::string& text : also) wanted.push(text);
+    route.set("contains", std::move(wanted));
+    return route;
+}
+
+json::Value json_answer(int status, json::Value body) {
+    json::Value a = json::Value::object();
+    a.set("status", status);
+    a.set("json", std::move(body));
+    return a;
+}
+
+json::Value stream_answer(json::Value lines, bool cut) {
+    json::Value a = json::Value::object();
+    a.set("lines", std::move(lines));
+    if (cut) a.set("cut", true);
+    return a;
+}
+
 json::Value content_line(const std::string& content) {
     json::Value message = json::Value::object();
     message.set("role", "assistant");

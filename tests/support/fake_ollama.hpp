@@ -38,6 +38,16 @@ private:
 /// A route answering `method path` with `answer`'s members (status, headers, json, body, lines…).
 json::Value route(const std::string& method, const std::string& path, json::Value answer);
 
+/// `route` taken only by requests whose body names `model` ("model":"…") and holds each of
+/// `also`.
+json::Value for_model(json::Value route, const std::string& model, const std::vector<std::string>& also = {});
+
+/// An answer of `status` with `body` as its whole JSON body.
+json::Value json_answer(int status, json::Value body);
+
+/// A streamed answer (status 200) of `lines`; `cut` breaks the stream off before its end.
+json::Value stream_answer(json::Value lines, bool cut = false);
+
 /// One streamed chat line carrying `content` (role assistant).
 json::Value content_line(const std::string& content);
 

@@ -89,24 +89,19 @@ void chat(const Workspace& ws, const cli::OllamaChatArgs& args) {
                              reply.done_reason == "length" ? ", cut at the length limit" : "");
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 }  // namespace
 
 void cmd_ollama(Workspace& ws, const cli::OllamaCommand& cmd) {
     try {
-        std::visit(Overloaded{
-                       [&](const cli::OllamaModelsArgs&) { models(ws); },
-                       [&](const cli::OllamaProbeArgs& a) { cmd_ollama_probe(ws, a, resolve(ws)); },
-                       [&](const cli::OllamaShowArgs& a) { show(ws, a); },
-                       [&](const cli::OllamaChatArgs& a) { chat(ws, a); },
-                   },
-                   cmd.sub);
+        if (std::holds_alternative<cli::OllamaModelsArgs>(cmd.sub)) {
+            models(ws);
+        } else if (const auto* probe = std::get_if<cli::OllamaProbeArgs>(&cmd.sub)) {
+            cmd_ollama_probe(ws, *probe, resolve(ws));
+        } else if (const auto* s = std::get_if<cli::OllamaShowArgs>(&cmd.sub)) {
+            show(ws, *s);
+        } else {
+            chat(ws, std::get<cli::OllamaChatArgs>(cmd.sub));
+        }
     } catch (const ollama::OllamaError& e) {
         // The message may quote the server's own words: a terminal gets them made harmless.
         if (::isatty(STDERR_FILENO) != 1) throw;
