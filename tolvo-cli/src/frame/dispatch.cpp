@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "frame/add.hpp"
 #include "frame/adopt.hpp"
+#include "frame/bench_cmd.hpp"
 #include "frame/config.hpp"
 #include "frame/daemon_cmd.hpp"
 #include "frame/doctor.hpp"

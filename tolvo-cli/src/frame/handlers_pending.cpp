@@ -16,6 +16,5 @@ void cmd_status(Workspace&, const cli::StatusArgs&) { pending("status"); }
 void cmd_loop(Workspace&, const cli::LoopArgs&) { pending("loop"); }
 void cmd_triage(Workspace&, const cli::TriageArgs&) { pending("triage"); }
 void cmd_plan(Workspace&, const cli::PlanArgs&) { pending("plan"); }
-void cmd_bench(Workspace&, const cli::BenchArgs&) { pending("bench"); }
 
 }  // namespace tolvo::frame

@@ -14,7 +14,5 @@ void cmd_loop(Workspace& ws, const cli::LoopArgs& args);
 void cmd_triage(Workspace& ws, const cli::TriageArgs& args);
 /// `tolvo plan`: the attended planning session.
 void cmd_plan(Workspace& ws, const cli::PlanArgs& args);
-/// `tolvo bench`: canary tasks on one rung.
-void cmd_bench(Workspace& ws, const cli::BenchArgs& args);
 
 }  // namespace tolvo::frame
