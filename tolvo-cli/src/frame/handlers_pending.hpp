@@ -15,15 +15,5 @@ void cmd_loop(Workspace& ws, const cli::LoopArgs& args, Console io);
 void cmd_triage(Workspace& ws, const cli::TriageArgs& args, Console io);
 /// `tolvo plan`: the attended planning session.
 void cmd_plan(Workspace& ws, const cli::PlanArgs& args, Console io);
-/// `tolvo bench`: canary tasks on one rung.
-void cmd_bench(Workspace& ws, const cli::BenchArgs& args, Console io);
-/// `tolvo route`: the router's decision, and policy edits.
-void cmd_route(Workspace& ws, const cli::RouteArgs& args, Console io);
-/// `tolvo db …`: the model store.
-void cmd_db(Workspace& ws, const cli::DbCommand& cmd, Console io);
-/// `tolvo learn`: the per-model report.
-void cmd_learn(Workspace& ws, const cli::LearnArgs& args, Console io);
-/// `tolvo ollama …`: the Ollama commands.
-void cmd_ollama(Workspace& ws, const cli::OllamaCommand& cmd, Console io);
 
 }  // namespace tolvo::frame

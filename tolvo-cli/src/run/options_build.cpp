@@ -25,6 +25,16 @@ GateChoice choose_gate(const workspace::Workspace& ws, const operator_::Operator
     return {};
 }
 
+RouteConfig route_config(const operator_::Operator* op, std::string_view repo, RunMode mode) {
+    RouteConfig c;
+    if (op == nullptr) return c;
+    c.ladder = operator_::resolved_ladder(*op, repo, mode);
+    const operator_::Repo* stanza = op->stanza(repo);
+    c.ollama = stanza != nullptr && stanza->ollama;
+    c.free_models = op->ollama.models;
+    return c;
+}
+
 namespace {
 
 /// Auto-merge by the stanza: `merge = "auto"`, or a task whose kind `merge_kinds` names;
@@ -43,10 +53,11 @@ RunOptions build_options(const workspace::Workspace& ws, const operator_::Operat
     const operator_::Repo* stanza = op != nullptr ? op->stanza(repo) : nullptr;
     const std::optional<std::string> url = remote::remote_url(ws, repo, op);
 
+    RouteConfig routing = route_config(op, repo, in.mode);
     RunOptions o = RunOptions::make();
     o.mode = in.mode;
     o.gate = choose_gate(ws, op, repo, in).gate;
-    o.ladder = op != nullptr ? operator_::resolved_ladder(*op, repo, in.mode) : LadderConfig::defaults();
+    o.ladder = std::move(routing.ladder);
     if (!text::is_blank(in.ladder_floor)) o.ladder.floor = in.ladder_floor;
     if (in.claude_bin) o.claude_bin = std::move(*in.claude_bin);
     o.siblings = !in.siblings.empty() ? std::move(in.siblings)
@@ -66,11 +77,9 @@ RunOptions build_options(const workspace::Workspace& ws, const operator_::Operat
     if (in.gate_timeout_secs) o.gate_timeout_secs = *in.gate_timeout_secs;
     else if (stanza != nullptr && stanza->gate_timeout_secs) o.gate_timeout_secs = *stanza->gate_timeout_secs;
 
-    o.ollama = stanza != nullptr && stanza->ollama;
-    if (op != nullptr) {
-        o.free_models = op->ollama.models;
-        o.proposals = op->proposals;
-    }
+    o.ollama = routing.ollama;
+    o.free_models = std::move(routing.free_models);
+    if (op != nullptr) o.proposals = op->proposals;
 
     o.prompt = std::move(in.prompt);
     o.task = std::move(in.task);

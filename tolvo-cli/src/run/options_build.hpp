@@ -61,6 +61,16 @@ struct RunInputs {
     std::shared_ptr<GateSlots> gate_slots;
 };
 
+/// What the router is told of a run by the configuration.
+struct RouteConfig {
+    LadderConfig ladder;                   ///< `operator_::resolved_ladder`; the default ladder without operator.toml
+    bool ollama = false;                   ///< the repository's stanza opts in to free models
+    std::vector<std::string> free_models;  ///< `[ollama] models`
+};
+
+/// The RouteConfig of a run of `repo` in `mode` (`op` null: no operator.toml). Never fails.
+RouteConfig route_config(const operator_::Operator* op, std::string_view repo, RunMode mode);
+
 /// Where a run's gate came from.
 enum class GateSource { Override, Task, Repository, Inferred, None };
 
