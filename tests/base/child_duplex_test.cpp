@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "error.hpp"
+#include "git_fixture.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::child {
@@ -19,22 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Spec prog(std::vector<std::string> argv) {
-    Spec spec;
-    spec.argv = std::move(argv);
-    return spec;
-}
-
-Spec sh(const std::string& script) { return prog({"sh", "-c", script}); }
-
-std::string testing_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+using testing::prog;
+using testing::sh;
 
 class DuplexTest : public ::testing::Test {
 protected:
@@ -104,18 +92,9 @@ TEST_F(DuplexTest, IdleLimitStopsTheWholeGroupAndNamesTheLimit) {
     }
     EXPECT_LT(Clock::now() - started, 5s);
     // The grandchild went with its group (it may linger as a zombie of init briefly).
-    bool gone = false;
-    for (int i = 0; i < 25 && !gone; ++i) {
-        gone = ::kill(grandchild, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    if (!gone) {
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string pid_s, comm, state;
-        stat >> pid_s >> comm >> state;
-        EXPECT_EQ(state, "Z") << "the grandchild still runs";
-        ::kill(grandchild, SIGKILL);
-    }
+    const bool gone = testing::ends_within(grandchild, 500ms);
+    EXPECT_TRUE(gone) << "the grandchild still runs";
+    if (!gone) ::kill(grandchild, SIGKILL);
 }
 
 TEST_F(DuplexTest, IdleClockRestartsWithEveryByte) {
@@ -129,7 +108,7 @@ TEST_F(DuplexTest, WriteToAChildThatEndedFails) {
     Duplex d(sh("exit 0"), 5s);
     EXPECT_EQ(read_all(d), "");
     d.finish(2s);
-    std::string msg = testing_message([&] { d.write(std::string(1 << 20, 'x')); });
+    std::string msg = testing::message_of([&] { d.write(std::string(1 << 20, 'x')); });
     EXPECT_TRUE(msg.starts_with("writing to sh")) << msg;
     // Callers tell a write the child no longer takes from other failures by its type.
     EXPECT_THROW(d.write("x"), child::InputError);
@@ -153,7 +132,7 @@ TEST_F(DuplexTest, StopRequestEndsAWait) {
         source.request_stop();
     });
     char buf[8];
-    EXPECT_EQ(testing_message([&] { d.read(buf, sizeof buf); }), "sh stopped");
+    EXPECT_EQ(testing::message_of([&] { d.read(buf, sizeof buf); }), "sh stopped");
 }
 
 TEST_F(DuplexTest, DestructorEndsARunningChild) {
@@ -169,7 +148,7 @@ TEST_F(DuplexTest, DestructorEndsARunningChild) {
 }
 
 TEST_F(DuplexTest, UnknownProgramFailsToSpawn) {
-    EXPECT_EQ(testing_message([] { Duplex d(prog({"no-such-program-tolvo"}), 1s); }),
+    EXPECT_EQ(testing::message_of([] { Duplex d(prog({"no-such-program-tolvo"}), 1s); }),
               "spawning no-such-program-tolvo: No such file or directory");
 }
 

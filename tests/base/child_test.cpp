@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "error.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::child {
@@ -22,13 +23,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-Spec prog(std::vector<std::string> argv) {
-    Spec spec;
-    spec.argv = std::move(argv);
-    return spec;
-}
-
-Spec sh(const std::string& script) { return prog({"sh", "-c", script}); }
+using testing::prog;
+using testing::sh;
 
 /// Kills a process the test left running on purpose (its pid printed by the script).
 void kill_pid_from(const std::string& out) {
@@ -268,13 +264,7 @@ TEST_F(ChildTest, KillRunningEndsTheWholeGroupOfEveryChildStillRunning) {
     EXPECT_EQ(out.exit.signal, SIGKILL);
     // The other member of the group went too (it may linger briefly as a zombie of init).
     const pid_t grandchild = static_cast<pid_t>(std::stol(out.out));
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string pid_s, comm, state;
-        gone = !(stat >> pid_s >> comm >> state) || state == "Z";
-        if (!gone) std::this_thread::sleep_for(20ms);
-    }
+    const bool gone = testing::ends_within(grandchild, 1s);
     EXPECT_TRUE(gone) << "the grandchild still runs";
     if (!gone) ::kill(grandchild, SIGKILL);
 }

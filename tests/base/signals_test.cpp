@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/child.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::signals {
@@ -106,13 +106,7 @@ TEST(SignalsDeathTest, ASecondStopKillsTheChildrenAndEndsTheProcess) {
         },
         ::testing::ExitedWithCode(130), "");
     const pid_t pid = static_cast<pid_t>(std::stol(testing::read(mark)));
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pid_s, comm, state;
-        gone = !(stat >> pid_s >> comm >> state) || state == "Z";
-        if (!gone) std::this_thread::sleep_for(20ms);
-    }
+    const bool gone = testing::ends_within(pid, 2s);
     EXPECT_TRUE(gone) << "the child outlived the process";
     if (!gone) ::kill(pid, SIGKILL);
     ::unsetenv("TOLVO_SIGNALS_TEST_DIR");

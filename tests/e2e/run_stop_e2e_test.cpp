@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "git_fixture.hpp"
 #include "json.hpp"
 #include "records/record.hpp"
+#include "support/processes.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
@@ -25,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-/// True while `pid` is a process that has not ended (a zombie has ended).
-bool still_running(std::uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_s, comm, state;
-    if (!(stat >> pid_s >> comm >> state)) return false;
-    return state != "Z";
-}
 
 class RunStopE2e : public testing::TolvoWebTest {
 protected:
@@ -91,7 +83,7 @@ protected:
         const RunRecord rec = RunRecord::load(dir);
         EXPECT_EQ(rec.status, RunStatus::Cancelled) << what;
         ASSERT_TRUE(rec.claude_pid.has_value()) << what;
-        EXPECT_FALSE(still_running(*rec.claude_pid)) << what << ": the stand-in outlived tolvo";
+        EXPECT_FALSE(testing::still_running(*rec.claude_pid)) << what << ": the stand-in outlived tolvo";
         EXPECT_FALSE(fs::exists(home / "locks" / "web.lock")) << what;
         EXPECT_NE(i.result.out.find("\n" + rec.id + " — cancelled · "), std::string::npos) << what << i.result.out;
         EXPECT_EQ(i.result.err.find("error:"), std::string::npos) << what << i.result.err;
@@ -137,7 +129,7 @@ TEST_F(RunStopE2e, ASecondCtrlCEndsAStandInThatIgnoresTheFirst) {
     EXPECT_EQ(i.result.code, 130) << i.result.err;
     EXPECT_LT(i.after_signal, 10s);
     const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(testing::read(mark)));
-    EXPECT_FALSE(still_running(pid)) << "the stand-in outlived tolvo";
+    EXPECT_FALSE(testing::still_running(pid)) << "the stand-in outlived tolvo";
     // The record is closed when there was time, else the next reap closes it.
     const RunRecord rec = RunRecord::load(only_run());
     EXPECT_TRUE(rec.status == RunStatus::Cancelled || rec.status == RunStatus::Running) << rec.status;

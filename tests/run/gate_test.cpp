@@ -12,6 +12,7 @@
 #include "git_fixture.hpp"
 #include "run/gate.hpp"
 #include "run_fixture.hpp"
+#include "support/processes.hpp"
 
 namespace tolvo {
 namespace {
@@ -83,21 +84,9 @@ protected:
         return run::run_gate(run::GateRun{command, work, timeout_secs, nullptr, {}});
     }
 
-    /// True while `pid` is a process that has not ended (a zombie has ended).
-    static bool running(const std::string& pid) {
-        std::ifstream stat("/proc/" + pid + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return false;
-        const auto close = line.rfind(')');
-        return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-    }
-
     /// Waits up to two seconds for the process whose id the gate wrote to `pid` to end.
     bool ends(const fs::path& pid_file) {
-        std::string pid = testing::read(pid_file);
-        while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-        for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !running(pid);
+        return testing::ends_within(std::stoll(testing::read(pid_file)), std::chrono::seconds(2));
     }
 
     testing::TempDir tmp;
