@@ -23,7 +23,7 @@ namespace tolvo::run {
 using GateSlots = std::counting_semaphore<>;
 
 /// One run's settings. A default-constructed value has the defaults of `make` except that
-/// its `claude_bin` is "claude" whatever the environment says.
+/// its `claude_bin` is "claude" whatever the environment says and its `stop` never comes.
 struct RunOptions {
     /// The prompt of a prompt run, the evidence of an incident, the focus of a triage; a task
     /// run builds its prompt from the task and a fix run from its gate's output.
