@@ -660,6 +660,11 @@ TEST_F(Guard, ProtectedPlacesAreRefusedInEverySpelling) {
         {"git-update-ref refs/heads/main HEAD", kUpdateRef},
         {"find . -maxdepth 0 -exec git update-ref refs/heads/main HEAD \\;", kUpdateRef},
     });
+    // The file tools resolve a climb from the working directory too.
+    EXPECT_EQ(file("Read", "file_path", "../../../../../" + registry.filename().string() + "/web/README").reason,
+              reason_for("reaching into " + R +
+                         " — that is the human's own checkout, not this run's. Your repository is the clone you "
+                         "are standing in"));
     // A root under the person's home, in the spellings of that home.
     const std::string code = (user / "code").string();
     testing::write(script, guard::deny_script("main", {"~/code", code}, guard::Homes{{home.string()}, user.string()}));

@@ -751,13 +751,15 @@ def judge_file_tool(tool, tool_input, cwd):
             deny_reach(place, pattern, tool)
 
 
-def judge_text(text):
-    """The rules on text, for the raw command and for the words the shell makes of it."""
+def judge_text(text, roots_text):
+    """The rules on text, for the command as written and for the words the shell makes of it;
+    the roots are looked for in `roots_text` (the raw command keeps the -C paths that
+    normalizing takes out)."""
     if touches_guard_file(text):
         deny(GUARD_WHAT)
     if protected_path(text):
         deny(OUTSIDE_WHAT)
-    root = reaches_protected_root(text)
+    root = reaches_protected_root(roots_text)
     if root:
         deny(ROOT_WHAT % root)
 
@@ -793,19 +795,13 @@ def judge_path(word, cwds, places, globbed):
 def judge_bash(raw, cwd):
     command = normalize(raw)
     # The rules on the command as it is written.
-    if touches_guard_file(command):
-        deny(GUARD_WHAT)
-    if protected_path(command):
-        deny(OUTSIDE_WHAT)
-    root = reaches_protected_root(raw)
-    if root:
-        deny(ROOT_WHAT % root)
+    judge_text(command, raw)
     check_push(command)
     # The same rules, and the rest, on what the shell will make of it.
     judgement = Judgement(cwd)
     read_code(raw, judgement, 0)
     words = "\n".join(judgement.data)
-    judge_text(words)
+    judge_text(words, words)
     judge_runs(judgement)
     if changes_remote(raw) or changes_remote(words):
         deny(REMOTE_WHAT)

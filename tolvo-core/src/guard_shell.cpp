@@ -368,15 +368,10 @@ class Reader(object):
                 if end < 0:
                     break
                 self.pos = end + 1
-            elif c == "\"":
-                self.pos += 1
-                self.double_quoted(scratch, True)
             elif c == "\\":
                 self.pos += 2
-            elif c == "$":
-                self.dollar(scratch, True)
             else:
-                self.backquote(scratch, True)
+                self.inner(c, scratch)
         self.depth -= 1
         if not found:
             self.not_arithmetic.add(start)
@@ -422,15 +417,21 @@ class Reader(object):
                 if end < 0:
                     raise Unjudgeable("an unbalanced quote")
                 self.pos = end + 1
-            elif c == "\"":
-                self.pos += 1
-                self.double_quoted(scratch, True)
-            elif c == "$":
-                self.dollar(scratch, True)
             else:
-                self.backquote(scratch, True)
+                self.inner(c, scratch)
         self.depth -= 1
         parts.append(("x", quoted, None))
+
+    def inner(self, c, scratch):
+        """A double-quoted span, an expansion or a backquoted command inside arithmetic or a
+        ${ ... }, read for the commands in it."""
+        if c == "\"":
+            self.pos += 1
+            self.double_quoted(scratch, True)
+        elif c == "$":
+            self.dollar(scratch, True)
+        else:
+            self.backquote(scratch, True)
 
     def backquote(self, parts, quoted):
         """`...`: the text up to the closing backquote, with the backslashes that only served
