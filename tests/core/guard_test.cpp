@@ -554,6 +554,8 @@ TEST_F(Guard, CommandsAreReadAsTheShellReadsThem) {
         {"! ssh host", kSsh},
         {"case $x in a) ssh host;; esac", kSsh},
         {"f() { ssh host; }", kSsh},
+        {"time -p { ssh host; }", kSsh},
+        {"coproc job { ssh host; }", kSsh},
         {"echo \"$(ssh host)\"", kSsh},
         {"echo `ssh host`", kSsh},
         {"echo ${x:-$(ssh host)}", kSsh},

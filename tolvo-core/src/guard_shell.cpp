@@ -57,7 +57,7 @@ REDIRECTIONS = frozenset(("<", ">", ">>", ">|", "<>", "&>", "&>>", ">&", "<&", "
 WRITES = frozenset((">", ">>", ">|", "<>", "&>", "&>>", ">&"))
 CONDITION_OPERATORS = frozenset(("&&", "||", "(", ")", "<", ">", "\n"))
 START, ARGS, REDIRECT, FOR_NAME, FOR_IN, FOR_WORDS, CASE_WORD, CASE_IN, PATTERN, FUNCTION, \
-    CONDITION, FUNCTION_PARENS, ARRAY, COPROC, COPROC_NAME = range(15)
+    CONDITION, FUNCTION_PARENS, ARRAY, COPROC, COPROC_NAME, TIME = range(16)
 
 
 class Scope(object):
@@ -529,6 +529,11 @@ class Reader(object):
                     state = ARGS
                 else:
                     state = START
+            if state == TIME:
+                # time [-p] times the pipeline that follows, whatever it starts with.
+                if tok.__class__ is Word and tok.plain() in ("-p", "--"):
+                    continue
+                state = START
             opens_array = array and tok == "("
             array = False
             if tok is None:
@@ -557,6 +562,8 @@ class Reader(object):
                         state = FUNCTION
                     elif plain == "coproc":
                         state = COPROC
+                    elif plain == "time":
+                        state = TIME
                     elif plain == "esac" and open_marks and open_marks[-1] == "case":
                         open_marks.pop()
                     elif is_assignment(tok):
