@@ -612,6 +612,7 @@ TEST_F(Guard, OnlyAPlainPushOfANamedBranchToOriginGoesThrough) {
         {"git push origin HEAD", run_time_branch("HEAD")},
         {"B=main; git push origin $B", kPushMain},
         {"git push origin heads/main", kPushMain},
+        {"git push origin Main && true", kPushMain},
         {"git push upstream tolvo && true", plain("upstream")},
         {"git push ../elsewhere tolvo; true", plain("../elsewhere")},
         {"git push --repo=../elsewhere origin tolvo", plain("--repo=../elsewhere")},

@@ -647,7 +647,8 @@ def judge_push(run):
             if name.startswith(prefix):
                 name = name[len(prefix):]
                 break
-        if name == PROTECTED_BRANCH or ref == PROTECTED_BRANCH:
+        # In any case of letters: where refs are files on a case-insensitive disk, MAIN is main.
+        if name.lower() == PROTECTED_BRANCH.lower() or ref == PROTECTED_BRANCH:
             deny(BRANCH_WHAT % PROTECTED_BRANCH)
         if name in ("HEAD", "\x40"):
             deny(RUN_TIME_BRANCH_WHAT % ref)
