@@ -11,9 +11,9 @@ namespace tolvo::guard {
 
 namespace {
 
-// The deny script: its head (the run's constants, the specified rules on text and what they
-// share), then the part that reads a Bash command as the shell will (guard_shell), then the rules
-// on what a call runs and the judging of an event. Four markers are filled per run: the protected
+// The deny script: its head (the run's constants, the rules on text and what they share),
+// then the part that reads a Bash command as the shell will (guard_shell), then the rules on
+// what a call runs and the judging of an event. Four markers are filled per run: the protected
 // branch, the protected roots, the operator's home and the person's home. The script must stay
 // valid for every Python 3 (no f-strings, no atomic groups), no pattern may backtrack without
 // bound and nothing may recurse without a bound: a hook that crashes or times out lets the call
