@@ -27,13 +27,10 @@ using testing::commit_file;
 using testing::git;
 using testing::write;
 
-// What filter_asker says of the repository at `dir`, for its HEAD's tree.
+// What filter_asker says of the repository at `dir`.
 std::optional<std::string> asker_of(const fs::path& dir) {
     git::Repository repo = git::open(dir);
-    git_object* tree = nullptr;
-    git::check(git_revparse_single(&tree, repo.get(), "HEAD^{tree}"));
-    git::Tree owned(reinterpret_cast<git_tree*>(tree));
-    std::optional<const char*> asker = git::gx::filter_asker(repo.get(), owned.get());
+    std::optional<const char*> asker = git::gx::filter_asker(repo.get());
     if (!asker) return std::nullopt;
     return std::string(*asker);
 }
@@ -89,8 +86,6 @@ TEST_F(CheckoutFilters, WhatAsksForConversions) {
     };
     const std::vector<Case> cases{
         {"nothing", [](const fs::path&) {}, std::nullopt},
-        {"top", [](const fs::path& r) { commit_file(r, ".gitattributes", "*.txt text\n"); }, ".gitattributes"},
-        {"deep", [](const fs::path& r) { commit_file(r, "a/b/c/.gitattributes", "* -text\n"); }, ".gitattributes"},
         {"info", [](const fs::path& r) { write(r / ".git/info/attributes", "* text\n"); }, "info/attributes"},
         {"autocrlf",
          [](const fs::path& r) {
@@ -147,7 +142,7 @@ TEST_F(CheckoutFilters, WorkCheckoutsAndLocalClonesWriteWhatGitWrites) {
     const std::vector<Case> cases{
         {"plain", [](const fs::path&) {}, false},
         {"crlf", [](const fs::path& s) { commit_file(s, ".gitattributes", "*.txt text eol=crlf\n"); }, true},
-        {"nested", [](const fs::path& s) { commit_file(s, "sub/.gitattributes", "*.txt text eol=crlf\n"); }, true},
+        {"nested", [](const fs::path& s) { commit_file(s, "sub/deep/.gitattributes", "*.txt text eol=crlf\n"); }, true},
         {"ident", [](const fs::path& s) { commit_file(s, ".gitattributes", "*.c ident\n"); }, true},
         {"autocrlf",
          [this](const fs::path&) {

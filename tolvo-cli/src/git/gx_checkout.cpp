@@ -16,20 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool names_attributes(const git_tree* tree, git_repository* repo) {
-    const std::size_t n = git_tree_entrycount(tree);
-    for (std::size_t i = 0; i < n; ++i) {
-        const git_tree_entry* e = git_tree_entry_byindex(tree, i);
-        if (std::strcmp(git_tree_entry_name(e), ".gitattributes") == 0) return true;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const git_tree_entry* e = git_tree_entry_byindex(tree, i);
-        if (git_tree_entry_type(e) != GIT_OBJECT_TREE) continue;
-        Tree sub;
-        check(git_tree_lookup(sub.out(), repo, git_tree_entry_id(e)));
-        if (names_attributes(sub.get(), repo)) return true;
-    }
-    return false;
+// Sees every file the checkout is about to write, before it writes any: the first one named
+// .gitattributes stops it.
+int stop_at_attributes(git_checkout_notify_t, const char* path, const git_diff_file*, const git_diff_file*,
+                       const git_diff_file*, void* payload) {
+    const char* slash = std::strrchr(path, '/');
+    if (std::strcmp(slash != nullptr ? slash + 1 : path, ".gitattributes") != 0) return 0;
+    *static_cast<bool*>(payload) = true;
+    return 1;
 }
 
 // The folders libgit2 searches at one configuration level (its own list, so a test's or a
@@ -115,7 +109,7 @@ int& trust_holders() {
 
 }  // namespace
 
-std::optional<const char*> filter_asker(git_repository* repo, const git_tree* tree) {
+std::optional<const char*> filter_asker(git_repository* repo) {
     Config cfg;
     check(git_repository_config_snapshot(cfg.out(), repo));
     if (autocrlf_asks(cfg.get())) return "core.autocrlf";
@@ -128,9 +122,31 @@ std::optional<const char*> filter_asker(git_repository* repo, const git_tree* tr
     if (present(fs::path(info.str()) / "attributes")) return "info/attributes";
     if (any_present(GIT_CONFIG_LEVEL_XDG, "attributes")) return "the per-user attributes file";
     if (any_present(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes")) return "the system attributes file";
-
-    if (names_attributes(tree, repo)) return ".gitattributes";
     return std::nullopt;
+}
+
+int checkout(git_repository* repo, const git_tree* tree, git_checkout_options& opts) {
+    const TrustedObjects trusted;
+    git_object* target = reinterpret_cast<git_object*>(const_cast<git_tree*>(tree));
+    if (!filter_asker(repo) && git_tree_entry_byname(tree, ".gitattributes") == nullptr) {
+        // With filters on, libgit2 resolves every file's path to look its attributes up;
+        // when nothing asks for a conversion the bytes are the blobs' either way. A
+        // .gitattributes below the top is only met on the way: the checkout then stops
+        // before writing anything and starts over with filters on.
+        bool attributes = false;
+        opts.disable_filters = 1;
+        opts.notify_flags = GIT_CHECKOUT_NOTIFY_UPDATED;
+        opts.notify_cb = stop_at_attributes;
+        opts.notify_payload = &attributes;
+        const int rc = git_checkout_tree(repo, target, &opts);
+        opts.notify_flags = GIT_CHECKOUT_NOTIFY_NONE;
+        opts.notify_cb = nullptr;
+        opts.notify_payload = nullptr;
+        if (!attributes) return rc;
+        git_error_clear();
+    }
+    opts.disable_filters = 0;
+    return git_checkout_tree(repo, target, &opts);
 }
 
 TrustedObjects::TrustedObjects() {

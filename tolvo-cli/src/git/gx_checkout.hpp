@@ -4,18 +4,24 @@
 // of each object it reads and hands to the index.
 #include <optional>
 
+struct git_checkout_options;
 struct git_repository;
 struct git_tree;
 
 namespace tolvo::git::gx {
 
-/// What asks `repo` to convert the files of `tree` on their way into the worktree: none when
-/// nothing does, else a short description of the first thing found. Asks: a `.gitattributes`
-/// entry anywhere in the tree; an attributes file of the repository (`info/attributes`), of
-/// the person (core.attributesFile, or `attributes` in git's per-user configuration folder)
-/// or of the system (`gitattributes`); core.autocrlf set to anything but false; core.eol;
-/// any filter.* setting. Throws when a tree or the configuration cannot be read.
-std::optional<const char*> filter_asker(git_repository* repo, const git_tree* tree);
+/// What outside the checked-out tree asks `repo` to convert files on their way into the
+/// worktree: none when nothing does, else a short description of the first thing found.
+/// Asks: an attributes file of the repository (`info/attributes`), of the person
+/// (core.attributesFile, or `attributes` in git's per-user configuration folder) or of the
+/// system (`gitattributes`); core.autocrlf set to anything but false; core.eol; any filter.*
+/// setting. Throws when the configuration cannot be read.
+std::optional<const char*> filter_asker(git_repository* repo);
+
+/// libgit2's checkout of `tree` with `opts` (whose filter and notification fields it sets),
+/// objects trusted for its time: with filters off when `filter_asker` finds nothing and no
+/// file of the tree is named `.gitattributes`, on otherwise. Returns libgit2's result.
+int checkout(git_repository* repo, const git_tree* tree, git_checkout_options& opts);
 
 /// While one of these lives, libgit2 takes the objects it handles as sound: it neither looks
 /// up again each object id it is handed (the index of a checkout gets every file's id, and

@@ -223,14 +223,7 @@ void checkout_tree(git_repository* repo, const Oid& commit) {
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
     opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_WRITE_INDEX;
     opts.baseline_index = empty.get();
-    // With filters on, libgit2 resolves every file's path to look its attributes up; when
-    // nothing can ask for a conversion the bytes are the blobs' either way.
-    opts.disable_filters = gx::filter_asker(repo, tree.get()) ? 0 : 1;
-    int rc = 0;
-    {
-        const gx::TrustedObjects trusted;
-        rc = git_checkout_tree(repo, reinterpret_cast<git_object*>(tree.get()), &opts);
-    }
+    const int rc = gx::checkout(repo, tree.get(), opts);
     try {
         check(rc);
     } catch (const LibError& e) {
