@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,20 @@ std::optional<std::string> commit_time(const std::filesystem::path& repo, std::s
 /// commit cannot be read. Throws the opening error.
 std::optional<std::vector<std::string>> trailer_values(const std::filesystem::path& repo, std::string_view rev,
                                                        std::string_view key);
+
+/// The values of trailer `key` in the commits reachable from `tip` and not from `hide` (none:
+/// nothing hidden), newest commit first, each once; empty when `tip` does not resolve (or
+/// `hide` is given and does not). Throws the opening error or a failed walk.
+std::vector<std::string> trailer_values_between(const std::filesystem::path& repo, std::string_view tip,
+                                                const std::optional<std::string>& hide, std::string_view key);
+
+/// The values of `wanted` that a trailer `key` carries in a commit reachable from `tip`. The
+/// walk goes newest commit first and ends once every value is found, or at the first commit
+/// older than `since` (seconds since the epoch; none: the whole history). Empty when `tip`
+/// does not resolve. Throws the opening error or a failed walk.
+std::set<std::string> trailer_values_reachable(const std::filesystem::path& repo, std::string_view tip,
+                                               std::string_view key, const std::set<std::string>& wanted,
+                                               std::optional<std::int64_t> since);
 
 /// The trailer values of `key` in a commit message (the text rule of `trailer_values`).
 std::vector<std::string> message_trailers(std::string_view message, std::string_view key);
