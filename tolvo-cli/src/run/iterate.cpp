@@ -3,14 +3,10 @@
 #include <fmt/core.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <limits>
-#include <mutex>
-#include <stop_token>
 #include <system_error>
-#include <thread>
 
+#include "base/progress.hpp"
 #include "envfail.hpp"
 #include "error.hpp"
 #include "failsig.hpp"
@@ -43,22 +39,6 @@ constexpr std::uint64_t kPressureTokens = 160000;
 
 /// A preparation that takes longer than this tells the person it is still at work.
 constexpr std::chrono::seconds kSlowPreparation{1};
-
-/// Calls `notice` once `delay` has passed, unless it is destroyed first: a progress line only
-/// for steps slow enough to need one.
-class LateNotice {
-public:
-    LateNotice(std::chrono::milliseconds delay, std::function<void()> notice)
-        : thread_([delay, notice = std::move(notice)](const std::stop_token& stop) {
-              std::mutex m;
-              std::condition_variable_any cv;
-              std::unique_lock lock(m);
-              if (!cv.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested()) notice();
-          }) {}
-
-private:
-    std::jthread thread_;  ///< asked to stop and joined on destruction
-};
 
 void log(const RunState& state, std::string_view text) { record::log(state.run_dir, text); }
 
@@ -353,7 +333,7 @@ RunStatus iterate(RunState& state) {
         }
     }
     {
-        const LateNotice notice(kSlowPreparation, [&state] { log(state, "preparing the work checkout …"); });
+        const progress::Delayed notice(kSlowPreparation, [&state] { log(state, "preparing the work checkout …"); });
         prepare_checkout(state);
     }
     if (const std::optional<RunStatus> ended = gate_before_first_turn(state)) return *ended;
