@@ -2,16 +2,20 @@
 #include "records/record_dir.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
 #include "clock.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/parallel.hpp"
 #include "json.hpp"
@@ -60,6 +64,21 @@ std::string read_log(const fs::path& dir) {
     }
 }
 
+void stream_log(const fs::path& dir, const std::function<void(std::string_view)>& take) {
+    try {
+        const Fd fd = fsutil::open_regular(dir / "log.txt");
+        std::vector<char> buf(std::size_t{128} << 10);
+        fsutil::read_pieces(fd.get(), 0, UINT64_MAX, buf, [&](std::string_view bytes, bool end) {
+            const std::size_t held = end ? 0 : text::incomplete_tail(bytes);
+            if (held < bytes.size()) take(bytes.substr(0, bytes.size() - held));
+            return held;
+        });
+    } catch (...) {
+        // As read_log: a log that cannot be read shows as empty (or as far as it could be read).
+        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run log of {} read as empty", dir.native());
+    }
+}
+
 std::pair<std::string, std::uint64_t> read_log_from(const fs::path& dir, std::uint64_t offset) {
     std::string all = read_log(dir);
     const std::uint64_t len = all.size();
@@ -69,38 +88,198 @@ std::pair<std::string, std::uint64_t> read_log_from(const fs::path& dir, std::ui
     return {all.substr(start), len};
 }
 
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view s, std::size_t pos) {
+    while (pos < s.size() && is_json_space(s[pos])) ++pos;
+    return pos;
+}
+
+// Just past the string token that starts (with its quote) at `pos`; npos when the text ends
+// inside it. A quote ends the string unless an odd run of backslashes stands before it.
+std::size_t string_end(std::string_view s, std::size_t pos) {
+    for (std::size_t from = pos + 1;;) {
+        const void* found = std::memchr(s.data() + from, '"', s.size() - from);
+        if (found == nullptr) return std::string_view::npos;
+        const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - s.data());
+        std::size_t run = quote;
+        while (run > from && s[run - 1] == '\\') --run;
+        if ((quote - run) % 2 == 0) return quote + 1;
+        from = quote + 1;
+    }
+}
+
+// Just past the value that starts at `pos`, judged only as far as where it ends; npos when the
+// text ends inside it (a number may go on in bytes not read yet).
+std::size_t value_end(std::string_view s, std::size_t pos) {
+    if (s[pos] == '"') return string_end(s, pos);
+    if (s[pos] == '{' || s[pos] == '[') {
+        std::size_t depth = 0;
+        for (std::size_t i = pos; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '"') {
+                i = string_end(s, i);
+                if (i == std::string_view::npos) return i;
+                --i;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return std::string_view::npos;
+    }
+    std::size_t i = pos;
+    while (i < s.size() && !is_json_space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i < s.size() ? i : std::string_view::npos;
+}
+
+// The text of a string token, decoded as the record reader decodes it.
+std::optional<std::string> string_value(std::string_view token) {
+    if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+    try {
+        json::Value v = json::parse(token);
+        return v.as_string();
+    } catch (const json::ParseError&) {
+        return std::nullopt;
+    }
+}
+
+// Whether a key token names `created_at`; nothing when it does not decode.
+std::optional<bool> is_created_at(std::string_view token) {
+    constexpr std::string_view kKey = "\"created_at\"";
+    if (token.find('\\') == std::string_view::npos) return token == kKey;
+    std::optional<std::string> key = string_value(token);
+    if (!key) return std::nullopt;
+    return *key == kKey.substr(1, kKey.size() - 2);
+}
+
+// What a look at the start of a record found of its top-level `created_at`.
+enum class Seen { Value, None, More };
+
+// The top-level `created_at` string of a record's JSON text, found by stepping over the keys
+// before it without building them. Any text that is not plainly an object with that string
+// key gives None: the caller then reads the record in full, whose reader has the last word
+// (a record it refuses is not listed, whatever this found). More: `text` ends before the
+// answer, and more of the file may tell.
+Seen find_created_at(std::string_view s, std::string& out) {
+    std::size_t pos = skip_space(s, 0);
+    if (pos == s.size()) return Seen::More;
+    if (s[pos] != '{') return Seen::None;
+    for (++pos;;) {
+        pos = skip_space(s, pos);
+        if (pos == s.size()) return Seen::More;
+        if (s[pos] != '"') return Seen::None;
+        const std::size_t key_end = string_end(s, pos);
+        if (key_end == std::string_view::npos) return Seen::More;
+        const std::optional<bool> wanted = is_created_at(s.substr(pos, key_end - pos));
+        if (!wanted) return Seen::None;
+        pos = skip_space(s, key_end);
+        if (pos == s.size()) return Seen::More;
+        if (s[pos] != ':') return Seen::None;
+        pos = skip_space(s, pos + 1);
+        if (pos == s.size()) return Seen::More;
+        if (*wanted) {
+            if (s[pos] != '"') return Seen::None;
+            const std::size_t end = string_end(s, pos);
+            if (end == std::string_view::npos) return Seen::More;
+            std::optional<std::string> value = string_value(s.substr(pos, end - pos));
+            if (!value) return Seen::None;
+            out = std::move(*value);
+            return Seen::Value;
+        }
+        pos = value_end(s, pos);
+        if (pos == std::string_view::npos) return Seen::More;
+        pos = skip_space(s, pos);
+        if (pos == s.size()) return Seen::More;
+        if (s[pos] != ',') return Seen::None;
+        ++pos;
+    }
+}
+
+// The `created_at` of `runs/<name>/run.json` from the first bytes of the file (usually one
+// read); nothing when it cannot be found that way.
+std::optional<std::string> created_at_of(int runs_fd, const std::string& name) {
+    const std::string rel = name + "/run.json";
+    // Without blocking: a FIFO planted there reads as empty, and the full reader refuses it.
+    const Fd fd(::openat(runs_fd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.open()) return std::nullopt;
+    // One buffer per thread, grown only for a record whose creation time sits far in.
+    thread_local std::string buf;
+    std::size_t have = 0;
+    for (std::size_t want = std::size_t{16} << 10;; want = have) {
+        if (buf.size() < have + want) buf.resize(have + want);
+        const ssize_t n = ::pread(fd.get(), buf.data() + have, want, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) have += static_cast<std::size_t>(n);
+        std::string created;
+        const Seen seen = find_created_at(std::string_view(buf.data(), have), created);
+        if (seen == Seen::Value) return created;
+        if (seen == Seen::None || n <= 0 || have > RunRecord::kMaxBytes) return std::nullopt;
+    }
+}
+
+// The record of `runs/<name>` when it loads and is that run's.
+std::optional<RunRecord> load_listed(const fs::path& dir, const std::string& name) {
+    try {
+        RunRecord rec = RunRecord::load(dir / name);
+        // A record that names another run (a copied or hand-edited directory) is not this
+        // run's: callers act on `runs/<id>`, and stripping removes files there.
+        if (rec.id == name) return rec;
+    } catch (...) {
+        // A broken or half-made record is left out of listings.
+        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run {} left out of the listing", name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (is_run_id(e->d_name)) names.emplace_back(e->d_name);
-        ::closedir(d);
+    const Fd runs_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The listing reads through its own descriptor; `runs_fd` stays for opening the records.
+    if (Fd listing(runs_fd.open() ? ::dup(runs_fd.get()) : -1); listing.open()) {
+        if (DIR* d = ::fdopendir(listing.get())) {
+            (void)listing.release();
+            while (const dirent* e = ::readdir(d))
+                if (is_run_id(e->d_name)) names.emplace_back(e->d_name);
+            ::closedir(d);
+        }
     }
+    if (limit == 0) return {};
     // Name order first, so records of equal `created_at` always come in the same order.
     std::sort(names.begin(), names.end());
+    // A listing that shows every record reads every record. One that shows a few orders all
+    // of them by the `created_at` at the top of each file and reads in full only the records
+    // it shows (and those whose creation time takes the full reader to tell).
+    const bool shows_all = limit >= names.size();
     std::vector<std::optional<RunRecord>> loaded(names.size());
+    std::vector<std::optional<std::string>> created(names.size());
     parallel::for_each_index(names.size(), 256, [&](std::size_t i) {
-        try {
-            RunRecord rec = RunRecord::load(dir / names[i]);
-            // A record that names another run (a copied or hand-edited directory) is not this
-            // run's: callers act on `runs/<id>`, and stripping removes files there.
-            if (rec.id == names[i]) loaded[i] = std::move(rec);
-        } catch (...) {
-            // A broken or half-made record is left out of listings.
-            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run {} left out of the listing", names[i]);
+        if (!shows_all) {
+            created[i] = created_at_of(runs_fd.get(), names[i]);
+            if (created[i]) return;
         }
+        loaded[i] = load_listed(dir, names[i]);
+        if (loaded[i]) created[i] = loaded[i]->created_at;
     });
     // Order indices, not records: a record is large, an index is not.
     std::vector<std::size_t> order;
-    order.reserve(loaded.size());
-    for (std::size_t i = 0; i < loaded.size(); ++i)
-        if (loaded[i]) order.push_back(i);
+    order.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (created[i]) order.push_back(i);
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return loaded[a]->created_at > loaded[b]->created_at; });
-    if (order.size() > limit) order.resize(limit);
+                     [&](std::size_t a, std::size_t b) { return *created[a] > *created[b]; });
     std::vector<RunRecord> runs;
-    runs.reserve(order.size());
-    for (std::size_t i : order) runs.push_back(std::move(*loaded[i]));
+    for (std::size_t i : order) {
+        if (runs.size() == limit) break;
+        // A record whose start named a time but which does not load is passed over here.
+        if (!loaded[i]) loaded[i] = load_listed(dir, names[i]);
+        if (loaded[i]) runs.push_back(std::move(*loaded[i]));
+    }
     return runs;
 }
 
