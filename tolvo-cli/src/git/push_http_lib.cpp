@@ -23,9 +23,9 @@ void bind(void* handle, Fn& slot, const char* name) {
     slot = reinterpret_cast<Fn>(found);
 }
 
-CurlLib load() {
+CurlLib load(const char* soname) {
     // Never unloaded: its functions are called until the process ends.
-    void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
         throw Error(why != nullptr ? why : "not found");
@@ -52,21 +52,22 @@ CurlLib load() {
 
 }  // namespace
 
+CurlLib load_curl(const char* soname) {
+    try {
+        return load(soname);
+    } catch (const Error& e) {
+        throw Error(fmt::format(
+            "pushing over HTTP needs libcurl ({}), which cannot be loaded: {} — install the Debian package libcurl4",
+            soname, e.message()));
+    }
+}
+
 const CurlLib& curl_lib() {
     static std::once_flag once;
     static CurlLib lib{};
     // A load that throws leaves the flag unset: a library installed meanwhile is found by the
     // next push.
-    std::call_once(once, [] {
-        try {
-            lib = load();
-        } catch (const Error& e) {
-            throw Error(
-                fmt::format("pushing over HTTP needs libcurl ({}), which cannot be loaded: {} — install the "
-                            "Debian package libcurl4",
-                            kSoname, e.message()));
-        }
-    });
+    std::call_once(once, [] { lib = load_curl(kSoname); });
     return lib;
 }
 

@@ -24,7 +24,11 @@ struct CurlLib {
 
 /// libcurl, loaded and initialised on the first call (once per process). Throws Error
 /// "pushing over HTTP needs libcurl (libcurl.so.4), which cannot be loaded: {cause} — install
-/// the Debian package libcurl4" when it is missing or lacks a function.
+/// the Debian package libcurl4" when it is missing or lacks a function; the next call tries
+/// again.
 const CurlLib& curl_lib();
+
+/// The load behind `curl_lib`, from the library named `soname`; throws its message.
+CurlLib load_curl(const char* soname);
 
 }  // namespace tolvo::git::push

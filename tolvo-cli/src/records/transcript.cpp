@@ -272,7 +272,7 @@ void render_to(const fs::path& home, std::string_view id, const std::function<vo
             // A character cut by the piece's end is judged whole with the next piece; one
             // the file ends inside is no character.
             const std::size_t held = end ? 0 : text::incomplete_tail(bytes);
-            valid = valid && (!end || bytes.empty()) && text::is_utf8(bytes.substr(0, bytes.size() - held));
+            valid = valid && text::is_utf8(bytes.substr(0, bytes.size() - held));
             return held;
         });
         if (!valid) throw no_transcript(id);
