@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <optional>
 #include <cerrno>
 #include <cstring>
@@ -136,24 +138,30 @@ std::size_t value_end(std::string_view s, std::size_t pos) {
     return i < s.size() ? i : std::string_view::npos;
 }
 
-// The text of a string token, decoded as the record reader decodes it.
-std::optional<std::string> string_value(std::string_view token) {
-    if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+// The text of a string token into `out`, decoded as the record reader decodes it; false when
+// it does not decode.
+bool decode_string(std::string_view token, std::string& out) {
+    if (token.find('\\') == std::string_view::npos) {
+        out.assign(token.substr(1, token.size() - 2));
+        return true;
+    }
     try {
-        json::Value v = json::parse(token);
-        return v.as_string();
+        out = json::parse(token).as_string();
+        return true;
     } catch (const json::ParseError&) {
-        return std::nullopt;
+        return false;
     }
 }
 
-// Whether a key token names `created_at`; nothing when it does not decode.
+// Whether a key token names `created_at`; nothing when it does not decode. An escape takes
+// more bytes than the character it stands for, so only a longer token can hold one that does.
 std::optional<bool> is_created_at(std::string_view token) {
     constexpr std::string_view kKey = "\"created_at\"";
-    if (token.find('\\') == std::string_view::npos) return token == kKey;
-    std::optional<std::string> key = string_value(token);
-    if (!key) return std::nullopt;
-    return *key == kKey.substr(1, kKey.size() - 2);
+    if (token.size() <= kKey.size()) return token == kKey;
+    if (token.find('\\') == std::string_view::npos) return false;
+    std::string key;
+    if (!decode_string(token, key)) return std::nullopt;
+    return key == kKey.substr(1, kKey.size() - 2);
 }
 
 // What a look at the start of a record found of its top-level `created_at`.
@@ -185,10 +193,7 @@ Seen find_created_at(std::string_view s, std::string& out) {
             if (s[pos] != '"') return Seen::None;
             const std::size_t end = string_end(s, pos);
             if (end == std::string_view::npos) return Seen::More;
-            std::optional<std::string> value = string_value(s.substr(pos, end - pos));
-            if (!value) return Seen::None;
-            out = std::move(*value);
-            return Seen::Value;
+            return decode_string(s.substr(pos, end - pos), out) ? Seen::Value : Seen::None;
         }
         pos = value_end(s, pos);
         if (pos == std::string_view::npos) return Seen::More;
@@ -199,88 +204,145 @@ Seen find_created_at(std::string_view s, std::string& out) {
     }
 }
 
-// The `created_at` of `runs/<name>/run.json` from the first bytes of the file (usually one
-// read); nothing when it cannot be found that way.
-std::optional<std::string> created_at_of(int runs_fd, const std::string& name) {
-    const std::string rel = name + "/run.json";
+// A run's directory name: 16 characters, no terminator.
+using RunName = std::array<char, 16>;
+
+std::string name_text(const RunName& name) { return std::string(name.data(), name.size()); }
+
+// Buffers kept from record to record by one listing.
+struct Scratch {
+    std::string bytes;    // the start of a record; grows only for a creation time that sits far in
+    std::string created;  // the creation time found there
+};
+
+// Finds the `created_at` of `runs/<name>/run.json` in the first bytes of the file (usually one
+// read) and appends it to `times`; false when it cannot be found that way.
+bool created_at_into(int runs_fd, const RunName& name, std::string& times, Scratch& scratch) {
+    char rel[sizeof(RunName) + sizeof "/run.json"];
+    std::memcpy(rel, name.data(), name.size());
+    std::memcpy(rel + name.size(), "/run.json", sizeof "/run.json");
     // Without blocking: a FIFO planted there reads as empty, and the full reader refuses it.
-    const Fd fd(::openat(runs_fd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.open()) return std::nullopt;
-    // One buffer per thread, grown only for a record whose creation time sits far in.
-    thread_local std::string buf;
+    const Fd fd(::openat(runs_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.open()) return false;
+    std::string& buf = scratch.bytes;
     std::size_t have = 0;
     for (std::size_t want = std::size_t{16} << 10;; want = have) {
         if (buf.size() < have + want) buf.resize(have + want);
         const ssize_t n = ::pread(fd.get(), buf.data() + have, want, static_cast<off_t>(have));
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) have += static_cast<std::size_t>(n);
-        std::string created;
-        const Seen seen = find_created_at(std::string_view(buf.data(), have), created);
-        if (seen == Seen::Value) return created;
-        if (seen == Seen::None || n <= 0 || have > RunRecord::kMaxBytes) return std::nullopt;
+        const Seen seen = find_created_at(std::string_view(buf.data(), have), scratch.created);
+        if (seen == Seen::Value) {
+            times += scratch.created;
+            return true;
+        }
+        if (seen == Seen::None || n <= 0 || have > RunRecord::kMaxBytes) return false;
     }
 }
 
 // The record of `runs/<name>` when it loads and is that run's.
-std::optional<RunRecord> load_listed(const fs::path& dir, const std::string& name) {
+std::unique_ptr<RunRecord> load_listed(const fs::path& dir, const RunName& name) {
+    const std::string id = name_text(name);
     try {
-        RunRecord rec = RunRecord::load(dir / name);
+        auto rec = std::make_unique<RunRecord>(RunRecord::load(dir / id));
         // A record that names another run (a copied or hand-edited directory) is not this
         // run's: callers act on `runs/<id>`, and stripping removes files there.
-        if (rec.id == name) return rec;
+        if (rec->id == id) return rec;
     } catch (...) {
         // A broken or half-made record is left out of listings.
-        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run {} left out of the listing", name);
+        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run {} left out of the listing", id);
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-}  // namespace
-
-std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
-    std::vector<std::string> names;
-    const Fd runs_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The run ids among the entries of the runs directory, in name order.
+std::vector<RunName> run_names(int runs_fd) {
+    std::vector<RunName> names;
     // The listing reads through its own descriptor; `runs_fd` stays for opening the records.
-    if (Fd listing(runs_fd.open() ? ::dup(runs_fd.get()) : -1); listing.open()) {
+    if (Fd listing(runs_fd >= 0 ? ::dup(runs_fd) : -1); listing.open()) {
         if (DIR* d = ::fdopendir(listing.get())) {
             (void)listing.release();
-            while (const dirent* e = ::readdir(d))
-                if (is_run_id(e->d_name)) names.emplace_back(e->d_name);
+            while (const dirent* e = ::readdir(d)) {
+                if (!is_run_id(e->d_name)) continue;
+                RunName name;
+                std::memcpy(name.data(), e->d_name, name.size());
+                names.push_back(name);
+            }
             ::closedir(d);
         }
     }
-    if (limit == 0) return {};
-    // Name order first, so records of equal `created_at` always come in the same order.
-    std::sort(names.begin(), names.end());
-    // A listing that shows every record reads every record. One that shows a few orders all
-    // of them by the `created_at` at the top of each file and reads in full only the records
-    // it shows (and those whose creation time takes the full reader to tell).
-    const bool shows_all = limit >= names.size();
-    std::vector<std::optional<RunRecord>> loaded(names.size());
-    std::vector<std::optional<std::string>> created(names.size());
-    parallel::for_each_index(names.size(), 256, [&](std::size_t i) {
-        if (!shows_all) {
-            created[i] = created_at_of(runs_fd.get(), names[i]);
-            if (created[i]) return;
+    // Name order, so records of equal `created_at` always come in the same order.
+    std::sort(names.begin(), names.end(),
+              [](const RunName& a, const RunName& b) { return std::memcmp(a.data(), b.data(), a.size()) < 0; });
+    return names;
+}
+
+// Every record, newest first.
+std::vector<RunRecord> load_all(const fs::path& dir, const std::vector<RunName>& names) {
+    std::vector<std::unique_ptr<RunRecord>> loaded(names.size());
+    parallel::for_each_index(names.size(), 256, [&](std::size_t i) { loaded[i] = load_listed(dir, names[i]); });
+    std::vector<RunRecord*> order;
+    order.reserve(loaded.size());
+    for (const auto& rec : loaded)
+        if (rec) order.push_back(rec.get());
+    std::stable_sort(order.begin(), order.end(),
+                     [](const RunRecord* a, const RunRecord* b) { return a->created_at > b->created_at; });
+    std::vector<RunRecord> runs;
+    runs.reserve(order.size());
+    for (RunRecord* rec : order) runs.push_back(std::move(*rec));
+    return runs;
+}
+
+// The newest `limit` records, of fewer than there are: all are ordered by the `created_at` at
+// the top of each file, and only the records shown are read in full (with those whose
+// creation time takes the full reader to tell).
+std::vector<RunRecord> load_newest(const fs::path& dir, int runs_fd, const std::vector<RunName>& names,
+                                   std::size_t limit) {
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    struct Time {
+        std::uint32_t at = 0;
+        std::uint32_t len = kNone;
+    };
+    std::string times;  // every creation time found, one after another
+    std::vector<Time> time(names.size());
+    std::vector<std::unique_ptr<RunRecord>> loaded(names.size());
+    // One thread: opening files from several threads of one process costs more CPU than it
+    // saves time, as they share one table of open files.
+    Scratch scratch;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::size_t at = times.size();
+        if (!created_at_into(runs_fd, names[i], times, scratch)) {
+            loaded[i] = load_listed(dir, names[i]);
+            if (!loaded[i]) continue;
+            times += loaded[i]->created_at;
         }
-        loaded[i] = load_listed(dir, names[i]);
-        if (loaded[i]) created[i] = loaded[i]->created_at;
-    });
-    // Order indices, not records: a record is large, an index is not.
-    std::vector<std::size_t> order;
+        time[i] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(times.size() - at)};
+    }
+    auto text = [&](std::size_t i) { return std::string_view(times).substr(time[i].at, time[i].len); };
+    std::vector<std::uint32_t> order;
     order.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (created[i]) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return *created[a] > *created[b]; });
+        if (time[i].len != kNone) order.push_back(static_cast<std::uint32_t>(i));
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return text(a) > text(b); });
     std::vector<RunRecord> runs;
-    for (std::size_t i : order) {
+    for (std::uint32_t i : order) {
         if (runs.size() == limit) break;
         // A record whose start named a time but which does not load is passed over here.
         if (!loaded[i]) loaded[i] = load_listed(dir, names[i]);
         if (loaded[i]) runs.push_back(std::move(*loaded[i]));
     }
     return runs;
+}
+
+}  // namespace
+
+std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
+    const Fd runs_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::vector<RunName> names = run_names(runs_fd.get());
+    if (limit == 0) return {};
+    // A listing that shows every record reads every record; one that shows a few reads few.
+    if (limit >= names.size()) return load_all(dir, names);
+    return load_newest(dir, runs_fd.get(), names, limit);
 }
 
 bool is_finished(std::string_view status) { return status != word(RunStatus::Running); }
