@@ -38,8 +38,10 @@ __attribute__((visibility("hidden"))) void* tolvo_lazy_resolve(std::uint32_t ind
 namespace {
 
 // A library the installation lacks is not an error a command can work around: it is said in
-// one line, as the loader would have said it at start, and the process ends.
+// one line, as the loader would have said it at start, after what the command printed so
+// far, and the process ends.
 [[noreturn]] void cannot_load(const LibEntry& lib, const char* what) {
+    std::fflush(stdout);
     const std::string line = std::string("error: ") + (tolvo_lazy_text + lib.soname) + " cannot be loaded (" +
                              (what != nullptr ? what : "unknown cause") + ") — install the Debian package " +
                              (tolvo_lazy_text + lib.package) + "\n";
