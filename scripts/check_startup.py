@@ -3,7 +3,7 @@
 
 Every command pays for each library the loader opens before `main`; the heavier ones (libgit2,
 SQLite, OpenSSL, libyaml, RE2, libcurl and what they pull in) are loaded on first use instead
-(scripts/lazy_stubs.py, git/push_http_lib). A library that turns up here was linked in
+(scripts/lazy_stubs.py). A library that turns up here was linked in
 a way the stubs cannot cover, such as the program using its data directly.
 
 Usage: check_startup.py <tolvo executable>. Prints the unexpected libraries; exits 1 if any.

@@ -2,8 +2,8 @@
 """Writes the assembly of the `tolvo` executable's lazily loaded libraries.
 
 Every command would otherwise load libgit2, SQLite, OpenSSL's libcrypto, libyaml, RE2 and
-toml++ (with libgit2's own ssh and TLS libraries) before `main`, whether it uses them or not:
-most of a short command's start-up. Instead, each function of those libraries that the program
+libcurl (with libgit2's ssh and TLS libraries and libcurl's two dozen) before `main`, whether it
+uses them or not: most of a short command's start-up. Instead, each function of those libraries that the program
 calls gets a stub in the executable, under the function's own name. The first call of a stub
 hands its index to `tolvo_lazy_resolve` (tolvo-cli/lazy/resolve.cpp), which opens the library,
 looks the function up and keeps its address in the stub's slot; every later call jumps there

@@ -3,12 +3,21 @@
 // tests of the run engine and its commands.
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "config/workspace.hpp"
 #include "git_fixture.hpp"
 #include "records/record.hpp"
+#include "run/gate.hpp"
 #include "run/state.hpp"
+
+namespace tolvo::run {
+/// Shows a gate result in a failed expectation as its verdict and output.
+inline void PrintTo(const GateResult& r, std::ostream* os) {
+    *os << (r.passed ? "passed: " : "failed: ") << r.output;
+}
+}  // namespace tolvo::run
 
 namespace tolvo::testing {
 

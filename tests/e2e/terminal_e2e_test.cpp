@@ -1,95 +1,24 @@
 // tolvo on a person's terminal, a pseudo-terminal here: help fits its width, and the `error:`
 // and `warning:` of our messages are coloured unless NO_COLOR says otherwise.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "base/fd.hpp"
+#include "config/knowledge_files.hpp"
 #include "records/transcript.hpp"
+#include "support/pty.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 #include "text.hpp"
 
-extern char** environ;
-
 namespace tolvo {
 namespace {
 
-struct Shown {
-    int code = -1;
-    std::string bytes;  ///< standard output and standard error, as the terminal got them
-};
-
-/// Runs `tolvo args…` with both output streams on a fresh pseudo-terminal `columns` wide
-/// (0: one that reports no width), in raw mode so the bytes arrive as written.
-Shown on_terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                  unsigned short columns) {
-    Shown shown;
-    termios raw{};
-    ::cfmakeraw(&raw);
-    winsize ws{};
-    ws.ws_col = columns;
-    ws.ws_row = 24;
-    int master = -1, slave = -1;
-    if (::openpty(&master, &slave, nullptr, &raw, &ws) != 0) {
-        ADD_FAILURE() << "openpty: " << errno;
-        return shown;
-    }
-    Fd m(master), s(slave);
-
-    std::vector<std::string> argv{testing::tolvo_bin().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    for (auto& e : envs) cenv.push_back(e.data());
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, s.get(), 1);
-    ::posix_spawn_file_actions_adddup2(&actions, s.get(), 2);
-    ::posix_spawn_file_actions_addclose(&actions, m.get());
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ADD_FAILURE() << "posix_spawn: " << rc;
-        return shown;
-    }
-    s.reset();  // the end of the child's writes shows as EIO once only it held the terminal
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(m.get(), buf, sizeof buf);
-        if (n > 0) {
-            shown.bytes.append(buf, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    shown.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return shown;
-}
+using testing::on_terminal;
+using testing::Shown;
 
 std::size_t widest_line(std::string_view page) {
     std::size_t widest = 0;
@@ -179,6 +108,22 @@ TEST_F(TerminalE2e, ALogIsMadeSafeForTheTerminalWholeWhateverItsPieces) {
     const Shown shown = on_terminal({"log", id}, env, 80);
     EXPECT_EQ(shown.code, 0);
     EXPECT_TRUE(shown.bytes == transcript::terminal_safe(log)) << shown.bytes.size() << " bytes";
+}
+
+TEST_F(TerminalE2e, ALearnReportShowsAModelsLastWordsButNeverObeysThem) {
+    knowledge::CanaryResult c;
+    c.name = "rename";
+    c.status = "exhausted";
+    c.detail = "done \x1b]0;pwned\x07 here";
+    testing::write(dir.path() / "home" / "knowledge" / "bench" / "2026-03-01-haiku.json",
+                   knowledge::BenchResult{"haiku", "2026-03-01T10:00:00Z", 0, 1, {c}}.to_json());
+
+    const Shown shown = on_terminal({"learn"}, env, 80);
+    EXPECT_EQ(shown.code, 0);
+    EXPECT_NE(shown.bytes.find("last said: “done \uFFFD]0;pwned\uFFFD here”\n"), std::string::npos) << shown.bytes;
+    EXPECT_EQ(shown.bytes.find('\x1b'), std::string::npos);
+    const testing::RunResult piped = testing::run_tolvo({"learn"}, piping());
+    EXPECT_NE(piped.out.find("last said: “done \x1b]0;pwned\x07 here”\n"), std::string::npos) << piped.out;
 }
 
 }  // namespace

@@ -15,10 +15,12 @@ std::string result_event(const std::string& text, double cost, bool is_error) {
     return json::dump(v);
 }
 
-std::vector<json::Value> fake_claude_calls(const std::filesystem::path& log) {
+std::vector<json::Value> fake_claude_calls(const std::filesystem::path& log) { return json_lines(log); }
+
+std::vector<json::Value> json_lines(const std::filesystem::path& path) {
     std::vector<json::Value> out;
-    if (!std::filesystem::exists(log)) return out;
-    const std::string text = read(log);
+    if (!std::filesystem::exists(path)) return out;
+    const std::string text = read(path);
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         out.push_back(json::parse(std::string_view(text).substr(start, nl - start)));

@@ -11,6 +11,9 @@ namespace tolvo::testing {
 /// A stream-JSON `result` event: the turn's final text, its cost and whether it is an error.
 std::string result_event(const std::string& text, double cost, bool is_error = false);
 
+/// The JSON values of a file of one JSON object a line; none when the file is missing.
+std::vector<json::Value> json_lines(const std::filesystem::path& path);
+
 /// The calls the stand-in recorded in `log` (one JSON object a line), oldest first; none
 /// when it was never called.
 std::vector<json::Value> fake_claude_calls(const std::filesystem::path& log);

@@ -62,10 +62,10 @@ std::unique_ptr<Server> start_git_daemon(const std::filesystem::path& root) {
     return nullptr;
 }
 
-std::unique_ptr<Server> start_http_server(const std::filesystem::path& root,
-                                          const std::map<std::string, std::string>& env) {
+std::unique_ptr<Server> start_script_server(const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>& env) {
     child::Spec spec;
-    spec.argv = {"python3", (fakes_dir() / "git_http_server.py").string(), root.string()};
+    spec.argv = argv;
     spec.env.set = env;
     spec.kill_grace = 1000ms;
     auto child = std::make_unique<child::Duplex>(spec, std::chrono::milliseconds(20000));
@@ -73,10 +73,15 @@ std::unique_ptr<Server> start_http_server(const std::filesystem::path& root,
     char c;
     while (child->read(&c, 1) == 1 && c != '\n') line += c;
     if (!line.starts_with("port ")) {
-        ADD_FAILURE() << "the web server did not start: " << line << child->err();
+        ADD_FAILURE() << "the server did not start: " << line << child->err();
         return nullptr;
     }
     return std::make_unique<Server>(std::move(child), std::stoi(line.substr(5)));
+}
+
+std::unique_ptr<Server> start_http_server(const std::filesystem::path& root,
+                                          const std::map<std::string, std::string>& env) {
+    return start_script_server({"python3", (fakes_dir() / "git_http_server.py").string(), root.string()}, env);
 }
 
 }  // namespace tolvo::testing

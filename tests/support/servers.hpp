@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/child.hpp"
 
@@ -25,6 +26,11 @@ private:
 /// `git daemon` serving every repository under `root` (git://127.0.0.1:<port>/<name>).
 /// Fails the calling test when it does not come up.
 std::unique_ptr<Server> start_git_daemon(const std::filesystem::path& root);
+
+/// A loopback server script started as `argv` that prints "port N" on its first line.
+/// Fails the calling test when it does not.
+std::unique_ptr<Server> start_script_server(const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>& env = {});
 
 /// The fakes' web server in front of `git http-backend` for the repositories under `root`
 /// (http://127.0.0.1:<port>/<name>), with `env` added to its environment (its TOLVO_FAKE_HTTP_*

@@ -131,10 +131,8 @@ std::string bucket(const RouteRequest& req) {
     return std::string(kind) + "/" + std::string(effort.empty() ? "unknown" : effort);
 }
 
-std::optional<double> policy_number(const std::map<std::string, std::string>& rows, std::string_view key) {
-    auto row = rows.find(std::string(key));
-    if (row == rows.end()) return std::nullopt;
-    std::string_view t = text::trim(row->second);
+std::optional<double> policy_value(std::string_view text) {
+    std::string_view t = text::trim(text);
     // from_chars takes no "+"; a leading one is the only sign it would refuse.
     if (t.size() > 1 && t.front() == '+' && t[1] != '-') t.remove_prefix(1);
     double value = 0.0;
@@ -143,6 +141,12 @@ std::optional<double> policy_number(const std::map<std::string, std::string>& ro
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<double> policy_number(const std::map<std::string, std::string>& rows, std::string_view key) {
+    auto row = rows.find(std::string(key));
+    if (row == rows.end()) return std::nullopt;
+    return policy_value(row->second);
 }
 
 RouteWeights weights_from_policy(RouteWeights w, const std::map<std::string, std::string>& rows) {

@@ -104,8 +104,12 @@ struct RouteDecision {
     bool operator==(const RouteDecision&) const = default;
 };
 
-/// The policy row `key` as a number: present, and its trimmed value a finite decimal
-/// floating-point number (an optional sign); nothing otherwise.
+/// A policy value as a number: `text` trimmed is a finite decimal floating-point number (an
+/// optional sign, an optional exponent); nothing otherwise (also for "nan" and "inf").
+std::optional<double> policy_value(std::string_view text);
+
+/// The policy row `key` as a number: present, and its value a number by `policy_value`;
+/// nothing otherwise.
 std::optional<double> policy_number(const std::map<std::string, std::string>& rows, std::string_view key);
 
 /// `weights` with each of bar, w_fit, w_bench, w_learned, w_speed, min_runs and

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <charconv>
+#include <cmath>
 
 namespace tolvo::text {
 
@@ -206,6 +207,25 @@ ShortestDecimal shortest_decimal(double x) {
         if (below_one) exp = -exp;
     }
     out.point = exp + 1;
+    return out;
+}
+
+std::string plain_decimal(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+    if (x == 0) return std::signbit(x) ? "-0" : "0";
+    const ShortestDecimal dec = shortest_decimal(x);
+    const std::string& digits = dec.digits;
+    std::string out = dec.negative ? "-" : "";
+    const int point = dec.point;
+    auto n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= n) {
+        out += digits + std::string(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
     return out;
 }
 

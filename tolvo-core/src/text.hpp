@@ -57,6 +57,11 @@ struct ShortestDecimal {
 };
 ShortestDecimal shortest_decimal(double x);
 
+/// The shortest decimal text of `x` that reads back as `x`, without exponent notation and
+/// without a needless fraction: 0.6, 5, 0.15, 100000000000000000000, 0.0000001; "NaN",
+/// "inf", "-inf" and "-0" for those values.
+std::string plain_decimal(double x);
+
 /// Free text on one line: white space runs collapsed to one blank, trimmed, and cut to
 /// `max` code points with "…" as the last of them when longer.
 std::string clip(std::string_view s, std::size_t max);

@@ -16,10 +16,5 @@ void cmd_status(Workspace&, const cli::StatusArgs&) { pending("status"); }
 void cmd_loop(Workspace&, const cli::LoopArgs&) { pending("loop"); }
 void cmd_triage(Workspace&, const cli::TriageArgs&) { pending("triage"); }
 void cmd_plan(Workspace&, const cli::PlanArgs&) { pending("plan"); }
-void cmd_bench(Workspace&, const cli::BenchArgs&) { pending("bench"); }
-void cmd_route(Workspace&, const cli::RouteArgs&) { pending("route"); }
-void cmd_db(Workspace&, const cli::DbCommand&) { pending("db"); }
-void cmd_learn(Workspace&, const cli::LearnArgs&) { pending("learn"); }
-void cmd_ollama(Workspace&, const cli::OllamaCommand&) { pending("ollama"); }
 
 }  // namespace tolvo::frame

@@ -14,15 +14,5 @@ void cmd_loop(Workspace& ws, const cli::LoopArgs& args);
 void cmd_triage(Workspace& ws, const cli::TriageArgs& args);
 /// `tolvo plan`: the attended planning session.
 void cmd_plan(Workspace& ws, const cli::PlanArgs& args);
-/// `tolvo bench`: canary tasks on one rung.
-void cmd_bench(Workspace& ws, const cli::BenchArgs& args);
-/// `tolvo route`: the router's decision, and policy edits.
-void cmd_route(Workspace& ws, const cli::RouteArgs& args);
-/// `tolvo db …`: the model store.
-void cmd_db(Workspace& ws, const cli::DbCommand& cmd);
-/// `tolvo learn`: the per-model report.
-void cmd_learn(Workspace& ws, const cli::LearnArgs& args);
-/// `tolvo ollama …`: the Ollama commands.
-void cmd_ollama(Workspace& ws, const cli::OllamaCommand& cmd);
 
 }  // namespace tolvo::frame

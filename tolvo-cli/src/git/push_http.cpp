@@ -3,17 +3,19 @@
 // the git token where it may go, else the credential helpers once.
 #include "git/push_http.hpp"
 
+#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
+#include "base/libcurl.hpp"
 #include "base/signals.hpp"
 #include "error.hpp"
 #include "git/credential.hpp"
 #include "git/gx.hpp"
 #include "git/net.hpp"
-#include "git/push_http_lib.hpp"
 #include "git/transport.hpp"
 #include "git/url.hpp"
 #include "text.hpp"
@@ -24,14 +26,19 @@ namespace {
 
 using transport::idle_limit;
 
+void curl_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_lib().easy_cleanup(c); }
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* s) const { curl_lib().slist_free_all(s); }
+    void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_lib().url_cleanup(u); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct FileDeleter {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -46,16 +53,15 @@ struct Origin {
 };
 
 Origin origin_of(const std::string& url) {
-    const CurlLib& lib = curl_lib();
-    std::unique_ptr<CURLU, UrlDeleter> u(lib.url());
-    if (!u || lib.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         throw Error(fmt::format("`{}` is not a git URL: it does not parse", redact_url(url)));
     }
     auto part = [&](CURLUPart which, unsigned flags) {
         char* value = nullptr;
         std::string out;
-        if (lib.url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
-        lib.free(value);
+        if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+        curl_free(value);
         return text::ascii_lower(out);
     };
     return Origin{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
@@ -93,6 +99,8 @@ class HttpConnection final : public Connection {
 public:
     HttpConnection(git_repository* repo, std::string url)
         : repo_(repo), url_(std::move(url)), location_(url_), shown_(redact_url(url_)) {
+        libcurl::ensure("pushing over HTTP");
+        curl_init_once();
         while (url_.ends_with('/')) url_.pop_back();
         origin_ = origin_of(url_);
         if (std::optional<std::string> token = net::git_token()) {
@@ -228,37 +236,36 @@ private:
     }
 
     Response perform(const std::string& url, std::FILE* upload, bool follow) {
-        const CurlLib& lib = curl_lib();
-        std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init());
+        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
         if (!curl) throw Error("cannot start libcurl");
         CURL* c = curl.get();
         char errbuf[CURL_ERROR_SIZE] = {0};
         std::unique_ptr<curl_slist, SlistDeleter> headers;
-        auto add_header = [&](const char* h) { headers.reset(lib.slist_append(headers.release(), h)); };
-        lib.easy_setopt(c, CURLOPT_URL, url.c_str());
-        lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        lib.easy_setopt(c, CURLOPT_USERAGENT, "git/2.0 (tolvo/0.1.0)");
+        auto add_header = [&](const char* h) { headers.reset(curl_slist_append(headers.release(), h)); };
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "git/2.0 (tolvo/0.1.0)");
         long idle_s = std::max<long>(1, static_cast<long>((idle_limit().count() + 999) / 1000));
-        lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle_limit().count()));
-        lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_s);
-        lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stop_requested);
-        lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-        lib.easy_setopt(c, CURLOPT_WRITEDATA, &body_);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle_limit().count()));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_s);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stop_requested);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body_);
         if (follow) {
-            lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-            lib.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-            lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
             // libcurl's default, stated: credentials never follow a redirect to another host.
-            lib.easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+            curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
         }
         if (login_) {
-            lib.easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-            lib.easy_setopt(c, CURLOPT_USERNAME, login_->user.c_str());
-            lib.easy_setopt(c, CURLOPT_PASSWORD, login_->password.c_str());
+            curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(c, CURLOPT_USERNAME, login_->user.c_str());
+            curl_easy_setopt(c, CURLOPT_PASSWORD, login_->password.c_str());
         }
         if (upload != nullptr) {
             long start = std::ftell(upload);
@@ -268,29 +275,30 @@ private:
             add_header("Content-Type: application/x-git-receive-pack-request");
             add_header("Accept: application/x-git-receive-pack-result");
             add_header("Expect:");
-            lib.easy_setopt(c, CURLOPT_POST, 1L);
-            lib.easy_setopt(c, CURLOPT_READFUNCTION, feed);
-            lib.easy_setopt(c, CURLOPT_READDATA, upload);
-            lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(end - start));
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, feed);
+            curl_easy_setopt(c, CURLOPT_READDATA, upload);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(end - start));
         }
-        if (headers) lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-        CURLcode rc = lib.easy_perform(c);
+        CURLcode rc = curl_easy_perform(c);
         if (rc == CURLE_OPERATION_TIMEDOUT) throw idle_error(shown_);
         if (rc == CURLE_ABORTED_BY_CALLBACK) throw stopped_error(shown_);
         if (rc != CURLE_OK) {
-            throw Error(fmt::format("{}: {}", shown_, errbuf[0] != '\0' ? std::string(errbuf) : lib.easy_strerror(rc)));
+            throw Error(
+                fmt::format("{}: {}", shown_, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)));
         }
         Response r;
-        lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
         char* type = nullptr;
-        lib.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+        curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
         if (type != nullptr) {
             std::string_view t = type;
             r.content_type = std::string(text::trim(t.substr(0, t.find(';'))));
         }
         char* last = nullptr;
-        lib.easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &last);
+        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &last);
         r.effective_url = last != nullptr ? last : url;
         return r;
     }

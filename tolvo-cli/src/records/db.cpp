@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "clock.hpp"
+#include "config/knowledge_files.hpp"
 #include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "records/record.hpp"
@@ -214,26 +215,6 @@ std::string ollama_id(std::string_view name) {
     return is_ollama_id(trimmed) ? std::string(trimmed) : "ollama:" + std::string(trimmed);
 }
 
-// The shortest decimal text of `x` that reads back as `x`, without exponent notation.
-std::string plain_decimal(double x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-    if (x == 0) return std::signbit(x) ? "-0" : "0";
-    const text::ShortestDecimal dec = text::shortest_decimal(x);
-    const std::string& digits = dec.digits;
-    std::string out = dec.negative ? "-" : "";
-    const int point = dec.point;
-    auto n = static_cast<int>(digits.size());
-    if (point <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (point >= n) {
-        out += digits + std::string(static_cast<std::size_t>(point - n), '0');
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    return out;
-}
-
 }  // namespace
 
 Store::~Store() {
@@ -392,7 +373,7 @@ std::int64_t value_i64(const Value& v) {
 
 std::string value_text(const Value& v) {
     if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-    if (const auto* d = std::get_if<double>(&v)) return plain_decimal(*d);
+    if (const auto* d = std::get_if<double>(&v)) return text::plain_decimal(*d);
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
     return {};
 }
@@ -421,23 +402,23 @@ void record_run(Store& store, const record::RunRecord& rec) {
     });
 }
 
-void record_bench(Store& store, std::string_view taken_at, std::string_view model,
-                  const std::vector<BenchRow>& canaries) {
+void record_bench(Store& store, const knowledge::BenchResult& bench) {
     transaction(store, [&] {
-        for (const auto& c : canaries) {
+        for (const auto& c : bench.canaries) {
             execute(store, kInsertBench,
-                    {text_value(taken_at), text_value(model), text_value(c.name), flag(c.passed), text_value(c.status),
-                     text_value(c.verdict), int_value(c.turns), int_value(c.latency_ms), int_value(c.tool_calls),
-                     int_value(c.refused), int_value(c.input_tokens), int_value(c.output_tokens), text_value(c.error)});
+                    {text_value(bench.taken_at), text_value(bench.model), text_value(c.name), flag(c.passed),
+                     text_value(c.status), text_value(c.verdict), int_value(c.turns), int_value(c.latency_ms),
+                     int_value(c.tool_calls), int_value(c.refused), int_value(c.input_tokens),
+                     int_value(c.output_tokens), text_value(c.error)});
         }
     });
 }
 
-void record_catalogue(Store& store, std::string_view taken_at, const std::vector<CatalogueRow>& models) {
+void record_catalogue(Store& store, const knowledge::Catalogue& snapshot) {
     transaction(store, [&] {
-        for (const auto& m : models) {
+        for (const auto& m : snapshot.models) {
             execute(store, kInsertCatalogue,
-                    {text_value(taken_at), text_value(ollama_id(m.name)), text_value(m.status),
+                    {text_value(snapshot.taken_at), text_value(ollama_id(m.name)), text_value(m.status),
                      text_value(text::join(m.capabilities, ",")), opt_value(m.context), opt_value(m.pong_ms),
                      opt_value(m.tool_call), opt_value(m.round_trip)});
         }

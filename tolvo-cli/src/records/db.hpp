@@ -23,6 +23,11 @@ namespace tolvo::record {
 struct RunRecord;
 }
 
+namespace tolvo::knowledge {
+struct BenchResult;
+struct Catalogue;
+}  // namespace tolvo::knowledge
+
 namespace tolvo::db {
 
 /// An error the SQL engine reported: its text as the cause and its extended result code kept,
@@ -100,39 +105,13 @@ std::string sql_gist(std::string_view sql);
 /// `turns` rows in one transaction.
 void record_run(Store& store, const record::RunRecord& rec);
 
-/// One canary of a bench, as stored.
-struct BenchRow {
-    std::string name;
-    bool passed = false;
-    std::string status;
-    std::string verdict;
-    std::uint32_t turns = 0;
-    std::uint64_t latency_ms = 0;
-    std::uint32_t tool_calls = 0;
-    std::uint32_t refused = 0;
-    std::uint64_t input_tokens = 0;
-    std::uint64_t output_tokens = 0;
-    std::string error;
-};
+/// Records one bench result: one `bench` row per canary (keyed by the result's `taken_at` and
+/// `model` and the canary's name), replacing rows of the same key, in one transaction.
+void record_bench(Store& store, const knowledge::BenchResult& bench);
 
-/// Records one bench (taken at `taken_at`, of `model`): one `bench` row per canary, replacing
-/// rows of the same key, in one transaction.
-void record_bench(Store& store, std::string_view taken_at, std::string_view model,
-                  const std::vector<BenchRow>& canaries);
-
-/// One probed model of a catalogue snapshot, as stored.
-struct CatalogueRow {
-    std::string name;  ///< the Ollama model name; stored under its canonical "ollama:" id
-    std::vector<std::string> capabilities;
-    std::string status;
-    std::optional<std::uint64_t> context;
-    std::optional<std::uint64_t> pong_ms;
-    std::optional<bool> tool_call;
-    std::optional<bool> round_trip;
-};
-
-/// Records one catalogue snapshot: one `catalogue` row per model, in one transaction.
-void record_catalogue(Store& store, std::string_view taken_at, const std::vector<CatalogueRow>& models);
+/// Records one catalogue snapshot: one `catalogue` row per probed model, stored under its
+/// canonical "ollama:" id, replacing rows of the same key, in one transaction.
+void record_catalogue(Store& store, const knowledge::Catalogue& snapshot);
 
 /// Sets (with a value) or removes (without) one policy key.
 void set_policy(Store& store, std::string_view key, const std::optional<std::string>& value);

@@ -3,9 +3,7 @@
 
 #include <unistd.h>
 
-#include <bitset>
 #include <optional>
-#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -13,6 +11,7 @@
 #include "error.hpp"
 #include "base/fsutil.hpp"
 #include "json.hpp"
+#include "json_fields.hpp"
 #include "records/record_liveness.hpp"
 #include "text.hpp"
 
@@ -22,170 +21,13 @@ namespace {
 
 constexpr std::string_view kStatusWords[] = {"running", "passed", "exhausted", "failed", "cancelled", "misconfigured"};
 
-// ---- one field table per record type, driving both the writer and the reader ------------
-//
-// Each member of a record is named once, in a table: the writer emits the keys in table
-// order, and the reader finds them by key (or by position in the array form). A member's
-// JSON form follows from its C++ type; only whether a key is required, whether an absent
-// optional is left out rather than written as null, and a second key name are per field.
-
-template <class T>
-struct Field {
-    std::string_view name;
-    bool required;
-    // Appends the member's key and value to an object (or nothing, for an omitted optional).
-    void (*write)(const T& rec, std::string_view name, json::Object& out);
-    // Reads one value into the member, checking its JSON type strictly.
-    void (*read)(T& rec, const json::Value& v);
-    // A second key read into the same member; giving both is a duplicate.
-    std::string_view alias = {};
-};
-
-// The JSON form of each member type.
-json::Value encode(const std::string& s) { return json::Value(s); }
-json::Value encode(std::uint32_t n) { return json::Value(n); }
-json::Value encode(std::uint64_t n) { return json::Value(n); }
-json::Value encode(std::int64_t n) { return json::Value(static_cast<long long>(n)); }
-json::Value encode(double x) { return json::Value(x); }
-json::Value encode(bool b) { return json::Value(b); }
-json::Value encode(const std::vector<std::string>& items) { return json::Value::strings(items); }
-json::Value encode(const Usage& u) { return u.serialize(); }
-json::Value encode(const std::vector<Turn>& turns) {
-    json::Value list = json::Value::array();
-    for (const auto& t : turns) list.push(t.serialize());
-    return list;
-}
-
-void decode(const json::Value& v, std::string& out) { out = v.as_string(); }
-void decode(const json::Value& v, std::uint32_t& out) { out = v.as_u32(); }
-void decode(const json::Value& v, std::uint64_t& out) { out = v.as_u64(); }
-void decode(const json::Value& v, std::int64_t& out) { out = v.as_i64(); }
-void decode(const json::Value& v, double& out) { out = v.as_double(); }
-void decode(const json::Value& v, bool& out) { out = v.as_bool(); }
-void decode(const json::Value& v, std::vector<std::string>& out) {
-    out.clear();
-    for (const auto& item : v.as_array()) out.push_back(item.as_string());
-}
-void decode(const json::Value& v, Usage& out) { out = Usage::deserialize(v); }
-void decode(const json::Value& v, std::vector<Turn>& out) {
-    out.clear();
-    for (const auto& item : v.as_array()) out.push_back(Turn::deserialize(item));
-}
-
-template <class M>
-struct IsOptional : std::false_type {};
-template <class V>
-struct IsOptional<std::optional<V>> : std::true_type {};
-
-template <class M>
-struct MemberOf;
-template <class T, class V>
-struct MemberOf<V T::*> {
-    using Owner = T;
-    using Type = V;
-};
-
-// How an absent optional is written: as null, or not at all.
-enum class Absent { Null, Omit };
-
-template <auto member, Absent absent>
-void write_member(const typename MemberOf<decltype(member)>::Owner& rec, std::string_view name, json::Object& out) {
-    const auto& value = rec.*member;
-    if constexpr (IsOptional<typename MemberOf<decltype(member)>::Type>::value) {
-        if (value) {
-            out.emplace_back(std::string(name), encode(*value));
-        } else if (absent == Absent::Null) {
-            out.emplace_back(std::string(name), json::Value(nullptr));
-        }
-    } else {
-        out.emplace_back(std::string(name), encode(value));
-    }
-}
-
-template <auto member>
-void read_member(typename MemberOf<decltype(member)>::Owner& rec, const json::Value& v) {
-    auto& field = rec.*member;
-    if constexpr (IsOptional<typename MemberOf<decltype(member)>::Type>::value) {
-        if (v.is_null()) {
-            field.reset();
-        } else {
-            decode(v, field.emplace());
-        }
-    } else {
-        decode(v, field);
-    }
-}
-
-// A key the reader must find.
-template <auto member>
-constexpr auto required(std::string_view name) {
-    using Owner = typename MemberOf<decltype(member)>::Owner;
-    return Field<Owner>{name, true, &write_member<member, Absent::Null>, &read_member<member>};
-}
-// A key that may be absent (the member keeps its default); an absent optional is written as null.
-template <auto member>
-constexpr auto field(std::string_view name, std::string_view alias = {}) {
-    using Owner = typename MemberOf<decltype(member)>::Owner;
-    return Field<Owner>{name, false, &write_member<member, Absent::Null>, &read_member<member>, alias};
-}
-// An optional key that is left out of the written object while the member is absent.
-template <auto member>
-constexpr auto when_present(std::string_view name) {
-    using Owner = typename MemberOf<decltype(member)>::Owner;
-    return Field<Owner>{name, false, &write_member<member, Absent::Omit>, &read_member<member>};
-}
-
-// The object of `rec`, keys in table order.
-template <class T, std::size_t N>
-json::Value write_fields(const T& rec, const Field<T> (&fields)[N]) {
-    json::Object out;
-    out.reserve(N);
-    for (const auto& f : fields) f.write(rec, f.name, out);
-    return json::Value(std::move(out));
-}
-
-// Reads `v` (an object, or an array of values by position) into a new record. `what` names
-// the type in messages ("struct RunRecord").
-template <class T, std::size_t N>
-T read_fields(const json::Value& v, const Field<T> (&fields)[N], std::string_view what) {
-    static_assert(N <= 64, "the seen-set below holds 64 fields");
-    T rec;
-    if (v.is_object()) {
-        std::bitset<64> seen;
-        std::size_t next = 0;  // keys usually come in table order: look there first
-        for (const auto& [key, value] : v.as_object()) {
-            std::size_t i = next;
-            std::size_t tries = 0;
-            for (; tries < N; ++tries, i = i + 1 == N ? 0 : i + 1) {
-                if (fields[i].name == key || (!fields[i].alias.empty() && fields[i].alias == key)) break;
-            }
-            if (tries == N) continue;  // a key that names no field is skipped
-            if (seen[i]) throw value.error(fmt::format("duplicate field `{}`", fields[i].name));
-            seen[i] = true;
-            fields[i].read(rec, value);
-            next = i + 1 == N ? 0 : i + 1;
-        }
-        for (std::size_t i = 0; i < N; ++i) {
-            if (fields[i].required && !seen[i]) {
-                throw v.error(fmt::format("missing field `{}`", fields[i].name));
-            }
-        }
-        return rec;
-    }
-    if (v.is_array()) {
-        const auto& items = v.as_array();
-        std::size_t need = 0;  // the array form may stop after the last required field
-        for (std::size_t i = 0; i < N; ++i) {
-            if (fields[i].required) need = i + 1;
-        }
-        if (items.size() > N || items.size() < need) {
-            throw v.error(fmt::format("invalid length {}, expected {} with {} elements", items.size(), what, N));
-        }
-        for (std::size_t i = 0; i < items.size(); ++i) fields[i].read(rec, items[i]);
-        return rec;
-    }
-    throw v.type_error(what);
-}
+// The tables that drive both the writer and the reader of each record type.
+using json::field;
+using json::Field;
+using json::read_fields;
+using json::required;
+using json::when_present;
+using json::write_fields;
 
 constexpr Field<Usage> kUsageFields[] = {
     field<&Usage::input_tokens>("input_tokens"),

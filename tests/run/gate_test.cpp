@@ -11,11 +11,9 @@
 #include "config/workspace.hpp"
 #include "git_fixture.hpp"
 #include "run/gate.hpp"
+#include "run_fixture.hpp"
 
 namespace tolvo {
-namespace run {
-void PrintTo(const GateResult& r, std::ostream* os) { *os << (r.passed ? "passed: " : "failed: ") << r.output; }
-}  // namespace run
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "config/knowledge_files.hpp"
 #include "error.hpp"
 #include "records/record.hpp"
 #include "support/testenv.hpp"
 
 namespace fs = std::filesystem;
 namespace db = tolvo::db;
+namespace knowledge = tolvo::knowledge;
 using tolvo::RunRecord;
 using tolvo::Turn;
 using tolvo::testing::TempDir;
@@ -427,28 +429,28 @@ TEST(StoreRows, RefusedCommitEndsTheTransaction) {
 TEST(StoreRows, BenchCatalogueAndPolicy) {
     TempDir tmp;
     db::Store store = db::open(tmp.path());
-    db::BenchRow c;
+    knowledge::CanaryResult c;
     c.name = "fix-arith";
     c.passed = true;
     c.status = "passed";
     c.turns = 2;
     c.latency_ms = 900;
-    db::record_bench(store, "2026-01-01T00:00:00Z", "sonnet", {c, c});
-    db::record_bench(store, "2026-01-01T00:00:00Z", "sonnet", {});
+    db::record_bench(store, knowledge::BenchResult{"sonnet", "2026-01-01T00:00:00Z", 2, 2, {c, c}});
+    db::record_bench(store, knowledge::BenchResult{"sonnet", "2026-01-01T00:00:00Z", 0, 0, {}});
     EXPECT_EQ(texts(store, "SELECT * FROM bench"),
               std::vector<std::string>{"2026-01-01T00:00:00Z|sonnet|fix-arith|1|passed||2|900|0|0|0|0|"});
 
-    db::CatalogueRow a;
+    knowledge::ProbeRow a;
     a.name = "gemma4:31b";
     a.capabilities = {"completion", "tools"};
     a.status = "free";
     a.context = 131072;
     a.tool_call = true;
-    db::CatalogueRow b;
+    knowledge::ProbeRow b;
     b.name = " ollama:qwen3:8b ";
     b.capabilities = {"", "tools"};  // joined with "," between every two entries, empty ones too
     b.status = "error";
-    db::record_catalogue(store, "2026-01-02T00:00:00Z", {a, b});
+    db::record_catalogue(store, knowledge::Catalogue{"2026-01-02T00:00:00Z", {a, b}});
     EXPECT_EQ(
         texts(store, "SELECT * FROM catalogue ORDER BY model"),
         (std::vector<std::string>{"2026-01-02T00:00:00Z|ollama:gemma4:31b|free|completion,tools|131072|NULL|1|NULL",

@@ -6,6 +6,7 @@
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
 #include "run/first_gate.hpp"
+#include "run_fixture.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {
@@ -77,7 +78,3 @@ TEST_F(FirstGateTest, OtherModesRunNoGate) {
 
 }  // namespace
 }  // namespace tolvo
-
-namespace tolvo::run {
-void PrintTo(const GateResult& r, std::ostream* os) { *os << (r.passed ? "passed: " : "failed: ") << r.output; }
-}  // namespace tolvo::run

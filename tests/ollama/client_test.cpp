@@ -1,0 +1,454 @@
+// The Ollama client against the stand-in server of tests/fakes: what each request carries,
+// what every kind of answer becomes, the streamed chat line by line, a model's details and the
+// model list.
+#include "ollama/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "ollama/client_error.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/testenv.hpp"
+
+namespace tolvo::ollama {
+namespace {
+
+using testing::content_line;
+using testing::done_line;
+using testing::json_answer;
+using testing::route;
+using testing::stream_answer;
+
+json::Value answer_body(int status, const std::string& body, json::Value headers = json::Value::object()) {
+    json::Value a = json::Value::object();
+    a.set("status", status);
+    a.set("body", body);
+    a.set("headers", std::move(headers));
+    return a;
+}
+
+/// A chat route for requests to model `model`.
+json::Value chat_route(const std::string& model, json::Value answer) {
+    return testing::for_model(route("POST", "/api/chat", std::move(answer)), model);
+}
+
+json::Value headers(const std::string& name, const std::string& value) {
+    json::Value h = json::Value::object();
+    h.set(name, value);
+    return h;
+}
+
+/// The pieces a sink received, as "C:text", "T:text" or "F:function name".
+struct Recorded {
+    std::vector<std::string> pieces;
+    ChatSink sink() {
+        return [this](const ChatDelta& d) {
+            switch (d.kind) {
+            case ChatDelta::Kind::Content: pieces.push_back("C:" + std::string(d.text)); break;
+            case ChatDelta::Kind::Thinking: pieces.push_back("T:" + std::string(d.text)); break;
+            case ChatDelta::Kind::ToolCall: pieces.push_back("F:" + d.tool_call->function.name); break;
+            }
+        };
+    }
+};
+
+OllamaError failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const OllamaError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no OllamaError";
+    return OllamaError::transport("none");
+}
+
+class OllamaClientFake : public ::testing::Test {
+protected:
+    void SetUp() override { testing::scrub_env(tmp / "user"); }
+
+    OllamaClient client(std::optional<std::string> key = "sekrit") {
+        return OllamaClient(OllamaEndpoint(server->url(), key), std::chrono::seconds(30));
+    }
+
+    void start(json::Value routes) { server = std::make_unique<testing::FakeOllama>(tmp.path(), routes); }
+
+    testing::TempDir tmp;
+    std::unique_ptr<testing::FakeOllama> server;
+};
+
+TEST_F(OllamaClientFake, RequestsCarryTheUserAgentTheKeyAndTheirBody) {
+    json::Value tags = json::parse(R"({"models":[{"name":"b"},{"name":"a","size":3}]})");
+    json::Value show = json::parse(R"({"capabilities":["completion","tools",7]})");
+    start(json::Value(json::Array{route("GET", "/api/tags", json_answer(200, tags)),
+                                  route("POST", "/api/show", json_answer(200, show))}));
+
+    const Tags list = client(" sekrit \n").tags();
+    ASSERT_EQ(list.models.size(), 2u);
+    EXPECT_EQ(list.models[0].name, "b");  // as the server lists them
+    EXPECT_EQ(client(std::nullopt).show("a:1").capabilities, (std::vector<std::string>{"completion", "tools"}));
+
+    const std::vector<json::Value> requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].find("method")->as_string(), "GET");
+    EXPECT_EQ(requests[0].find("path")->as_string(), "/api/tags");
+    const json::Value& h0 = *requests[0].find("headers");
+    EXPECT_EQ(h0.find("user-agent")->as_string(), "tolvo-ollama/0.1.0");
+    EXPECT_EQ(h0.find("authorization")->as_string(), "Bearer sekrit");
+    EXPECT_EQ(requests[0].find("body")->as_string(), "");
+
+    const json::Value& h1 = *requests[1].find("headers");
+    EXPECT_EQ(requests[1].find("method")->as_string(), "POST");
+    EXPECT_EQ(requests[1].find("path")->as_string(), "/api/show");
+    EXPECT_EQ(h1.find("authorization"), nullptr);  // no key, no header
+    EXPECT_EQ(h1.find("content-type")->as_string(), "application/json");
+    EXPECT_EQ(requests[1].find("body")->as_string(), R"({"model":"a:1"})");
+}
+
+TEST_F(OllamaClientFake, EveryAnswerThatIsNotASuccessBecomesItsKind) {
+    const std::string html = "  \n<html>" + std::string(1000, 'h') + "</html>";
+    struct Case {
+        json::Value answer;
+        std::string display;
+    };
+    const std::vector<Case> cases = {
+        {json_answer(401, json::parse(R"({"error":"unauthorized"})")),
+         "ollama: not authorized (unauthorized) — set OLLAMA_API_KEY"},
+        {answer_body(403, "  forbidden \n"), "ollama: not authorized (forbidden) — set OLLAMA_API_KEY"},
+        {json_answer(402, json::parse(R"({"error":"this model requires a subscription"})")),
+         "ollama: model not in this plan (this model requires a subscription)"},
+        {json_answer(404, json::parse(R"({"error":"model \"x\" not found"})")),
+         "ollama: not found (model \"x\" not found)"},
+        {answer_body(429, "slow down", headers("Retry-After", "7")), "ollama: rate limited, retry in 7s (slow down)"},
+        {answer_body(429, "slow down", headers("Retry-After", " +7 ")),
+         "ollama: rate limited, retry in 7s (slow down)"},
+        {answer_body(429, "slow down", headers("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT")),
+         "ollama: rate limited (slow down)"},
+        {answer_body(429, "", headers("Retry-After", "1.5")), "ollama: rate limited ()"},
+        {answer_body(429, "", headers("Retry-After", "-1")), "ollama: rate limited ()"},
+        {answer_body(500, html), "ollama: HTTP 500 (<html>" + std::string(194, 'h') + ")"},
+        {answer_body(503, ""), "ollama: HTTP 503 ()"},
+        {json_answer(500, json::parse(R"({"error":7})")), R"(ollama: HTTP 500 ({"error": 7}))"},
+        {json_answer(500, json::parse(R"({"error":""})")), "ollama: HTTP 500 ()"},
+        {json_answer(400, json::parse(R"({"error":"  keeps its blanks  "})")),
+         "ollama: HTTP 400 (  keeps its blanks  )"},
+        // No redirect is followed: its status is the answer.
+        {answer_body(302, "", headers("Location", "http://127.0.0.1:1/elsewhere")), "ollama: HTTP 302 ()"},
+        {answer_body(307, "", headers("Location", "/api/tags")), "ollama: HTTP 307 ()"},
+    };
+    json::Value routes = json::Value::array();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        routes.push(route("GET", "/c/" + std::to_string(i), cases[i].answer));
+    start(routes);
+    const OllamaClient c = client();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const OllamaError e = failure_of([&] { c.send_json(c.request("GET", "/c/" + std::to_string(i))); });
+        EXPECT_EQ(e.display(), cases[i].display) << i;
+    }
+    EXPECT_EQ(server->requests().size(), cases.size());  // nothing followed a redirect
+
+    const OllamaError limited = failure_of([&] { c.send_json(c.request("GET", "/c/4")); });
+    EXPECT_EQ(limited.kind(), OllamaError::Kind::RateLimited);
+    EXPECT_EQ(limited.retry_after(), RetryAfter(7));
+    EXPECT_EQ(failure_of([&] { c.send(c.request("GET", "/c/10")); }).status(), 503);
+}
+
+TEST_F(OllamaClientFake, SuccessesAndWhatIsNotJson) {
+    json::Value routes = json::Value::array();
+    routes.push(route("GET", "/no-content", answer_body(204, "")));
+    routes.push(route("GET", "/text", answer_body(200, "hello")));
+    routes.push(route("GET", "/api/tags", json_answer(200, json::parse(R"({"models":"x"})"))));
+    json::Value big = json::Value::object();
+    big.set("repeat", json::Value(json::Array{json::Value(" "), json::Value((32u << 20) + 1)}));
+    routes.push(route("GET", "/big", big));
+    json::Value big_error = json::Value::object();
+    big_error.set("status", 500);
+    big_error.set("repeat", json::Value(json::Array{json::Value("x"), json::Value(40u << 20)}));
+    routes.push(route("GET", "/big-error", big_error));
+    start(routes);
+    const OllamaClient c = client();
+
+    HttpResponse empty = c.send(c.request("GET", "/no-content"));
+    EXPECT_EQ(empty.status(), 204);
+    EXPECT_EQ(empty.read_all(100), "");
+
+    const OllamaError text = failure_of([&] { c.send_json(c.request("GET", "/text")); });
+    EXPECT_EQ(text.kind(), OllamaError::Kind::Protocol);
+    EXPECT_NE(text.detail().find("line 1 column"), std::string::npos) << text.detail();
+
+    const OllamaError shape = failure_of([&] { c.tags(); });
+    EXPECT_EQ(shape.kind(), OllamaError::Kind::Protocol);
+    EXPECT_EQ(shape.display(),
+              "ollama: unexpected answer (invalid type: string \"x\", expected a sequence at line 1 column 14)");
+
+    EXPECT_EQ(failure_of([&] { c.send_json(c.request("GET", "/big")); }).display(),
+              "ollama: unexpected answer (the answer is larger than 32 MiB)");
+    // An error body is read only as far as its message needs.
+    EXPECT_EQ(failure_of([&] { c.send(c.request("GET", "/big-error")); }).display(),
+              "ollama: HTTP 500 (" + std::string(200, 'x') + ")");
+}
+
+TEST_F(OllamaClientFake, NoAnswerIsATransportFailure) {
+    start(json::Value::array());
+    const OllamaError unusable = failure_of([&] {
+        const OllamaClient c(OllamaEndpoint("/", "k"), std::chrono::seconds(5));
+        c.tags();
+    });
+    EXPECT_EQ(unusable.kind(), OllamaError::Kind::Transport);
+    EXPECT_EQ(unusable.display().find("/api/tags"), std::string::npos) << unusable.display();
+
+    // A port nothing listens on: the server is started and gone again.
+    std::string gone;
+    {
+        testing::TempDir other;
+        testing::FakeOllama brief(other.path(), json::Value::array());
+        gone = brief.url();
+    }
+    const OllamaError refused = failure_of(
+        [&] { OllamaClient(OllamaEndpoint(gone, "k"), std::chrono::seconds(5)).tags(); });
+    EXPECT_EQ(refused.kind(), OllamaError::Kind::Transport);
+    EXPECT_EQ(refused.display().find("http://"), std::string::npos) << refused.display();
+}
+
+TEST_F(OllamaClientFake, AChatStreamsItsPiecesInOrder) {
+    auto line = [](const char* json_text) { return json::parse(json_text); };
+    struct Case {
+        std::string model;
+        json::Value answer;
+        std::vector<std::string> pieces;
+        std::string content;  ///< the reply's, when it succeeds
+        std::uint64_t in = 0, out = 0;
+        std::optional<std::string> reason;
+        std::string error;  ///< how the failure's display text begins; "" for success
+        OllamaError::Kind kind = OllamaError::Kind::Transport;
+    };
+    const std::string no_done = "ollama: the stream ended before `done`";
+    const std::vector<Case> cases = {
+        {"three",
+         stream_answer(
+             json::Value(json::Array{content_line("a"), content_line("b"), content_line("c"), done_line(12, 34)})),
+         {"C:a", "C:b", "C:c"},
+         "abc",
+         12,
+         34,
+         "stop",
+         ""},
+        {"nocounts",
+         stream_answer(json::Value(json::Array{content_line("x"), line(R"({"done":true})")})),
+         {"C:x"},
+         "x",
+         0,
+         0,
+         std::nullopt,
+         ""},
+        {"blanks",
+         stream_answer(json::Value(json::Array{json::Value("\n   \n"),
+                                               json::Value("  {\"message\":{\"role\":\"a\",\"content\":\"x\"}}  \r\n"),
+                                               json::Value("\r\n"), json::Value("{\"done\":true}")})),
+         {"C:x"},
+         "x",
+         0,
+         0,
+         std::nullopt,
+         ""},
+        {"order",
+         stream_answer(json::Value(json::Array{
+             line(
+                 R"({"message":{"role":"assistant","content":"c","thinking":"t","tool_calls":[{"function":{"name":"f1"}},{"function":{"name":"f2","arguments":{}}}]}})"),
+             line(R"({"message":{"role":"assistant","content":"","thinking":""}})"),
+             line(R"({"done":true,"done_reason":"first","eval_count":1})"), content_line("late"),
+             line(R"({"done":true,"done_reason":null,"prompt_eval_count":5})")})),
+         {"C:c", "T:t", "F:f1", "F:f2", "C:late"},
+         "clate",
+         5,
+         0,
+         std::nullopt,
+         ""},
+        {"undone",
+         stream_answer(json::Value(json::Array{content_line("a"), content_line("b")})),
+         {"C:a", "C:b"},
+         "",
+         0,
+         0,
+         {},
+         no_done},
+        {"empty", stream_answer(json::Value::array()), {}, "", 0, 0, {}, no_done},
+        {"broken", stream_answer(json::Value(json::Array{content_line("a")}), true), {"C:a"}, "", 0, 0, {}, "ollama: "},
+        {"notjson",
+         stream_answer(json::Value(json::Array{content_line("a"), json::Value("nope\n"), done_line(1, 1)})),
+         {"C:a"},
+         "",
+         0,
+         0,
+         {},
+         "ollama: unexpected answer (bad stream line: ",
+         OllamaError::Kind::Protocol},
+        {"trailing",
+         stream_answer(json::Value(json::Array{json::Value("{\"done\":true} {}\n")})),
+         {},
+         "",
+         0,
+         0,
+         {},
+         "ollama: unexpected answer (bad stream line: ",
+         OllamaError::Kind::Protocol},
+        {"chunkerror",
+         stream_answer(json::Value(json::Array{
+             line(R"({"error":"model crashed","message":{"role":"assistant","content":"x"}})"), done_line(1, 1)})),
+         {},
+         "",
+         0,
+         0,
+         {},
+         "ollama: HTTP 500 (model crashed)",
+         OllamaError::Kind::Http},
+        {"notutf8",
+         stream_answer(json::Value(json::Array{content_line("a"), json::parse(R"({"hex":"ff0a"})"), done_line(1, 1)})),
+         {"C:a"},
+         "",
+         0,
+         0,
+         {},
+         "ollama: stream did not contain valid UTF-8"},
+        {"missing",
+         json_answer(404, json::parse(R"({"error":"model \"missing\" not found, try pulling it first"})")),
+         {},
+         "",
+         0,
+         0,
+         {},
+         "ollama: not found (model \"missing\" not found, try pulling it first)",
+         OllamaError::Kind::NotFound},
+    };
+    json::Value routes = json::Value::array();
+    for (const Case& c : cases) routes.push(chat_route(c.model, c.answer));
+    start(routes);
+    const OllamaClient client_ = client();
+    for (const Case& c : cases) {
+        Recorded got;
+        try {
+            const ChatReply reply = client_.chat(ChatRequest(c.model, {Message::user("hi")}), got.sink());
+            EXPECT_EQ(c.error, "") << c.model;
+            EXPECT_EQ(reply.content, c.content) << c.model;
+            EXPECT_EQ(reply.prompt_eval_count, c.in) << c.model;
+            EXPECT_EQ(reply.eval_count, c.out) << c.model;
+            EXPECT_EQ(reply.done_reason, c.reason) << c.model;
+        } catch (const OllamaError& e) {
+            EXPECT_TRUE(!c.error.empty() && e.display().starts_with(c.error)) << c.model << ": " << e.display();
+            EXPECT_EQ(e.kind(), c.kind) << c.model;
+        }
+        EXPECT_EQ(got.pieces, c.pieces) << c.model;
+    }
+    const std::vector<json::Value> requests = server->requests();
+    EXPECT_EQ(requests.at(0).find("body")->as_string(),
+              R"({"model":"three","messages":[{"role":"user","content":"hi"}],"stream":true})");
+}
+
+TEST_F(OllamaClientFake, AChatReachesTheSinkWhileTheAnswerIsStillComing) {
+    // The server holds back the rest of its answer until the sink has seen the first piece.
+    const std::filesystem::path gate = tmp / "first-piece-seen";
+    json::Value gated = json::Value::object();
+    gated.set("gate", gate.string());
+    start(json::Value(
+        json::Array{chat_route("m", stream_answer(json::Value(json::Array{content_line("Hel"), gated,
+                                                                          content_line("lo"), done_line(1, 2)})))}));
+    std::vector<std::string> pieces;
+    const ChatReply reply = client().chat(ChatRequest("m", {Message::user("hi")}), [&](const ChatDelta& d) {
+        if (pieces.empty()) testing::write(gate, "");
+        pieces.emplace_back(d.text);
+    });
+    EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo"}));
+    EXPECT_EQ(reply.content, "Hello");
+    EXPECT_TRUE(server->notes().empty()) << "the first piece waited for the end of the answer";
+}
+
+TEST_F(OllamaClientFake, ALineLongerThan32MiBEndsTheChat) {
+    json::Value huge = json::Value::object();
+    huge.set("repeat", json::Value(json::Array{json::Value("x"), json::Value((32u << 20) + 1)}));
+    start(json::Value(json::Array{
+        chat_route("m", stream_answer(json::Value(json::Array{huge, json::Value("\n"), done_line(1, 1)})))}));
+    EXPECT_EQ(failure_of([&] { client().chat(ChatRequest("m", {}), [](const ChatDelta&) {}); }).display(),
+              "ollama: unexpected answer (a stream line is larger than 32 MiB)");
+}
+
+TEST_F(OllamaClientFake, ShowKeepsTheCapabilitiesAndTheContext) {
+    start(json::Value(json::Array{
+        route("POST", "/api/show",
+              json_answer(200, json::parse(
+                                   R"({"capabilities":["completion","vision"],"parameters":"stop \"x\"\nnum_ctx 4096",)"
+                                   R"("model_info":{"llama.context_length":131072},"license":"..."})"))),
+    }));
+    const ModelShow shown = client().show("m");
+    EXPECT_EQ(shown.capabilities, (std::vector<std::string>{"completion", "vision"}));
+    EXPECT_EQ(shown.context, 4096u);
+}
+
+TEST(OllamaShowContext, TheFirstRuleThatGivesAValueDecides) {
+    struct Case {
+        const char* answer;
+        std::optional<std::uint64_t> context;
+    };
+    const Case cases[] = {
+        {R"({"parameters":"temperature 0.7\nnum_ctx 8192\nstop x","model_info":{"a.context_length":131072}})", 8192},
+        {R"({"parameters":"num_ctx 1024\r\nnum_ctx 2048"})", 1024},
+        {R"({"parameters":"num_ctx many\nnum_ctx\nnum_ctx 2048"})", 2048},  // passed over until one parses
+        {R"({"parameters":"  num_ctx \t 512  "})", 512},
+        {R"({"parameters":"num_ctx +512"})", 512},
+        {R"({"parameters":"num_ctx -1\nnum_ctx 1.5"})", std::nullopt},
+        {R"({"parameters":"PARAMETER num_ctx 4096\nnum_ctx_max 9"})", std::nullopt},
+        {R"({"parameters":"PARAMETER num_ctx 4096","model_info":{"x.context_length":32768}})", 32768},
+        {R"({"parameters":5,"model_info":{"x.context_length":32768}})", 32768},
+        {R"({"model_info":{"llama.context_length":131072,"general.architecture":"llama"}})", 131072},
+        // The member whose name sorts first decides, even when it holds no number.
+        {R"({"model_info":{"b.context_length":100,"a.context_length":"200"}})", std::nullopt},
+        {R"({"model_info":{"b.context_length":100,"a.context_length":200}})", 200},
+        {R"({"model_info":{"a.context_length":-5}})", std::nullopt},
+        {R"({"model_info":{"a.context_length":5.0}})", std::nullopt},
+        {R"({"model_info":{"context_length":5}})", std::nullopt},
+        {R"({"model_info":[]})", std::nullopt},
+        {R"({})", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(show_context(json::parse(c.answer)), c.context) << c.answer;
+}
+
+TEST(OllamaRetryAfter, OnlyWholeSecondsCount) {
+    struct Case {
+        std::string value;
+        std::optional<std::uint64_t> seconds;
+    };
+    const Case cases[] = {
+        {"7", 7},
+        {" 7\t", 7},
+        {"+7", 7},
+        {"0", 0},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
+        {"1.5", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"7s", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"7\x01", std::nullopt},
+        {"\xc2\xa0"
+         "7",
+         std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(retry_after_seconds(c.value), c.seconds) << c.value;
+}
+
+TEST(OllamaErrorBody, TheMessageIsTheErrorTextOrTheBodyCut) {
+    EXPECT_EQ(error_message(R"({"error":"  whole  ","code":1})"), "  whole  ");
+    EXPECT_EQ(error_message(R"({"error":null})"), R"({"error":null})");
+    EXPECT_EQ(error_message(" \n plain text \n"), "plain text");
+    EXPECT_EQ(error_message(std::string(300, 'e')), std::string(200, 'e'));
+    // Characters, not bytes.
+    std::string accents;
+    for (int i = 0; i < 250; ++i) accents += "\xc3\xa9";
+    EXPECT_EQ(error_message(accents), accents.substr(0, 400));
+}
+
+}  // namespace
+}  // namespace tolvo::ollama

@@ -1,0 +1,89 @@
+#include "support/fake_ollama.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_claude.hpp"
+#include "support/run_tolvo.hpp"
+#include "support/testenv.hpp"
+
+namespace tolvo::testing {
+
+FakeOllama::FakeOllama(const std::filesystem::path& dir, const json::Value& routes)
+    : scenario_(dir / "ollama-scenario.json"), log_(dir / "ollama-requests.jsonl") {
+    set_routes(routes);
+    server_ = start_script_server(
+        {"python3", (fakes_dir() / "ollama_server.py").string(), scenario_.string(), log_.string()});
+}
+
+void FakeOllama::set_routes(const json::Value& routes) {
+    json::Value scenario = json::Value::object();
+    scenario.set("routes", routes);
+    write(scenario_, json::dump(scenario));
+}
+
+std::string FakeOllama::url() const { return "http://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0); }
+
+std::vector<json::Value> FakeOllama::requests() const {
+    std::vector<json::Value> out;
+    for (json::Value& v : json_lines(log_)) {
+        if (v.find("method") != nullptr) out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::vector<std::string> FakeOllama::notes() const {
+    std::vector<std::string> out;
+    for (const json::Value& v : json_lines(log_)) {
+        if (const json::Value* note = v.find("note")) out.push_back(note->as_string());
+    }
+    return out;
+}
+
+json::Value route(const std::string& method, const std::string& path, json::Value answer) {
+    answer.set("method", method);
+    answer.set("path", path);
+    return answer;
+}
+
+json::Value for_model(json::Value route, const std::string& model, const std::vector<std::string>& also) {
+    json::Value wanted = json::Value::array();
+    wanted.push("\"model\":\"" + model + "\"");
+    for (const std::string& text : also) wanted.push(text);
+    route.set("contains", std::move(wanted));
+    return route;
+}
+
+json::Value json_answer(int status, json::Value body) {
+    json::Value a = json::Value::object();
+    a.set("status", status);
+    a.set("json", std::move(body));
+    return a;
+}
+
+json::Value stream_answer(json::Value lines, bool cut) {
+    json::Value a = json::Value::object();
+    a.set("lines", std::move(lines));
+    if (cut) a.set("cut", true);
+    return a;
+}
+
+json::Value content_line(const std::string& content) {
+    json::Value message = json::Value::object();
+    message.set("role", "assistant");
+    message.set("content", content);
+    json::Value line = json::Value::object();
+    line.set("message", std::move(message));
+    line.set("done", false);
+    return line;
+}
+
+json::Value done_line(std::uint64_t prompt_eval_count, std::uint64_t eval_count) {
+    json::Value line = json::Value::object();
+    line.set("done", true);
+    line.set("done_reason", "stop");
+    line.set("prompt_eval_count", prompt_eval_count);
+    line.set("eval_count", eval_count);
+    return line;
+}
+
+}  // namespace tolvo::testing

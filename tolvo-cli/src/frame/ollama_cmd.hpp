@@ -1,0 +1,12 @@
+#pragma once
+// `tolvo ollama models|show|chat|probe`: the Ollama server outside any run.
+#include "config/workspace.hpp"
+#include "frame/cli.hpp"
+
+namespace tolvo::frame {
+
+/// `tolvo ollama …`. Every subcommand resolves the endpoint first (no key: its error before
+/// any request); a server's error ends the command with its OllamaError text.
+void cmd_ollama(Workspace& ws, const cli::OllamaCommand& cmd);
+
+}  // namespace tolvo::frame

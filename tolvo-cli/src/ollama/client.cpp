@@ -1,0 +1,232 @@
+#include "ollama/client.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "json.hpp"
+#include "ollama/client_error.hpp"
+#include "ollama/line_reader.hpp"
+#include "text.hpp"
+
+namespace tolvo::ollama {
+
+namespace {
+
+// An error body is read only as far as its message can need: a JSON object with a long
+// "error" text still fits, and a page of HTML is cut to 200 characters anyway.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kErrorMessageChars = 200;
+
+bool visible_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+OllamaError error_for_status(std::uint16_t status, std::optional<std::uint64_t> retry_after, std::string message) {
+    switch (status) {
+    case 401:
+    case 403: return OllamaError::auth(std::move(message));
+    case 402: return OllamaError::not_included(std::move(message));
+    case 404: return OllamaError::not_found(std::move(message));
+    case 429:
+        return OllamaError::rate_limited(retry_after ? std::optional<RetryAfter>(*retry_after) : std::nullopt,
+                                         std::move(message));
+    default: return OllamaError::http(status, std::move(message));
+    }
+}
+
+/// The words of a line, split at white space of any script.
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
+    while (pos < line.size()) {
+        const std::size_t at = pos;
+        const bool blank = text::is_white_space(text::next_code_point(line, pos));
+        if (blank && start != std::string_view::npos) {
+            out.push_back(line.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!blank && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) out.push_back(line.substr(start));
+    return out;
+}
+
+std::optional<std::uint64_t> num_ctx_line(std::string_view parameters) {
+    while (!parameters.empty()) {
+        const std::size_t nl = parameters.find('\n');
+        std::string_view line = parameters.substr(0, nl);
+        parameters.remove_prefix(nl == std::string_view::npos ? parameters.size() : nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::vector<std::string_view> w = words(line);
+        if (w.size() < 2 || w[0] != "num_ctx") continue;
+        if (std::optional<std::uint64_t> n = text::parse_decimal(w[1])) return n;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> model_info_context(const json::Value& info) {
+    const json::Value* first = nullptr;
+    const std::string* first_name = nullptr;
+    for (const auto& [name, value] : info.as_object()) {
+        if (!name.ends_with(".context_length")) continue;
+        if (first_name == nullptr || name < *first_name) {
+            first_name = &name;
+            first = &value;
+        }
+    }
+    if (first == nullptr || first->kind() != json::Kind::UInt) return std::nullopt;
+    return first->as_u64();
+}
+
+}  // namespace
+
+OllamaClient::Request& OllamaClient::Request::json_body(std::string body) {
+    http.headers.emplace_back("Content-Type: application/json");
+    http.body = std::move(body);
+    return *this;
+}
+
+OllamaClient::OllamaClient(OllamaEndpoint endpoint, std::chrono::milliseconds timeout)
+    : endpoint_(std::move(endpoint)), settings_{std::chrono::seconds(15), timeout, std::string(kUserAgent)} {}
+
+OllamaClient::Request OllamaClient::request(std::string_view method, std::string_view path) const {
+    Request r;
+    r.http.method = std::string(method);
+    r.http.url = endpoint_.base_url() + std::string(path);
+    if (const auto& key = endpoint_.api_key()) r.http.headers.push_back("Authorization: Bearer " + *key);
+    return r;
+}
+
+HttpResponse OllamaClient::send(const Request& request) const {
+    HttpResponse response = HttpResponse::send(request.http, settings_);
+    const std::uint16_t status = response.status();
+    if (status >= 200 && status <= 299) return response;
+    std::optional<std::uint64_t> retry_after;
+    if (std::optional<std::string> value = response.header("Retry-After")) retry_after = retry_after_seconds(*value);
+    std::string body;
+    try {
+        body = response.read_all(kErrorBodyLimit, true);
+    } catch (const OllamaError&) {
+        body.clear();
+    }
+    throw error_for_status(status, retry_after, error_message(text::lossy(body)));
+}
+
+json::Value OllamaClient::send_json(const Request& request) const {
+    HttpResponse response = send(request);
+    const std::string body = response.read_all(kMaxAnswer);
+    try {
+        return json::parse(body);
+    } catch (const json::ParseError& e) {
+        throw OllamaError::protocol(e.message());
+    }
+}
+
+ChatReply OllamaClient::chat(const ChatRequest& chat_request, const ChatSink& sink) const {
+    Request r = request("POST", "/api/chat");
+    r.json_body(json::dump(to_json(chat_request)));
+    HttpResponse response = send(r);
+    LineReader lines([&](char* buffer, std::size_t size) { return response.read(buffer, size); }, kMaxAnswer);
+    ChatReply reply;
+    bool done = false;
+    while (std::optional<std::string> line = lines.next()) {
+        const std::string_view trimmed = text::trim(*line);
+        if (trimmed.empty()) continue;
+        Chunk chunk;
+        try {
+            chunk = read_chunk(json::parse(trimmed));
+        } catch (const json::ParseError& e) {
+            throw OllamaError::protocol("bad stream line: " + e.message());
+        }
+        done = apply_chunk(chunk, reply, sink) || done;
+    }
+    if (!done) throw OllamaError::transport("the stream ended before `done`");
+    return reply;
+}
+
+ModelShow OllamaClient::show(std::string_view model) const {
+    json::Value body = json::Value::object();
+    body.set("model", model);
+    Request r = request("POST", "/api/show");
+    r.json_body(json::dump(body));
+    const json::Value answer = send_json(r);
+    ModelShow out;
+    if (const json::Value* caps = answer.find("capabilities"); caps != nullptr && caps->is_array()) {
+        for (const json::Value& c : caps->as_array()) {
+            if (c.is_string()) out.capabilities.push_back(c.as_string());
+        }
+    }
+    out.context = show_context(answer);
+    return out;
+}
+
+Tags OllamaClient::tags() const {
+    const json::Value answer = send_json(request("GET", "/api/tags"));
+    try {
+        return read_tags(answer);
+    } catch (const json::ParseError& e) {
+        throw OllamaError::protocol(e.message());
+    }
+}
+
+bool apply_chunk(const Chunk& chunk, ChatReply& reply, const ChatSink& sink) {
+    if (chunk.error) throw OllamaError::http(500, *chunk.error);
+    if (chunk.message) {
+        const Message& m = *chunk.message;
+        if (!m.content.empty()) {
+            sink(ChatDelta{ChatDelta::Kind::Content, m.content});
+            reply.content += m.content;
+        }
+        if (m.thinking && !m.thinking->empty()) {
+            sink(ChatDelta{ChatDelta::Kind::Thinking, *m.thinking});
+            reply.thinking += *m.thinking;
+        }
+        for (const ToolCall& call : m.tool_calls) {
+            sink(ChatDelta{ChatDelta::Kind::ToolCall, {}, &call});
+            reply.tool_calls.push_back(call);
+        }
+    }
+    if (!chunk.done) return false;
+    reply.done_reason = chunk.done_reason;
+    reply.prompt_eval_count = chunk.prompt_eval_count.value_or(0);
+    reply.eval_count = chunk.eval_count.value_or(0);
+    return true;
+}
+
+std::optional<std::uint64_t> show_context(const json::Value& answer) {
+    if (const json::Value* p = answer.find("parameters"); p != nullptr && p->is_string()) {
+        if (std::optional<std::uint64_t> n = num_ctx_line(p->as_string())) return n;
+    }
+    if (const json::Value* info = answer.find("model_info"); info != nullptr && info->is_object()) {
+        return model_info_context(*info);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
+    if (!visible_ascii(value)) return std::nullopt;
+    return text::parse_decimal(trim_ascii(value));
+}
+
+std::string error_message(std::string_view body) {
+    try {
+        const json::Value v = json::parse(body);
+        if (const json::Value* e = v.find("error"); e != nullptr && e->is_string()) return e->as_string();
+    } catch (const json::ParseError&) {
+        // Not JSON: the text itself is the message.
+    }
+    return std::string(text::take(text::trim(body), kErrorMessageChars));
+}
+
+}  // namespace tolvo::ollama

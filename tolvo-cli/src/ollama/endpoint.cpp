@@ -1,0 +1,123 @@
+#include "ollama/endpoint.hpp"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "base/fsutil.hpp"
+#include "base/libcurl.hpp"
+#include "config/workspace_layout.hpp"
+#include "error.hpp"
+#include "text.hpp"
+
+namespace tolvo::ollama {
+
+namespace {
+
+// A key file is a line of text; anything near this size is not one.
+constexpr std::size_t kKeyFileLimit = 64 * 1024;
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+/// Scheme (lower case) and host of `url` as libcurl parses it for the request itself, so the
+/// host judged here is the host connected to (127.1 and 0x7f.1 both read as 127.0.0.1).
+struct Place {
+    std::string scheme;
+    std::string host;
+};
+
+std::optional<Place> place_of(const std::string& url) {
+    libcurl::ensure("talking to an Ollama server");
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        std::optional<std::string> out;
+        if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
+        curl_free(value);
+        return out;
+    };
+    std::optional<std::string> scheme = part(CURLUPART_SCHEME);
+    std::optional<std::string> host = part(CURLUPART_HOST);
+    if (!scheme || !host) return std::nullopt;
+    return Place{text::ascii_lower(*scheme), *host};
+}
+
+/// Four decimal octets, the first 127.
+bool in_loopback_net(std::string_view host) {
+    std::array<std::uint64_t, 4> octets{};
+    for (std::size_t i = 0; i < octets.size(); ++i) {
+        std::size_t dot = i + 1 < octets.size() ? host.find('.') : host.size();
+        if (dot == std::string_view::npos) return false;
+        std::optional<std::uint64_t> v = text::parse_digits(host.substr(0, dot), 10, 255);
+        if (!v) return false;
+        octets[i] = *v;
+        host.remove_prefix(std::min(host.size(), dot + 1));
+    }
+    return octets[0] == 127;
+}
+
+bool on_this_machine(std::string_view host) {
+    return text::ascii_iequals(host, "localhost") || host == "[::1]" || in_loopback_net(host);
+}
+
+/// The variable's value when it is set and reads as text.
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !text::is_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> key_file_text(const std::filesystem::path& path) {
+    try {
+        std::string bytes = fsutil::read_regular(path, kKeyFileLimit);
+        if (!text::is_utf8(bytes)) return std::nullopt;
+        return bytes;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+OllamaEndpoint::OllamaEndpoint(std::string_view base, std::optional<std::string_view> key) : base_url_(base) {
+    while (base_url_.ends_with('/')) base_url_.pop_back();
+    if (key && !text::is_blank(*key)) api_key_ = std::string(text::trim(*key));
+    if (!api_key_) return;
+    std::optional<Place> place = place_of(base_url_);
+    if (place && (place->scheme == "https" || (place->scheme == "http" && on_this_machine(place->host)))) return;
+    // A base that does not parse fails before anything is sent; there is no host to name.
+    if (place) withheld_from_ = place->host;
+    api_key_.reset();
+}
+
+OllamaEndpoint OllamaEndpoint::hosted(std::optional<std::string_view> key) { return {kHostedBaseUrl, key}; }
+
+std::filesystem::path key_path(const std::filesystem::path& home) { return workspace::ollama_key_path(home); }
+
+OllamaEndpoint endpoint(const std::filesystem::path& home) {
+    std::optional<std::string> key = env_text("OLLAMA_API_KEY");
+    if (std::optional<std::string> url = env_text("TOLVO_OLLAMA_URL"); url && !text::is_blank(*url)) {
+        return {text::trim(*url), key};
+    }
+    if (key && !text::is_blank(*key)) return OllamaEndpoint::hosted(*key);
+    const std::filesystem::path file = key_path(home);
+    if (std::optional<std::string> text = key_file_text(file); text && !text::is_blank(*text)) {
+        return OllamaEndpoint::hosted(*text);
+    }
+    throw Error(fmt::format("no Ollama Cloud key: set {} or write it to {} (create one at {})", "OLLAMA_API_KEY",
+                            file.string(), kKeyPage));
+}
+
+std::optional<std::string> withheld_key_warning(const OllamaEndpoint& endpoint) {
+    if (!endpoint.withheld_from()) return std::nullopt;
+    return fmt::format("not sending the Ollama key to {} — only over HTTPS or to this machine",
+                       *endpoint.withheld_from());
+}
+
+}  // namespace tolvo::ollama
