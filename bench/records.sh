@@ -27,43 +27,29 @@ mkdir -p "$TOLVO_HOME/runs/$run"
 "$gen" log "$TOLVO_HOME/runs/$run/log.txt" "$mib"
 "$gen" "$TOLVO_HOME" web 0 "$records"
 
-# `measure <runs> <rounds> <command...>`: mean CPU seconds of a run and the peak KiB, taken in
-# `rounds` rounds; `pair` interleaves the rounds of two commands so that both see the same
-# machine.
+# `pair <runs> <rounds> <command A> <command B>`: for each command the mean CPU seconds of a
+# run, the peak KiB and the best wall seconds of a run, taken in rounds that alternate between
+# the two so that both see the same machine.
 pair() {
   local runs=$1 rounds=$2 a=$3 b=$4
-  local a_cpu=0 b_cpu=0 a_kb=0 b_kb=0 out
+  local acc="0 0 999 0 0 999" out_a out_b
   for _ in $(seq "$rounds"); do
-    out=$(eval "$cpu $runs $a")
-    a_cpu=$(echo "$a_cpu ${out% *}" | awk '{print $1 + $2}')
-    a_kb=$(echo "$a_kb ${out#* }" | awk '{print ($1 > $2) ? $1 : $2}')
-    out=$(eval "$cpu $runs $b")
-    b_cpu=$(echo "$b_cpu ${out% *}" | awk '{print $1 + $2}')
-    b_kb=$(echo "$b_kb ${out#* }" | awk '{print ($1 > $2) ? $1 : $2}')
+    out_a=$(eval "$cpu $runs $a")
+    out_b=$(eval "$cpu $runs $b")
+    acc=$(echo "$acc $out_a $out_b" | awk '{
+      printf "%f %d %f %f %d %f", $1 + $7, ($2 > $8 ? $2 : $8), ($3 < $9 ? $3 : $9),
+                                  $4 + $10, ($5 > $11 ? $5 : $11), ($6 < $12 ? $6 : $12)}')
   done
-  echo "$(echo "$a_cpu $rounds" | awk '{print $1 / $2}') $a_kb $(echo "$b_cpu $rounds" | awk '{print $1 / $2}') $b_kb"
-}
-
-# Best of seven wall-clock runs, in seconds.
-best() {
-  local best_t=
-  for _ in 1 2 3 4 5 6 7; do
-    local s e
-    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
-    best_t=$(echo "$s $e ${best_t:-999}" | awk '{t=$2-$1; print (t<$3)?t:$3}')
-  done
-  echo "$best_t"
+  echo "$acc" | awk -v n="$rounds" '{printf "%f %d %f %f %d %f\n", $1 / n, $2, $3, $4 / n, $5, $6}'
 }
 
 file=$TOLVO_HOME/runs/$run
 cat "$file/transcript.jsonl" "$file/log.txt" >/dev/null  # warm the cache
-read -r tr_cpu tr_kb jq_cpu jq_kb <<<"$(pair 1 3 "$tolvo transcript $run" "jq -c . $file/transcript.jsonl")"
-read -r log_cpu log_kb cat_cpu cat_kb <<<"$(pair 3 3 "$tolvo log $run" "cat $file/log.txt")"
+read -r tr_cpu tr_kb _ jq_cpu jq_kb _ <<<"$(pair 1 3 "$tolvo transcript $run" "jq -c . $file/transcript.jsonl")"
+read -r log_cpu log_kb _ cat_cpu cat_kb _ <<<"$(pair 3 3 "$tolvo log $run" "cat $file/log.txt")"
 "$tolvo" runs >/dev/null
-read -r runs_cpu runs_kb read_cpu read_kb <<<"$(pair 5 4 "$tolvo runs" "$build/bench/bench_read runs $TOLVO_HOME/runs")"
-runs_t=$(best "$tolvo" runs)
-read_t=$(best "$build/bench/bench_read" runs "$TOLVO_HOME/runs")
-read -r help_cpu help_kb git_cpu git_kb <<<"$(pair 100 5 "$tolvo --help" "git --version")"
+read -r runs_cpu runs_kb runs_t read_cpu read_kb read_t <<<"$(pair 5 4 "$tolvo runs" "$build/bench/bench_read runs $TOLVO_HOME/runs")"
+read -r help_cpu help_kb _ git_cpu git_kb _ <<<"$(pair 100 5 "$tolvo --help" "git --version")"
 
 mb() { echo "$1" | awk '{printf "%.1f MB", $1 / 1024}'; }
 printf 'transcript (%d MiB):  cpu %.3f s  peak %s | jq -c .        cpu %.3f s  peak %s  (target: peak < 32 MB)\n' \

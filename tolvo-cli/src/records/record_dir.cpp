@@ -2,6 +2,9 @@
 #include "records/record_dir.hpp"
 
 #include <dirent.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -100,17 +103,31 @@ std::size_t skip_space(std::string_view s, std::size_t pos) {
 }
 
 // Just past the string token that starts (with its quote) at `pos`; npos when the text ends
-// inside it. A quote ends the string unless an odd run of backslashes stands before it.
+// inside it. Sixteen bytes at a time where the processor allows, to the next quote or escape.
 std::size_t string_end(std::string_view s, std::size_t pos) {
-    for (std::size_t from = pos + 1;;) {
-        const void* found = std::memchr(s.data() + from, '"', s.size() - from);
-        if (found == nullptr) return std::string_view::npos;
-        const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - s.data());
-        std::size_t run = quote;
-        while (run > from && s[run - 1] == '\\') --run;
-        if ((quote - run) % 2 == 0) return quote + 1;
-        from = quote + 1;
+    const char* p = s.data() + pos + 1;
+    const char* const end = s.data() + s.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i escape = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, escape))));
+        if (hits == 0) {
+            p += 16;
+            continue;
+        }
+        p += __builtin_ctz(hits);
+        if (*p == '"') return static_cast<std::size_t>(p + 1 - s.data());
+        p += 2;  // the escape and the character it stands for
     }
+#endif
+    for (; p < end; ++p) {
+        if (*p == '"') return static_cast<std::size_t>(p + 1 - s.data());
+        if (*p == '\\') ++p;
+    }
+    return std::string_view::npos;
 }
 
 // Just past the value that starts at `pos`, judged only as far as where it ends; npos when the
@@ -172,7 +189,7 @@ enum class Seen { Value, None, More };
 // key gives None: the caller then reads the record in full, whose reader has the last word
 // (a record it refuses is not listed, whatever this found). More: `text` ends before the
 // answer, and more of the file may tell.
-Seen find_created_at(std::string_view s, std::string& out) {
+Seen find_created_at(std::string_view s, std::string& out, std::size_t& through) {
     std::size_t pos = skip_space(s, 0);
     if (pos == s.size()) return Seen::More;
     if (s[pos] != '{') return Seen::None;
@@ -193,6 +210,7 @@ Seen find_created_at(std::string_view s, std::string& out) {
             if (s[pos] != '"') return Seen::None;
             const std::size_t end = string_end(s, pos);
             if (end == std::string_view::npos) return Seen::More;
+            through = end;
             return decode_string(s.substr(pos, end - pos), out) ? Seen::Value : Seen::None;
         }
         pos = value_end(s, pos);
@@ -209,11 +227,16 @@ using RunName = std::array<char, 16>;
 
 std::string name_text(const RunName& name) { return std::string(name.data(), name.size()); }
 
-// Buffers kept from record to record by one listing.
+// What one listing keeps from record to record.
 struct Scratch {
     std::string bytes;    // the start of a record; grows only for a creation time that sits far in
     std::string created;  // the creation time found there
+    // How much a record's first read takes: about as much as the records before needed (the
+    // records of one home share a layout), so that most take one read of no more than that.
+    std::size_t first_read = 2048;
 };
+
+constexpr std::size_t kMaxFirstRead = std::size_t{64} << 10;
 
 // Finds the `created_at` of `runs/<name>/run.json` in the first bytes of the file (usually one
 // read) and appends it to `times`; false when it cannot be found that way.
@@ -226,14 +249,17 @@ bool created_at_into(int runs_fd, const RunName& name, std::string& times, Scrat
     if (!fd.open()) return false;
     std::string& buf = scratch.bytes;
     std::size_t have = 0;
-    for (std::size_t want = std::size_t{16} << 10;; want = have) {
+    for (std::size_t want = scratch.first_read;; want = have) {
         if (buf.size() < have + want) buf.resize(have + want);
         const ssize_t n = ::pread(fd.get(), buf.data() + have, want, static_cast<off_t>(have));
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) have += static_cast<std::size_t>(n);
-        const Seen seen = find_created_at(std::string_view(buf.data(), have), scratch.created);
+        std::size_t through = 0;
+        const Seen seen = find_created_at(std::string_view(buf.data(), have), scratch.created, through);
         if (seen == Seen::Value) {
             times += scratch.created;
+            constexpr std::size_t kStep = 1024;
+            scratch.first_read = std::max(scratch.first_read, std::min((through / kStep + 2) * kStep, kMaxFirstRead));
             return true;
         }
         if (seen == Seen::None || n <= 0 || have > RunRecord::kMaxBytes) return false;
@@ -255,7 +281,10 @@ std::unique_ptr<RunRecord> load_listed(const fs::path& dir, const RunName& name)
     return nullptr;
 }
 
-// The run ids among the entries of the runs directory, in name order.
+// Name order: records of equal `created_at` always come in the same order.
+bool name_before(const RunName& a, const RunName& b) { return std::memcmp(a.data(), b.data(), a.size()) < 0; }
+
+// The run ids among the entries of the runs directory, in the directory's order.
 std::vector<RunName> run_names(int runs_fd) {
     std::vector<RunName> names;
     // The listing reads through its own descriptor; `runs_fd` stays for opening the records.
@@ -271,14 +300,12 @@ std::vector<RunName> run_names(int runs_fd) {
             ::closedir(d);
         }
     }
-    // Name order, so records of equal `created_at` always come in the same order.
-    std::sort(names.begin(), names.end(),
-              [](const RunName& a, const RunName& b) { return std::memcmp(a.data(), b.data(), a.size()) < 0; });
     return names;
 }
 
 // Every record, newest first.
-std::vector<RunRecord> load_all(const fs::path& dir, const std::vector<RunName>& names) {
+std::vector<RunRecord> load_all(const fs::path& dir, std::vector<RunName> names) {
+    std::sort(names.begin(), names.end(), name_before);
     std::vector<std::unique_ptr<RunRecord>> loaded(names.size());
     parallel::for_each_index(names.size(), 256, [&](std::size_t i) { loaded[i] = load_listed(dir, names[i]); });
     std::vector<RunRecord*> order;
@@ -319,14 +346,22 @@ std::vector<RunRecord> load_newest(const fs::path& dir, int runs_fd, const std::
         time[i] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(times.size() - at)};
     }
     auto text = [&](std::size_t i) { return std::string_view(times).substr(time[i].at, time[i].len); };
-    std::vector<std::uint32_t> order;
-    order.reserve(names.size());
+    // Listing order: newer first, then name order. A heap of all yields them one by one, so
+    // ordering costs little more than the few records taken.
+    const auto after = [&](std::uint32_t a, std::uint32_t b) {
+        const int by_time = text(a).compare(text(b));
+        return by_time != 0 ? by_time < 0 : name_before(names[b], names[a]);
+    };
+    std::vector<std::uint32_t> heap;
+    heap.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (time[i].len != kNone) order.push_back(static_cast<std::uint32_t>(i));
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return text(a) > text(b); });
+        if (time[i].len != kNone) heap.push_back(static_cast<std::uint32_t>(i));
+    std::make_heap(heap.begin(), heap.end(), after);
     std::vector<RunRecord> runs;
-    for (std::uint32_t i : order) {
-        if (runs.size() == limit) break;
+    while (runs.size() < limit && !heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), after);
+        const std::uint32_t i = heap.back();
+        heap.pop_back();
         // A record whose start named a time but which does not load is passed over here.
         if (!loaded[i]) loaded[i] = load_listed(dir, names[i]);
         if (loaded[i]) runs.push_back(std::move(*loaded[i]));
