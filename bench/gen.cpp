@@ -100,7 +100,7 @@ record::RunRecord make_record(std::size_t i, const std::string& repo) {
     r.created_at = fmt::format("2026-{:02}-{:02}T{:02}:{:02}:{:02}Z", 1 + i % 12, 1 + i % 28, i % 24, i % 60,
                                (i / 60) % 60);
     r.ended_at = r.created_at;
-    r.status = std::string(record::word(static_cast<record::RunStatus>(1 + i % 5)));
+    r.status = static_cast<record::RunStatus>(1 + i % 5);
     r.branch = fmt::format("tolvo/{:04}", i % 400);
     r.task = fmt::format("{:04}", i % 9999 + 1);
     r.task_kind = std::string(task::KIND_WORDS[i % 7]);

@@ -13,10 +13,9 @@ import subprocess
 import sys
 
 # The C and C++ runtimes, the sanitizers of a test build, the formatting library start-up
-# itself uses, zlib, and toml++, which reads the registry for every command (a build's own use
-# of its classes' type data can keep it from loading lazily).
+# itself uses, and zlib.
 LIGHT = re.compile(r'^(ld-linux.*|libc|libm|libdl|libpthread|librt|libgcc_s|libstdc\+\+|libasan|libubsan|'
-                   r'libfmt|libz|libtomlplusplus)\.so(\.\d+)*$')
+                   r'libfmt|libz)\.so(\.\d+)*$')
 
 
 def main():
