@@ -44,9 +44,12 @@ TEST_F(GitQuery, RunAndMergedBranches) {
     ahead_branch("tolvo");
     ahead_branch("morv/old");
     ahead_branch("tolvox");
+    ahead_branch("tolvo-00000000000000a1");
     git(r, {"branch", "morv/merged", base});
-    EXPECT_EQ(git::run_branches(r), (Strings{"morv/old", "tolvo"}));
-    EXPECT_EQ(git::local_branches(r), (Strings{"main", "morv/merged", "morv/old", "tolvo", "tolvox"}));
+    git(r, {"branch", "tolvo-00000000000000b2", base});
+    EXPECT_EQ(git::run_branches(r), (Strings{"morv/old", "tolvo", "tolvo-00000000000000a1"}));
+    EXPECT_EQ(git::local_branches(r), (Strings{"main", "morv/merged", "morv/old", "tolvo", "tolvo-00000000000000a1",
+                                               "tolvo-00000000000000b2", "tolvox"}));
     EXPECT_EQ(git::branches_merged_into(r, "main", {"refs/heads/morv/"}, true), (Strings{"morv/merged"}));
     EXPECT_EQ(git::branches_merged_into(r, "main", {"refs/heads/main"}, true), (Strings{"main"}));
     EXPECT_EQ(git::branches_merged_into(r, "nope", {"refs/heads/"}, false), Strings{});

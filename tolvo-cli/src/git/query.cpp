@@ -100,7 +100,15 @@ std::vector<std::string> branches_merged_into(const fs::path& repo, std::string_
 
 std::vector<std::string> run_branches(const fs::path& repo) {
     const std::vector<std::string> prefixes(std::begin(kRunBranchPrefixes), std::end(kRunBranchPrefixes));
-    return branches_merged_into(repo, default_branch(repo), prefixes, false);
+    const std::string base = default_branch(repo);
+    std::vector<std::string> out = branches_merged_into(repo, base, prefixes, false);
+    // A prefix names whole path components; the kept branches share only the start of a name.
+    const std::string_view kept = kKeptBranchPrefix.substr(std::string_view("refs/heads/").size());
+    for (std::string& name : branches_merged_into(repo, base, {"refs/heads/"}, false)) {
+        if (name.starts_with(kept)) out.push_back(std::move(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void delete_branch(const fs::path& repo, std::string_view branch) {

@@ -18,6 +18,10 @@ namespace tolvo::git {
 /// refs/heads/morv/.
 inline constexpr std::string_view kRunBranchPrefixes[] = {"refs/heads/tolvo", "refs/heads/morv/"};
 
+/// The start of the branches that keep a run's work its run branch no longer holds
+/// (`tolvo-<run id>`).
+inline constexpr std::string_view kKeptBranchPrefix = "refs/heads/tolvo-";
+
 /// The tip of refs/heads/<branch> as 40 hex digits; empty when the branch does not exist.
 std::string branch_tip(const std::filesystem::path& repo, std::string_view branch);
 
@@ -38,7 +42,8 @@ std::vector<std::string> local_branches(const std::filesystem::path& repo);
 std::vector<std::string> branches_merged_into(const std::filesystem::path& repo, std::string_view base,
                                               const std::vector<std::string>& prefixes, bool merged);
 
-/// The run branches that still hold work the default branch lacks.
+/// The run branches, kept ones (`tolvo-<run id>`) included, that still hold work the default
+/// branch lacks, in name order.
 std::vector<std::string> run_branches(const std::filesystem::path& repo);
 
 /// Deletes refs/heads/<branch> and its reflog. Throws, under "deleting {branch}": "cannot
