@@ -25,7 +25,9 @@ TEST(ProgressDelayed, ASlowStepIsNoticedOnce) {
 TEST(ProgressDelayed, AQuickStepSaysNothingAndDoesNotWait) {
     std::atomic<int> calls{0};
     // Destroyed long before its hour: no notice, and no wait (a wait would hang the test).
-    { const progress::Delayed notice(std::chrono::hours(1), [&] { calls += 1; }); }
+    {
+        const progress::Delayed notice(std::chrono::hours(1), [&] { calls += 1; });
+    }
     EXPECT_EQ(calls.load(), 0);
 }
 

@@ -81,7 +81,8 @@ TEST(GateReport, AGateIsAnnouncedOnlyWhenOneStarts) {
     fs::create_directories(tmp.path() / "work");
     EXPECT_TRUE(run::run_announced_gate(run::GateRun{"  ", tmp.path() / "work", 1800, nullptr, {}}, tmp.path()).passed);
     EXPECT_EQ(record::read_log(tmp.path()), "");
-    EXPECT_FALSE(run::run_announced_gate(run::GateRun{"exit 1", tmp.path() / "work", 1800, nullptr, {}}, tmp.path()).passed);
+    EXPECT_FALSE(
+        run::run_announced_gate(run::GateRun{"exit 1", tmp.path() / "work", 1800, nullptr, {}}, tmp.path()).passed);
     const std::string log = record::read_log(tmp.path());
     EXPECT_EQ(log.substr(log.find("] ") + 2), "gate: running …\n");
 }

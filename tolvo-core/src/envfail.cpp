@@ -130,8 +130,8 @@ bool names_missing_module(std::string_view lower, std::string_view module) {
         std::string_view named = rest.substr(0, end);
         while (!named.empty() && named.back() == '.') named.remove_suffix(1);
         if (named.empty()) continue;
-        if (module == named || (module.size() > named.size() && module.starts_with(named) &&
-                                module[named.size()] == '.'))
+        if (module == named ||
+            (module.size() > named.size() && module.starts_with(named) && module[named.size()] == '.'))
             return true;
     }
     return false;

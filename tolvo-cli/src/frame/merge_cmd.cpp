@@ -109,7 +109,8 @@ void cmd_merge(Workspace& ws, const cli::MergeArgs& args, Console io) {
         io.out << fmt::format("{} already has {}\n", target, branch);
     }
 
-    for (const auto& id : settle_reviews(ws, repo, branch, checkout, target)) io.out << fmt::format("task {}: review → done\n", id);
+    for (const auto& id : settle_reviews(ws, repo, branch, checkout, target))
+        io.out << fmt::format("task {}: review → done\n", id);
 
     if (args.delete_) {
         if (branch == target) {

@@ -38,9 +38,10 @@ RunMode mode_of(const cli::RunArgs& args) {
     const std::optional<RunMode> mode = runmode::parse(*args.mode);
     if (!mode) throw Error(fmt::format("unknown mode `{}`", *args.mode));
     if (task_given && *mode != RunMode::Task) {
-        throw Error(fmt::format("`--task {}` works a task, but `--mode {}` asks for a {} run — drop --mode, or make it "
-                                "`--mode task`",
-                                args.task, *args.mode, runmode::word(*mode)));
+        throw Error(
+            fmt::format("`--task {}` works a task, but `--mode {}` asks for a {} run — drop --mode, or make it "
+                        "`--mode task`",
+                        args.task, *args.mode, runmode::word(*mode)));
     }
     return *mode;
 }

@@ -235,8 +235,7 @@ std::vector<std::string> trailer_values_between(const fs::path& repo, std::strin
 }
 
 std::set<std::string> trailer_values_reachable(const fs::path& repo, std::string_view tip, std::string_view key,
-                                               const std::set<std::string>& wanted,
-                                               std::optional<std::int64_t> since) {
+                                               const std::set<std::string>& wanted, std::optional<std::int64_t> since) {
     std::set<std::string> found;
     if (wanted.empty()) return found;
     Repository r = open(repo);

@@ -499,7 +499,8 @@ namespace {
 constexpr int kKeptNameTries = 99;
 
 bool is_run_id(std::string_view s) {
-    return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return s.size() == 16 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 /// The run whose work `old` holds beyond `tip`: the newest `Tolvo-Run` trailer among those

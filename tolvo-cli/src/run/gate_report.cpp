@@ -26,8 +26,8 @@ std::string printable(std::string_view line) {
             if (i + 1 < line.size() && line[i + 1] == '[') {
                 // A CSI sequence: parameters and intermediates up to a final byte 0x40..0x7e.
                 i += 2;
-                while (i < line.size() && (static_cast<unsigned char>(line[i]) < 0x40 ||
-                                           static_cast<unsigned char>(line[i]) > 0x7e))
+                while (i < line.size() &&
+                       (static_cast<unsigned char>(line[i]) < 0x40 || static_cast<unsigned char>(line[i]) > 0x7e))
                     ++i;
             } else if (i + 1 < line.size()) {
                 ++i;  // a two-byte sequence
@@ -82,8 +82,8 @@ void keep_gate_output(const fs::path& run_dir, std::uint32_t turns, std::string_
         if (!bytes.empty() && bytes.back() != '\n') bytes.push_back('\n');
         fsutil::write_atomic(path, bytes, "txt.tmp");
     } catch (const std::exception& e) {
-        record::log(run_dir, fmt::format("the gate's output was not kept in {}: {}", path.string(),
-                                         to_error(e).message()));
+        record::log(run_dir,
+                    fmt::format("the gate's output was not kept in {}: {}", path.string(), to_error(e).message()));
     } catch (...) {
         // Only the log line itself failed; the run goes on.
     }

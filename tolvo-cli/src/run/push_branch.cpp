@@ -58,8 +58,8 @@ std::string default_branch_of(const RunState& state) {
 std::vector<std::string> follow_kept_work(const RunState& state, const std::filesystem::path& checkout,
                                           const std::string& kept) {
     const std::string& branch = state.record.branch;
-    const std::vector<std::string> ids =
-        git::trailer_values_between(checkout, "refs/heads/" + kept, "refs/heads/" + branch, "Tolvo-Task");
+    const std::vector<std::string> ids = git::trailer_values_between(checkout, "refs/heads/" + kept,
+                                                                     "refs/heads/" + branch, "Tolvo-Task");
     std::vector<std::string> moved;
     if (ids.empty()) return moved;
     const std::filesystem::path& home = state.workspace.home;
@@ -125,8 +125,8 @@ void push_branch(RunState& state) noexcept {
         try {
             checkout = state.workspace.checkout(state.repo);
             // Work still under review on the run branch is kept on a branch of its own.
-            published = git::work::publish(state.work_dir, checkout, rec.branch, state.expected_tip,
-                                           protected_branch, true);
+            published = git::work::publish(state.work_dir, checkout, rec.branch, state.expected_tip, protected_branch,
+                                           true);
         } catch (const std::exception& e) {
             record::log(state.run_dir, fmt::format("push failed: {}", to_error(e).message()));
             return;
