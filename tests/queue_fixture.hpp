@@ -23,7 +23,7 @@ struct QueueHome : GitSandbox {
     std::filesystem::path calls_log = tmp.path() / "scenario.json.calls";
     Workspace ws;
     operator_::Operator op;
-    ScopedEnv claude_bin{"TOLVO_CLAUDE_BIN", (fakes_dir() / "claude").string()};
+    ScopedEnv claude_bin{"TOLVO_CLAUDE_BIN", stand_in_claude()};
     ScopedEnv claude_scenario{"TOLVO_FAKE_CLAUDE", scenario.string()};
 
     explicit QueueHome(const std::vector<std::string>& names = {"web"}) {
@@ -38,6 +38,16 @@ struct QueueHome : GitSandbox {
         write(home / "repos.toml", registry);
         std::filesystem::create_directories(home / "runs");
         claude(R"({"calls":[{"events":[{"type":"result","result":"Done.","total_cost_usd":0.1}]}]})");
+    }
+
+    /// The stand-in claude; without the fakes folder, a program that cannot start, so that a
+    /// machine with the real one installed never spends money on a test.
+    static std::string stand_in_claude() {
+        if (fakes_dir().empty()) {
+            ADD_FAILURE() << "TOLVO_TEST_FAKES is not set; run the test through ctest";
+            return "/nonexistent/tolvo-test-claude";
+        }
+        return (fakes_dir() / "claude").string();
     }
 
     std::filesystem::path checkout(const std::string& name) const { return tmp.path() / name; }

@@ -59,7 +59,7 @@ TEST(QueueOptions, AQueuedRunFollowsTheConfigurationAndTheTasksMemory) {
         EXPECT_EQ(o.turn_timeout_secs, 120u) << c.what;
         EXPECT_EQ(o.gate_timeout_secs, 90u) << c.what;
         EXPECT_TRUE(o.pr) << c.what;
-        EXPECT_EQ(o.claude_bin, (testing::fakes_dir() / "claude").string()) << c.what;
+        EXPECT_EQ(o.claude_bin, testing::QueueHome::stand_in_claude()) << c.what;
         // The caller's to set.
         EXPECT_FALSE(o.run_id) << c.what;
         EXPECT_EQ(o.gate_slots, nullptr) << c.what;

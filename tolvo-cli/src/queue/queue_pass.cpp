@@ -88,6 +88,59 @@ struct Finished {
     std::string failure;
 };
 
+/// The workers in flight, each on a thread of its own, handed back in the order they finish.
+class WorkerSet {
+public:
+    /// Starts `worker` for `repo`, the pass's `index`th repository. Throws when no thread can
+    /// be started (nothing is then in flight for it).
+    void start(std::size_t index, const std::string& repo, const Worker& worker, const PassShare& share) {
+        std::jthread& thread = running_[index];
+        try {
+            thread = std::jthread([this, index, &repo, &worker, &share] { finish(index, repo, worker, share); });
+        } catch (...) {
+            running_.erase(index);
+            throw;
+        }
+    }
+
+    std::size_t in_flight() const { return running_.size(); }
+
+    /// Waits for the next worker to finish and joins its thread. Only with one in flight.
+    Finished next() {
+        Finished f;
+        {
+            std::unique_lock lock(m_);
+            changed_.wait(lock, [&] { return !finished_.empty(); });
+            f = std::move(finished_.front());
+            finished_.pop_front();
+        }
+        running_.erase(f.index);  // joins the thread, which has done all but return
+        return f;
+    }
+
+private:
+    void finish(std::size_t index, const std::string& repo, const Worker& worker, const PassShare& share) {
+        Finished f;
+        f.index = index;
+        try {
+            f.result = worker(repo, share);
+        } catch (const std::exception& e) {
+            f.failure = fmt::format("the worker of {} threw: {}", repo, to_error(e).message());
+        } catch (...) {
+            f.failure = fmt::format("the worker of {} threw", repo);
+        }
+        std::lock_guard lock(m_);
+        finished_.push_back(std::move(f));
+        changed_.notify_all();
+    }
+
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::deque<Finished> finished_;
+    // Last, so that its threads are joined before what they use goes.
+    std::map<std::size_t, std::jthread> running_;
+};
+
 }  // namespace
 
 std::vector<std::string> pass_repos(const Workspace& ws, const operator_::Operator& op,
@@ -153,51 +206,24 @@ std::uint32_t loop_pass(const LoopPass& pass, const Worker& worker) {
     const PassShare share{pass.workspace, pass.op, cap.get(), slots, pass.triage, pass.stop};
     const std::vector<std::string> repos = pass_repos(pass.workspace, pass.op, pass.filter);
 
-    // Declared before the threads, so that it outlives every one of them.
-    std::mutex m;
-    std::condition_variable changed;
-    std::deque<Finished> finished;
-    std::map<std::size_t, std::jthread> running;
-
+    WorkerSet workers;
     std::size_t next = 0;
     bool closed = false;
     std::uint32_t total = 0;
     for (;;) {
         while (!closed && next < repos.size() && !pass.stop.stop_requested()) {
-            if (!running.empty() && (running.size() >= limits.parallel || !(limits.cpu_high_water >= kLoadPerCore)))
-                break;
+            const std::size_t busy = workers.in_flight();
+            if (busy > 0 && (busy >= limits.parallel || !(limits.cpu_high_water >= kLoadPerCore))) break;
             const std::size_t index = next++;
-            std::jthread& thread = running[index];
             try {
-                thread = std::jthread([&, index] {
-                    Finished f;
-                    f.index = index;
-                    try {
-                        f.result = worker(repos[index], share);
-                    } catch (const std::exception& e) {
-                        f.failure = fmt::format("the worker of {} threw: {}", repos[index], to_error(e).message());
-                    } catch (...) {
-                        f.failure = fmt::format("the worker of {} threw", repos[index]);
-                    }
-                    std::lock_guard lock(m);
-                    finished.push_back(std::move(f));
-                    changed.notify_all();
-                });
+                workers.start(index, repos[index], worker, share);
             } catch (const std::exception& e) {
-                running.erase(index);
                 logger->warn("loop: a repo worker did not finish cleanly: the worker of {} could not start: {}",
                              repos[index], to_error(e).message());
             }
         }
-        if (running.empty()) break;
-        Finished f;
-        {
-            std::unique_lock lock(m);
-            changed.wait(lock, [&] { return !finished.empty(); });
-            f = std::move(finished.front());
-            finished.pop_front();
-        }
-        running.erase(f.index);  // joins the thread, which has done all but return
+        if (workers.in_flight() == 0) break;
+        const Finished f = workers.next();
         if (!f.result) {
             logger->warn("loop: a repo worker did not finish cleanly: {}", f.failure);
             continue;
