@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fmt/core.h>
 #include <map>
 #include <mutex>
@@ -119,12 +120,41 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-std::string read_regular(const fs::path& path, std::size_t max_bytes) {
+Fd open_regular(const fs::path& path) {
     Fd fd(open_or_throw(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw IoError(errno);
     if (S_ISDIR(st.st_mode)) throw IoError(EISDIR);
     if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    return fd;
+}
+
+std::uint64_t read_pieces(int fd, std::uint64_t offset, std::uint64_t limit, std::span<char> buf,
+                          const std::function<std::size_t(std::string_view, bool)>& take) {
+    std::uint64_t done = 0;
+    std::size_t kept = 0;  // bytes left by the last piece, at the start of `buf`
+    while (done < limit && kept < buf.size()) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - kept, limit - done));
+        const ssize_t n = ::pread(fd, buf.data() + kept, want, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+        const std::size_t have = kept + static_cast<std::size_t>(n);
+        const std::size_t left = std::min(take(std::string_view(buf.data(), have), false), have);
+        std::memmove(buf.data(), buf.data() + have - left, left);
+        kept = left;
+    }
+    if (kept > 0) take(std::string_view(buf.data(), kept), true);
+    return done;
+}
+
+std::string read_regular(const fs::path& path, std::size_t max_bytes) {
+    Fd fd = open_regular(path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw IoError(errno);
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > max_bytes) throw Error("larger than " + size_text(max_bytes));
     std::string out;
