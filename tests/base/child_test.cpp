@@ -29,6 +29,21 @@ Spec prog(std::vector<std::string> argv) {
 
 Spec sh(const std::string& script) { return prog({"sh", "-c", script}); }
 
+/// Expects `pid` to have ended (it may linger briefly as a zombie of init); kills it if not.
+void expect_gone(pid_t pid) {
+    bool gone = false;
+    for (int i = 0; i < 25 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    if (gone) return;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_s, comm, state;
+    stat >> pid_s >> comm >> state;
+    EXPECT_EQ(state, "Z") << "process " << pid << " still runs";
+    ::kill(pid, SIGKILL);
+}
+
 /// Kills a process the test left running on purpose (its pid printed by the script).
 void kill_pid_from(const std::string& out) {
     const long pid = std::stol(out);
@@ -215,6 +230,16 @@ TEST_F(ChildTest, StreamingDeliversLinesPerStreamAndDecodesLossily) {
     EXPECT_EQ(err, (std::vector<std::string>{"bad \xEF\xBF\xBD"}));
 }
 
+TEST_F(ChildTest, ChunksArriveRawInOrderPerStream) {
+    // 1 MiB without a line break: a chunk reader sees it all, as bytes, undecoded.
+    std::string out, err;
+    Exit exit = run_chunks(sh("head -c 1048576 /dev/zero | tr '\\0' x; printf '\\377' >&2"),
+                           [&](std::string_view bytes, bool is_stderr) { (is_stderr ? err : out) += bytes; });
+    EXPECT_TRUE(exit.success());
+    EXPECT_EQ(out, std::string(1 << 20, 'x'));
+    EXPECT_EQ(err, "\xFF");
+}
+
 TEST_F(ChildTest, CollectedOutputIsDecodedLossily) { EXPECT_EQ(run(sh("printf 'x\\300y'")).out, "x\xEF\xBF\xBDy"); }
 
 TEST_F(ChildTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
@@ -343,19 +368,22 @@ TEST_F(ChildTest, DuplexIdleLimitStopsTheWholeGroupAndNamesTheLimit) {
         EXPECT_EQ(e.message(), "sh timed out: nothing received for 300 ms");
     }
     EXPECT_LT(Clock::now() - started, 5s);
-    // The grandchild went with its group (it may linger as a zombie of init briefly).
-    bool gone = false;
-    for (int i = 0; i < 25 && !gone; ++i) {
-        gone = ::kill(grandchild, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    if (!gone) {
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string pid_s, comm, state;
-        stat >> pid_s >> comm >> state;
-        EXPECT_EQ(state, "Z") << "the grandchild still runs";
-        ::kill(grandchild, SIGKILL);
-    }
+    // The grandchild went with its group.
+    expect_gone(grandchild);
+}
+
+TEST_F(ChildTest, EndGroupEndsWhatTheChildLeftBehind) {
+    // One leftover lets go of the pipes, one keeps them: neither outlives the child, and the
+    // one that holds the pipes holds the wait only for the grace.
+    Spec spec = sh("sleep 30 >/dev/null 2>&1 & echo $! >&2; sleep 30 & echo $!");
+    spec.end_group = true;
+    spec.kill_grace = 300ms;
+    const auto started = Clock::now();
+    Output out = run(spec);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE(out.exit.success()) << out.exit.describe();
+    expect_gone(static_cast<pid_t>(std::stol(out.out)));
+    expect_gone(static_cast<pid_t>(std::stol(out.err)));
 }
 
 TEST_F(ChildTest, DuplexIdleClockRestartsWithEveryByte) {

@@ -121,8 +121,12 @@ std::string size_text(std::size_t bytes) {
 
 std::string read_regular(const fs::path& path, std::size_t max_bytes) {
     Fd fd(open_or_throw(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    return read_regular_fd(fd.get(), max_bytes);
+}
+
+std::string read_regular_fd(int fd, std::size_t max_bytes) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw IoError(errno);
+    if (::fstat(fd, &st) != 0) throw IoError(errno);
     if (S_ISDIR(st.st_mode)) throw IoError(EISDIR);
     if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
     const auto size = static_cast<std::size_t>(st.st_size);
@@ -130,8 +134,31 @@ std::string read_regular(const fs::path& path, std::size_t max_bytes) {
     std::string out;
     // One byte more than the size seen, so a file that grew meanwhile is noticed at once.
     out.reserve(size + 1);
-    read_at_most(fd.get(), out, max_bytes);
+    read_at_most(fd, out, max_bytes);
     return out;
+}
+
+void write_fd(int fd, std::string_view bytes) { write_all(fd, bytes); }
+
+Fd open_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
+    Fd dir(open_or_throw(root, O_RDONLY | O_DIRECTORY));
+    for (const fs::path& part : rel) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") throw IoError(EPERM);  // callers hand normalised paths; never climb
+        for (bool made = false;;) {
+            const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                dir = Fd(fd);
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != ENOENT || !create || made) throw IoError(errno);
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) throw IoError(errno);
+            made = true;
+        }
+    }
+    return dir;
 }
 
 std::string read_limited(const fs::path& path, std::size_t max_bytes) {
