@@ -29,21 +29,6 @@ Spec prog(std::vector<std::string> argv) {
 
 Spec sh(const std::string& script) { return prog({"sh", "-c", script}); }
 
-/// Expects `pid` to have ended (it may linger briefly as a zombie of init); kills it if not.
-void expect_gone(pid_t pid) {
-    bool gone = false;
-    for (int i = 0; i < 25 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    if (gone) return;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_s, comm, state;
-    stat >> pid_s >> comm >> state;
-    EXPECT_EQ(state, "Z") << "process " << pid << " still runs";
-    ::kill(pid, SIGKILL);
-}
-
 /// Kills a process the test left running on purpose (its pid printed by the script).
 void kill_pid_from(const std::string& out) {
     const long pid = std::stol(out);
@@ -369,7 +354,7 @@ TEST_F(ChildTest, DuplexIdleLimitStopsTheWholeGroupAndNamesTheLimit) {
     }
     EXPECT_LT(Clock::now() - started, 5s);
     // The grandchild went with its group.
-    expect_gone(grandchild);
+    EXPECT_TRUE(testing::process_ended(grandchild));
 }
 
 TEST_F(ChildTest, EndGroupEndsWhatTheChildLeftBehind) {
@@ -382,8 +367,8 @@ TEST_F(ChildTest, EndGroupEndsWhatTheChildLeftBehind) {
     Output out = run(spec);
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_TRUE(out.exit.success()) << out.exit.describe();
-    expect_gone(static_cast<pid_t>(std::stol(out.out)));
-    expect_gone(static_cast<pid_t>(std::stol(out.err)));
+    EXPECT_TRUE(testing::process_ended(std::stol(out.out)));
+    EXPECT_TRUE(testing::process_ended(std::stol(out.err)));
 }
 
 TEST_F(ChildTest, DuplexIdleClockRestartsWithEveryByte) {

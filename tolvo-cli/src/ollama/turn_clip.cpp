@@ -109,7 +109,10 @@ void KeptOutput::feed(std::string_view bytes) {
         bytes = joined;
     }
     const std::size_t keep = unfinished_tail(bytes);
-    text_.append(text::lossy(bytes.substr(0, bytes.size() - keep)));
+    const std::string_view whole = bytes.substr(0, bytes.size() - keep);
+    // Most output is valid: it is taken as it is, without a decoded copy.
+    if (text::is_utf8(whole)) text_.append(whole);
+    else text_.append(text::lossy(whole));
     carry_.assign(bytes.substr(bytes.size() - keep));
 }
 
