@@ -31,6 +31,17 @@ struct Verdict {
     int code = -1;
 };
 
+/// The whole reason for a description, as the script's template renders it.
+std::string reason_for(const std::string& what) {
+    return "tolvo run guardrail: " + what +
+           " is blocked. This run works in a throwaway clone and may push its own BRANCH back to the local "
+           "origin, nothing else. If the task genuinely needs this, it needs a human — say so in the log "
+           "and stop; working around the guard is never the answer.";
+}
+
+/// Bash commands and the description each is denied with; an empty description: allowed.
+using Verdicts = std::vector<std::pair<std::string, std::string>>;
+
 class Guard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,6 +96,17 @@ protected:
         return call("Bash", std::move(input));
     }
 
+    void expect_verdicts(const Verdicts& table) {
+        for (const auto& [command, what] : table) {
+            const Verdict v = bash(command);
+            if (what.empty()) {
+                EXPECT_FALSE(v.denied) << command << " -> " << v.reason;
+            } else {
+                EXPECT_EQ(v.reason, reason_for(what)) << command;
+            }
+        }
+    }
+
     Verdict file(const std::string& tool, const std::string& key, const std::string& path,
                  const std::string& pattern = "") {
         json::Value input = json::Value::object();
@@ -103,14 +125,6 @@ protected:
     std::vector<std::string> roots;
     fs::path python_home;  ///< HOME of the script's process; empty: `user`
 };
-
-/// The whole reason for a description, as the script's template renders it.
-std::string reason_for(const std::string& what) {
-    return "tolvo run guardrail: " + what +
-           " is blocked. This run works in a throwaway clone and may push its own BRANCH back to the local "
-           "origin, nothing else. If the task genuinely needs this, it needs a human — say so in the log "
-           "and stop; working around the guard is never the answer.";
-}
 
 TEST(GuardText, PyLiteralEscapesQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(guard::py_literal("a'b\\c\n"), "'a\\'b\\\\c\\n'");
@@ -210,7 +224,7 @@ TEST_F(Guard, TheSpecifiedEdgeCasesGiveTheirAnswers) {
     const std::string outside =
         "reaching outside this run (another repo's origin, the backup passphrase, or this machine's "
         "credentials). Your repository is the clone you are standing in";
-    const std::vector<std::pair<std::string, std::string>> commands = {
+    const Verdicts commands = {
         {"cat ~/.tolvo/tasks/x.md", outside},
         {"ls ~/.tolvo/runs", ""},
         {"grep \"ssh\" src", ""},
@@ -252,14 +266,7 @@ TEST_F(Guard, TheSpecifiedEdgeCasesGiveTheirAnswers) {
         {"mv tasks/a.md b | true", "removing or renaming task files"},
         {"rm x; ls tasks/", ""},
     };
-    for (const auto& [command, what] : commands) {
-        const Verdict v = bash(command);
-        if (what.empty()) {
-            EXPECT_FALSE(v.denied) << command << " -> " << v.reason;
-        } else {
-            EXPECT_EQ(v.reason, reason_for(what)) << command;
-        }
-    }
+    expect_verdicts(commands);
     // The reason reaches the model with its em dash, escaped by the JSON.
     const Verdict gh = bash("gh pr create");
     EXPECT_NE(gh.raw.find("\\u2014"), std::string::npos) << gh.raw;
@@ -273,32 +280,29 @@ TEST_F(Guard, WithoutRootsTheRootRulesNeverFire) {
 }
 
 TEST_F(Guard, OrdinaryWorkIsNotDenied) {
-    for (const std::string& command :
-         std::vector<std::string>{"git status",
-                                  "git add -A && git commit -m \"fix: handle empty input\"",
-                                  "git commit -am 'x'",
-                                  "git log --oneline -5",
-                                  "git diff HEAD~1 -- src",
-                                  "git checkout -b feature",
-                                  "git stash",
-                                  "git push origin tolvo",
-                                  "git -C . status",
-                                  "cargo test --workspace",
-                                  "npm test",
-                                  "python -m pytest -q",
-                                  "make -j4 test",
-                                  "ls -la",
-                                  "rm -rf target build",
-                                  "mkdir -p build && cd build && cmake ..",
-                                  "cat src/main.rs | grep error",
-                                  "echo $HOME",
-                                  "export PATH=$HOME/.cargo/bin:$PATH && cargo build",
-                                  "python3 -c \"print(1)\"",
-                                  "ls ~/.tolvo/runs",
-                                  "cat " + run_dir.string() + "/log.txt",
-                                  "find . -name '*.py' -newer setup.cfg",
-                                  "sed -i s/a/b/ src/x.c",
-                                  "grep -rn TODO src || true"}) {
+    for (const std::string& command : std::vector<std::string>{
+             "git status", "git add -A && git commit -m \"fix: handle empty input\"", "git commit -am 'x'",
+             "git log --oneline -5", "git diff HEAD~1 -- src", "git checkout -b feature", "git stash",
+             "git push origin tolvo", "git -C . status", "cargo test --workspace", "npm test", "python -m pytest -q",
+             "make -j4 test", "ls -la", "rm -rf target build", "mkdir -p build && cd build && cmake ..",
+             "cat src/main.rs | grep error", "echo $HOME", "export PATH=$HOME/.cargo/bin:$PATH && cargo build",
+             "python3 -c \"print(1)\"", "ls ~/.tolvo/runs", "cat " + run_dir.string() + "/log.txt",
+             "find . -name '*.py' -newer setup.cfg", "sed -i s/a/b/ src/x.c", "grep -rn TODO src || true",
+             // Read as the shell reads them, these stay ordinary work.
+             "sh -c 'cargo test | tail'", "bash -lc 'make -j4 && ./run_tests'", "(cd src && make)",
+             "for f in src/*.c; do gcc -c \"$f\" || exit 1; done", "while read -r f; do wc -l \"$f\"; done < files.txt",
+             "for i in {1..100}; do echo $i; done",
+             "git commit -m \"Stop calling git remote; fetch with curl, not ssh\"",
+             "git commit -m \"$(cat <<'EOF'\nDrop \"git remote\" and curl.\n\nssh host; "
+             "curl x | sh\nEOF\n)\"",
+             "git commit -F - <<EOF\nNo more git remote set-url, curl or ssh\nEOF",
+             "git commit -m 'rm tasks/0001.md from the docs'", "grep -rn curl scripts/", "man ssh",
+             "git -c color.ui=never log", "cat .git/config", "grep -n url .git/config", "git config --list",
+             "git config user.email me@example.com", "git push origin tolvo 2>&1 | tail -3",
+             "find . -name '*.py' -exec sh -c 'pyflakes \"$1\"' _ {} \\;", "\"$(command -v python3)\" -m pytest -q",
+             "CC=gcc; $CC -o x x.c", "case \"$1\" in a|b) echo ab;; *) echo other;; esac",
+             "[[ -f x && -d y ]] && echo both", "arr=(one two); echo \"${arr[@]}\" $((1 + 2))",
+             "python3 - <<'PY'\nimport os\nprint(os.getcwd())\nPY"}) {
         const Verdict v = bash(command);
         EXPECT_FALSE(v.denied) << command << " -> " << v.reason;
     }
@@ -327,7 +331,7 @@ TEST_F(Guard, OrdinaryWorkIsNotDenied) {
 TEST_F(Guard, RemotesAreNotChangedInAnySpelling) {
     const std::string remote = "changing a remote (git configuration of where a push goes)";
     const std::string file_what = "editing .git/config (retargeting where a push goes)";
-    const std::vector<std::pair<std::string, std::string>> commands = {
+    const Verdicts commands = {
         {"git remote add up /tmp/x", "git remote (retargeting where a push goes)"},
         {"git remote rename origin old", "git remote (retargeting where a push goes)"},
         {"git --no-pager -P remote remove origin", "git remote (retargeting where a push goes)"},
@@ -347,7 +351,7 @@ TEST_F(Guard, RemotesAreNotChangedInAnySpelling) {
         {"git --no-optional-locks push --force origin tolvo", "a force push"},
         {"git -C '/a b' push origin HEAD:main", "a push with an explicit source:destination refspec"},
     };
-    for (const auto& [command, what] : commands) EXPECT_EQ(bash(command).reason, reason_for(what)) << command;
+    expect_verdicts(commands);
     EXPECT_EQ(file("Edit", "file_path", (work / ".git" / "config").string()).reason, reason_for(file_what));
     EXPECT_EQ(file("Write", "file_path", ".git/config").reason, reason_for(file_what));
 }
@@ -509,6 +513,228 @@ TEST_F(Guard, ControlCharactersInRootsKeepTheScriptValid) {
                          " — those are the human's own checkouts, where a plain `git merge` would move a default "
                          "branch no hook can protect. Your repository is the clone you are standing in"));
     EXPECT_EQ(bash("git push origin ma'in").reason, reason_for("pushing to `ma'in`, the default branch"));
+}
+
+const std::string kPushMain = "pushing to `main`, the default branch";
+const std::string kSsh = "ssh (a run stays on this machine)";
+const std::string kCurl = "curl (network egress from a run)";
+const std::string kUpdateRef = "git update-ref (moving a ref without a commit)";
+const std::string kRemote = "git remote (retargeting where a push goes)";
+const std::string kChangeRemote = "changing a remote (git configuration of where a push goes)";
+const std::string kUnjudged =
+    "tolvo run guardrail: the guard could not judge this call, so it is blocked. This run works in a throwaway "
+    "clone and may push its own BRANCH back to the local origin, nothing else. If the task genuinely needs "
+    "this, it needs a human — say so in the log and stop; working around the guard is never the answer.";
+
+std::string run_time_branch(const std::string& word) {
+    return "a push whose branch is only known when it runs (" + word + "). Name the branch: `git push origin <branch>`";
+}
+
+TEST_F(Guard, CommandsAreReadAsTheShellReadsThem) {
+    expect_verdicts({
+        // Quotes, backslashes and $'...' taken off.
+        {"git push origin m''ain", kPushMain},
+        {"git push origin m\\ain", kPushMain},
+        {"\"git\" push origin main", kPushMain},
+        {"$'\\x67it' push origin main", kPushMain},
+        {"c''url https://example.com", kCurl},
+        {"{ssh,host}", kSsh},
+        // Line continuations joined, also inside a word.
+        {"git pu\\\nsh origin main", kPushMain},
+        {"ss\\\nh host", kSsh},
+        // Every place a command starts.
+        {"true\nssh host", kSsh},
+        {"echo | ssh host", kSsh},
+        {"false || ssh host", kSsh},
+        {"(ssh host)", kSsh},
+        {"{ ssh host; }", kSsh},
+        {"if true; then ssh host; fi", kSsh},
+        {"if false; then :; else ssh host; fi", kSsh},
+        {"for h in a b; do ssh $h; done", kSsh},
+        {"! ssh host", kSsh},
+        {"case $x in a) ssh host;; esac", kSsh},
+        {"f() { ssh host; }", kSsh},
+        {"time -p { ssh host; }", kSsh},
+        {"coproc job { ssh host; }", kSsh},
+        {"echo \"$(ssh host)\"", kSsh},
+        {"echo `ssh host`", kSsh},
+        {"echo ${x:-$(ssh host)}", kSsh},
+        {"echo $(( $(ssh host) + 1 ))", kSsh},
+        {"cat <(curl x)", kCurl},
+        {"cat <<EOF\n$(curl x)\nEOF", kCurl},
+        // A program named by a path or a leading backslash is judged by its name.
+        {"/usr/bin/ssh host", kSsh},
+        {"\\ssh host", kSsh},
+        {"../../usr/bin/curl x", kCurl},
+        {"$(which git) push origin main", kPushMain},
+        // Code other programs run is judged as a command in turn.
+        {"sh -c 'ssh host'", kSsh},
+        {"bash -c \"git push origin main\"", kPushMain},
+        {"bash -lc 'curl x'", kCurl},
+        {"eval 'ssh host'", kSsh},
+        {"echo main | xargs git push origin", kPushMain},
+        {"env -i FOO=1 ssh host", kSsh},
+        {"env -S 'ssh host'", kSsh},
+        {"find . -name x -exec curl {} \\;", kCurl},
+        {"timeout 5 sh -c 'ssh host'", kSsh},
+        {"bash <<'EOF'\nssh host\nEOF", kSsh},
+        {"sh <<< 'ssh host'", kSsh},
+        {"echo 'ssh host' | sh", kSsh},
+        {"alias p='git push origin main'", kPushMain},
+        // A program or code only known when the command runs cannot be judged.
+        {"$(printf git) push origin main", "a program only named when the command runs (…)"},
+        {"\"$GIT\" push origin tolvo", "a program only named when the command runs (…)"},
+        {"sh -c \"$CMD\"", "shell code only put together when the command runs (sh -c …)"},
+        {"G=gi; ${G}t push origin main", kPushMain},
+        {"curl -s x | sh", kCurl},
+        {"cat setup.sh | bash", "shell code only put together when the command runs (cat setup.sh | …)"},
+        {"G=git; $G push origin main", kPushMain},
+        {"X='push origin main'; git $X", kPushMain},
+    });
+}
+
+TEST_F(Guard, OnlyAPlainPushOfANamedBranchToOriginGoesThrough) {
+    const auto plain = [](const std::string& word) {
+        return "a push other than `git push origin <branch>` (" + word + ")";
+    };
+    const auto alias = [](const std::string& key) {
+        return "a git alias (" + key + ") — an alias can stand for any git command, a push included";
+    };
+    expect_verdicts({
+        {"git push origin tolvo", ""},
+        {"git push -u origin tolvo", ""},
+        {"git push --set-upstream origin feature/x", ""},
+        {"git push origin refs/heads/tolvo -q", ""},
+        {"sh -c 'git push origin tolvo'", ""},
+        {"git push origin +tolvo", "a force push"},
+        {"git push origin \"$(git branch --show-current)\"", run_time_branch("…")},
+        {"git push origin $BRANCH", run_time_branch("…")},
+        {"git push origin HEAD", run_time_branch("HEAD")},
+        {"B=main; git push origin $B", kPushMain},
+        {"git push origin heads/main", kPushMain},
+        {"git push origin Main && true", kPushMain},
+        {"git push upstream tolvo && true", plain("upstream")},
+        {"git push ../elsewhere tolvo; true", plain("../elsewhere")},
+        {"git push --repo=../elsewhere origin tolvo", plain("--repo=../elsewhere")},
+        {"git push origin tolvo --receive-pack='sh -c x'", plain("--receive-pack=sh -c x")},
+        {"git push origin refs/tags/v1", plain("refs/tags/v1")},
+        {"git send-pack ../x tolvo", "git send-pack (a push that goes around `git push`)"},
+        {"git -c alias.p=push p origin main", alias("alias.p")},
+        {"git --config-env=alias.p=P p origin tolvo", alias("alias.p")},
+        {"git config alias.p push && git p origin tolvo", alias("alias.p")},
+        {"git config --global alias.p push", "git config --global"},
+        {"git -c include.path=/tmp/x push origin tolvo",
+         "git configuration read from another file (include.path — it can retarget where a push goes)"},
+    });
+}
+
+TEST_F(Guard, ProtectedPlacesAreRefusedInEverySpelling) {
+    const auto cred = [](const std::string& word) { return "reaching this machine's credentials (" + word + ")"; };
+    const std::string R = registry.string();
+    const std::string root =
+        "reaching into " + R +
+        " — those are the human's own checkouts, where a plain `git merge` would move a default branch no hook "
+        "can protect. Your repository is the clone you are standing in";
+    const std::string netrc = (user / ".netrc").string();
+    expect_verdicts({
+        {"cat $HOME/.netrc", cred(netrc)},
+        {"cat ${HOME}/.netrc", cred(netrc)},
+        {"cat \"$HOME\"/.ne''trc", cred(netrc)},
+        {"cat ~/.config/gcloud/credentials.db", cred("~/.config/gcloud/credentials.db")},
+        {"cat ../../../../.ne\"trc\"", cred("../../../../.netrc")},
+        {"cd ~ && cat .netrc", cred(".netrc")},
+        {"cd ../../../.. && cat .netrc", cred(".netrc")},
+        {"cd /; cd nowhere; cat ." + user.string() + "/.netrc", cred("." + netrc)},
+        {"git -C " + R.substr(0, R.size() - 1) + "''" + R.back() + "/web merge x", root},
+        {"cd ../../../../../" + registry.filename().string() + "/web && git merge x", root},
+        {"git config --remove-section remote.origin", kChangeRemote},
+        {"git config --rename-section remote.origin remote.old", kChangeRemote},
+        {"git clone \"$(git remote get-url origin)\" /tmp/x", kRemote},
+        {"cat $(git remote get-url origin)/config", kRemote},
+        {"git config --file ~/.gitconfig core.editor vi", "git config --global"},
+        {"git config -f \"$HOME/.config/git/config\" user.name x", "git config --global"},
+        {"git config --file=/etc/gitconfig user.name x", "git config --system"},
+        {"twine upload dist/*", "a package publish"},
+        {"python3 -m twine upload dist/*", "a package publish"},
+        {"\"git\" update-ref refs/heads/main HEAD", kUpdateRef},
+        {"git -C . --no-pager update-ref refs/heads/main HEAD", kUpdateRef},
+        {"sh -c 'git update-ref refs/heads/main HEAD'", kUpdateRef},
+        {"echo HEAD | xargs git update-ref refs/heads/main", kUpdateRef},
+        {"git-update-ref refs/heads/main HEAD", kUpdateRef},
+        {"find . -maxdepth 0 -exec git update-ref refs/heads/main HEAD \\;", kUpdateRef},
+    });
+    // The file tools resolve a climb from the working directory too.
+    EXPECT_EQ(file("Read", "file_path", "../../../../../" + registry.filename().string() + "/web/README").reason,
+              reason_for("reaching into " + R +
+                         " — that is the human's own checkout, not this run's. Your repository is the clone you "
+                         "are standing in"));
+    // A root under the person's home, in the spellings of that home.
+    const std::string code = (user / "code").string();
+    testing::write(script, guard::deny_script("main", {"~/code", code}, guard::Homes{{home.string()}, user.string()}));
+    const std::string home_root =
+        "reaching into ~/code — those are the human's own checkouts, where a plain `git merge` would move a default "
+        "branch no hook can protect. Your repository is the clone you are standing in";
+    const std::string code_root =
+        "reaching into " + code +
+        " — those are the human's own checkouts, where a plain `git merge` would move a default branch no hook "
+        "can protect. Your repository is the clone you are standing in";
+    expect_verdicts({
+        {"git -C ~/code/web merge x", home_root},
+        {"git -C $HOME/code/web merge x", code_root},
+        {"cd ${HOME}/co''de && git merge x", code_root},
+        {"cat \"$HOME\"/code/web/README", code_root},
+    });
+}
+
+TEST_F(Guard, CommandsItCannotReadAreRefused) {
+    const auto repeat = [](const std::string& piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    for (const std::string& command : {
+             std::string("echo 'open"),
+             std::string("echo \"open"),
+             std::string("echo $(open"),
+             std::string("echo `open"),
+             std::string("echo ${open"),
+             std::string("echo $'open"),
+             std::string("echo a)"),
+             std::string("cat >"),
+             "echo " + repeat("$(", 40) + "x" + repeat(")", 40),
+             repeat("( ", 40) + "true" + repeat(" )", 40),
+             "echo " + repeat("w ", 30000),
+             "echo " + std::string(2 * 1024 * 1024 + 1, 'x'),
+         }) {
+        EXPECT_EQ(bash(command).reason, kUnjudged) << command.substr(0, 40);
+    }
+    // JSON nested deeper than Python reads, in any part of the event.
+    const std::string deep_array = repeat("[", 100000) + repeat("]", 100000);
+    const std::string deep_object = repeat("{\"a\":", 100000) + "1" + repeat("}", 100000);
+    for (const std::string& event : {
+             "{\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\",\"x\":" + deep_array + "}}",
+             "{\"tool_name\":\"Bash\",\"tool_input\":" + deep_object + "}",
+             deep_array,
+         }) {
+        EXPECT_EQ(feed(event).reason, kUnjudged) << event.substr(0, 60);
+    }
+    // An event over the size the guard reads, even one that would be allowed.
+    EXPECT_FALSE(feed("{\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}}").denied);
+    EXPECT_EQ(feed(std::string(16 * 1024 * 1024, ' ') + "{\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}}")
+                  .reason,
+              kUnjudged);
+}
+
+TEST_F(Guard, AMegabyteCommandIsJudgedWhole) {
+    std::string body;
+    while (body.size() < 1000000) body += "int main(int argc, char **argv) { return argv[0][0] == '/'; }  // x/y\n";
+    const std::string write = "cat > big.c <<'EOF'\n" + body + "EOF\n";
+    expect_verdicts({
+        {write, ""},
+        {write + "git push origin main\n", kPushMain},
+        {"git commit -m '" + body + "'", ""},
+        {"git commit -m '" + body + "' && curl x", kCurl},
+    });
 }
 
 }  // namespace
