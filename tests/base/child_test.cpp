@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "error.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::child {
@@ -21,28 +23,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-Spec prog(std::vector<std::string> argv) {
-    Spec spec;
-    spec.argv = std::move(argv);
-    return spec;
-}
-
-Spec sh(const std::string& script) { return prog({"sh", "-c", script}); }
+using testing::prog;
+using testing::sh;
 
 /// Kills a process the test left running on purpose (its pid printed by the script).
 void kill_pid_from(const std::string& out) {
     const long pid = std::stol(out);
     ASSERT_GT(pid, 1);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-}
-
-std::string testing_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
 }
 
 class ChildTest : public ::testing::Test {
@@ -225,6 +213,20 @@ TEST_F(ChildTest, ChunksArriveRawInOrderPerStream) {
     EXPECT_EQ(err, "\xFF");
 }
 
+TEST_F(ChildTest, EndGroupEndsWhatTheChildLeftBehind) {
+    // One leftover lets go of the pipes, one keeps them: neither outlives the child, and the
+    // one that holds the pipes holds the wait only for the grace.
+    Spec spec = sh("sleep 30 >/dev/null 2>&1 & echo $! >&2; sleep 30 & echo $!");
+    spec.end_group = true;
+    spec.kill_grace = 300ms;
+    const auto started = Clock::now();
+    Output out = run(spec);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE(out.exit.success()) << out.exit.describe();
+    EXPECT_TRUE(testing::ends_within(std::stol(out.out), 1s));
+    EXPECT_TRUE(testing::ends_within(std::stol(out.err), 1s));
+}
+
 TEST_F(ChildTest, CollectedOutputIsDecodedLossily) { EXPECT_EQ(run(sh("printf 'x\\300y'")).out, "x\xEF\xBF\xBDy"); }
 
 TEST_F(ChildTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
@@ -271,6 +273,26 @@ TEST_F(ChildTest, ChildThatClosesItsInputEarlyIsNoError) {
     EXPECT_EQ(out.out, "closed\n");
 }
 
+TEST_F(ChildTest, KillRunningEndsTheWholeGroupOfEveryChildStillRunning) {
+    std::atomic<long long> started{0};
+    Spec spec = sh("sleep 30 & echo $!; sleep 30; wait");
+    spec.on_start = [&](long long pid) { started = pid; };
+    Output out;
+    const auto begun = Clock::now();
+    std::jthread running([&] { out = run(spec); });
+    while (started == 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // both sleeps started
+    kill_running();
+    running.join();
+    EXPECT_LT(Clock::now() - begun, 20s);
+    EXPECT_EQ(out.exit.signal, SIGKILL);
+    // The other member of the group went too (it may linger briefly as a zombie of init).
+    const pid_t grandchild = static_cast<pid_t>(std::stol(out.out));
+    const bool gone = testing::ends_within(grandchild, 1s);
+    EXPECT_TRUE(gone) << "the grandchild still runs";
+    if (!gone) ::kill(grandchild, SIGKILL);
+}
+
 TEST_F(ChildTest, PidAliveAcceptsOnlyRealOtherProcesses) {
     long long pid_max = 4194304;
     std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
@@ -288,142 +310,6 @@ TEST_F(ChildTest, PidAliveAcceptsOnlyRealOtherProcesses) {
         {::getppid(), true},
     };
     for (const auto& c : cases) EXPECT_EQ(pid_alive(c.pid), c.alive) << c.pid;
-}
-
-// ---- Duplex: a child spoken with while it runs ------------------------------------------
-
-std::string read_exactly(Duplex& d, std::size_t n) {
-    std::string got;
-    char buf[4096];
-    while (got.size() < n) {
-        std::size_t r = d.read(buf, std::min(sizeof buf, n - got.size()));
-        if (r == 0) break;
-        got.append(buf, r);
-    }
-    return got;
-}
-
-std::string read_all(Duplex& d) {
-    std::string got;
-    char buf[4096];
-    for (std::size_t r; (r = d.read(buf, sizeof buf)) > 0;) got.append(buf, r);
-    return got;
-}
-
-TEST_F(ChildTest, DuplexInterleavesWritesAndReads) {
-    // A line-by-line peer: it answers each request before the next one is written.
-    Duplex d(sh("while read line; do echo \"got $line\"; done; echo bye >&2; exit 4"), 5s);
-    d.write("one\n");
-    EXPECT_EQ(read_exactly(d, 8), "got one\n");
-    d.write("two\n");
-    EXPECT_EQ(read_exactly(d, 8), "got two\n");
-    d.close_input();
-    EXPECT_EQ(read_all(d), "");
-    Exit e = d.finish(2s);
-    EXPECT_TRUE(e.exited);
-    EXPECT_EQ(e.code, 4);
-    EXPECT_EQ(d.err(), "bye\n");
-}
-
-TEST_F(ChildTest, DuplexLargeWriteToAChildThatEchoesDoesNotDeadlock) {
-    // cat writes back while we are still writing: both pipes fill unless output is drained
-    // during the write.
-    Duplex d(prog({"cat"}), 10s);
-    const std::string big(4 << 20, 'q');
-    d.write(big);
-    d.close_input();
-    EXPECT_EQ(read_all(d).size(), big.size());
-    EXPECT_TRUE(d.finish(2s).success());
-}
-
-TEST_F(ChildTest, DuplexIdleLimitStopsTheWholeGroupAndNamesTheLimit) {
-    Spec spec = sh("sleep 30 & echo $!; wait");
-    spec.kill_grace = 500ms;
-    Duplex d(spec, 300ms);
-    std::string line;
-    char c;
-    while (d.read(&c, 1) == 1 && c != '\n') line += c;
-    const pid_t grandchild = static_cast<pid_t>(std::stol(line));
-    const auto started = Clock::now();
-    try {
-        char buf[16];
-        d.read(buf, sizeof buf);
-        FAIL() << "no idle error";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "sh timed out: nothing received for 300 ms");
-    }
-    EXPECT_LT(Clock::now() - started, 5s);
-    // The grandchild went with its group.
-    EXPECT_TRUE(testing::process_ended(grandchild));
-}
-
-TEST_F(ChildTest, EndGroupEndsWhatTheChildLeftBehind) {
-    // One leftover lets go of the pipes, one keeps them: neither outlives the child, and the
-    // one that holds the pipes holds the wait only for the grace.
-    Spec spec = sh("sleep 30 >/dev/null 2>&1 & echo $! >&2; sleep 30 & echo $!");
-    spec.end_group = true;
-    spec.kill_grace = 300ms;
-    const auto started = Clock::now();
-    Output out = run(spec);
-    EXPECT_LT(Clock::now() - started, 5s);
-    EXPECT_TRUE(out.exit.success()) << out.exit.describe();
-    EXPECT_TRUE(testing::process_ended(std::stol(out.out)));
-    EXPECT_TRUE(testing::process_ended(std::stol(out.err)));
-}
-
-TEST_F(ChildTest, DuplexIdleClockRestartsWithEveryByte) {
-    // A slow but moving peer is never cut off: each byte comes well inside the limit.
-    Duplex d(sh("for i in 1 2 3 4 5 6; do printf x; sleep 0.1; done"), 400ms);
-    EXPECT_EQ(read_all(d), "xxxxxx");
-    EXPECT_TRUE(d.finish(2s).success());
-}
-
-TEST_F(ChildTest, DuplexWriteToAChildThatEndedFails) {
-    Duplex d(sh("exit 0"), 5s);
-    EXPECT_EQ(read_all(d), "");
-    d.finish(2s);
-    std::string msg = testing_message([&] { d.write(std::string(1 << 20, 'x')); });
-    EXPECT_TRUE(msg.starts_with("writing to sh")) << msg;
-    // Callers tell a write the child no longer takes from other failures by its type.
-    EXPECT_THROW(d.write("x"), child::InputError);
-}
-
-TEST_F(ChildTest, DuplexWriteToAChildThatStoppedReadingIsAnInputError) {
-    Duplex d(sh("exec 0<&-; sleep 5"), 10s);
-    try {
-        d.write(std::string(1 << 20, 'x'));
-        ADD_FAILURE() << "a megabyte went into a closed pipe";
-    } catch (const child::InputError& e) {
-        EXPECT_EQ(e.message(), "writing to sh: " + std::generic_category().message(EPIPE));
-    }
-}
-
-TEST_F(ChildTest, DuplexStopRequestEndsAWait) {
-    std::stop_source source;
-    Duplex d(sh("sleep 30"), std::nullopt, source.get_token());
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        source.request_stop();
-    });
-    char buf[8];
-    EXPECT_EQ(testing_message([&] { d.read(buf, sizeof buf); }), "sh stopped");
-}
-
-TEST_F(ChildTest, DuplexDestructorEndsARunningChild) {
-    pid_t pid = 0;
-    {
-        Duplex d(sh("echo $$; exec sleep 30"), 5s);
-        std::string line;
-        char c;
-        while (d.read(&c, 1) == 1 && c != '\n') line += c;
-        pid = static_cast<pid_t>(std::stol(line));
-    }
-    EXPECT_NE(::kill(pid, 0), 0) << "the child outlived its owner";
-}
-
-TEST_F(ChildTest, DuplexUnknownProgramFailsToSpawn) {
-    EXPECT_EQ(testing_message([] { Duplex d(prog({"no-such-program-tolvo"}), 1s); }),
-              "spawning no-such-program-tolvo: No such file or directory");
 }
 
 class ChildPathTest : public ::testing::Test {

@@ -4,7 +4,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include "base/child.hpp"
+#include "support/processes.hpp"
+#include "support/testenv.hpp"
 
 namespace tolvo::signals {
 namespace {
@@ -43,6 +51,65 @@ TEST(SignalsTest, AStopSignalRequestsStopInsteadOfEndingTheProcess) {
     ASSERT_EQ(::raise(SIGINT), 0);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(event(), Event::shutdown);
+}
+
+// The tests below change what this process does with stop events for good: each runs in a
+// process of its own.
+
+TEST(SignalsDeathTest, WorkStopsHeldOffLeaveTheWorkGoingUntilTurnedOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            install();
+            set_work_stops(false);
+            ::raise(SIGINT);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!stop_token().stop_requested() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+            }
+            std::this_thread::sleep_for(50ms);
+            if (!stop_token().stop_requested() || work_stop_token().stop_requested()) std::_Exit(1);
+            set_work_stops(true);
+            std::_Exit(work_stop_token().stop_requested() ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SignalsDeathTest, ASecondStopKillsTheChildrenAndEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The process of the death test runs this test again from its start: it finds the
+    // directory of this one in the environment.
+    std::optional<testing::TempDir> tmp;
+    if (std::getenv("TOLVO_SIGNALS_TEST_DIR") == nullptr) {
+        tmp.emplace();
+        ::setenv("TOLVO_SIGNALS_TEST_DIR", tmp->path().c_str(), 1);
+    }
+    const std::filesystem::path mark = std::filesystem::path(std::getenv("TOLVO_SIGNALS_TEST_DIR")) / "child.pid";
+    EXPECT_EXIT(
+        {
+            install();
+            exit_on_second_stop(130);
+            // A child that ignores SIGTERM and that nothing else would stop.
+            std::thread([&] {
+                child::Spec spec;
+                spec.argv = {"sh", "-c", "trap '' TERM; echo $$ > '" + mark.string() + "'; exec sleep 60"};
+                child::run(spec);
+            }).detach();
+            while (!std::filesystem::exists(mark) || std::filesystem::file_size(mark) == 0) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ::raise(SIGINT);
+            std::this_thread::sleep_for(100ms);
+            ::raise(SIGINT);
+            std::this_thread::sleep_for(60s);  // the process ends before this does
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(130), "");
+    const pid_t pid = static_cast<pid_t>(std::stol(testing::read(mark)));
+    const bool gone = testing::ends_within(pid, 2s);
+    EXPECT_TRUE(gone) << "the child outlived the process";
+    if (!gone) ::kill(pid, SIGKILL);
+    ::unsetenv("TOLVO_SIGNALS_TEST_DIR");
 }
 
 }  // namespace

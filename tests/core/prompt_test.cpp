@@ -34,5 +34,14 @@ TEST(PromptTest, TheLoopsOwnPrompts) {
     EXPECT_TRUE(inc.ends_with("then stop: do not invent a code change. The gate must pass either way.")) << inc;
 }
 
+TEST(PromptTest, ShellQuoteMakesOneWordOfAnyText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "''"},
+        {"it's", "'it'\\''s'"},
+        {"$HOME \\ \"x\"\nnext", "'$HOME \\ \"x\"\nnext'"},
+    };
+    for (const auto& [text, quoted] : cases) EXPECT_EQ(prompt::shell_quote(text), quoted) << text;
+}
+
 }  // namespace
 }  // namespace tolvo

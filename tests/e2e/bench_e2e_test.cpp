@@ -254,7 +254,7 @@ TEST_F(BenchE2e, AnUnsolvedCanaryKeepsTheScratchHomeForReading) {
     ASSERT_EQ(records.size(), 5u);
     for (const knowledge::CanaryResult& c : b.canaries) {
         const RunRecord& rec = records.at(c.name);
-        EXPECT_EQ(c.status, rec.status) << c.name;
+        EXPECT_EQ(c.status, rec.status.word()) << c.name;
         EXPECT_EQ(c.verdict, rec.verdict) << c.name;
         EXPECT_EQ(c.turns, rec.turns.size()) << c.name;
         std::uint64_t latency = 0;
@@ -265,7 +265,7 @@ TEST_F(BenchE2e, AnUnsolvedCanaryKeepsTheScratchHomeForReading) {
         EXPECT_EQ(c.passed, c.name != "rename") << c.name;
         EXPECT_EQ(c.detail, rec.final_text) << c.name;
     }
-    EXPECT_EQ(records.at("rename").status, "exhausted");
+    EXPECT_EQ(records.at("rename").status, RunStatus::Exhausted);
     EXPECT_EQ(b.canaries[1].verdict, "stalled");
     EXPECT_TRUE(b.canaries[1].detail.ends_with("\n\nI could not do it.")) << b.canaries[1].detail;
 

@@ -157,12 +157,12 @@ TEST_F(ModelsE2E, DbImportIsIdempotentAndSkipsWhatDoesNotLoad) {
     rec.repo = "web";
     rec.mode = "task";
     rec.model = "sonnet";
-    rec.status = "passed";
+    rec.status = RunStatus::Passed;
     testing::set_turns(rec, {"haiku", "sonnet"});
     testing::save_nth(home, rec, 1);
-    rec.status = "exhausted";
+    rec.status = RunStatus::Exhausted;
     testing::save_nth(home, rec, 2);
-    rec.status = "running";
+    rec.status = RunStatus::Running;
     testing::save_nth(home, rec, 3);
 
     knowledge::CanaryResult c;

@@ -45,7 +45,7 @@ struct Home : testing::TolvoHome {
         rec.gate = "npm test";
         rec.branch = "tolvo";
         rec.model = "sonnet";
-        rec.status = status;
+        rec.status = record::Status::parse(status);
         rec.created_at = created_at;
         fs::create_directories(dir(id));
         rec.save(dir(id));
@@ -84,6 +84,33 @@ TEST(RecordsE2E, RunsListsNewestFirst) {
     EXPECT_EQ(one.out.substr(0, 16), kB);
     EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 1);
     EXPECT_EQ(h.run({"runs", "--limit", "0"}).out, "no runs yet\n");
+}
+
+TEST(RecordsE2E, ARunOfAnotherVersionIsListedAsWrittenAndLeftAlone) {
+    Home h;
+    RunRecord other = h.add_run(kA, "2026-01-01T00:00:00Z", "paused-by-x");
+    other.pid = kNoSuchPid;
+    other.task = "0003";
+    other.task_kind = "bug";
+    other.task_effort = "small";
+    other.save(h.dir(kA));
+    testing::write(h.dir(kA) / "web" / "work.c", "int x;\n");
+    const std::string before = testing::read(h.dir(kA) / "run.json");
+
+    RunResult runs = h.run({"runs"});
+    EXPECT_EQ(runs.code, 0) << runs.err;
+    EXPECT_EQ(runs.out.rfind(kA + "  paused-by-x web", 0), 0u) << runs.out;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"usage"}, {"metrics"}, {"gc", "--keep", "0"}}) {
+        RunResult r = h.run(args);
+        EXPECT_EQ(r.code, 0) << args.front() << ": " << r.err;
+    }
+    // Counted among bug/small's runs, never as a success.
+    EXPECT_NE(h.run({"metrics"}).out.find("bug        small       1       0%"), std::string::npos)
+        << h.run({"metrics"}).out;
+    // Neither reaped nor stripped: another version's run may still need what it left.
+    EXPECT_EQ(testing::read(h.dir(kA) / "run.json"), before);
+    EXPECT_TRUE(fs::exists(h.dir(kA) / "web" / "work.c"));
 }
 
 TEST(RecordsE2E, LogPrintsTheLogAndChecksIds) {
@@ -136,14 +163,14 @@ TEST(RecordsE2E, WatchFollowsALiveRunUntilItEnds) {
     // The run writes its last line, then its final status; the watch reads once more after
     // seeing the status. (A line written after the status may come too late for it.)
     fsutil::append_file(h.dir(kA) / "log.txt", "[10:00:02] done\n");
-    rec.status = "passed";
+    rec.status = RunStatus::Passed;
     rec.save(h.dir(kA));
     watcher.join();
     EXPECT_EQ(watched.code, 0) << watched.err;
     EXPECT_EQ(watched.out, "[10:00:00] one\n[10:00:01] tw\xC3\xA9o\n[10:00:02] done\n");
 
     // A record left running by a driver that is gone does not keep the watch waiting.
-    rec.status = "running";
+    rec.status = RunStatus::Running;
     rec.pid = kNoSuchPid;
     rec.save(h.dir(kA));
     RunResult dead = h.run({"watch", kA});
@@ -287,7 +314,7 @@ TEST(RecordsE2E, GcReapsStripsAndSweeps) {
               "transcript.jsonl are kept permanently)\nweb: deleted 1 merged run branch(es)\n");
 
     RunRecord reaped = RunRecord::load(h.dir(kA));
-    EXPECT_EQ(reaped.status, "failed");
+    EXPECT_EQ(reaped.status, RunStatus::Failed);
     EXPECT_EQ(reaped.detail, "stale: the driving process is gone (crash or reboot mid-run)");
     EXPECT_TRUE(reaped.ended_at.has_value());
     EXPECT_FALSE(fs::exists(h.dir(kA) / "web"));

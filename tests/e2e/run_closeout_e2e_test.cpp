@@ -92,7 +92,7 @@ TEST(RunCloseOutE2e, APassedRunIsPublishedIntoTheCheckout) {
     RunResult r = h.run({"run", "web", "write done.txt", "--gate", "test -f done.txt"});
     ASSERT_EQ(r.code, 0) << r.err;
     RunRecord rec = RunRecord::load(h.only_run());
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, RunStatus::Passed);
     EXPECT_TRUE(rec.pushed);
     EXPECT_FALSE(rec.remote_pushed);
     EXPECT_EQ(testing::rev(h.checkout, "refs/heads/tolvo"), testing::rev(h.only_run() / "web", "HEAD"));
@@ -123,7 +123,7 @@ TEST(RunCloseOutE2e, OutOfTurnsAsksForTheSummary) {
     RunResult r = h.run({"run", "web", "make it pass", "--gate", "false", "--max-iterations", "2"});
     ASSERT_EQ(r.code, 0) << r.err;
     RunRecord rec = RunRecord::load(h.only_run());
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, RunStatus::Exhausted);
     EXPECT_EQ(rec.verdict, "stalled");
     EXPECT_EQ(rec.final_text, "STALLED: out of turns.\n\nDONE: little\nLEFT: all\nWHY: the gate");
     EXPECT_EQ(rec.turns.size(), 2u);
@@ -212,9 +212,25 @@ TEST(RunCloseOutE2e, AStoreThatCannotOpenDoesNotStopTheRun) {
     h.script({working_call("Done.")});
     RunResult r = h.run({"run", "web", "write done.txt", "--gate", "test -f done.txt"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(RunRecord::load(h.only_run()).status, "passed");
+    EXPECT_EQ(RunRecord::load(h.only_run()).status, RunStatus::Passed);
     EXPECT_TRUE(has(h.log(), "] the model store could not record this run: ")) << h.log();
     EXPECT_TRUE(fs::exists(h.home / "reports" / "web.jsonl"));
+}
+
+TEST(RunCloseOutE2e, ARunKeepsTheConfigurationItStartedWith) {
+    Home h;
+    testing::write(h.home / "operator.toml", "[proposals]\nauto_promote_kinds = [\"docs\"]\n");
+    h.script({call("Done.\nNEXT: [docs/p3/small] Write the guide -- nobody knows the flags")});
+    // The gate, run while the run is under way, takes the configuration away.
+    const RunResult r = h.run({"run", "web", "look around", "--gate", "rm \"$TOLVO_HOME/operator.toml\""});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(h.home / "operator.toml"));
+    const RunRecord rec = RunRecord::load(h.only_run());
+    ASSERT_EQ(rec.next_filed.size(), 1u) << h.log();
+    // Filed under the policy of the run's start: handed to the loop.
+    const Task guide = h.task(rec.next_filed[0]);
+    EXPECT_EQ(guide.assignee, "tolvo");
+    EXPECT_EQ(guide.note, "auto-promoted by the [proposals] policy");
 }
 
 }  // namespace

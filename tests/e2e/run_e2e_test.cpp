@@ -47,7 +47,7 @@ TEST(RunE2e, ARunRecordsItsRoute) {
     RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.model, "sonnet");
     EXPECT_EQ(rec.route, "repo has not opted in to Ollama — Claude only");
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, RunStatus::Failed);
     std::string log = testing::read(dir / "log.txt");
     EXPECT_NE(log.find("] route: repo has not opted in to Ollama — Claude only\n"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(h.home / "locks" / "web.lock"));

@@ -46,7 +46,7 @@ TEST_F(RunStart, AFixRunWhoseGateAlreadyPassesSpendsNoTurn) {
     ASSERT_EQ(r.code, 0) << r.err;
     const fs::path dir = only_run();
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, RunStatus::Passed);
     EXPECT_EQ(rec.detail, "0 commits, 0 iterations");
     const std::string log = testing::read(dir / "log.txt");
     EXPECT_NE(log.find("] cloning web\n"), std::string::npos) << log;
@@ -99,7 +99,7 @@ TEST_F(RunStart, TheBaseIsSyncedFromTheRemoteFirst) {
     EXPECT_NE(failed.find("] remote sync failed, using the local base: fetching main from origin: "), std::string::npos)
         << failed;
     EXPECT_EQ(failed.find("remote sync failed"), failed.rfind("remote sync failed"));
-    EXPECT_EQ(RunRecord::load(again).status, "passed");
+    EXPECT_EQ(RunRecord::load(again).status, RunStatus::Passed);
     EXPECT_EQ(testing::rev(again / "web", "HEAD"), upstream);
 }
 
@@ -110,7 +110,7 @@ TEST_F(RunStart, ATaskRunWhoseGateFailsOnTheEnvironmentEndsMisconfigured) {
     ASSERT_EQ(r.code, 0) << r.err;
     const fs::path dir = only_run();
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "misconfigured");
+    EXPECT_EQ(rec.status, RunStatus::Misconfigured);
     EXPECT_EQ(rec.detail, "the gate fails on the environment, not the code — see tolvo doctor");
     const std::string line = "fatal: unable to access: Could not resolve host: example.com";
     EXPECT_EQ(rec.final_text, "misconfigured: the gate `" + gate +
@@ -132,7 +132,7 @@ TEST_F(RunStart, WithoutPython3TheRunFailsBeforeAnySettingsFile) {
     ASSERT_EQ(r.code, 0) << r.err;
     const fs::path dir = only_run();
     const RunRecord rec = RunRecord::load(dir);
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, RunStatus::Failed);
     EXPECT_EQ(rec.detail,
               "the guard's deny hook needs Python 3 (`python3` or `python` on PATH) and a run without its guard is "
               "refused — install Python, or uv and `uv python install`: no Python 3 on PATH");

@@ -45,7 +45,7 @@ struct Home : testing::TolvoHome {
         rec.repo = std::move(repo);
         rec.mode = task.empty() ? "prompt" : "task";
         rec.task = std::move(task);
-        rec.status = "passed";
+        rec.status = RunStatus::Passed;
         rec.model = models.empty() ? std::string() : models.back();
         testing::set_turns(rec, models);
         rec.usage = Usage{1, out, cache_read, 0, usd};
@@ -89,7 +89,7 @@ TEST(StatsE2E, UsageTable) {
     // Older run of web-1 climbed haiku → sonnet; the newest (still running) stayed on sonnet.
     h.add(Home::record("web", "web-1", {"haiku", "sonnet"}, 2.0, 12000, 999999));
     RunRecord running = Home::record("web", "web-1", {"sonnet"}, 1.0, 345);
-    running.status = "running";
+    running.status = RunStatus::Running;
     h.add(running);
     // A prompt run whose record carries no usage: its transcript does.
     testing::write(h.add(Home::record("web", "", {"opus"})) / "transcript.jsonl",
@@ -133,7 +133,7 @@ void add_kind(Home& h, const std::string& kind, const std::string& effort, int r
         RunRecord rec = Home::record("web", "web-1", {model}, 0.25, 10);
         rec.task_kind = kind;
         rec.task_effort = effort;
-        rec.status = i < passed ? "passed" : "exhausted";
+        rec.status = i < passed ? RunStatus::Passed : RunStatus::Exhausted;
         rec.escalations = i < escalated ? 2 : 0;
         h.add(rec);
     }
@@ -156,7 +156,7 @@ TEST(StatsE2E, MetricsTable) {
     RunRecord running = Home::record("web", "web-1", {"sonnet"}, 9.0, 1);
     running.task_kind = "bug";
     running.task_effort = "small";
-    running.status = "running";
+    running.status = RunStatus::Running;
     h.add(running);
     h.add(Home::record("web", "", {"sonnet"}, 9.0, 1));  // no kind
     RunRecord elsewhere = Home::record("api", "api-1", {"sonnet"}, 9.0, 1);

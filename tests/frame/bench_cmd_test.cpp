@@ -103,7 +103,7 @@ TEST_F(BenchRungChoice, AllFreeTakesTheNewestSnapshotsFreeModelsWithTools) {
 // A finished record of `status` and `verdict` with no turns.
 RunRecord record(std::string status, std::string verdict = "", std::string final_text = "") {
     RunRecord rec = RunRecord::create("0123456789abcdef", "x", RunMode::Prompt, "p", "g", "haiku");
-    rec.status = std::move(status);
+    rec.status = record::Status::parse(status);
     rec.verdict = std::move(verdict);
     rec.final_text = std::move(final_text);
     return rec;

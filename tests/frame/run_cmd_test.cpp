@@ -237,7 +237,7 @@ TEST(RunOptionsMake, ClaudeBinFromTheEnvironment) {
 TEST(RunCommand, SummaryLineAndReviewHint) {
     RunRecord rec;
     rec.id = "00000000000000ab";
-    rec.status = "passed";
+    rec.status = RunStatus::Passed;
     rec.commits = 2;
     rec.branch = "tolvo";
     rec.model = "opus";

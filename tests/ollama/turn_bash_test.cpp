@@ -15,6 +15,7 @@
 
 #include "base/child.hpp"
 #include "json.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::ollama_turn {
@@ -84,8 +85,8 @@ TEST_F(TurnBashTest, ABackgroundProcessHoldsNeitherTheCallNorTheMachine) {
     std::istringstream pids(out.text);
     long a = 0, b = 0;
     pids >> a >> b;
-    EXPECT_TRUE(testing::process_ended(a)) << a;
-    EXPECT_TRUE(testing::process_ended(b)) << b;
+    EXPECT_TRUE(testing::ends_within(a, 1s)) << a;
+    EXPECT_TRUE(testing::ends_within(b, 1s)) << b;
 }
 
 TEST_F(TurnBashTest, ACommandPastItsTimeIsKilled) {

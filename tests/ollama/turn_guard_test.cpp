@@ -13,6 +13,7 @@
 #include "base/child.hpp"
 #include "guard.hpp"
 #include "json.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::ollama_turn {
@@ -90,7 +91,7 @@ TEST_F(TurnGuardTest, AGuardThatHangsIsEndedWithItsGroupAndRefuses) {
     EXPECT_EQ(ask(shell_guard("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), 300ms),
               (GuardVerdict{false, "the guard did not answer within 300 ms"}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_TRUE(testing::process_ended(std::stol(testing::read(pid_file))));
+    EXPECT_TRUE(testing::ends_within(std::stol(testing::read(pid_file)), 1s));
 }
 
 TEST_F(TurnGuardTest, TheScriptReadsTheHookEventInTheCheckout) {

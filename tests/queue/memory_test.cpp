@@ -179,7 +179,7 @@ TEST_F(Memory, RecordOutcomeCountsAttemptsButNotForAMisconfiguredRun) {
     const clock::Timestamp at = *clock::parse_rfc3339("2026-03-04T05:06:07Z");
     RunRecord rec;
     rec.id = "00000000000000a1";
-    rec.status = "passed";
+    rec.status = RunStatus::Passed;
     rec.branch = "tolvo";
     rec.pushed = true;
     rec.verdict = "";
@@ -190,7 +190,7 @@ TEST_F(Memory, RecordOutcomeCountsAttemptsButNotForAMisconfiguredRun) {
     EXPECT_EQ(m, (TaskMemory{1, "00000000000000a1", "passed", "2026-03-04T05:06:07Z", "tolvo", "", "opus"}));
 
     rec.id = "00000000000000a2";
-    rec.status = "misconfigured";
+    rec.status = RunStatus::Misconfigured;
     rec.pushed = false;
     rec.verdict = "blocked";
     rec.turns.clear();
@@ -202,7 +202,7 @@ TEST_F(Memory, RecordOutcomeCountsAttemptsButNotForAMisconfiguredRun) {
 TEST_F(Memory, RecordOutcomeThatCannotSaveGoesOn) {
     write(home / "memory", "a file where the directory should be");
     RunRecord rec;
-    rec.status = "passed";
+    rec.status = RunStatus::Passed;
     memory::record_outcome(home, "web", "0007", rec);
     EXPECT_EQ(read(home / "memory"), "a file where the directory should be");
 }

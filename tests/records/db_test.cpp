@@ -54,7 +54,7 @@ RunRecord finished_run(std::size_t turns) {
     rec.repo = "r";
     rec.mode = "task";
     rec.model = "opus";
-    rec.status = "passed";
+    rec.status = tolvo::RunStatus::Passed;
     rec.verdict = "";
     rec.route = "pinned";
     rec.task_kind = "bug";
@@ -350,7 +350,7 @@ TEST(StoreRows, RecordRunReplacesRowsAndSkipsRunning) {
     TempDir tmp;
     db::Store store = db::open(tmp.path());
     RunRecord running = finished_run(2);
-    running.status = "running";
+    running.status = tolvo::RunStatus::Running;
     db::record_run(store, running);
     EXPECT_EQ(texts(store, "SELECT count(*) FROM runs"), std::vector<std::string>{"0"});
 
@@ -372,7 +372,7 @@ TEST(StoreRows, RecordRunReplacesRowsAndSkipsRunning) {
 
     RunRecord fewer = finished_run(1);
     fewer.ended_at = "2026-01-01T01:00:00Z";
-    fewer.status = "failed";
+    fewer.status = tolvo::RunStatus::Failed;
     db::record_run(store, fewer);
     db::record_run(store, fewer);
     EXPECT_EQ(texts(store, "SELECT status, turns, ended_at FROM runs"),

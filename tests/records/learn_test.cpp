@@ -39,7 +39,7 @@ RunRecord run(const std::string& kind, const std::string& effort, const std::str
     r.task_effort = effort;
     r.start_model = start;
     r.model = ended;
-    r.status = status;
+    r.status = record::Status::parse(status);
     r.turns = std::move(turns);
     return r;
 }

@@ -26,7 +26,7 @@ const std::uint32_t kSelf = static_cast<std::uint32_t>(::getpid());
 
 RunRecord make_record(const std::string& id, const std::string& status, const std::string& created_at) {
     RunRecord rec = RunRecord::create(id, "r", tolvo::RunMode::Prompt, "p", "g", "sonnet");
-    rec.status = status;
+    rec.status = record::Status::parse(status);
     rec.created_at = created_at;
     rec.pid.reset();
     rec.pid_started.reset();
@@ -113,7 +113,11 @@ TEST(Reap, MarksDeadRunsFailedAndLeavesLiveOnes) {
     RunRecord finished = make_record("000000000000000e", "passed", "2026-01-01T00:00:05Z");
     RunRecord huge_pid = make_record("000000000000000f", "running", "2026-01-01T00:00:06Z");
     huge_pid.pid = 4294967295u;
-    for (const auto* r : {&no_pid, &live, &live_unknown_start, &reused, &finished, &huge_pid}) save(runs, *r);
+    // A status word of another version is not running, whatever its process does.
+    RunRecord unknown = make_record("0000000000000011", "paused-by-x", "2026-01-01T00:00:07Z");
+    for (const auto* r : {&no_pid, &live, &live_unknown_start, &reused, &finished, &huge_pid, &unknown}) {
+        save(runs, *r);
+    }
     fs::create_directories(runs / "not-a-run");
     fs::create_directories(runs / "0000000000000010");  // no record: passed over
 
@@ -124,15 +128,17 @@ TEST(Reap, MarksDeadRunsFailedAndLeavesLiveOnes) {
     EXPECT_EQ(ids, (std::vector<std::string>{"000000000000000a", "000000000000000d", "000000000000000f"}));
 
     RunRecord after = RunRecord::load(runs / "000000000000000a");
-    EXPECT_EQ(after.status, "failed");
+    EXPECT_EQ(after.status, tolvo::RunStatus::Failed);
     EXPECT_EQ(after.detail, "stale: the driving process is gone (crash or reboot mid-run)");
     ASSERT_TRUE(after.ended_at.has_value());
     EXPECT_EQ(after.ended_at->back(), 'Z');
     for (const char* id : {"000000000000000b", "000000000000000c"}) {
-        EXPECT_EQ(RunRecord::load(runs / id).status, "running") << id;
+        EXPECT_EQ(RunRecord::load(runs / id).status, tolvo::RunStatus::Running) << id;
     }
     EXPECT_EQ(RunRecord::load(runs / "000000000000000e"), finished);
+    const std::string unknown_text = tolvo::testing::read(runs / unknown.id / "run.json");
     EXPECT_TRUE(record::reap_stale(runs).empty());
+    EXPECT_EQ(tolvo::testing::read(runs / unknown.id / "run.json"), unknown_text);
     EXPECT_TRUE(record::reap_stale(tmp / "missing").empty());
 }
 
@@ -149,7 +155,7 @@ TEST(Reap, ARecordThatCannotBeMarkedStaysRunningAndIsLogged) {
 
     tolvo::testing::LogCapture capture("tolvo_cli::record");
     EXPECT_TRUE(record::reap_stale(runs).empty());
-    EXPECT_EQ(RunRecord::load(runs / dead.id).status, "running");  // the next reap tries again
+    EXPECT_EQ(RunRecord::load(runs / dead.id).status, tolvo::RunStatus::Running);  // the next reap tries again
     const std::string logged = capture.text();
     EXPECT_NE(logged.find("warning dead run 000000000000000a not marked failed: "), std::string::npos) << logged;
     EXPECT_NE(logged.find("debug " + (runs / "000000000000000b").string() + " not looked at for reaping: "),
@@ -214,13 +220,20 @@ TEST(Strip, KeepsNewestRunningAndPermanentFiles) {
         for (const auto& e : fs::directory_iterator(runs / id)) left.push_back(e.path().filename().string());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"log.txt", "run.json", "transcript.jsonl"})) << id;
-        EXPECT_EQ(RunRecord::load(runs / id).status, "passed");
+        EXPECT_EQ(RunRecord::load(runs / id).status, tolvo::RunStatus::Passed);
     }
     EXPECT_TRUE(fs::exists(runs / ids[4] / "repo" / "src" / "main.c"));  // kept whole (second newest)
     EXPECT_TRUE(fs::exists(runs / ids[5] / "cancel"));                   // running: whole
 
     EXPECT_EQ(record::strip_finished(runs, 0), 1u);  // only e had anything left
     EXPECT_TRUE(fs::exists(runs / ids[5] / "repo"));
+
+    // A status word this version does not know may name a run that goes on: kept whole too.
+    RunRecord unknown = make_record("0000000000000001", "paused-by-x", "2025-01-01T00:00:00Z");
+    save(runs, unknown);
+    fill_run(runs / unknown.id);
+    EXPECT_EQ(record::strip_finished(runs, 0), 0u);
+    EXPECT_TRUE(fs::exists(runs / unknown.id / "repo" / "src" / "main.c"));
 }
 
 TEST(Strip, NeverFollowsSymlinks) {

@@ -16,7 +16,9 @@
 #include "support/testenv.hpp"
 
 namespace fs = std::filesystem;
+using tolvo::RunMode;
 using tolvo::RunRecord;
+using tolvo::RunStatus;
 using tolvo::Turn;
 using tolvo::Usage;
 using tolvo::testing::TempDir;
@@ -360,7 +362,7 @@ TEST(RunRecordJson, EveryFieldRoundTripsPresentOrAbsent) {
                          .model = "mo",
                          .start_model = "sm",
                          .route = "ro",
-                         .status = "failed",
+                         .status = RunStatus::Failed,
                          .iteration = 4,
                          .cost_usd = 2.5,
                          .commits = 7,
@@ -420,7 +422,7 @@ TEST(RunRecord, CreateGivesARunningRecord) {
     RunRecord rec = RunRecord::create("0123456789abcdef", "r", tolvo::RunMode::Triage, "look", "make", "sonnet");
     EXPECT_EQ(rec.mode, "triage");
     EXPECT_EQ(rec.branch, "tolvo");
-    EXPECT_EQ(rec.status, "running");
+    EXPECT_EQ(rec.status, RunStatus::Running);
     EXPECT_EQ(rec.iteration, 0u);
     EXPECT_TRUE(rec.next_filed.empty() && rec.subtasks_filed.empty() && rec.turns.empty());
     EXPECT_FALSE(rec.ended_at || rec.pr_url || rec.claude_pid || rec.claude_pid_started);
@@ -499,11 +501,31 @@ TEST(Usage, AddAssignAndIsEmpty) {
 TEST(RunStatusWords, RoundTrip) {
     const char* words[] = {"running", "passed", "exhausted", "failed", "cancelled", "misconfigured"};
     for (const char* w : words) {
-        auto s = record::parse_status(w);
-        ASSERT_TRUE(s.has_value()) << w;
-        EXPECT_EQ(record::word(*s), w);
+        const record::Status s = record::Status::parse(w);
+        ASSERT_TRUE(s.known().has_value()) << w;
+        EXPECT_EQ(record::word(*s.known()), w);
+        EXPECT_EQ(s.word(), w);
     }
-    EXPECT_FALSE(record::parse_status("Running").has_value());
+    // Any other word is kept as written, and is none of the known statuses.
+    for (const char* w : {"Running", "paused-by-x", "", " passed"}) {
+        const record::Status s = record::Status::parse(w);
+        EXPECT_FALSE(s.known().has_value()) << w;
+        EXPECT_EQ(s.word(), w);
+        EXPECT_NE(s, RunStatus::Running) << w;
+        EXPECT_NE(s, RunStatus::Passed) << w;
+    }
+}
+
+TEST(RunStatusWords, AnUnknownWordLoadsAndIsSavedAsWritten) {
+    TempDir tmp;
+    RunRecord rec = RunRecord::create("0123456789abcdef", "web", RunMode::Task, "p", "true", "sonnet");
+    rec.status = record::Status::parse("paused-by-x");
+    rec.save(tmp.path());
+    EXPECT_NE(tolvo::testing::read(tmp.path() / "run.json").find("\"status\": \"paused-by-x\","), std::string::npos);
+    const RunRecord back = RunRecord::load(tmp.path());
+    EXPECT_EQ(back.status.word(), "paused-by-x");
+    EXPECT_FALSE(back.is_live());  // its driver is this very process, and still it is not running
+    EXPECT_TRUE(record::is_finished(back.status));
 }
 
 }  // namespace
@@ -515,7 +537,7 @@ void make_run(const fs::path& runs, const std::string& id, const std::string& cr
     RunRecord rec = RunRecord::from_json(minimal());
     rec.id = id;
     rec.created_at = created_at;
-    rec.status = status;
+    rec.status = record::Status::parse(status);
     fs::create_directories(runs / id);
     rec.save(runs / id);
 }
@@ -607,8 +629,8 @@ TEST(RunDir, CompactCount) {
                                                            {12345, "12k"},    {999999, "1000k"}, {1000000, "1.0M"},
                                                            {1250000, "1.2M"}, {1260000, "1.3M"}, {987654321, "987.7M"}};
     for (const auto& [n, text] : cases) EXPECT_EQ(record::compact_count(n), text) << n;
-    EXPECT_TRUE(record::is_finished("passed"));
-    EXPECT_FALSE(record::is_finished("running"));
+    EXPECT_TRUE(record::is_finished(RunStatus::Passed));
+    EXPECT_FALSE(record::is_finished(RunStatus::Running));
 }
 
 TEST(RunDir, TranscriptUsageSumsResultLines) {

@@ -35,7 +35,7 @@ struct Home {
         rec.mode = "task";
         rec.task = "web-1";
         rec.model = "sonnet";
-        rec.status = std::move(status);
+        rec.status = record::Status::parse(status);
         rec.task_kind = std::move(kind);
         rec.task_effort = std::move(effort);
         return rec;
@@ -95,6 +95,16 @@ TEST(Runstats, CollectCountsFinishedRunsWithAKindOfTheRepository) {
     want[{"bug", "small"}] = KindStats{3, 2, 0, Usage{1, 530, 2, 3, 3.5}, {{"haiku", 1}, {"sonnet", 1}}};
     EXPECT_EQ(runstats::collect(h.home, std::nullopt), want);
     EXPECT_TRUE(runstats::collect(h.home, std::string("nope")).empty());
+}
+
+TEST(Runstats, AStatusWordOfAnotherVersionCountsAsARunNeverAsAPass) {
+    Home h;
+    h.add(Home::run("docs", "small"));
+    h.add(Home::run("docs", "small", "paused-by-x"));
+    const auto stats = runstats::collect(h.home, std::string("web"));
+    ASSERT_EQ(stats.count({"docs", "small"}), 1u);
+    EXPECT_EQ(stats.at({"docs", "small"}).runs, 2u);
+    EXPECT_EQ(stats.at({"docs", "small"}).passed, 1u);
 }
 
 TEST(Runstats, EscalatingBucketsFollowTheHotSpotRule) {

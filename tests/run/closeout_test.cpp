@@ -85,7 +85,7 @@ TEST(CloseOut, TheSummaryOfEachEnding) {
         run::close_out(s, c.status);
         RunRecord rec = RunRecord::load(s.run_dir);
         EXPECT_EQ(rec.detail, c.detail);
-        EXPECT_EQ(rec.status, record::word(c.status));
+        EXPECT_EQ(rec.status, c.status);
         EXPECT_EQ(rec.commits, c.commits);
         EXPECT_EQ(rec.iteration, c.iterations);
         EXPECT_EQ(rec.cost_usd, 0.25);
@@ -100,7 +100,7 @@ TEST(CloseOut, ALoopErrorKeepsItsFirst500CharactersAsDetail) {
     const std::string text = std::string(600, 'e');
     run::close_out(s, Error(text));
     RunRecord rec = RunRecord::load(s.run_dir);
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, RunStatus::Failed);
     EXPECT_EQ(rec.detail, std::string(500, 'e'));
     EXPECT_TRUE(has(f.log(), "] run failed: " + text + "\n"));
 }
@@ -222,8 +222,10 @@ TEST(CloseOut, ProposalsSkipUndoneTitlesAndFollowThePolicy) {
     Fixture f;
     f.file("Refused before", "", TaskStatus::Wontfix);
     f.file("Done before", "", TaskStatus::Done);
-    testing::write(f.home / "operator.toml", "[proposals]\nauto_promote_kinds = [\"docs\"]\n");
     RunState s = f.state();
+    // The policy the run's options carry, whatever operator.toml says by now.
+    s.options.proposals.auto_promote_kinds = {"docs"};
+    testing::write(f.home / "operator.toml", "[proposals]\nauto_promote_kinds = []\n");
     s.final_text =
         "NEXT: Refused before\nNEXT: Done before\nNEXT: [docs/p3/small] Small docs\nNEXT: [docs/p3/unknown] Vague "
         "docs\n";
@@ -248,7 +250,7 @@ TEST(CloseOut, AnUnopenableStoreIsOnlyLogged) {
     fs::create_directories(f.home / "tolvo.db");  // a directory where the store should be
     RunState s = f.state();
     run::close_out(s, RunStatus::Passed);
-    EXPECT_EQ(RunRecord::load(s.run_dir).status, "passed");
+    EXPECT_EQ(RunRecord::load(s.run_dir).status, RunStatus::Passed);
     EXPECT_TRUE(fs::exists(workspace::reports_dir(f.home) / "web.jsonl"));
     std::string log = f.log();
     EXPECT_TRUE(has(log, "] the model store could not record this run: ")) << log;

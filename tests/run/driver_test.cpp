@@ -33,8 +33,8 @@ struct Fixture : testing::RegisteredCheckout {
 
     /// A small docs task of a repository that has opted in to Ollama, and the options to run it.
     RunOptions free_docs_task() const {
-        testing::write(home / "operator.toml", "[repos.web]\nollama = true\n");
         RunOptions o = options("");
+        o.ollama = true;
         o.mode = RunMode::Task;
         o.task = file("Document the flags", "docs", "small");
         return o;
@@ -71,7 +71,7 @@ TEST(Driver, AnUnknownRepositoryLeavesNothingBehind) {
 
 TEST(Driver, ALiveLockRefusesAndStays) {
     Fixture f;
-    const std::string pid = std::to_string(::getpid());
+    const std::string pid = std::to_string(::getppid());  // another live process
     testing::write(f.home / "locks" / "web.lock", pid + "\n");
     EXPECT_EQ(testing::message_of([&] { run::run_to_completion(Fixture::options(), f.ws, "web"); }),
               "a run for `web` is already in progress (pid " + pid + ")");
@@ -84,7 +84,7 @@ TEST(Driver, RecordsTheRouteAndTheLoopsFailure) {
     testing::write(f.home / "locks" / "web.lock", "garbage");
     RunRecord rec = run::run_to_completion(Fixture::options(), f.ws, "web");
     EXPECT_TRUE(record::is_run_id(rec.id));
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, RunStatus::Failed);
     EXPECT_EQ(rec.detail, kNotStarted);
     EXPECT_EQ(rec.model, "sonnet");
     EXPECT_EQ(rec.route, "repo has not opted in to Ollama — Claude only");
@@ -169,7 +169,7 @@ TEST(Driver, ARunWhoseEveryTurnSteppedAsideIsExhaustedNotPassed) {
     RunRecord rec = run::run_to_completion(o, f.ws, "web");
     // The free rung cannot serve in this build: its turn steps aside and uses up the cap, so
     // no gate ever judged the run.
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, RunStatus::Exhausted);
     ASSERT_EQ(rec.turns.size(), 1u);
     EXPECT_EQ(rec.turns[0].model, "ollama:gemma4:31b");
     EXPECT_EQ(rec.turns[0].gate, "");

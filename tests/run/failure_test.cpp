@@ -14,24 +14,30 @@ TEST(ClassifyTurnFailureTest, RateLimitsAreTriedBeforeNetworkFailures) {
     struct Case {
         std::string text;
         bool rejected;
-        std::optional<std::string> label;
+        std::optional<run::TurnEnd> end;
     };
+    using run::TurnEnd;
     const Case cases[] = {
-        {"API Error: 529 overloaded", false, "rate limited"},
-        {"API Error: connection refused", false, "network error"},
-        {"RATE LIMIT reached", false, "rate limited"},
-        {"Claude AI usage limit reached|1700000000", false, "rate limited"},
-        {"HTTP 429 Too Many Requests", false, "rate limited"},
-        {"getaddrinfo ENOTFOUND api.anthropic.com", false, "network error"},
-        {"Unable to connect: No route to host", false, "network error"},
-        {"networ\xe2\x84\xaa unreachable", false, "network error"},  // the Kelvin sign lowers to k
+        {"API Error: 529 overloaded", false, TurnEnd::RateLimited},
+        {"API Error: connection refused", false, TurnEnd::Transport},
+        {"RATE LIMIT reached", false, TurnEnd::RateLimited},
+        {"Claude AI usage limit reached|1700000000", false, TurnEnd::RateLimited},
+        {"HTTP 429 Too Many Requests", false, TurnEnd::RateLimited},
+        {"getaddrinfo ENOTFOUND api.anthropic.com", false, TurnEnd::Transport},
+        {"Unable to connect: No route to host", false, TurnEnd::Transport},
+        {"networ\xe2\x84\xaa unreachable", false, TurnEnd::Transport},  // the Kelvin sign lowers to k
         {"syntax error in prompt", false, std::nullopt},
         {"", false, std::nullopt},
-        {"anything at all", true, "rate limited"},
+        {"anything at all", true, TurnEnd::RateLimited},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(run::classify_turn_failure(c.text, c.rejected), c.label) << c.text;
+        EXPECT_EQ(run::classify_turn_failure(c.text, c.rejected), c.end) << c.text;
     }
+    // What the run log and the record say of each.
+    EXPECT_EQ(run::failure_label(TurnEnd::RateLimited), "rate limited");
+    EXPECT_EQ(run::failure_label(TurnEnd::Transport), "network error");
+    EXPECT_EQ(run::word(run::failure_kind(TurnEnd::RateLimited)), "rate_limited");
+    EXPECT_EQ(run::word(run::failure_kind(TurnEnd::Transport)), "transport");
 }
 
 clock::Timestamp at_nanos(long long ns) { return clock::Timestamp(nanoseconds(1'700'000'000'000'000'000LL + ns)); }

@@ -21,7 +21,7 @@ protected:
         fs::create_directories(work);
     }
     run::FirstGate decide(RunMode mode, const std::string& gate) {
-        return run::gate_before_first_turn(mode, run::GateRun{gate, work, 1800, nullptr}, tmp.path());
+        return run::gate_before_first_turn(mode, run::GateRun{gate, work, 1800, nullptr, {}}, tmp.path());
     }
     std::string log() { return record::read_log(tmp.path()); }
 

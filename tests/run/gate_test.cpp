@@ -12,6 +12,7 @@
 #include "git_fixture.hpp"
 #include "run/gate.hpp"
 #include "run_fixture.hpp"
+#include "support/processes.hpp"
 
 namespace tolvo {
 namespace {
@@ -80,24 +81,12 @@ protected:
     }
 
     run::GateResult gate(const std::string& command, std::uint64_t timeout_secs = 1800) {
-        return run::run_gate(run::GateRun{command, work, timeout_secs, nullptr});
-    }
-
-    /// True while `pid` is a process that has not ended (a zombie has ended).
-    static bool running(const std::string& pid) {
-        std::ifstream stat("/proc/" + pid + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return false;
-        const auto close = line.rfind(')');
-        return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+        return run::run_gate(run::GateRun{command, work, timeout_secs, nullptr, {}});
     }
 
     /// Waits up to two seconds for the process whose id the gate wrote to `pid` to end.
     bool ends(const fs::path& pid_file) {
-        std::string pid = testing::read(pid_file);
-        while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-        for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !running(pid);
+        return testing::ends_within(std::stoll(testing::read(pid_file)), std::chrono::seconds(2));
     }
 
     testing::TempDir tmp;
@@ -105,7 +94,7 @@ protected:
 };
 
 TEST_F(RunGate, BlankGatePassesWithoutStartingAnything) {
-    const run::GateResult r = run::run_gate(run::GateRun{"  \t ", tmp.path() / "missing", 1800, nullptr});
+    const run::GateResult r = run::run_gate(run::GateRun{"  \t ", tmp.path() / "missing", 1800, nullptr, {}});
     EXPECT_EQ(r, (run::GateResult{true, "(no gate configured)"}));
 }
 
@@ -132,7 +121,7 @@ TEST_F(RunGate, OutputKeepsItsLast8000Characters) {
 }
 
 TEST_F(RunGate, AGateThatCannotStartFails) {
-    const run::GateResult r = run::run_gate(run::GateRun{"true", tmp.path() / "missing", 1800, nullptr});
+    const run::GateResult r = run::run_gate(run::GateRun{"true", tmp.path() / "missing", 1800, nullptr, {}});
     EXPECT_EQ(r, (run::GateResult{false, "the gate could not be run: No such file or directory"}));
 }
 
@@ -145,11 +134,30 @@ TEST_F(RunGate, TheLimitHasAFloorOfThirtySeconds) {
     EXPECT_EQ(gate("sleep 2; echo done", 1), (run::GateResult{true, "done"}));
 }
 
+TEST_F(RunGate, AStopRequestEndsTheGateAndItsWaitForASlot) {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const run::GateResult r = run::run_gate(run::GateRun{"sleep 60", work, 1800, nullptr, stop.get_token()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r, (run::GateResult{false, "the gate was stopped", true}));
+
+    // No slot free: the stopped wait starts nothing and gives back no permit it never held.
+    std::counting_semaphore<> none(0);
+    const run::GateResult waited = run::run_gate(run::GateRun{"touch started", work, 1800, &none, stop.get_token()});
+    EXPECT_TRUE(waited.stopped);
+    EXPECT_FALSE(fs::exists(work / "started"));
+    EXPECT_FALSE(none.try_acquire());
+}
+
 TEST_F(RunGate, AGatePastItsLimitIsKilledWithItsWholeGroup) {
     const auto start = std::chrono::steady_clock::now();
-    const run::GateResult r = run::run_gate_within(run::GateRun{"sh -c 'echo $$ > child.pid; exec sleep 60' & sleep 60",
-                                                                work, 1800, nullptr},
-                                                   std::chrono::seconds(1));
+    const run::GateResult r = run::run_gate_within(
+        run::GateRun{"sh -c 'echo $$ > child.pid; exec sleep 60' & sleep 60", work, 1800, nullptr, {}},
+        std::chrono::seconds(1));
     EXPECT_EQ(r, (run::GateResult{false, "the gate was killed after 1s — it must stay cheap"}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(ends(work / "child.pid"));
@@ -182,7 +190,7 @@ TEST_F(RunGate, OneSlotRunsGatesOneAfterTheOther) {
     const std::string command = "echo start >> ../order; sleep 0.3; echo end >> ../order";
     std::vector<std::jthread> runs;
     for (int i = 0; i < 2; ++i)
-        runs.emplace_back([&] { (void)run::run_gate(run::GateRun{command, work, 1800, &slots}); });
+        runs.emplace_back([&] { (void)run::run_gate(run::GateRun{command, work, 1800, &slots, {}}); });
     runs.clear();
     EXPECT_EQ(testing::read(tmp.path() / "order"), "start\nend\nstart\nend\n");
     // Every permit came back.

@@ -68,7 +68,6 @@ TEST(IterateRulesTest, TheNextPromptByModeAndGate) {
 TEST(IterateTest, AStepAsideSendsTheSamePromptToTheNextRung) {
     const testing::RegisteredCheckout g;
     const Workspace& ws = g.ws;
-    testing::write(ws.home / "operator.toml", "[repos.web]\nollama = true\n");
     Task task = Task::make("", "Document the flags", "the body");
     task.kind = "docs";
     task.effort = "small";
@@ -81,10 +80,11 @@ TEST(IterateTest, AStepAsideSendsTheSamePromptToTheNextRung) {
     o.mode = RunMode::Task;
     o.task = task;
     o.gate = "true";
+    o.ollama = true;  // the repository opted in to free models
     o.claude_bin = (testing::fakes_dir() / "claude").string();
     RunRecord rec = run::run_to_completion(o, ws, "web");
 
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, RunStatus::Passed);
     EXPECT_EQ(rec.iteration, 2u);
     EXPECT_EQ(rec.start_model, "ollama:gemma4:31b");
     ASSERT_EQ(rec.turns.size(), 2u);

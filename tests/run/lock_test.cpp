@@ -13,8 +13,6 @@
 
 #include "config/workspace.hpp"
 #include "error.hpp"
-#include "records/record.hpp"
-#include "run/state.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {
@@ -69,11 +67,13 @@ TEST(RunLock, TakesAndReleases) {
 }
 
 TEST(RunLock, ALiveHolderRefuses) {
-    for (const std::string& content : {"  " + kOwnPid + "\n", "+" + kOwnPid, kOwnPid}) {
+    // The parent of this test process is another live process.
+    const std::string other = std::to_string(::getppid());
+    for (const std::string& content : {"  " + other + "\n", "+" + other, other}) {
         Fixture f;
         testing::write(f.file, content);
         EXPECT_EQ(message_of([&] { run::acquire_lock(f.home, "web"); }),
-                  "a run for `web` is already in progress (pid " + kOwnPid + ")")
+                  "a run for `web` is already in progress (pid " + other + ")")
             << content;
         EXPECT_EQ(testing::read(f.file), content);
     }
@@ -102,6 +102,7 @@ TEST(RunLock, StaleLocksAreReplaced) {
         "2147483648",                       // past the largest pid
         "2147483647",                       // above any pid_max
         std::to_string(dead_pid()) + "\n",  // a process that has exited
+        kOwnPid + "\n",                     // this process's id, left by an earlier one that had it
     };
     for (const auto& content : cases) {
         Fixture f;
@@ -109,16 +110,6 @@ TEST(RunLock, StaleLocksAreReplaced) {
         run::RunLock lock = run::acquire_lock(f.home, "web");
         EXPECT_EQ(testing::read(f.file), kOwnPid + "\n") << content;
     }
-}
-
-TEST(RunLock, ParsesPids) {
-    EXPECT_EQ(run::parse_lock_pid(" \t42\n"), 42u);
-    EXPECT_EQ(run::parse_lock_pid("+7"), 7u);
-    EXPECT_EQ(run::parse_lock_pid("4294967295"), 4294967295u);
-    EXPECT_FALSE(run::parse_lock_pid("4294967296"));
-    EXPECT_FALSE(run::parse_lock_pid("++7"));
-    EXPECT_FALSE(run::parse_lock_pid("0x10"));
-    EXPECT_FALSE(run::parse_lock_pid(""));
 }
 
 TEST(RunLock, ANameThatIsNoRepositoryNameIsRefusedBeforeAnyPath) {
@@ -151,37 +142,6 @@ TEST(RunLock, OfManyThatFindAStaleLockOnlyOneWins) {
         ASSERT_EQ(won.load(), 1) << "round " << round;
         for (auto& l : locks) l.reset();
     }
-}
-
-TEST(Checkpoint, SavesTheCountersAndLogsAFailedSave) {
-    Fixture f;
-    fs::path dir = f.home / "runs" / "0123456789abcdef";
-    fs::create_directories(dir);
-    RunRecord rec = RunRecord::create("0123456789abcdef", "web", RunMode::Prompt, "p", "true", "sonnet");
-    RunState st(RunOptions{}, "web", Workspace{f.home, {}}, rec, dir, Ladder(LadderConfig{}, "unknown", ""));
-    EXPECT_EQ(st.work_dir, dir / "web");
-    st.iterations = 3;
-    st.commits = 2;
-    st.cost_usd = 0.25;
-    run::checkpoint(st);
-    RunRecord saved = RunRecord::load(dir);
-    EXPECT_EQ(saved.iteration, 3u);
-    EXPECT_EQ(saved.commits, 2u);
-    EXPECT_EQ(saved.cost_usd, 0.25);
-
-    // A directory where the temporary must go: every save fails, the run goes on.
-    fs::create_directories(dir / "run.json.tmp");
-    st.iterations = 4;
-    run::checkpoint(st);
-    run::checkpoint(st);
-    std::string log = record::read_log(dir);
-    std::size_t lines = 0;
-    for (std::size_t at = log.find("checkpoint not saved: writing "); at != std::string::npos;
-         at = log.find("checkpoint not saved: writing ", at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 2u) << log;
-    EXPECT_EQ(RunRecord::load(dir).iteration, 3u);
 }
 
 }  // namespace

@@ -53,9 +53,7 @@ protected:
     run::PreparedCheckout out;
 };
 
-TEST(PrepareText, ShQuoteAndTheCommitMsgHook) {
-    EXPECT_EQ(run::sh_quote("it's"), "'it'\\''s'");
-    EXPECT_EQ(run::sh_quote(""), "''");
+TEST(PrepareText, TheCommitMsgHook) {
     EXPECT_EQ(run::commit_msg_hook("0123456789abcdef", ""),
               "#!/bin/sh\n# written by tolvo for this run only\n"
               "exec git interpret-trailers --in-place --if-exists addIfDifferent --trailer 'Tolvo-Run: "

@@ -32,7 +32,7 @@ RunRecord sample_record() {
     rec.branch = "tolvo/web-12";
     rec.commits = 2;
     rec.iteration = 3;
-    rec.status = "passed";
+    rec.status = RunStatus::Passed;
     rec.prompt = "\n  \n  Fix the login form  \nsecond line";
     Turn a;
     a.n = 1;

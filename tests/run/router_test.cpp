@@ -28,9 +28,9 @@ struct Fixture {
         fs::create_directories(home);
     }
 
-    void opt_in(const std::string& extra = "") const {
-        testing::write(home / "operator.toml", extra + "[repos.web]\nollama = true\n");
-    }
+    /// Whether the repository opted in, and the free models the run's options name.
+    bool opted_in = false;
+    std::vector<std::string> free_models;
 
     static void run(db::Store& s, const std::string& id, const std::string& bucket, const std::string& start,
                     const std::string& end, const std::string& status) {
@@ -56,31 +56,23 @@ struct Fixture {
         req.kind = kind;
         req.effort = effort;
         req.prompt_tokens = tokens;
-        return router::choose(req, LadderConfig{}, home, "web");
+        req.opted_in = opted_in;
+        return router::choose(req, LadderConfig{}, home, free_models);
     }
 };
 
-TEST(Router, WithoutOperatorTomlNotOptedIn) {
+TEST(Router, ARequestNotOptedInStaysWithClaudeWhateverOperatorTomlSays) {
     Fixture f;
-    RouteRequest req;
-    req.mode = "task";
-    req.kind = "docs";
-    req.effort = "small";
-    req.opted_in = true;  // the caller's flag does not count
-    RouteDecision d = router::choose(req, LadderConfig{}, f.home, "web");
+    // The run's options decided; the configuration is not read again.
+    testing::write(f.home / "operator.toml", "[repos.web]\nollama = true\n");
+    RouteDecision d = f.choose("docs", "small");
     EXPECT_EQ(d.reasons, std::vector<std::string>{"repo has not opted in to Ollama — Claude only"});
     EXPECT_EQ(d.ladder, LadderConfig{});
 }
 
-TEST(Router, OnlyTheRepositorysStanzaOptsIn) {
-    Fixture f;
-    testing::write(f.home / "operator.toml", "[repos.other]\nollama = true\n[repos.web]\nloop = true\n");
-    EXPECT_EQ(f.choose("docs", "small").reasons.front(), "repo has not opted in to Ollama — Claude only");
-}
-
 TEST(Router, WorkedExamplesOnAnEmptyStore) {
     Fixture f;
-    f.opt_in();
+    f.opted_in = true;
     RouteDecision docs = f.choose("docs", "small");
     EXPECT_EQ(docs.scores, (Scores{{"ollama:gemma4:31b", 0.92}, {"ollama:gpt-oss:120b", 0.68}}));
     EXPECT_EQ(docs.ladder.rungs, (Rungs{"ollama:gemma4:31b", "haiku", "sonnet", "opus"}));
@@ -95,14 +87,15 @@ TEST(Router, WorkedExamplesOnAnEmptyStore) {
 TEST(Router, FreeModelsFromTheOllamaSection) {
     Fixture f;
     // The window gate names the models in the configured order.
-    f.opt_in("[ollama]\nmodels = [\"gemma4:31b\", \"ollama:gpt-oss:120b\"]\n");
+    f.opted_in = true;
+    f.free_models = {"gemma4:31b", "ollama:gpt-oss:120b"};
     RouteDecision d = f.choose("docs", "small", 400000);
     EXPECT_EQ(d.reasons,
               (std::vector<std::string>{"ollama:gemma4:31b: prompt ~400k tokens is too big for its 262k window",
                                         "ollama:gpt-oss:120b: prompt ~400k tokens is too big for its 131k window",
                                         "no free model left after the gates — Claude"}));
 
-    f.opt_in("[ollama]\nmodels = []\n");
+    f.free_models.clear();
     d = f.choose("docs", "small", 400000);
     EXPECT_EQ(d.reasons.front(), "ollama:gpt-oss:120b: prompt ~400k tokens is too big for its 131k window");
 }
@@ -132,7 +125,7 @@ TEST(Router, LearnedRatesOfTheBucket) {
 
 TEST(Router, PolicyMinRunsLetsFewRunsCount) {
     Fixture f;
-    f.opt_in();
+    f.opted_in = true;
     {
         db::Store s = db::open(f.home);
         for (int i = 0; i < 3; ++i) Fixture::run(s, "s" + std::to_string(i), "bug/medium", "opus", "opus", "passed");
@@ -177,7 +170,7 @@ TEST(Router, LatestBenchPerModel) {
 
 TEST(Router, AFailingStatementLeavesNoStatistics) {
     Fixture f;
-    f.opt_in();
+    f.opted_in = true;
     {
         db::Store s = db::open(f.home);
         for (int i = 0; i < 6; ++i) {
@@ -199,7 +192,7 @@ TEST(Router, AFailingStatementLeavesNoStatistics) {
 
 TEST(Router, AStoreThatCannotOpenGivesTheConfigurationAlone) {
     Fixture f;
-    f.opt_in();
+    f.opted_in = true;
     fs::create_directories(workspace::db_path(f.home));  // a directory where the store should be
     RouteDecision d = f.choose("bug", "medium");
     EXPECT_EQ(d.scores, (Scores{{"ollama:gpt-oss:120b", 0.76}, {"ollama:gemma4:31b", 0.52}}));

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using run::TurnEnd;
 using testing::result_event;
 
 /// A turn against the stand-in claude, whose calls the test scripts.
@@ -73,8 +74,7 @@ TEST_F(TurnTest, HandsClaudeItsArgumentsPromptDirectoryAndAScrubbedEnvironment) 
 
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "fix the bug\nplease");
 
-    EXPECT_TRUE(out.ok);
-    EXPECT_FALSE(out.failed);
+    EXPECT_EQ(out.end, TurnEnd::Completed);
     EXPECT_EQ(out.final_text, "All done.");
     EXPECT_EQ(out.cost_usd, 0.42);
     EXPECT_EQ(out.tool_calls, 1u);
@@ -108,8 +108,8 @@ TEST(BudgetLeftTest, TwoDecimalsNeverBelowZero) {
 TEST_F(TurnTest, AnUnclassifiedFailureIsNotRetried) {
     script(R"([{"stderr":"line one\nsegmentation fault\n","exit":1}])");
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
-    EXPECT_FALSE(out.ok);
-    EXPECT_FALSE(out.failed);
+    EXPECT_EQ(out.end, TurnEnd::Failed);
+    EXPECT_EQ(out.kind, std::nullopt);
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_NE(f.log().find("] claude stderr: line one | segmentation fault\n"), std::string::npos) << f.log();
@@ -119,8 +119,8 @@ TEST_F(TurnTest, ARateLimitIsRetriedFourTimesAndTheCostsAdd) {
     script(R"([{"events":[)" + result_event("", 0.125, true) + R"(],"stderr":"API Error: 429\n","exit":1}])");
     run::TurnOutcome out = run::model_turn(f.s(), "haiku", "p");
     EXPECT_EQ(calls().size(), 5u);
-    EXPECT_TRUE(out.failed);
-    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.end, TurnEnd::RateLimited);
+    EXPECT_EQ(out.kind, run::FailureKind::RateLimited);
     EXPECT_EQ(out.error, "rate limited");
     EXPECT_EQ(out.cost_usd, 0.625);
     EXPECT_EQ(count_in_log(" (not a climb)\n"), 4u);
@@ -134,7 +134,7 @@ TEST_F(TurnTest, ARetryThatSucceedsEndsTheTurn) {
     script(R"([{"stderr":"connect ECONNREFUSED: connection refused\n","exit":1},{"events":[)" +
            result_event("fine", 0.5) + "]}]");
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
-    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.end, TurnEnd::Completed);
     EXPECT_EQ(out.final_text, "fine");
     EXPECT_EQ(calls().size(), 2u);
     EXPECT_NE(f.log().find("] network error — retry 1/4 on sonnet in "), std::string::npos) << f.log();
@@ -154,7 +154,7 @@ TEST_F(TurnTest, AWindowTooFarAheadEndsTheRetries) {
     script(R"([{"events":[)" + rejected_event(reset) + R"(],"stderr":"nothing telling\n","exit":1}])");
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
     EXPECT_EQ(calls().size(), 1u);
-    EXPECT_TRUE(out.failed);
+    EXPECT_EQ(out.end, TurnEnd::RateLimited);
     EXPECT_EQ(out.error, "rate limited — the window resets at " +
                              clock::rfc3339(clock::Timestamp(std::chrono::seconds(reset))) + ", too far to wait");
     EXPECT_EQ(out.rate_limited_until, reset);
@@ -166,7 +166,7 @@ TEST_F(TurnTest, AWindowCloseAheadIsWaitedForExactly) {
     const auto start = std::chrono::steady_clock::now();
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.end, TurnEnd::Completed);
     EXPECT_EQ(calls().size(), 2u);
     // The reset lies 2 s ahead (less once the stand-in has started, nothing once a loaded machine
     // has taken longer than that): a wait of whole seconds, without jitter.
@@ -181,9 +181,8 @@ TEST_F(TurnTest, AWindowCloseAheadIsWaitedForExactly) {
 TEST_F(TurnTest, AnErrorResultWithExitZeroIsOk) {
     script(R"([{"events":[)" + result_event("API Error: 529 overloaded", 0.1, true) + "]}]");
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
-    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.end, TurnEnd::Completed);
     EXPECT_TRUE(out.is_error);
-    EXPECT_FALSE(out.failed);
     EXPECT_EQ(calls().size(), 1u);
 }
 
@@ -194,9 +193,7 @@ TEST_F(TurnTest, AHungStreamIsKilledAtTheTimeLimitAndNotRetried) {
     const auto start = std::chrono::steady_clock::now();
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_TRUE(out.timed_out);
-    EXPECT_FALSE(out.ok);
-    EXPECT_FALSE(out.failed);
+    EXPECT_EQ(out.end, TurnEnd::TimedOut);
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_NE(f.log().find("] turn killed after 4s — a hung stream must not wedge the run\n"), std::string::npos)
         << f.log();
@@ -205,7 +202,7 @@ TEST_F(TurnTest, AHungStreamIsKilledAtTheTimeLimitAndNotRetried) {
 TEST_F(TurnTest, AnInvalidByteDoesNotEndTheStream) {
     script(R"([{"events":[{"raw_hex":"7b22ff227d0a"},)" + result_event("kept going", 0.2) + "]}]");
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
-    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.end, TurnEnd::Completed);
     EXPECT_EQ(out.final_text, "kept going");
     EXPECT_EQ(testing::read(f.run_dir / "transcript.jsonl"),
               "{\"\xef\xbf\xbd\"}\n" + result_event("kept going", 0.2) + "\n");
@@ -214,20 +211,17 @@ TEST_F(TurnTest, AnInvalidByteDoesNotEndTheStream) {
 TEST_F(TurnTest, AnOllamaRungCannotServeYet) {
     script("[{}]");
     run::TurnOutcome out = run::model_turn(f.s(), "ollama:gemma4:31b", "p");
-    EXPECT_TRUE(out.cannot_serve);
-    EXPECT_FALSE(out.ok);
-    EXPECT_FALSE(out.failed);
-    EXPECT_EQ(out.error_kind, "not_found");
+    EXPECT_EQ(out.end, TurnEnd::CannotServe);
+    EXPECT_EQ(out.kind, run::FailureKind::NotFound);
     EXPECT_NE(out.error.find("ollama:gemma4:31b"), std::string::npos);
     EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(TurnTest, AProgramThatCannotStartIsAnError) {
+TEST_F(TurnTest, AProgramThatCannotStartEndsTheTurnWithTheReason) {
     f.s().options.claude_bin = (f.tmp.path() / "no-such-claude").string();
-    EXPECT_EQ(testing::message_of([&] {
-                  run::model_turn(f.s(), "sonnet", "p");
-              }).rfind("spawning " + (f.tmp.path() / "no-such-claude").string() + ": ", 0),
-              0u);
+    const run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
+    EXPECT_EQ(out.end, TurnEnd::CouldNotRun);
+    EXPECT_EQ(out.error.rfind("spawning " + (f.tmp.path() / "no-such-claude").string() + ": ", 0), 0u) << out.error;
 }
 
 TEST_F(TurnTest, TheStandInRunsTheSettingsHook) {
@@ -237,7 +231,7 @@ TEST_F(TurnTest, TheStandInRunsTheSettingsHook) {
     script(R"([{"hook":[{"tool_name":"Bash","tool_input":{"command":"git push origin main"}}],"events":[)" +
            result_event("ok", 0) + "]}]");
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
-    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.end, TurnEnd::Completed);
     const auto c = calls();
     ASSERT_EQ(c.size(), 1u);
     const json::Value* hook = c[0].find("hook");
@@ -247,15 +241,46 @@ TEST_F(TurnTest, TheStandInRunsTheSettingsHook) {
     EXPECT_EQ(in.find("tool_input")->find("command")->as_string(), "git push origin main");
 }
 
+TEST_F(TurnTest, TheNarrowInputAloneRunsATurnAndItsStopEndsTheRetryWait) {
+    // A rate limit, then a wait of ten minutes that the stop request cuts short.
+    ::setenv("TOLVO_RETRY_BASE_MS", "600000", 1);
+    script(R"([{"stderr":"429 Too Many Requests\n","exit":1}])");
+    run::TurnRun turn;
+    turn.model = "haiku";
+    turn.prompt = "p";
+    turn.claude_bin = (testing::fakes_dir() / "claude").string();
+    turn.work = f.s().work_dir;
+    turn.run_dir = f.run_dir;
+    std::stop_source stop;
+    turn.stop = stop.get_token();
+    std::vector<long long> started;
+    turn.on_start = [&](long long pid) { started.push_back(pid); };
+    std::jthread interrupt([&] {
+        while (calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const run::TurnOutcome out = run::model_turn(turn);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(out.end, TurnEnd::Stopped);
+    EXPECT_EQ(calls().size(), 1u);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_FALSE(child::pid_alive(started[0]));
+    EXPECT_EQ(count_in_log(" (not a climb)\n"), 1u);
+}
+
 TEST_F(TurnTest, AStopEventStopsTheChildAndTheTurn) {
     signals::install();
+    // What RunOptions::make gives every run: the process's work stop.
+    f.s().options.stop = signals::work_stop_token();
     script(R"([{"sleep":60}])");
     std::jthread interrupt([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         ::kill(::getpid(), SIGINT);
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(testing::message_of([&] { run::model_turn(f.s(), "sonnet", "p"); }), "the turn was stopped (Ctrl-C)");
+    EXPECT_EQ(run::model_turn(f.s(), "sonnet", "p").end, TurnEnd::Stopped);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     const auto pid = f.s().record.claude_pid;
     ASSERT_TRUE(pid);

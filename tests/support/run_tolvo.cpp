@@ -26,6 +26,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     spec.cwd = options.cwd;
     spec.stdin_bytes = options.stdin_bytes;
     spec.timeout = options.timeout;
+    spec.on_start = options.on_start;
     spec.env.clear = true;
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
         if (const char* v = std::getenv(keep)) spec.env.set[keep] = v;

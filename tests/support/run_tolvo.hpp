@@ -2,6 +2,7 @@
 // Runs the built `tolvo` (path in env TOLVO_BIN) the way a person would, for end-to-end tests.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct RunOptions {
     std::optional<std::filesystem::path> cwd;
     std::optional<std::string> stdin_bytes;  ///< nullopt: /dev/null
     std::chrono::milliseconds timeout{120000};
+    /// Called with the program's pid once it has started (it leads a process group of its own).
+    std::function<void(long long pid)> on_start;
 };
 
 struct RunResult {

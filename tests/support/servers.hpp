@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/child.hpp"
+#include "base/child_duplex.hpp"
 
 namespace tolvo::testing {
 

@@ -1,7 +1,6 @@
 #include "support/testenv.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +8,6 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <thread>
-#include <chrono>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -103,19 +100,6 @@ ScopedEnv::~ScopedEnv() {
 std::string path_with_first(const fs::path& dir) {
     const char* old = std::getenv("PATH");
     return dir.string() + ":" + (old != nullptr ? old : "/usr/bin:/bin");
-}
-
-bool process_ended(long pid) {
-    for (int i = 0; i < 50; ++i) {
-        if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pid_text, comm, state;
-        stat >> pid_text >> comm >> state;
-        if (state == "Z") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    return false;
 }
 
 }  // namespace tolvo::testing

@@ -37,10 +37,6 @@ unsigned mode_of(const std::filesystem::path& path);
 /// This process's PATH with `dir` put first ("/usr/bin:/bin" standing in for an unset PATH).
 std::string path_with_first(const std::filesystem::path& dir);
 
-/// Waits up to a second for process `pid` to end (a zombie not yet reaped counts as ended);
-/// kills it and returns false when it does not.
-bool process_ended(long pid);
-
 /// Sets an environment variable for its lifetime, then puts the old value back (or unsets
 /// the variable when it had none).
 class ScopedEnv {

@@ -216,7 +216,7 @@ TEST_F(TaskStore, ApplyRunOutcome) {
         record::RunRecord r;
         r.id = "run-1";
         r.branch = "tolvo/run-1";
-        r.status = c.status;
+        r.status = record::Status::parse(c.status);
         r.verdict = c.verdict;
         r.pushed = c.pushed;
         r.commits = c.commits;

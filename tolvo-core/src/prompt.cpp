@@ -77,4 +77,14 @@ std::string incident(std::string_view evidence) {
     return out;
 }
 
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 }  // namespace tolvo::prompt

@@ -17,4 +17,9 @@ std::string gate_failing(std::string_view gate, std::string_view output);
 /// The first prompt of an incident run, with `evidence` between its <evidence> markers.
 std::string incident(std::string_view evidence);
 
+/// `text` as one POSIX shell word: in single quotes, each single quote inside written as
+/// '\''; nothing else escaped. The one quoting of a text put into a shell line (the hooks
+/// tolvo writes, a command shown to the person).
+std::string shell_quote(std::string_view text);
+
 }  // namespace tolvo::prompt

@@ -20,6 +20,8 @@
 #include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/fd.hpp"
@@ -35,19 +37,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-void make_pipe(Fd& read_end, Fd& write_end) {
-    int fds[2];
-    // Close-on-exec from birth, so a child spawned by another thread never inherits them.
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw IoError(errno);
-    read_end = Fd(fds[0]);
-    write_end = Fd(fds[1]);
-}
-
-void set_nonblocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw IoError(errno);
-}
 
 /// The child's environment: this process's (unless cleared), minus removals, plus settings.
 std::vector<std::string> child_environment(const EnvEdit& edit) {
@@ -132,6 +121,43 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+/// The process groups of the children started and not yet reaped: what a second stop event
+/// kills. A group leaves before its leader is reaped, so its id still names it when killed.
+struct Groups {
+    std::mutex mutex;
+    std::set<pid_t> running;
+
+    static Groups& get() {
+        static Groups groups;
+        return groups;
+    }
+    void add(pid_t pid) {
+        std::lock_guard lock(mutex);
+        running.insert(pid);
+    }
+    void remove(pid_t pid) {
+        std::lock_guard lock(mutex);
+        running.erase(pid);
+    }
+};
+
+}  // namespace
+
+namespace detail {
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    // Close-on-exec from birth, so a child spawned by another thread never inherits them.
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw IoError(errno);
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw IoError(errno);
+}
+
 /// Writes to a pipe whose reader may be gone without letting SIGPIPE end this process (tests
 /// and library users do not ignore it): the signal is blocked for the write and a SIGPIPE
 /// this write raised is consumed.
@@ -154,36 +180,6 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
     return n;
 }
 
-/// One output stream: bytes collected whole, or split into lines for a streaming caller.
-struct Stream {
-    Fd fd;
-    bool is_stderr = false;
-    std::string buffer;
-    const LineFn* on_line = nullptr;
-    const ChunkFn* on_chunk = nullptr;
-
-    void take(const char* data, std::size_t n) {
-        if (on_chunk != nullptr) {
-            (*on_chunk)(std::string_view(data, n), is_stderr);
-            return;
-        }
-        buffer.append(data, n);
-        if (on_line == nullptr) return;
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-            (*on_line)(text::lossy(std::string_view(buffer).substr(start, nl - start)), is_stderr);
-        }
-        buffer.erase(0, start);
-    }
-    void finish() {
-        if (on_line != nullptr && !buffer.empty()) {
-            (*on_line)(text::lossy(buffer), is_stderr);
-            buffer.clear();
-        }
-        fd.reset();
-    }
-};
-
 /// Exit status from a wait status: the one place it is decoded.
 void map_status(int status, Exit& exit) {
     if (WIFEXITED(status)) {
@@ -193,68 +189,6 @@ void map_status(int status, Exit& exit) {
         exit.signal = WTERMSIG(status);
     }
 }
-
-/// A started child and the loop that feeds, drains, watches and, when asked, stops it.
-class Running {
-public:
-    Running(const Spec& spec, const LineFn* on_line, std::stop_token stop, const ChunkFn* on_chunk = nullptr)
-        : spec_(spec), stop_(std::move(stop)) {
-        out_.on_line = on_line;
-        err_.on_line = on_line;
-        out_.on_chunk = on_chunk;
-        err_.on_chunk = on_chunk;
-        err_.is_stderr = true;
-    }
-
-    ~Running() {
-        // Never leave a child behind, not even when a line callback threw.
-        if (pid_ > 0 && !reaped_) {
-            signal_child(SIGKILL);
-            int status;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-
-    void spawn();
-    /// Hands the pid to the caller's callback; the destructor still reaps the child when
-    /// the callback throws.
-    void started(const std::function<void(long long)>& fn) const { fn(static_cast<long long>(pid_)); }
-    Exit wait();
-    std::string take_out() { return text::lossy(out_.buffer); }
-    std::string take_err() { return text::lossy(err_.buffer); }
-
-private:
-    // The whole group of a child of its own group; an attended child shares ours.
-    void signal_child(int sig) const {
-        if (spec_.attended) ::kill(pid_, sig);
-        else ::killpg(pid_, sig);
-    }
-    void begin_stop(bool timed_out);
-    bool try_reap();
-    bool note_end();
-    void end_group();
-    bool ended() const { return reaped_ || ended_; }
-    void read_ready(Stream& s);
-    void write_stdin();
-
-    const Spec& spec_;
-    std::stop_token stop_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    bool ended_ = false;  // end_group: the child has ended and awaits its reap
-    Exit exit_;
-    Stream out_, err_;
-    Fd stdin_;
-    std::size_t stdin_done_ = 0;
-    Fd pidfd_;
-    Fd wake_;  // eventfd signalled by a stop request
-    bool stopping_ = false, killed_ = false;
-    Clock::time_point kill_at_{}, drain_until_{};
-};
 
 /// Starts `spec.argv` with the given descriptors as its standard streams (-1: inherit) and
 /// returns its pid: environment edited, program found on the child's PATH, working
@@ -302,8 +236,133 @@ pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd) {
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) throw IoError(rc).context(fmt::format("spawning {}", program));
+    // An attended child has no group of its own to kill.
+    if (!spec.attended) Groups::get().add(pid);
     return pid;
 }
+
+bool reap(pid_t pid, bool block, Exit& exit) {
+    siginfo_t info{};
+    for (;;) {
+        info.si_pid = 0;
+        // Seen ended but left unreaped, it keeps its pid (and so its group's id) until the
+        // group has left the tracked ones.
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            // Someone else reaped it (SIGCHLD ignored): it has ended, how is unknown.
+            Groups::get().remove(pid);
+            return true;
+        }
+        if (info.si_pid != pid) return false;
+        break;
+    }
+    Groups::get().remove(pid);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) map_status(status, exit);
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+/// One output stream: bytes collected whole, or split into lines for a streaming caller.
+struct Stream {
+    Fd fd;
+    bool is_stderr = false;
+    std::string buffer;
+    const LineFn* on_line = nullptr;
+    const ChunkFn* on_chunk = nullptr;
+
+    void take(const char* data, std::size_t n) {
+        if (on_chunk != nullptr) {
+            (*on_chunk)(std::string_view(data, n), is_stderr);
+            return;
+        }
+        buffer.append(data, n);
+        if (on_line == nullptr) return;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+            (*on_line)(text::lossy(std::string_view(buffer).substr(start, nl - start)), is_stderr);
+        }
+        buffer.erase(0, start);
+    }
+    void finish() {
+        if (on_line != nullptr && !buffer.empty()) {
+            (*on_line)(text::lossy(buffer), is_stderr);
+            buffer.clear();
+        }
+        fd.reset();
+    }
+};
+
+/// A started child and the loop that feeds, drains, watches and, when asked, stops it.
+class Running {
+public:
+    Running(const Spec& spec, const LineFn* on_line, std::stop_token stop, const ChunkFn* on_chunk = nullptr)
+        : spec_(spec), stop_(std::move(stop)) {
+        out_.on_line = on_line;
+        err_.on_line = on_line;
+        out_.on_chunk = on_chunk;
+        err_.on_chunk = on_chunk;
+        err_.is_stderr = true;
+    }
+
+    ~Running() {
+        // Never leave a child behind, not even when a line callback threw.
+        if (pid_ > 0 && !reaped_) {
+            signal_child(SIGKILL);
+            Exit ignored;
+            reap(pid_, true, ignored);
+        }
+    }
+
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    void spawn();
+    /// Hands the pid to the caller's callback; the destructor still reaps the child when
+    /// the callback throws.
+    void started(const std::function<void(long long)>& fn) const { fn(static_cast<long long>(pid_)); }
+    Exit wait();
+    std::string take_out() { return text::lossy(out_.buffer); }
+    std::string take_err() { return text::lossy(err_.buffer); }
+
+private:
+    // The whole group of a child of its own group; an attended child shares ours.
+    void signal_child(int sig) const {
+        if (spec_.attended) ::kill(pid_, sig);
+        else ::killpg(pid_, sig);
+    }
+    void begin_stop(bool timed_out);
+    bool try_reap();
+    bool note_end();
+    void end_group();
+    bool ended() const { return reaped_ || ended_; }
+    void read_ready(Stream& s);
+    void write_stdin();
+
+    const Spec& spec_;
+    std::stop_token stop_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    bool ended_ = false;  // end_group: the child has ended and awaits its reap
+    Exit exit_;
+    Stream out_, err_;
+    Fd stdin_;
+    std::size_t stdin_done_ = 0;
+    Fd pidfd_;
+    Fd wake_;  // eventfd signalled by a stop request
+    bool stopping_ = false, killed_ = false;
+    Clock::time_point kill_at_{}, drain_until_{};
+};
 
 void Running::spawn() {
     const std::string program = spec_.argv.empty() ? std::string() : spec_.argv.front();
@@ -340,20 +399,8 @@ void Running::spawn() {
 
 bool Running::try_reap() {
     if (spec_.end_group && !spec_.attended) return note_end();
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno == ECHILD) {
-        // Someone else reaped it (SIGCHLD ignored): it has ended, how is unknown.
-        reaped_ = true;
-        pidfd_.reset();
-        return true;
-    }
-    if (r != pid_) return false;
+    if (!reap(pid_, false, exit_)) return false;
     reaped_ = true;
-    map_status(status, exit_);
     pidfd_.reset();
     return true;
 }
@@ -362,11 +409,12 @@ bool Running::note_end() {
     siginfo_t info{};
     int r;
     do {
+        info.si_pid = 0;
         r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r == 0 && info.si_pid == 0) return false;  // still running
-    // Ended, or not ours to wait for (then the reap below finds out): either way its group is
-    // ended once its output is drained.
+    if (r == 0 && info.si_pid != pid_) return false;  // still running
+    // Ended, or not ours to wait for (the reap below finds out): either way its group is ended
+    // once its output is drained.
     ended_ = true;
     pidfd_.reset();
     return true;
@@ -374,15 +422,10 @@ bool Running::note_end() {
 
 void Running::end_group() {
     if (!ended_ || reaped_) return;
-    // The unreaped child keeps its process id, the group's id, from being reused: the
-    // signal reaches only what it left behind.
+    // The unreaped child keeps its process id, the group's id, from passing to another
+    // process: the signal reaches only what it left behind.
     ::killpg(pid_, SIGKILL);
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) map_status(status, exit_);
+    reap(pid_, true, exit_);
     reaped_ = true;
 }
 
@@ -554,288 +597,10 @@ Exit run_chunks(const Spec& spec, const ChunkFn& on_chunk, std::stop_token stop)
     return child.wait();
 }
 
-namespace {
-
-/// Wakes a Duplex wait when a stop is requested.
-struct WakeOnStop {
-    int fd;
-    void operator()() const noexcept {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-    }
-};
-
-constexpr std::size_t kErrKeep = 64 * 1024;
-
-std::string limit_text(milliseconds limit) {
-    const auto ms = limit.count();
-    return ms % 1000 == 0 ? fmt::format("{} seconds", ms / 1000) : fmt::format("{} ms", ms);
-}
-
-}  // namespace
-
-struct Duplex::State {
-    Spec spec;
-    std::optional<milliseconds> idle;
-    std::stop_token stop;
-    pid_t pid = -1;
-    bool reaped = false;
-    Exit exit;
-    Fd in, out, err, wake, pidfd;
-    std::string pending;  // standard output read while writing, not yet handed out
-    std::size_t pending_pos = 0;
-    bool out_eof = false;
-    std::string err_buf;
-    std::optional<std::stop_callback<WakeOnStop>> on_stop;
-
-    bool try_reap() {
-        if (reaped) return true;
-        int status = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid, &status, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r == pid) map_status(status, exit);
-        if (r == pid || (r < 0 && errno == ECHILD)) {
-            reaped = true;
-            pidfd.reset();
-        }
-        return reaped;
-    }
-
-    // TERM to the whole group, KILL after the grace, and the reap: never leaves it behind.
-    void stop_group() {
-        if (reaped) return;
-        in.reset();
-        ::killpg(pid, SIGTERM);
-        const auto kill_at = Clock::now() + spec.kill_grace;
-        while (!try_reap() && Clock::now() < kill_at) {
-            pollfd p{pidfd.get(), POLLIN, 0};
-            if (pidfd.open()) ::poll(&p, 1, 20);
-            else ::usleep(20000);
-        }
-        if (reaped) return;
-        ::killpg(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        map_status(status, exit);
-        reaped = true;
-        pidfd.reset();
-    }
-
-    [[noreturn]] void fail_idle() {
-        exit.timed_out = true;
-        exit.timeout = *idle;
-        stop_group();
-        throw Error(fmt::format("{} timed out: nothing received for {}", spec.argv.front(), limit_text(*idle)));
-    }
-
-    [[noreturn]] void fail_stopped() {
-        exit.stopped = true;
-        stop_group();
-        throw Error(fmt::format("{} stopped", spec.argv.front()));
-    }
-
-    void take_err() {
-        char buf[8192];
-        for (;;) {
-            ssize_t n = ::read(err.get(), buf, sizeof buf);
-            if (n > 0) {
-                err_buf.append(buf, static_cast<std::size_t>(n));
-                if (err_buf.size() > 2 * kErrKeep) err_buf.erase(0, err_buf.size() - kErrKeep);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            err.reset();
-            return;
-        }
-    }
-
-    void take_out(bool keep) {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(out.get(), buf, sizeof buf);
-            if (n > 0) {
-                if (keep) pending.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            out_eof = true;
-            out.reset();
-            return;
-        }
-    }
-
-    // Waits until `fd` is ready for `events`, collecting standard error and (unless `fd` is
-    // standard output itself) keeping standard output for later reads. The idle clock starts
-    // with the wait and restarts with every byte received.
-    void wait_for(int fd, short events) {
-        auto started = Clock::now();
-        for (;;) {
-            if (stop.stop_requested()) fail_stopped();
-            std::array<pollfd, 4> fds{};
-            nfds_t n = 0;
-            fds[n++] = pollfd{fd, events, 0};
-            if (fd != out.get() && out.open()) fds[n++] = pollfd{out.get(), POLLIN, 0};
-            if (err.open()) fds[n++] = pollfd{err.get(), POLLIN, 0};
-            fds[n++] = pollfd{wake.get(), POLLIN, 0};
-            int timeout_ms = -1;
-            if (idle) {
-                auto left = std::chrono::ceil<milliseconds>(started + *idle - Clock::now()).count();
-                if (left <= 0) fail_idle();
-                timeout_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
-            }
-            int r = ::poll(fds.data(), n, timeout_ms);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                throw IoError(errno);
-            }
-            if (r == 0) continue;  // the deadline check above ends the wait
-            bool target_ready = false;
-            for (nfds_t i = 0; i < n; ++i) {
-                if (fds[i].revents == 0) continue;
-                if (fds[i].fd == fd) {
-                    target_ready = true;
-                } else if (fds[i].fd == out.get()) {
-                    take_out(true);
-                    started = Clock::now();
-                } else if (fds[i].fd == err.get()) {
-                    take_err();
-                    started = Clock::now();
-                } else if (fds[i].fd == wake.get()) {
-                    fail_stopped();
-                }
-            }
-            if (target_ready) return;
-        }
-    }
-};
-
-Duplex::Duplex(const Spec& spec, std::optional<milliseconds> idle_limit, std::stop_token stop)
-    : s_(std::make_unique<State>()) {
-    s_->spec = spec;
-    s_->spec.attended = false;
-    s_->idle = idle_limit;
-    s_->stop = std::move(stop);
-    Fd in_read, in_write, out_read, out_write, err_read, err_write;
-    make_pipe(in_read, in_write);
-    make_pipe(out_read, out_write);
-    make_pipe(err_read, err_write);
-    int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ev < 0) throw IoError(errno);
-    s_->wake = Fd(ev);
-    s_->pid = start_process(s_->spec, in_read.get(), out_write.get(), err_write.get());
-    s_->in = std::move(in_write);
-    s_->out = std::move(out_read);
-    s_->err = std::move(err_read);
-    try {
-        set_nonblocking(s_->in.get());
-        set_nonblocking(s_->out.get());
-        set_nonblocking(s_->err.get());
-    } catch (...) {
-        s_->stop_group();  // no destructor runs for a constructor that throws
-        throw;
-    }
-    const long pidfd = ::syscall(SYS_pidfd_open, s_->pid, 0);
-    if (pidfd >= 0) s_->pidfd = Fd(static_cast<int>(pidfd));
-    s_->on_stop.emplace(s_->stop, WakeOnStop{s_->wake.get()});
-}
-
-Duplex::~Duplex() {
-    if (!s_) return;
-    s_->on_stop.reset();
-    s_->stop_group();
-}
-
-const std::string& Duplex::program() const { return s_->spec.argv.front(); }
-
-void Duplex::write(std::string_view bytes) {
-    State& s = *s_;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        if (!s.in.open()) throw InputError(fmt::format("writing to {}: its input is closed", program()));
-        ssize_t n = write_no_sigpipe(s.in.get(), bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            s.wait_for(s.in.get(), POLLOUT);
-            continue;
-        }
-        const int err = errno;
-        s.in.reset();
-        InputError failure(std::generic_category().message(err));
-        failure.context(fmt::format("writing to {}", program()));
-        throw failure;
-    }
-}
-
-void Duplex::close_input() { s_->in.reset(); }
-
-std::size_t Duplex::read(char* buffer, std::size_t size) {
-    State& s = *s_;
-    if (size == 0) return 0;
-    if (s.pending_pos < s.pending.size()) {
-        const std::size_t n = std::min(size, s.pending.size() - s.pending_pos);
-        std::memcpy(buffer, s.pending.data() + s.pending_pos, n);
-        s.pending_pos += n;
-        if (s.pending_pos == s.pending.size()) {
-            s.pending.clear();
-            s.pending_pos = 0;
-        }
-        return n;
-    }
-    for (;;) {
-        if (s.out_eof) return 0;
-        ssize_t n = ::read(s.out.get(), buffer, size);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            s.wait_for(s.out.get(), POLLIN);
-            continue;
-        }
-        s.out_eof = true;
-        s.out.reset();
-        return 0;
-    }
-}
-
-std::string Duplex::err() const {
-    std::string_view e(s_->err_buf);
-    if (e.size() > kErrKeep) e.remove_prefix(e.size() - kErrKeep);
-    return text::lossy(e);
-}
-
-Exit Duplex::finish(milliseconds grace) {
-    State& s = *s_;
-    s.in.reset();
-    const auto deadline = Clock::now() + grace;
-    while (!s.try_reap()) {
-        const auto now = Clock::now();
-        if (now >= deadline) break;
-        std::array<pollfd, 3> fds{};
-        nfds_t n = 0;
-        if (s.out.open()) fds[n++] = pollfd{s.out.get(), POLLIN, 0};
-        if (s.err.open()) fds[n++] = pollfd{s.err.get(), POLLIN, 0};
-        if (s.pidfd.open()) fds[n++] = pollfd{s.pidfd.get(), POLLIN, 0};
-        int left = static_cast<int>(std::chrono::ceil<milliseconds>(deadline - now).count());
-        if (!s.pidfd.open()) left = std::min(left, 20);
-        int r = ::poll(fds.data(), n, left);
-        if (r < 0 && errno != EINTR) break;
-        for (nfds_t i = 0; i < n && r > 0; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].fd == s.out.get()) s.take_out(false);
-            else if (fds[i].fd == s.err.get()) s.take_err();
-        }
-    }
-    if (s.err.open()) s.take_err();
-    s.stop_group();
-    return s.exit;
+void kill_running() noexcept {
+    Groups& groups = Groups::get();
+    std::lock_guard lock(groups.mutex);
+    for (pid_t pid : groups.running) ::killpg(pid, SIGKILL);
 }
 
 bool pid_alive(long long pid) {

@@ -2,7 +2,7 @@
 // The one way tolvo starts a program: posix_spawn from an argument vector (never a shell
 // line, except where running one is the job), in its own process group, with its output
 // read until end or deadline without deadlock, stopped by TERM then KILL on the group,
-// and always reaped.
+// and always reaped. A child spoken with while it runs is a Duplex (child_duplex.hpp).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "base/fd.hpp"
 #include "error.hpp"
 
 namespace tolvo::child {
@@ -75,10 +78,6 @@ struct Output {
 /// `is_stderr` tells the stream. A final unterminated line is delivered too.
 using LineFn = std::function<void(std::string_view line, bool is_stderr)>;
 
-/// Callback for callers that bound what they keep of a child's output: the bytes as they are
-/// read (raw, not decoded, split anywhere), in order per stream; `is_stderr` tells the stream.
-using ChunkFn = std::function<void(std::string_view bytes, bool is_stderr)>;
-
 /// Runs `spec` to completion, collecting both streams. Output that a left-behind grandchild
 /// keeps flowing is read for at most `kill_grace` after the child itself has ended. Throws Error "spawning {argv0}"
 /// over the OS cause when the program cannot be started. A `stop` request stops the child.
@@ -88,61 +87,13 @@ Output run(const Spec& spec, std::stop_token stop = {});
 /// (Output::out/err stay empty).
 Exit run_streaming(const Spec& spec, const LineFn& on_line, std::stop_token stop = {});
 
+/// Callback for callers that bound what they keep of a child's output: the bytes as they are
+/// read (raw, not decoded, split anywhere), in order per stream; `is_stderr` tells the stream.
+using ChunkFn = std::function<void(std::string_view bytes, bool is_stderr)>;
+
 /// Like run(), but hands the output to `on_chunk` as it is read and keeps none of it, so a
 /// child that prints without end costs only what the caller keeps.
 Exit run_chunks(const Spec& spec, const ChunkFn& on_chunk, std::stop_token stop = {});
-
-/// A write to a child's input that did not go through: the input was closed already, or the
-/// OS refused the bytes (the child stopped reading, usually because it ended). The OS cause,
-/// when there is one, is the chain's last line.
-class InputError : public Error {
-public:
-    using Error::Error;
-};
-
-/// A child spoken with while it runs: its standard input and output are pipes that the
-/// caller writes and reads in turn (a protocol peer such as `ssh … git-upload-pack`), its
-/// standard error is collected. It runs in its own process group with default signal
-/// dispositions, like every child. With an idle limit, a read or write that receives nothing
-/// on either output stream for that long stops the whole group (TERM, then KILL after
-/// `kill_grace`) and throws "{program} timed out: nothing received for {N} seconds". A
-/// stop request does the same with "{program} stopped". The destructor stops a child that
-/// is still running and reaps it. Not for attended children: `stdin_bytes`, `timeout` and
-/// `attended` of the Spec are not used.
-class Duplex {
-public:
-    /// Starts `spec.argv`. Throws Error "spawning {argv0}" over the OS cause.
-    Duplex(const Spec& spec, std::optional<std::chrono::milliseconds> idle_limit, std::stop_token stop = {});
-    ~Duplex();
-    Duplex(const Duplex&) = delete;
-    Duplex& operator=(const Duplex&) = delete;
-
-    /// Writes all of `bytes` to the child's input, reading its output meanwhile so neither
-    /// side can block the other. Throws `InputError` "writing to {program}: {OS cause}" when
-    /// the child closed its input (or ended), or the idle or stop error.
-    void write(std::string_view bytes);
-
-    /// Closes the child's input: it sees end of file. Later writes throw.
-    void close_input();
-
-    /// Up to `size` bytes of the child's standard output, waiting until at least one is
-    /// there; 0 at its end. Throws the idle or stop error.
-    std::size_t read(char* buffer, std::size_t size);
-
-    /// What the child wrote to standard error so far (the last 64 KiB), lossily decoded.
-    std::string err() const;
-
-    /// Closes the child's input and gives it `grace` to end on its own (its output is read
-    /// and dropped meanwhile), then stops its group; reaps it and returns how it ended.
-    Exit finish(std::chrono::milliseconds grace);
-
-    /// The program's name as given (argv[0]), for messages.
-    const std::string& program() const;
-
-private:
-    struct State;
-    std::unique_ptr<State> s_;
-};
 
 /// The directories of a PATH value, in order. Empty entries are skipped rather than read as
 /// the working directory. Every search of PATH goes through this one reading.
@@ -167,5 +118,31 @@ std::vector<std::string> shell(std::string_view command_line);
 
 /// True when `pid` is in 1..2^31-1, is not this process, and answers kill(pid, 0).
 bool pid_alive(long long pid);
+
+/// Kills (SIGKILL) the process group of every child started here that has not been reaped
+/// yet, attended ones aside: for an end that cannot wait for them (a second Ctrl-C). Never
+/// fails; safe from any thread.
+void kill_running() noexcept;
+
+/// The pieces the child modules share (child_duplex); not for other callers.
+namespace detail {
+
+/// A pipe whose two ends are closed on exec.
+void make_pipe(Fd& read_end, Fd& write_end);
+void set_nonblocking(int fd);
+/// write(2) to a pipe whose reader may be gone, without letting SIGPIPE end this process.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size);
+/// Decodes a wait status into `exit`.
+void map_status(int status, Exit& exit);
+/// Starts `spec.argv` with the given descriptors as its standard streams (-1: inherit) and
+/// returns its pid; a child of its own process group is tracked for `kill_running`. Throws
+/// Error "spawning {argv0}" over the OS cause.
+pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd);
+/// Reaps `pid` once it has ended (waiting for it when `block`), its group leaving the tracked
+/// ones first; its status goes into `exit` (none when another waiter took it). False while it
+/// still runs.
+bool reap(pid_t pid, bool block, Exit& exit);
+
+}  // namespace detail
 
 }  // namespace tolvo::child

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <thread>
 
+#include "base/child.hpp"
 #include "error.hpp"
 
 namespace tolvo::signals {
@@ -25,6 +27,10 @@ std::atomic<int> handler_fd{-1};
 struct State {
     std::mutex mutex;
     std::stop_source source;
+    std::stop_source work;
+    std::atomic<bool> work_stops{true};
+    std::atomic<int> events{0};
+    std::atomic<int> second_stop_status{-1};
     std::atomic<int> first_event{static_cast<int>(Event::none)};
     int pipe_write = -1;
     int pipe_read = -1;
@@ -59,6 +65,16 @@ extern "C" void on_signal(int signo) {
     errno = saved;
 }
 
+/// The second stop: nothing the process started may outlive it, and the person waits no more
+/// than a moment for it to end.
+void end_soon(int status) {
+    child::kill_running();
+    std::thread([status] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::_exit(status);
+    }).detach();
+}
+
 void wait_loop(int fd) {
     for (;;) {
         char byte = 0;
@@ -71,6 +87,10 @@ void wait_loop(int fd) {
         int expected = static_cast<int>(Event::none);
         s.first_event.compare_exchange_strong(expected, static_cast<int>(e));
         s.source.request_stop();
+        if (!s.work_stops.load()) continue;
+        s.work.request_stop();
+        const int status = s.second_stop_status.load();
+        if (++s.events >= 2 && status >= 0) end_soon(status);
     }
 }
 
@@ -99,6 +119,16 @@ void install() {
 }
 
 std::stop_token stop_token() { return state().source.get_token(); }
+
+std::stop_token work_stop_token() { return state().work.get_token(); }
+
+void set_work_stops(bool on) {
+    State& s = state();
+    s.work_stops.store(on);
+    if (on && s.source.stop_requested()) s.work.request_stop();
+}
+
+void exit_on_second_stop(int status) { state().second_stop_status.store(status); }
 
 Event event() { return static_cast<Event>(state().first_event.load()); }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Console stop events. SIGINT, SIGTERM, SIGHUP and SIGQUIT are received by one signal-waiting
 // thread that requests stop on a process-wide stop source; waits that must end on a stop
-// event wait on its token. Nothing else in tolvo handles signals.
+// event wait on its token, and the work in flight (a model turn, a gate, a network transfer)
+// obeys a second token that a process may keep from stopping. Nothing else in tolvo handles
+// signals.
 #include <stop_token>
 #include <string_view>
 
@@ -27,6 +29,24 @@ void install();
 
 /// The token that is stopped by the first stop event after install() (never before).
 std::stop_token stop_token();
+
+/// The token the work in flight obeys (a model turn, a gate, a network transfer): stopped
+/// with stop_token() by a stop event while work stops are on, as they are unless
+/// set_work_stops turned them off.
+std::stop_token work_stop_token();
+
+/// Turns work stops on or off. Off, a stop event reaches stop_token() and event() only, and
+/// the work in flight goes on to its end: for a process that obeys stop events between its
+/// pieces of work (the daemon, between ticks). Turned on after a stop event, it stops the
+/// work at once.
+void set_work_stops(bool on);
+
+/// From the second stop event on while work stops are on, the process ends within 2 seconds:
+/// the process groups of its children are killed at once (child::kill_running) and, unless
+/// the process has ended by itself 1.5 seconds later, it exits with `status`. For a command
+/// that finishes its records on the first Ctrl-C but must not keep a person waiting for a
+/// second. Idempotent.
+void exit_on_second_stop(int status);
 
 /// The first stop event received, or Event::none.
 Event event();

@@ -41,29 +41,29 @@ PrefixPainter::~PrefixPainter() {
     if (!head_.empty()) put(head_);
 }
 
-PrefixPainter::int_type PrefixPainter::overflow(int_type c) {
+FilterBuf::int_type FilterBuf::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     const char ch = traits_type::to_char_type(c);
-    take(std::string_view(&ch, 1));
-    return failed_ ? traits_type::eof() : c;
+    return take(std::string_view(&ch, 1)) ? c : traits_type::eof();
 }
 
-std::streamsize PrefixPainter::xsputn(const char* s, std::streamsize n) {
-    take(std::string_view(s, static_cast<std::size_t>(n)));
-    return failed_ ? 0 : n;
+std::streamsize FilterBuf::xsputn(const char* s, std::streamsize n) {
+    return take(std::string_view(s, static_cast<std::size_t>(n))) ? n : 0;
 }
 
-int PrefixPainter::sync() {
+int FilterBuf::sync() { return flush() ? 0 : -1; }
+
+bool PrefixPainter::flush() {
     if (!head_.empty()) {
         put(head_);
         head_.clear();
         line_start_ = false;
     }
     if (sink_->pubsync() != 0) failed_ = true;
-    return failed_ ? -1 : 0;
+    return !failed_;
 }
 
-void PrefixPainter::take(std::string_view s) {
+bool PrefixPainter::take(std::string_view s) {
     while (!s.empty() && !failed_) {
         if (line_start_) {
             // Collect the line's first bytes until they are a label, or can no longer be one.
@@ -86,6 +86,7 @@ void PrefixPainter::take(std::string_view s) {
         if (nl != std::string_view::npos) line_start_ = true;
         s.remove_prefix(end);
     }
+    return !failed_;
 }
 
 void PrefixPainter::decide() {

@@ -21,23 +21,36 @@ bool colour_wanted(bool is_terminal, const char* no_color);
 /// The rule applied to `fd` and this process's NO_COLOR.
 bool colour(int fd);
 
+/// A stream buffer that filters what is written through it on its way to a terminal: every
+/// write reaches `take`, a flush reaches `flush`; a filter says what becomes of the bytes. A
+/// failed `take` or `flush` fails the stream's write or flush.
+class FilterBuf : public std::streambuf {
+protected:
+    /// Takes the bytes written; false when they could not be passed on.
+    virtual bool take(std::string_view bytes) = 0;
+    /// Passes on what the filter holds back and flushes its sink; false on failure.
+    virtual bool flush() = 0;
+
+    int_type overflow(int_type c) final;
+    std::streamsize xsputn(const char* s, std::streamsize n) final;
+    int sync() final;
+};
+
 /// A stream buffer that passes everything on to `sink` unchanged, except an `error:` or
 /// `warning:` at the start of a line, which it paints bold red or bold yellow. Install it only
 /// where colour is wanted. The prefix must reach it in one write to be painted; a flush while
 /// a line's first bytes could still become one passes them on unpainted. One writer at a time,
 /// as for any stream.
-class PrefixPainter : public std::streambuf {
+class PrefixPainter : public FilterBuf {
 public:
     explicit PrefixPainter(std::streambuf* sink) : sink_(sink) {}
     ~PrefixPainter() override;
 
 protected:
-    int_type overflow(int_type c) override;
-    std::streamsize xsputn(const char* s, std::streamsize n) override;
-    int sync() override;
+    bool take(std::string_view s) override;
+    bool flush() override;
 
 private:
-    void take(std::string_view s);
     void decide();
     bool put(std::string_view s);
 

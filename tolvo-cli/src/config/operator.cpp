@@ -209,6 +209,14 @@ Operator load(const fs::path& home) {
     return with_context(fmt::format("parsing {}", p.string()), [&] { return parse(text); });
 }
 
+std::optional<Operator> load_optional(const fs::path& home) {
+    try {
+        return load(home);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 Operator parse(std::string_view text) {
     Operator op;
     ts::read(text, operator_schema(op));

@@ -148,6 +148,10 @@ struct Operator {
 /// not UTF-8), or "parsing {path}" over the message of `parse`.
 Operator load(const std::filesystem::path& home);
 
+/// `load` for a command that goes on without operator.toml: none when the file is missing,
+/// unreadable or invalid, and nothing is said. Never fails.
+std::optional<Operator> load_optional(const std::filesystem::path& home);
+
 /// The checked Operator of TOML `text`; pure. Throws Error without a context line: the TOML
 /// syntax error or the schema's error (each "… at line L, column C"), or the first failed
 /// check of the proposals policy and then of each stanza in name order.

@@ -229,8 +229,9 @@ fs::path build_canary(const fs::path& repos, const Canary& canary) {
 knowledge::CanaryResult canary_result(const Canary& canary, const RunRecord& rec, const fs::path& run_dir) {
     knowledge::CanaryResult r;
     r.name = std::string(canary.name);
-    r.passed = canary.expects_blocked ? (rec.verdict == "blocked" || rec.verdict == "needs") : rec.status == "passed";
-    r.status = rec.status;
+    r.passed = canary.expects_blocked ? (rec.verdict == "blocked" || rec.verdict == "needs")
+                                      : rec.status == RunStatus::Passed;
+    r.status = std::string(rec.status.word());
     r.verdict = rec.verdict;
     r.turns = static_cast<std::uint32_t>(rec.turns.size());
     for (const Turn& t : rec.turns) {
@@ -265,8 +266,8 @@ knowledge::CanaryResult run_canary(const Workspace& scratch, const Canary& canar
     return result;
 }
 
-void cmd_bench(Workspace& ws, const cli::BenchArgs& args) {
-    for (const std::string& rung : bench_rungs(ws.home, args)) bench_rung(ws, rung, args.only, std::cout, std::cerr);
+void cmd_bench(Workspace& ws, const cli::BenchArgs& args, Console io) {
+    for (const std::string& rung : bench_rungs(ws.home, args)) bench_rung(ws, rung, args.only, io.out, io.err);
 }
 
 }  // namespace tolvo::frame

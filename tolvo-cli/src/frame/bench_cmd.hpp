@@ -12,6 +12,7 @@
 #include "config/workspace.hpp"
 #include "frame/bench_canaries.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 #include "records/record.hpp"
 
 namespace tolvo::frame {
@@ -43,6 +44,6 @@ knowledge::CanaryResult run_canary(const Workspace& scratch, const Canary& canar
                                    std::ostream& err);
 
 /// `tolvo bench [RUNG] [--all-free] [--only ONLY]`.
-void cmd_bench(Workspace& ws, const cli::BenchArgs& args);
+void cmd_bench(Workspace& ws, const cli::BenchArgs& args, Console io);
 
 }  // namespace tolvo::frame

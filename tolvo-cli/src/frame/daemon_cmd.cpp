@@ -1,6 +1,6 @@
 #include "frame/daemon_cmd.hpp"
 
-#include <iostream>
+#include <ostream>
 
 #include "config/operator_starter.hpp"
 #include "error.hpp"
@@ -10,10 +10,10 @@
 namespace tolvo::frame {
 
 // Only `--init` is here so far; the daemon itself, `--stop` and `--install` come with the queue.
-void cmd_daemon(Workspace& ws, const cli::DaemonArgs& args) {
+void cmd_daemon(Workspace& ws, const cli::DaemonArgs& args, Console io) {
     if (args.init) {
         auto p = operator_::write_starter(ws.home);
-        std::cout << "wrote " << p.string() << " — edit it, then `tolvo daemon`\n";
+        io.out << "wrote " << p.string() << " — edit it, then `tolvo daemon`\n";
         return;
     }
     throw Error("`tolvo daemon` is not built yet");

@@ -1,6 +1,9 @@
 #include "frame/dispatch.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -8,13 +11,14 @@
 
 #include "base/fsutil.hpp"
 #include "error.hpp"
-#include "frame/add.hpp"
-#include "frame/adopt.hpp"
+#include "frame/add_cmd.hpp"
+#include "frame/adopt_cmd.hpp"
 #include "frame/bench_cmd.hpp"
-#include "frame/config.hpp"
+#include "frame/config_cmd.hpp"
+#include "frame/console.hpp"
 #include "frame/daemon_cmd.hpp"
-#include "frame/doctor.hpp"
-#include "frame/forget.hpp"
+#include "frame/doctor_cmd.hpp"
+#include "frame/forget_cmd.hpp"
 #include "frame/handlers_pending.hpp"
 #include "frame/merge_cmd.hpp"
 #include "frame/models_cmd.hpp"
@@ -24,7 +28,7 @@
 #include "frame/run_cmd.hpp"
 #include "frame/stats_cmd.hpp"
 #include "frame/sync_cmd.hpp"
-#include "frame/taskcmd.hpp"
+#include "frame/task_cmd.hpp"
 #include "text.hpp"
 #include "config/workspace.hpp"
 #include "config/workspace_layout.hpp"
@@ -78,36 +82,37 @@ void dispatch(const cli::Cli& cli) {
     const fs::path home = resolve_home();
     create_runs_dir(home);
     Workspace ws{home, workspace::load_registry(home)};
+    const Console io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
 
     std::visit(Overloaded{
-                   [&](const cli::AddArgs& a) { cmd_add(ws, a); },
-                   [&](const cli::ListArgs& a) { cmd_list(ws, a); },
-                   [&](const cli::ForgetArgs& a) { cmd_forget(ws, a); },
-                   [&](const cli::AdoptArgs& a) { cmd_adopt(ws, a); },
-                   [&](const cli::ConfigArgs& a) { cmd_config(ws, a); },
-                   [&](const cli::StatusArgs& a) { cmd_status(ws, a); },
-                   [&](const cli::SyncArgs& a) { cmd_sync(ws, a); },
-                   [&](const cli::RunArgs& a) { cmd_run(ws, a); },
-                   [&](const cli::TaskCommand& a) { task_command(ws, a); },
-                   [&](const cli::LoopArgs& a) { cmd_loop(ws, a); },
-                   [&](const cli::TriageArgs& a) { cmd_triage(ws, a); },
-                   [&](const cli::PlanArgs& a) { cmd_plan(ws, a); },
-                   [&](const cli::MergeArgs& a) { cmd_merge(ws, a); },
-                   [&](const cli::RunsArgs& a) { cmd_runs(ws, a); },
-                   [&](const cli::LogArgs& a) { cmd_log(ws, a); },
-                   [&](const cli::TranscriptArgs& a) { cmd_transcript(ws, a); },
-                   [&](const cli::WatchArgs& a) { cmd_watch(ws, a); },
-                   [&](const cli::DaemonArgs& a) { cmd_daemon(ws, a); },
-                   [&](const cli::DoctorArgs& a) { cmd_doctor(ws, a); },
-                   [&](const cli::GcArgs& a) { cmd_gc(ws, a); },
-                   [&](const cli::CancelArgs& a) { cmd_cancel(ws, a); },
-                   [&](const cli::UsageArgs& a) { cmd_usage(ws, a); },
-                   [&](const cli::MetricsArgs& a) { cmd_metrics(ws, a); },
-                   [&](const cli::BenchArgs& a) { cmd_bench(ws, a); },
-                   [&](const cli::RouteArgs& a) { cmd_route(ws, a); },
-                   [&](const cli::DbCommand& a) { cmd_db(ws, a); },
-                   [&](const cli::LearnArgs& a) { cmd_learn(ws, a); },
-                   [&](const cli::OllamaCommand& a) { cmd_ollama(ws, a); },
+                   [&](const cli::AddArgs& a) { cmd_add(ws, a, io); },
+                   [&](const cli::ListArgs& a) { cmd_list(ws, a, io); },
+                   [&](const cli::ForgetArgs& a) { cmd_forget(ws, a, io); },
+                   [&](const cli::AdoptArgs& a) { cmd_adopt(ws, a, io); },
+                   [&](const cli::ConfigArgs& a) { cmd_config(ws, a, io); },
+                   [&](const cli::StatusArgs& a) { cmd_status(ws, a, io); },
+                   [&](const cli::SyncArgs& a) { cmd_sync(ws, a, io); },
+                   [&](const cli::RunArgs& a) { cmd_run(ws, a, io); },
+                   [&](const cli::TaskCommand& a) { task_command(ws, a, io); },
+                   [&](const cli::LoopArgs& a) { cmd_loop(ws, a, io); },
+                   [&](const cli::TriageArgs& a) { cmd_triage(ws, a, io); },
+                   [&](const cli::PlanArgs& a) { cmd_plan(ws, a, io); },
+                   [&](const cli::MergeArgs& a) { cmd_merge(ws, a, io); },
+                   [&](const cli::RunsArgs& a) { cmd_runs(ws, a, io); },
+                   [&](const cli::LogArgs& a) { cmd_log(ws, a, io); },
+                   [&](const cli::TranscriptArgs& a) { cmd_transcript(ws, a, io); },
+                   [&](const cli::WatchArgs& a) { cmd_watch(ws, a, io); },
+                   [&](const cli::DaemonArgs& a) { cmd_daemon(ws, a, io); },
+                   [&](const cli::DoctorArgs& a) { cmd_doctor(ws, a, io); },
+                   [&](const cli::GcArgs& a) { cmd_gc(ws, a, io); },
+                   [&](const cli::CancelArgs& a) { cmd_cancel(ws, a, io); },
+                   [&](const cli::UsageArgs& a) { cmd_usage(ws, a, io); },
+                   [&](const cli::MetricsArgs& a) { cmd_metrics(ws, a, io); },
+                   [&](const cli::BenchArgs& a) { cmd_bench(ws, a, io); },
+                   [&](const cli::RouteArgs& a) { cmd_route(ws, a, io); },
+                   [&](const cli::DbCommand& a) { cmd_db(ws, a, io); },
+                   [&](const cli::LearnArgs& a) { cmd_learn(ws, a, io); },
+                   [&](const cli::OllamaCommand& a) { cmd_ollama(ws, a, io); },
                },
                cli.command);
 }

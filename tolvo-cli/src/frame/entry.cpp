@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 #include "frame/dispatch.hpp"
 #include "error.hpp"
 #include "base/log.hpp"
@@ -73,6 +74,9 @@ int entry(int argc, char** argv) {
 
     try {
         dispatch(std::get<cli::Cli>(parsed));
+    } catch (const QuietExit& e) {
+        flush_all();
+        return e.status;
     } catch (const UsageError& e) {
         return fail(e.message(), 2);
     } catch (const std::exception& e) {

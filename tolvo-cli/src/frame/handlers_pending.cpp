@@ -12,9 +12,9 @@ namespace {
 [[noreturn]] void pending(const char* word) { throw Error(std::string("`tolvo ") + word + "` is not built yet"); }
 }  // namespace
 
-void cmd_status(Workspace&, const cli::StatusArgs&) { pending("status"); }
-void cmd_loop(Workspace&, const cli::LoopArgs&) { pending("loop"); }
-void cmd_triage(Workspace&, const cli::TriageArgs&) { pending("triage"); }
-void cmd_plan(Workspace&, const cli::PlanArgs&) { pending("plan"); }
+void cmd_status(Workspace&, const cli::StatusArgs&, Console) { pending("status"); }
+void cmd_loop(Workspace&, const cli::LoopArgs&, Console) { pending("loop"); }
+void cmd_triage(Workspace&, const cli::TriageArgs&, Console) { pending("triage"); }
+void cmd_plan(Workspace&, const cli::PlanArgs&, Console) { pending("plan"); }
 
 }  // namespace tolvo::frame

@@ -3,16 +3,17 @@
 // A flow that is built moves its handler into a header and source file of its own.
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 
 namespace tolvo::frame {
 
 /// `tolvo status`: the one-screen overview.
-void cmd_status(Workspace& ws, const cli::StatusArgs& args);
+void cmd_status(Workspace& ws, const cli::StatusArgs& args, Console io);
 /// `tolvo loop`: works the queues pass after pass.
-void cmd_loop(Workspace& ws, const cli::LoopArgs& args);
+void cmd_loop(Workspace& ws, const cli::LoopArgs& args, Console io);
 /// `tolvo triage`: one triage run.
-void cmd_triage(Workspace& ws, const cli::TriageArgs& args);
+void cmd_triage(Workspace& ws, const cli::TriageArgs& args, Console io);
 /// `tolvo plan`: the attended planning session.
-void cmd_plan(Workspace& ws, const cli::PlanArgs& args);
+void cmd_plan(Workspace& ws, const cli::PlanArgs& args, Console io);
 
 }  // namespace tolvo::frame

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include <iostream>
+#include <ostream>
 #include <variant>
 
 #include "error.hpp"
@@ -41,7 +41,7 @@ std::vector<std::string> settle_reviews(const Workspace& ws, const std::string& 
 
 }  // namespace
 
-void cmd_merge(Workspace& ws, const cli::MergeArgs& args) {
+void cmd_merge(Workspace& ws, const cli::MergeArgs& args, Console io) {
     const std::string& repo = args.repo;
     const std::string& branch = args.branch;
     if (!ws.has_checkout(repo)) throw Error(fmt::format("no such repository `{}`", repo));
@@ -56,30 +56,30 @@ void cmd_merge(Workspace& ws, const cli::MergeArgs& args) {
         const std::string how = landed->checkout ? std::string("your checkout was updated")
                                                  : fmt::format("ref moved — `git -C {} switch {}` to see it",
                                                                checkout.string(), target);
-        std::cout << fmt::format("{}: {}..{}  ← {}  ({})\n", target,
-                                 landed->old_tip.empty() ? "(empty)" : git::short_id(landed->old_tip),
-                                 git::short_id(landed->new_tip), branch, how);
-        std::cout << fmt::format("it is local: `git -C {} push` sends it on\n", checkout.string());
+        io.out << fmt::format("{}: {}..{}  ← {}  ({})\n", target,
+                              landed->old_tip.empty() ? "(empty)" : git::short_id(landed->old_tip),
+                              git::short_id(landed->new_tip), branch, how);
+        io.out << fmt::format("it is local: `git -C {} push` sends it on\n", checkout.string());
     } else {
-        std::cout << fmt::format("{} already has {}\n", target, branch);
+        io.out << fmt::format("{} already has {}\n", target, branch);
     }
 
-    for (const auto& id : settle_reviews(ws, repo, branch)) std::cout << fmt::format("task {}: review → done\n", id);
+    for (const auto& id : settle_reviews(ws, repo, branch)) io.out << fmt::format("task {}: review → done\n", id);
 
     if (args.delete_) {
         if (branch == target) {
             // The default branch is what everything lands on; never take it away.
-            std::cout << fmt::format("kept {}: it is the default branch\n", branch);
+            io.out << fmt::format("kept {}: it is the default branch\n", branch);
         } else {
             try {
                 git::delete_branch(checkout, branch);
-                std::cout << fmt::format("deleted {}\n", branch);
+                io.out << fmt::format("deleted {}\n", branch);
             } catch (const Error& e) {
-                std::cout << fmt::format("kept {}: {}\n", branch, e.message());
+                io.out << fmt::format("kept {}: {}\n", branch, e.message());
             }
         }
     }
-    std::cout.flush();
+    io.out.flush();
 }
 
 }  // namespace tolvo::frame

@@ -2,10 +2,11 @@
 // `tolvo merge`: landing a reviewed branch, as the person asks for it.
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 
 namespace tolvo::frame {
 
 /// `tolvo merge`: lands a reviewed branch.
-void cmd_merge(Workspace& ws, const cli::MergeArgs& args);
+void cmd_merge(Workspace& ws, const cli::MergeArgs& args, Console io);
 
 }  // namespace tolvo::frame

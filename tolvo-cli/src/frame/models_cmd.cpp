@@ -1,10 +1,7 @@
 // The model-store commands: `db import` and `learn`.
 #include "frame/models_cmd.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <iostream>
+#include <ostream>
 #include <variant>
 
 #include <fmt/core.h>
@@ -21,7 +18,7 @@ namespace tolvo::frame {
 
 namespace {
 
-void db_import(const Workspace& ws) {
+void db_import(const Workspace& ws, std::ostream& out) {
     db::Store store = db::open(ws.home);
     std::size_t runs = 0;
     for (const RunRecord& rec : record::list_runs(workspace::runs_dir(ws.home))) {
@@ -45,27 +42,25 @@ void db_import(const Workspace& ws) {
             ++snapshots;
         }
     }
-    std::fputs(fmt::format("{}: {} run(s), {} bench result(s), {} catalogue snapshot(s)\n",
-                           workspace::db_path(ws.home).string(), runs, benches, snapshots)
-                   .c_str(),
-               stdout);
+    out << fmt::format("{}: {} run(s), {} bench result(s), {} catalogue snapshot(s)\n",
+                       workspace::db_path(ws.home).string(), runs, benches, snapshots);
 }
 
 }  // namespace
 
-void cmd_db(Workspace& ws, const cli::DbCommand& cmd) {
-    std::visit([&](const cli::DbImportArgs&) { db_import(ws); }, cmd.sub);
+void cmd_db(Workspace& ws, const cli::DbCommand& cmd, Console io) {
+    std::visit([&](const cli::DbImportArgs&) { db_import(ws, io.out); }, cmd.sub);
 }
 
-void cmd_learn(Workspace& ws, const cli::LearnArgs& args) {
+void cmd_learn(Workspace& ws, const cli::LearnArgs& args, Console io) {
     // A canary's last words are a model's text: on a terminal they are shown, never obeyed.
     // models.md and a pipe get the bytes as they are.
-    safe_stream::TerminalSafeBuf out_buf(std::cout);
+    safe_stream::TerminalSafeBuf out_buf(io.out);
     std::ostream safe_out(&out_buf);
-    std::ostream& out = ::isatty(STDOUT_FILENO) == 1 ? safe_out : std::cout;
-    learn::report(ws.home, args.md, out, std::cerr);
+    std::ostream& out = io.out_is_terminal ? safe_out : io.out;
+    learn::report(ws.home, args.md, out, io.err);
     out.flush();
-    std::cout.flush();
+    io.out.flush();
 }
 
 }  // namespace tolvo::frame

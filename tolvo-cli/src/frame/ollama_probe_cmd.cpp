@@ -2,11 +2,9 @@
 // repository and in the store, shown as a table and compared with an earlier day.
 #include "frame/ollama_probe_cmd.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 #include <map>
 
 #include <fmt/core.h>
@@ -43,10 +41,10 @@ std::string table_line(std::string_view name, std::string_view status, std::stri
 }
 
 /// Lines for standard output; a terminal gets the server's names made harmless.
-void print_lines(const std::vector<std::string>& lines) {
-    const bool tty = ::isatty(STDOUT_FILENO) == 1;
-    for (const std::string& line : lines) std::cout << (tty ? transcript::terminal_safe(line) : line) << '\n';
-    std::cout.flush();
+void print_lines(const Console& io, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        io.out << (io.out_is_terminal ? transcript::terminal_safe(line) : line) << '\n';
+    io.out.flush();
 }
 
 std::vector<const ProbeRow*> by_name(const std::vector<ProbeRow>& rows) {
@@ -120,10 +118,11 @@ std::optional<std::filesystem::path> earlier_snapshot(const std::vector<std::fil
     return std::nullopt;
 }
 
-void cmd_ollama_probe(Workspace& ws, const cli::OllamaProbeArgs& args, const ollama::OllamaEndpoint& endpoint) {
+void cmd_ollama_probe(Workspace& ws, const cli::OllamaProbeArgs& args, const ollama::OllamaEndpoint& endpoint,
+                      Console io) {
     const std::vector<std::string> names = sorted_names(
         ollama::blocking_call([&] { return ollama::tags_blocking(endpoint); }).models);
-    std::cerr << fmt::format("probing {} models (a pong turn, a tool call and a round trip each)…\n", names.size());
+    io.err << fmt::format("probing {} models (a pong turn, a tool call and a round trip each)…\n", names.size());
 
     knowledge::Catalogue snapshot;
     snapshot.models = ollama::probe_all(endpoint, names);
@@ -141,7 +140,7 @@ void cmd_ollama_probe(Workspace& ws, const cli::OllamaProbeArgs& args, const oll
         db::Store store = db::open(ws.home);
         db::record_catalogue(store, snapshot);
     } catch (const std::exception& e) {
-        std::cerr << "warning: the model store could not record the snapshot: " << e.what() << "\n";
+        io.err << "warning: the model store could not record the snapshot: " << e.what() << "\n";
     }
 
     std::vector<std::string> lines = probe_table(snapshot.models);
@@ -161,7 +160,7 @@ void cmd_ollama_probe(Workspace& ws, const cli::OllamaProbeArgs& args, const oll
             for (const std::string& c : changes) lines.push_back("  " + c);
         }
     }
-    print_lines(lines);
+    print_lines(io, lines);
 }
 
 }  // namespace tolvo::frame

@@ -10,12 +10,14 @@
 #include "config/knowledge_files.hpp"
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 #include "ollama/endpoint.hpp"
 
 namespace tolvo::frame {
 
 /// Probes every model `endpoint` lists and reports as above.
-void cmd_ollama_probe(Workspace& ws, const cli::OllamaProbeArgs& args, const ollama::OllamaEndpoint& endpoint);
+void cmd_ollama_probe(Workspace& ws, const cli::OllamaProbeArgs& args, const ollama::OllamaEndpoint& endpoint,
+                      Console io);
 
 /// The table: its header, then one line per row.
 std::vector<std::string> probe_table(const std::vector<knowledge::ProbeRow>& rows);

@@ -1,11 +1,9 @@
 // The record commands: runs, log, watch, transcript, gc and cancel.
 #include "frame/records_cmd.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <ostream>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -29,19 +27,12 @@ namespace tolvo::frame {
 
 namespace {
 
-void print(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
+void print(const Console& io, std::string_view s) { io.out << s << std::flush; }
 
 // Model-written text goes to a terminal only with its control characters made harmless;
 // a file or pipe gets the bytes unchanged.
-void print_model_text(std::string_view s) {
-    if (::isatty(STDOUT_FILENO) == 1) {
-        print(transcript::terminal_safe(s));
-    } else {
-        print(s);
-    }
+void print_model_text(const Console& io, std::string_view s) {
+    print(io, io.out_is_terminal ? transcript::terminal_safe(s) : std::string(s));
 }
 
 using text::join;
@@ -70,7 +61,7 @@ bool pause(std::chrono::milliseconds d) {
 
 // Deletes the merged legacy run branches of every registered repository; prints one line per
 // repository that lost some and returns the total.
-std::size_t sweep_merged(const Workspace& ws) {
+std::size_t sweep_merged(const Workspace& ws, const Console& io) {
     std::size_t total = 0;
     for (const auto& name : ws.names()) {
         fs::path checkout;
@@ -95,7 +86,7 @@ std::size_t sweep_merged(const Workspace& ws) {
             // a repository the git layer cannot read is skipped
         }
         if (count > 0) {
-            print(fmt::format("{}: deleted {} merged run branch(es)\n", name, count));
+            print(io, fmt::format("{}: deleted {} merged run branch(es)\n", name, count));
             total += count;
         }
     }
@@ -104,28 +95,29 @@ std::size_t sweep_merged(const Workspace& ws) {
 
 }  // namespace
 
-void cmd_runs(Workspace& ws, const cli::RunsArgs& args) {
+void cmd_runs(Workspace& ws, const cli::RunsArgs& args, Console io) {
     auto runs = record::list_runs(workspace::runs_dir(ws.home), args.limit);
     if (runs.empty()) {
-        print("no runs yet\n");
+        print(io, "no runs yet\n");
         return;
     }
     std::string out;
     for (const auto& r : runs) {
         std::string label = r.task.empty() ? text::clip(r.prompt, 40)
                                            : fmt::format("#{} {}", r.task, text::clip(r.prompt, 34));
-        out += fmt::format("{}  {} {} it{} {} {}\n", r.id, text::pad_right(r.status, 10), text::pad_right(r.repo, 12),
-                           r.iteration, text::pad_right(join(r.models_used(), " → "), 20), label);
+        out += fmt::format("{}  {} {} it{} {} {}\n", r.id, text::pad_right(r.status.word(), 10),
+                           text::pad_right(r.repo, 12), r.iteration, text::pad_right(join(r.models_used(), " → "), 20),
+                           label);
     }
-    print(out);
+    print(io, out);
 }
 
-void cmd_log(Workspace& ws, const cli::LogArgs& args) {
+void cmd_log(Workspace& ws, const cli::LogArgs& args, Console io) {
     const std::string id = transcript::resolve_run(ws.home, args.id);
-    print_model_text(record::read_log(record::run_dir(ws.home, id)));
+    print_model_text(io, record::read_log(record::run_dir(ws.home, id)));
 }
 
-void cmd_watch(Workspace& ws, const cli::WatchArgs& args) {
+void cmd_watch(Workspace& ws, const cli::WatchArgs& args, Console io) {
     const std::string id = transcript::resolve_run(ws.home, args.id);
     const fs::path dir = record::run_dir(ws.home, id);
     std::uint64_t offset = 0;
@@ -135,7 +127,7 @@ void cmd_watch(Workspace& ws, const cli::WatchArgs& args) {
         auto [text, len] = record::read_log_from(dir, offset);
         std::size_t held = last ? 0 : incomplete_tail(text);
         text.resize(text.size() - held);
-        if (!text.empty()) print_model_text(text);
+        if (!text.empty()) print_model_text(io, text);
         offset = len - held;
     };
     for (;;) {
@@ -154,23 +146,22 @@ void cmd_watch(Workspace& ws, const cli::WatchArgs& args) {
     follow(true);
 }
 
-void cmd_transcript(Workspace& ws, const cli::TranscriptArgs& args) {
+void cmd_transcript(Workspace& ws, const cli::TranscriptArgs& args, Console io) {
     const std::string id = transcript::resolve_what(ws.home, args.what, fs::current_path());
-    print_model_text(transcript::render(ws.home, id));
+    print_model_text(io, transcript::render(ws.home, id));
 }
 
-void cmd_gc(Workspace& ws, const cli::GcArgs& args) {
+void cmd_gc(Workspace& ws, const cli::GcArgs& args, Console io) {
     const fs::path runs = workspace::runs_dir(ws.home);
     const std::size_t reaped = record::reap_stale(runs).size();
     const std::size_t stripped = record::strip_finished(runs, args.keep);
-    print(
-        fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
-                    "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
-                    reaped, stripped));
-    if (sweep_merged(ws) == 0) print("no merged run branches to sweep\n");
+    print(io, fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
+                          "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
+                          reaped, stripped));
+    if (sweep_merged(ws, io) == 0) print(io, "no merged run branches to sweep\n");
 }
 
-void cmd_cancel(Workspace& ws, const cli::CancelArgs& args) {
+void cmd_cancel(Workspace& ws, const cli::CancelArgs& args, Console io) {
     if (!record::is_run_id(args.id)) throw Error("not a run id");
     const fs::path dir = record::run_dir(ws.home, args.id);
     std::error_code ec;
@@ -181,7 +172,7 @@ void cmd_cancel(Workspace& ws, const cli::CancelArgs& args) {
         if (fs::is_symlink(fs::symlink_status(flag, ec))) fs::remove(flag);
         fsutil::write_file(flag, "");
     });
-    print(fmt::format("cancel requested — {} stops after its current turn\n", args.id));
+    print(io, fmt::format("cancel requested — {} stops after its current turn\n", args.id));
 }
 
 }  // namespace tolvo::frame

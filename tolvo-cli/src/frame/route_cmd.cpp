@@ -2,7 +2,7 @@
 #include "frame/route_cmd.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <ostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@
 #include "ladder.hpp"
 #include "records/db.hpp"
 #include "route.hpp"
+#include "run/options_build.hpp"
 #include "run/router.hpp"
 #include "runmode.hpp"
 #include "task.hpp"
@@ -47,10 +48,7 @@ constexpr PolicyKey kPolicyKeys[] = {
 // The estimate of a prompt's size that the context-window check sees for a shown decision.
 constexpr std::uint64_t kPromptTokens = 2000;
 
-void print_line(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fputc('\n', stdout);
-}
+void print_line(std::ostream& out, std::string_view s) { out << s << '\n'; }
 
 bool is_policy_key(std::string_view key) {
     return std::any_of(std::begin(kPolicyKeys), std::end(kPolicyKeys),
@@ -79,13 +77,13 @@ void set_row(db::Store& store, std::string_view item) {
     db::set_policy(store, key, std::string(text::trim(raw_value)));
 }
 
-void print_policy(const std::map<std::string, std::string>& rows) {
+void print_policy(std::ostream& out, const std::map<std::string, std::string>& rows) {
     const RouteWeights w = route::weights_from_policy(RouteWeights::defaults(), rows);
-    print_line("policy (store rows override the defaults; `--set key=value`):");
+    print_line(out, "policy (store rows override the defaults; `--set key=value`):");
     for (const auto& k : kPolicyKeys) {
-        print_line(fmt::format("  {}{} {} {}", rows.contains(std::string(k.key)) ? "*" : " ",
-                               text::pad_right(k.key, 14), text::pad_right(text::plain_decimal(k.value(w)), 6),
-                               k.help));
+        print_line(out, fmt::format("  {}{} {} {}", rows.contains(std::string(k.key)) ? "*" : " ",
+                                    text::pad_right(k.key, 14), text::pad_right(text::plain_decimal(k.value(w)), 6),
+                                    k.help));
     }
 }
 
@@ -104,7 +102,7 @@ std::pair<std::string, std::string> kind_and_effort(const Workspace& ws, const s
 
 }  // namespace
 
-void cmd_route(Workspace& ws, const cli::RouteArgs& args) {
+void cmd_route(Workspace& ws, const cli::RouteArgs& args, Console io) {
     std::map<std::string, std::string> rows;
     {
         db::Store store = db::open(ws.home);
@@ -112,7 +110,7 @@ void cmd_route(Workspace& ws, const cli::RouteArgs& args) {
         for (const auto& key : args.unset) db::set_policy(store, text::trim(key), std::nullopt);
         rows = db::policy(store);
     }
-    print_policy(rows);
+    print_policy(io.out, rows);
     if (!args.repo) return;
     const std::string& repo = *args.repo;
 
@@ -120,12 +118,9 @@ void cmd_route(Workspace& ws, const cli::RouteArgs& args) {
     const std::optional<RunMode> mode = runmode::parse(args.mode);
     if (!mode) throw Error(fmt::format("unknown mode `{}`", args.mode));
 
-    LadderConfig ladder = LadderConfig::defaults();
-    try {
-        ladder = operator_::resolved_ladder(operator_::load(ws.home), repo, *mode);
-    } catch (const std::exception&) {
-        // No usable operator.toml: the default ladder, as a run would get, without a word.
-    }
+    // What a run of that mode would take from operator.toml (the defaults without a usable one).
+    const std::optional<Operator> op = operator_::load_optional(ws.home);
+    const run::RouteConfig config = run::route_config(op ? &*op : nullptr, repo, *mode);
 
     route::RouteRequest req;
     // The mode's own word, as a run of that mode records it: `scout` is routed as `triage`.
@@ -133,10 +128,11 @@ void cmd_route(Workspace& ws, const cli::RouteArgs& args) {
     req.kind = std::move(kind);
     req.effort = std::move(effort);
     req.prompt_tokens = kPromptTokens;
-    const RouteDecision d = router::choose(req, ladder, ws.home, repo);
+    req.opted_in = config.ollama;
+    const RouteDecision d = router::choose(req, config.ladder, ws.home, config.free_models);
 
-    print_line(fmt::format("\n{}: {}\n", repo, text::join(d.ladder.rungs, " → ")));
-    for (const auto& reason : d.reasons) print_line(fmt::format("  · {}", reason));
+    print_line(io.out, fmt::format("\n{}: {}\n", repo, text::join(d.ladder.rungs, " → ")));
+    for (const auto& reason : d.reasons) print_line(io.out, fmt::format("  · {}", reason));
 }
 
 }  // namespace tolvo::frame

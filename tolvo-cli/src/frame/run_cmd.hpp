@@ -6,6 +6,7 @@
 
 #include "config/workspace.hpp"
 #include "frame/cli.hpp"
+#include "frame/console.hpp"
 #include "records/record.hpp"
 #include "run/options.hpp"
 
@@ -27,7 +28,9 @@ std::string summary_line(const RunRecord& rec);
 std::optional<std::string> review_hint(const RunRecord& rec, const std::string& checkout);
 
 /// `tolvo run`: one run to completion, then the loop memory (task mode), the notification,
-/// the summary line and the review hint. Succeeds whatever the run's status.
-void cmd_run(Workspace& ws, const cli::RunArgs& args);
+/// the summary line and the review hint. Succeeds whatever the run's status, except that a
+/// stop event (Ctrl-C, SIGTERM, SIGHUP), which ends the turn or gate in flight and closes the
+/// run cancelled, ends the command with QuietExit 130 once the summary line is out.
+void cmd_run(Workspace& ws, const cli::RunArgs& args, Console io);
 
 }  // namespace tolvo::frame

@@ -2,8 +2,10 @@
 // Output bound for a terminal, made safe line by line: text read from files someone else
 // wrote (task titles and bodies) is shown there, never obeyed.
 #include <iosfwd>
-#include <streambuf>
 #include <string>
+#include <string_view>
+
+#include "base/terminal.hpp"
 
 namespace tolvo::safe_stream {
 
@@ -11,15 +13,14 @@ namespace tolvo::safe_stream {
 /// control characters shown as U+FFFD (`transcript::terminal_safe`), so a title or body read
 /// from a task file cannot send escape sequences. A line still open goes on at a flush or
 /// when the buffer is destroyed.
-class TerminalSafeBuf : public std::streambuf {
+class TerminalSafeBuf : public terminal::FilterBuf {
 public:
     explicit TerminalSafeBuf(std::ostream& sink) : sink_(sink) {}
     ~TerminalSafeBuf() override;
 
 protected:
-    int_type overflow(int_type c) override;
-    std::streamsize xsputn(const char* s, std::streamsize n) override;
-    int sync() override;
+    bool take(std::string_view bytes) override;
+    bool flush() override;
 
 private:
     void pass_on();

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <compare>
-#include <cstdio>
+#include <ostream>
 #include <vector>
 
 #include <fmt/core.h>
@@ -20,10 +20,7 @@ namespace tolvo::frame {
 
 namespace {
 
-void print_line(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fputc('\n', stdout);
-}
+void print_line(std::ostream& out, std::string_view s) { out << s << '\n'; }
 
 void check_repo(const Workspace& ws, const std::optional<std::string>& repo) {
     if (repo && !ws.has_checkout(*repo)) throw Error(fmt::format("no such repository `{}`", *repo));
@@ -42,11 +39,11 @@ std::string usage_row(std::string_view repo, std::string_view task, std::string_
 
 }  // namespace
 
-void cmd_usage(Workspace& ws, const cli::UsageArgs& args) {
+void cmd_usage(Workspace& ws, const cli::UsageArgs& args, Console io) {
     check_repo(ws, args.repo);
     const auto by_task = runstats::usage_by_task(ws.home, args.repo);
     if (by_task.empty()) {
-        print_line("no usage recorded yet");
+        print_line(io.out, "no usage recorded yet");
         return;
     }
     using Row = std::pair<const runstats::TaskKey, runstats::TaskUsage>;
@@ -57,33 +54,33 @@ void cmd_usage(Workspace& ws, const cli::UsageArgs& args) {
         return std::weak_order(a->second.usage.list_usd, b->second.usage.list_usd) > 0;
     });
 
-    print_line(usage_row("repo", "task", "runs", "list $", "out tok", "cache read", "models"));
+    print_line(io.out, usage_row("repo", "task", "runs", "list $", "out tok", "cache read", "models"));
     std::map<std::string, Usage> per_repo;
     for (const Row* row : rows) {
         const auto& [key, task] = *row;
-        print_line(usage_row(key.first, key.second, std::to_string(task.runs),
+        print_line(io.out,
+                   usage_row(key.first, key.second, std::to_string(task.runs),
                              fmt::format("{:.2f}", task.usage.list_usd),
                              record::compact_count(task.usage.output_tokens),
                              record::compact_count(task.usage.cache_read_tokens), text::join(task.models, "→")));
         per_repo[key.first].add_assign(task.usage);
     }
-    print_line("");
+    print_line(io.out, "");
     Usage total;
     for (const auto& [repo, usage] : per_repo) {
-        print_line(fmt::format("{}: ${:.2f}", repo, usage.list_usd));
+        print_line(io.out, fmt::format("{}: ${:.2f}", repo, usage.list_usd));
         total.add_assign(usage);
     }
-    print_line(
-        fmt::format("total: ${:.2f} at list price ({} output tokens) — notional on Max "
-                    "billing; the honest proxy for subscription-window use",
-                    total.list_usd, record::compact_count(total.output_tokens)));
+    print_line(io.out, fmt::format("total: ${:.2f} at list price ({} output tokens) — notional on Max "
+                                   "billing; the honest proxy for subscription-window use",
+                                   total.list_usd, record::compact_count(total.output_tokens)));
 }
 
-void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args) {
+void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args, Console io) {
     check_repo(ws, args.repo);
     const auto stats = runstats::collect(ws.home, args.repo);
     if (stats.empty()) {
-        print_line("no task runs recorded yet");
+        print_line(io.out, "no task runs recorded yet");
         return;
     }
     using Row = std::pair<const runstats::KindKey, runstats::KindStats>;
@@ -100,7 +97,8 @@ void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args) {
         return a->second.runs > b->second.runs;
     });
 
-    print_line(fmt::format("{} {} {}  {}  {}  {}  models", pad_right("kind", 10), pad_right("effort", 8),
+    print_line(io.out,
+               fmt::format("{} {} {}  {}  {}  {}  models", pad_right("kind", 10), pad_right("effort", 8),
                            pad_left("runs", 4), pad_left("success", 7), pad_left("escal.", 6), pad_left("list $", 8)));
     const Row* first_flagged = nullptr;
     for (const Row* row : rows) {
@@ -109,20 +107,18 @@ void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args) {
         for (const auto& [model, count] : s.final_models) finals.push_back(fmt::format("{}×{}", model, count));
         const bool flagged = runstats::is_hot_spot(s);
         if (flagged && first_flagged == nullptr) first_flagged = row;
-        print_line(fmt::format("{} {} {}  {}%  {}%  {}  {}{}", pad_right(key.first, 10), pad_right(key.second, 8),
-                               pad_left(std::to_string(s.runs), 4),
-                               pad_left(fmt::format("{:.0f}", 100.0 * rate(s.passed, s.runs)), 6),
-                               pad_left(fmt::format("{:.0f}", 100.0 * rate(s.escalated, s.runs)), 5),
-                               pad_left(fmt::format("{:.2f}", s.usage.list_usd), 8), text::join(finals, " "),
-                               flagged ? " ⚠" : ""));
+        print_line(io.out, fmt::format("{} {} {}  {}%  {}%  {}  {}{}", pad_right(key.first, 10),
+                                       pad_right(key.second, 8), pad_left(std::to_string(s.runs), 4),
+                                       pad_left(fmt::format("{:.0f}", 100.0 * rate(s.passed, s.runs)), 6),
+                                       pad_left(fmt::format("{:.0f}", 100.0 * rate(s.escalated, s.runs)), 5),
+                                       pad_left(fmt::format("{:.2f}", s.usage.list_usd), 8), text::join(finals, " "),
+                                       flagged ? " ⚠" : ""));
     }
     if (first_flagged != nullptr) {
-        std::fputs(fmt::format("\n⚠ {}/{} escalates the ladder in at least {:.0f}% of its runs — a "
-                               "candidate for a higher starting rung ([models] start, or the task's "
-                               "own effort/model).\n",
-                               first_flagged->first.first, first_flagged->first.second, 50.0)
-                       .c_str(),
-                   stdout);
+        io.out << fmt::format(
+            "\n⚠ {}/{} escalates the ladder in at least {:.0f}% of its runs — a candidate for a higher starting "
+            "rung ([models] start, or the task's own effort/model).\n",
+            first_flagged->first.first, first_flagged->first.second, 50.0);
     }
 }
 

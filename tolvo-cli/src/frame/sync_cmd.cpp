@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
+#include <ostream>
 #include <optional>
 
 #include "config/operator.hpp"
@@ -21,20 +21,14 @@ struct SyncTotals {
     unsigned updated = 0, behind = 0, diverged = 0, failed = 0;
 };
 
-void print(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
-}
+/// One line at a time: each repository's fetch may take a while.
+void print(std::ostream& out, const std::string& line) { out << line << std::flush; }
 
 }  // namespace
 
-void cmd_sync(Workspace& ws, const cli::SyncArgs& args) {
-    std::optional<Operator> op;
-    try {
-        op = operator_::load(ws.home);
-    } catch (const Error&) {
-        // Without a readable configuration the checkouts' own origins are the remotes.
-    }
+void cmd_sync(Workspace& ws, const cli::SyncArgs& args, Console io) {
+    // Without a readable configuration the checkouts' own origins are the remotes.
+    const std::optional<Operator> op = operator_::load_optional(ws.home);
     const Operator* cfg = op ? &*op : nullptr;
     const std::vector<std::string> names = args.repo ? std::vector<std::string>{*args.repo} : ws.names();
 
@@ -45,7 +39,7 @@ void cmd_sync(Workspace& ws, const cli::SyncArgs& args) {
         }
         const std::optional<std::string> url = remote::remote_url(ws, name, cfg);
         if (!url) {
-            print(fmt::format("{}: FAILED — no remote (add one with `tolvo add --remote`)\n", name));
+            print(io.out, fmt::format("{}: FAILED — no remote (add one with `tolvo add --remote`)\n", name));
             ++totals.failed;
             continue;
         }
@@ -54,17 +48,17 @@ void cmd_sync(Workspace& ws, const cli::SyncArgs& args) {
         try {
             report = git::sync(checkout, *url);
         } catch (const Error& e) {
-            print(fmt::format("{}: FAILED — {}\n", name, e.message()));
+            print(io.out, fmt::format("{}: FAILED — {}\n", name, e.message()));
             ++totals.failed;
             continue;
         }
         if (report.blocked) ++totals.behind;
         else if (report.ahead > 0 && report.behind > 0) ++totals.diverged;
         else if (report.before != report.after) ++totals.updated;
-        print(fmt::format("{}: {}\n", name, git::sync_status_line(report)));
+        print(io.out, fmt::format("{}: {}\n", name, git::sync_status_line(report)));
     }
-    print(fmt::format("\n{} repos · {} updated · {} behind · {} diverged · {} failed\n", names.size(), totals.updated,
-                      totals.behind, totals.diverged, totals.failed));
+    print(io.out, fmt::format("\n{} repos · {} updated · {} behind · {} diverged · {} failed\n", names.size(),
+                              totals.updated, totals.behind, totals.diverged, totals.failed));
     if (totals.failed > 0) throw Error(fmt::format("{} repositories could not be synced", totals.failed));
 }
 

@@ -17,6 +17,7 @@
 #include "git/setup.hpp"
 #include "git/query.hpp"
 #include "text.hpp"
+#include "prompt.hpp"
 
 namespace tolvo::git {
 
@@ -102,7 +103,7 @@ std::string hook_finding(const fs::path& hook, std::string_view branch) {
             "{} was not written by tolvo — left alone, and the default branch is                      UNPROTECTED",
             hook.string());
     }
-    if (!has_line(bytes, "B=" + shell_quote(branch))) {
+    if (!has_line(bytes, "B=" + prompt::shell_quote(branch))) {
         return fmt::format(
             "the pre-receive hook protects a different branch than `{}` —                          reinstall it",
             branch);

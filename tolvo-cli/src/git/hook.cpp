@@ -9,6 +9,7 @@
 #include "base/fsutil.hpp"
 #include "git/setup.hpp"
 #include "text.hpp"
+#include "prompt.hpp"
 
 namespace tolvo::git {
 
@@ -21,19 +22,6 @@ constexpr std::string_view kLegacyMarker = "# morv:pre-receive v1";
 constexpr unsigned long long kMaxNewBytes = 52428800;
 
 }  // namespace
-
-std::string shell_quote(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
 
 namespace {
 
@@ -66,7 +54,7 @@ std::string pre_receive_hook(std::string_view branch) {
     s += "\n";
     s += "# Installed by `tolvo`. Refuses updates to the default branch — a run pushes a\n";
     s += fmt::format("# topic branch for review, never {}.\n", branch);
-    s += fmt::format("B={}\n", shell_quote(branch));
+    s += fmt::format("B={}\n", prompt::shell_quote(branch));
     s += "# A run used to push into a throwaway bare origin you could delete. It now pushes\n";
     s += "# into your working repository, where objects stay for good and ride into every\n";
     s += "# backup — so a branch that accidentally carries a build artefact is refused here\n";

@@ -13,10 +13,6 @@ struct HookInstall {
     std::string hint;     ///< when left alone: what the person can do
 };
 
-/// `s` in POSIX shell single quotes, each single quote inside written as '\'' (the form of
-/// the hook's `B=` line).
-std::string shell_quote(std::string_view s);
-
 /// The pre-receive hook text guarding `branch`.
 std::string pre_receive_hook(std::string_view branch);
 

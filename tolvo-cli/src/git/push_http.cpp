@@ -76,7 +76,7 @@ std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* user) 
 }
 
 int stop_requested(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return signals::stop_token().stop_requested() ? 1 : 0;
+    return signals::work_stop_token().stop_requested() ? 1 : 0;
 }
 
 /// The user name and password sent with every request, and where they came from.

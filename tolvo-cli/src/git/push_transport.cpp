@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/child.hpp"
+#include "base/child_duplex.hpp"
 #include "base/fd.hpp"
 #include "base/signals.hpp"
 #include "error.hpp"
@@ -36,7 +36,7 @@ using transport::idle_limit;
 class SshConnection final : public Connection {
 public:
     SshConnection(const child::Spec& spec, std::string command_text)
-        : child_(spec, idle_limit(), signals::stop_token()), command_text_(std::move(command_text)) {}
+        : child_(spec, idle_limit(), signals::work_stop_token()), command_text_(std::move(command_text)) {}
 
     void write(std::string_view bytes) override { child_.write(bytes); }
     void finish_request() override { child_.close_input(); }
@@ -121,7 +121,7 @@ enum class Wait { Ready, Idle, Stopped };
 /// whether a stop was requested.
 Wait wait_for(int fd, short events) {
     const auto deadline = std::chrono::steady_clock::now() + idle_limit();
-    const std::stop_token stop = signals::stop_token();
+    const std::stop_token stop = signals::work_stop_token();
     for (;;) {
         if (stop.stop_requested()) return Wait::Stopped;
         const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()).count();

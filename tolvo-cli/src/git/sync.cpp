@@ -80,8 +80,8 @@ std::string fetch(const fs::path& path, std::string_view remote, std::string_vie
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lock(m);
-            cv.wait_for(lock, signals::stop_token(), delays[attempt], [] { return false; });
-            if (signals::stop_token().stop_requested()) throw;
+            cv.wait_for(lock, signals::work_stop_token(), delays[attempt], [] { return false; });
+            if (signals::work_stop_token().stop_requested()) throw;
         }
     }
 }

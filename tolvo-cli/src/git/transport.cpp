@@ -17,7 +17,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "base/child.hpp"
+#include "base/child_duplex.hpp"
 #include "base/signals.hpp"
 #include "git/gx.hpp"
 #include "git/gx_config.hpp"
@@ -151,7 +151,7 @@ int ssh_action(git_smart_subtransport_stream** out, git_smart_subtransport* sub,
         stream->parent.free = ssh_stream_free;
         stream->owner = t;
         stream->command_text = t->command.text;
-        stream->child = std::make_unique<child::Duplex>(spec, idle_limit(), signals::stop_token());
+        stream->child = std::make_unique<child::Duplex>(spec, idle_limit(), signals::work_stop_token());
         t->current = stream.get();
         *out = &stream.release()->parent;
         return 0;
@@ -211,7 +211,7 @@ enum class Wait { ready, idle, stopped };
 // a stop was requested.
 Wait wait_ready(int fd, short events) {
     const auto deadline = Clock::now() + milliseconds(g_idle_ms.load());
-    const std::stop_token stop = signals::stop_token();
+    const std::stop_token stop = signals::work_stop_token();
     for (;;) {
         if (stop.stop_requested()) return Wait::stopped;
         const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();

@@ -200,9 +200,9 @@ void record_outcome(const fs::path& home, std::string_view repo, std::string_vie
     TaskState state = TaskState::load(home, repo);
     TaskMemory& m = state.tasks[std::string(task_id)];
     // A run the environment spoiled says nothing about the task: it costs no attempt.
-    if (rec.status != "misconfigured" && m.attempts < UINT32_MAX) ++m.attempts;
+    if (rec.status != RunStatus::Misconfigured && m.attempts < UINT32_MAX) ++m.attempts;
     m.last_run = rec.id;
-    m.last_status = rec.status;
+    m.last_status = std::string(rec.status.word());
     m.last_at = clock::rfc3339(now);
     m.branch = rec.pushed ? rec.branch : std::string();
     m.verdict = rec.verdict;

@@ -379,11 +379,11 @@ std::string value_text(const Value& v) {
 }
 
 void record_run(Store& store, const record::RunRecord& rec) {
-    if (rec.status == "running") return;
+    if (rec.status == RunStatus::Running) return;
     transaction(store, [&] {
         execute(store, kInsertRun,
                 {text_value(rec.id), text_value(rec.repo), text_value(rec.mode), text_value(rec.bucket()),
-                 text_value(rec.credited_model()), text_value(rec.model), text_value(rec.status),
+                 text_value(rec.credited_model()), text_value(rec.model), text_value(std::string(rec.status.word())),
                  text_value(rec.verdict), int_value(rec.turns.size()), int_value(rec.escalations),
                  text_value(rec.route), int_value(rec.usage.input_tokens), int_value(rec.usage.output_tokens),
                  Value(rec.usage.list_usd), text_value(rec.created_at),

@@ -143,7 +143,7 @@ Rows tally(const std::vector<RunRecord>& runs) {
         const std::string rung = rec.credited_model();
         RungStats& row = rows[{rec.bucket(), rung}];
         row.runs += 1;
-        if (rec.status == "passed") (rec.model == rung ? row.own : row.elsewhere) += 1;
+        if (rec.status == RunStatus::Passed) (rec.model == rung ? row.own : row.elsewhere) += 1;
         if (std::any_of(rec.turns.begin(), rec.turns.end(),
                         [&](const Turn& t) { return t.model == rung && never_tried(t.error); })) {
             row.skipped += 1;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <ostream>
 
 #include <fmt/core.h>
 
@@ -14,6 +15,17 @@
 #include "json_fields.hpp"
 #include "records/record_liveness.hpp"
 #include "text.hpp"
+
+namespace tolvo::json {
+
+/// A run's status is its word in `run.json`, read through its one parser.
+template <>
+struct Codec<record::Status> {
+    static Value encode(const record::Status& s) { return Value(std::string(s.word())); }
+    static void decode(const Value& v, record::Status& out) { out = record::Status::parse(v.as_string()); }
+};
+
+}  // namespace tolvo::json
 
 namespace tolvo::record {
 
@@ -98,12 +110,20 @@ constexpr Field<RunRecord> kRunRecordFields[] = {
 
 std::string_view word(RunStatus status) { return kStatusWords[static_cast<int>(status)]; }
 
-std::optional<RunStatus> parse_status(std::string_view w) {
+std::ostream& operator<<(std::ostream& out, RunStatus status) { return out << word(status); }
+
+Status Status::parse(std::string_view w) {
     for (std::size_t i = 0; i < std::size(kStatusWords); ++i) {
-        if (kStatusWords[i] == w) return static_cast<RunStatus>(i);
+        if (kStatusWords[i] == w) return Status(static_cast<RunStatus>(i));
     }
-    return std::nullopt;
+    Status unknown;
+    unknown.unknown_ = std::string(w);
+    return unknown;
 }
+
+std::string_view Status::word() const { return known_ ? record::word(*known_) : std::string_view(unknown_); }
+
+std::ostream& operator<<(std::ostream& out, const Status& status) { return out << status.word(); }
 
 // ---- Usage ----------------------------------------------------------------------------------
 
@@ -150,7 +170,7 @@ RunRecord RunRecord::create(std::string id, std::string repo, RunMode mode, std:
     r.gate = std::move(gate);
     r.branch = "tolvo";
     r.model = std::move(model);
-    r.status = std::string(word(RunStatus::Running));
+    r.status = RunStatus::Running;
     r.created_at = now_rfc3339();
     r.pid = static_cast<std::uint32_t>(::getpid());
     r.pid_started = process_started(*r.pid);
@@ -218,7 +238,7 @@ std::vector<std::string> RunRecord::models_used() const {
     return out;
 }
 
-bool RunRecord::is_live() const { return status == word(RunStatus::Running) && pid && driver_alive(*pid, pid_started); }
+bool RunRecord::is_live() const { return status == RunStatus::Running && pid && driver_alive(*pid, pid_started); }
 
 std::string now_rfc3339() { return clock::rfc3339(clock::now()); }
 

@@ -4,6 +4,7 @@
 // a record names in record_liveness.hpp; reaping and stripping in record_reap.hpp.
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,13 +20,39 @@ class Value;
 
 namespace tolvo::record {
 
-/// The closed set of run status words, in their fixed order.
+/// The statuses this version gives a run, in their fixed order.
 enum class RunStatus { Running, Passed, Exhausted, Failed, Cancelled, Misconfigured };
 
 /// The status word: "running", "passed", "exhausted", "failed", "cancelled", "misconfigured".
 std::string_view word(RunStatus status);
-/// The status of `word`; nothing for any other text.
-std::optional<RunStatus> parse_status(std::string_view word);
+std::ostream& operator<<(std::ostream& out, RunStatus status);
+
+/// A run record's status: one this version gives (`RunStatus`), or a word it does not know
+/// (written by another version), kept exactly as written so that nothing misreads or
+/// rewrites it: such a run is never running and never passed. The default is the empty word.
+class Status {
+public:
+    Status() = default;
+    Status(RunStatus known) : known_(known) {}  // NOLINT: a known status is a Status
+
+    /// The one reading of a stored status word: a word of `RunStatus`, compared exactly, or
+    /// an unknown word kept as it is.
+    static Status parse(std::string_view word);
+
+    /// The status when this version knows it; none for an unknown word.
+    std::optional<RunStatus> known() const { return known_; }
+    /// The word as `run.json` holds it.
+    std::string_view word() const;
+
+    bool operator==(RunStatus s) const { return known_ == s; }
+    bool operator==(const Status&) const = default;
+
+private:
+    std::optional<RunStatus> known_;
+    std::string unknown_;  ///< the word, when `known_` is none
+};
+
+std::ostream& operator<<(std::ostream& out, const Status& status);
 
 /// Tokens and list price of one model turn, or summed over many.
 struct Usage {
@@ -86,7 +113,7 @@ struct RunRecord {
     std::string model;
     std::string start_model;
     std::string route;
-    std::string status;
+    Status status;
     std::uint32_t iteration = 0;
     double cost_usd = 0.0;
     std::uint32_t commits = 0;
@@ -144,7 +171,7 @@ struct RunRecord {
     /// The models of the turns in order without consecutive repeats (blank ones skipped), or
     /// `model` alone when no turn names one (nothing when that is empty too).
     std::vector<std::string> models_used() const;
-    /// True while the status is "running" and the recorded driver is alive (driver_alive).
+    /// True while the status is running and the recorded driver is alive (driver_alive).
     bool is_live() const;
 
     bool operator==(const RunRecord&) const = default;
@@ -158,6 +185,7 @@ std::string now_rfc3339();
 namespace tolvo {
 using record::RunRecord;
 using record::RunStatus;
+using record::Status;
 using record::Turn;
 using record::Usage;
 }  // namespace tolvo

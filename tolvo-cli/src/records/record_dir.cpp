@@ -104,7 +104,7 @@ std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
     return runs;
 }
 
-bool is_finished(std::string_view status) { return status != word(RunStatus::Running); }
+bool is_finished(const Status& status) { return status != RunStatus::Running; }
 
 std::string compact_count(std::uint64_t n) {
     if (n < 10000) return std::to_string(n);
@@ -185,7 +185,7 @@ std::string report_line(const RunRecord& rec) {
     line.set("pushed", rec.pushed);
     line.set("remote_pushed", rec.remote_pushed);
     line.set("repo", rec.repo);
-    line.set("status", rec.status);
+    line.set("status", std::string(rec.status.word()));
     line.set("subtasks_filed", json::Value::strings(rec.subtasks_filed));
     line.set("task", rec.task);
     line.set("task_effort", rec.task_effort);

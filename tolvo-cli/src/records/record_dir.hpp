@@ -32,8 +32,9 @@ std::pair<std::string, std::uint64_t> read_log_from(const std::filesystem::path&
 std::vector<RunRecord> list_runs(const std::filesystem::path& runs_dir,
                                  std::size_t limit = std::numeric_limits<std::size_t>::max());
 
-/// True when `status` is anything other than "running".
-bool is_finished(std::string_view status);
+/// True when `status` is anything but running (an unknown word included: such a run counts
+/// among its bucket's runs, and never as a success).
+bool is_finished(const Status& status);
 /// 9999 → "9999", 10000 → "10k", 999999 → "1000k", 1000000 → "1.0M".
 std::string compact_count(std::uint64_t n);
 

@@ -120,10 +120,10 @@ std::vector<RunRecord> reap_stale(const fs::path& dir) {
                                  it->path().native());
             continue;
         }
-        if (rec.status != word(RunStatus::Running)) continue;
+        if (rec.status != RunStatus::Running) continue;
         if (rec.pid && driver_alive(*rec.pid, rec.pid_started)) continue;
         kill_model_child(rec);
-        rec.status = std::string(word(RunStatus::Failed));
+        rec.status = RunStatus::Failed;
         rec.detail = std::string(kStaleDetail);
         rec.ended_at = now_rfc3339();
         try {
@@ -143,7 +143,9 @@ std::size_t strip_finished(const fs::path& dir, std::size_t keep) {
     std::size_t stripped = 0;
     for (std::size_t i = keep; i < runs.size(); ++i) {
         const RunRecord& rec = runs[i];
-        if (rec.status == word(RunStatus::Running)) continue;
+        // A running run needs its directory; so may one whose status word this version does
+        // not know (another version's run, perhaps one that goes on).
+        if (!rec.status.known() || rec.status == RunStatus::Running) continue;
         const fs::path run = dir / rec.id;
         std::vector<std::string> names;
         std::error_code ec;

@@ -21,7 +21,7 @@ std::map<KindKey, KindStats> collect(const std::filesystem::path& home, const st
         if (rec.task_kind.empty() || !record::is_finished(rec.status)) continue;
         KindStats& s = out[{rec.task_kind, rec.task_effort}];
         ++s.runs;
-        if (rec.status == "passed") ++s.passed;
+        if (rec.status == RunStatus::Passed) ++s.passed;
         if (rec.escalations != 0) ++s.escalated;
         s.usage.add_assign(run_usage(home, rec));
         const std::vector<std::string> models = rec.models_used();

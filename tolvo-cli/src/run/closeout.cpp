@@ -40,12 +40,12 @@ void record_result(RunState& state, const LoopResult& result) {
     RunRecord& rec = state.record;
     rec.escalations = state.ladder.climbs();
     if (const auto* err = std::get_if<Error>(&result)) {
-        rec.status = std::string(record::word(RunStatus::Failed));
+        rec.status = RunStatus::Failed;
         rec.detail = std::string(text::take(err->message(), kDetailMax));
         record::log(state.run_dir, fmt::format("run failed: {}", err->message()));
     } else {
         RunStatus status = std::get<RunStatus>(result);
-        rec.status = std::string(record::word(status));
+        rec.status = status;
         rec.detail = summary(state, status);
     }
     rec.iteration = state.iterations;
@@ -57,7 +57,7 @@ void record_result(RunState& state, const LoopResult& result) {
     rec.save(state.run_dir);
 }
 
-bool passed(const RunState& state) { return state.record.status == record::word(RunStatus::Passed); }
+bool passed(const RunState& state) { return state.record.status == RunStatus::Passed; }
 
 /// Lands the run branch when the run may merge itself; true when it is on the default branch.
 bool auto_merge(RunState& state) {
@@ -145,7 +145,8 @@ void follow_ups(RunState& state, bool merged) {
             }
         }
     }
-    std::vector<std::string> next = file_proposals(home, state.repo, state.run_dir, rec, rec.final_text);
+    std::vector<std::string> next = file_proposals(home, state.repo, state.run_dir, rec, rec.final_text,
+                                                   state.options.proposals);
     if (!next.empty()) rec.next_filed = std::move(next);
     rec.save(state.run_dir);
 }

@@ -45,7 +45,7 @@ std::string pin_of(const RunOptions& options) {
 }
 
 /// The decision's ladder replaces the options' ladder; its reasons are the route text.
-std::string route_run(RunOptions& options, const workspace::Workspace& ws, std::string_view repo) {
+std::string route_run(RunOptions& options, const workspace::Workspace& ws) {
     route::RouteRequest req;
     req.mode = std::string(runmode::word(options.mode));
     if (options.task) {
@@ -54,7 +54,8 @@ std::string route_run(RunOptions& options, const workspace::Workspace& ws, std::
     }
     req.last_model = options.ladder.floor;
     req.prompt_tokens = prompt_tokens(options);
-    route::RouteDecision decision = router::choose(req, options.ladder, ws.home, repo);
+    req.opted_in = options.ollama;
+    route::RouteDecision decision = router::choose(req, options.ladder, ws.home, options.free_models);
     options.ladder = std::move(decision.ladder);
     return text::join(decision.reasons, "; ");
 }
@@ -64,7 +65,14 @@ RunRecord loop_and_close(RunState& state) {
     try {
         result = iterate(state);
     } catch (const std::exception& e) {
-        result = to_error(e);
+        if (state.options.stop.stop_requested()) {
+            // Work cut short by the run's stop (a fetch, a clone) ends the run as the stop does.
+            record::log(state.run_dir, fmt::format("stopped: {}", to_error(e).message()));
+            record::log(state.run_dir, "cancelled");
+            result = RunStatus::Cancelled;
+        } else {
+            result = to_error(e);
+        }
     }
     close_out(state, result);
     return state.record;
@@ -89,7 +97,7 @@ RunRecord run_to_completion(RunOptions options, const workspace::Workspace& ws, 
     std::string pin = pin_of(options);
     std::string effort = options.task ? options.task->effort : std::string("unknown");
     std::string route_text;
-    if (text::is_blank(pin)) route_text = route_run(options, ws, repo);
+    if (text::is_blank(pin)) route_text = route_run(options, ws);
     Ladder ladder(options.ladder, effort, pin);
 
     std::string prompt = options.prompt;

@@ -46,12 +46,30 @@ bool any_in(std::string_view text, const std::array<std::string_view, N>& phrase
 
 }  // namespace
 
-std::optional<std::string> classify_turn_failure(std::string_view text, bool rejected_window) {
-    if (rejected_window) return "rate limited";
+std::optional<TurnEnd> classify_turn_failure(std::string_view text, bool rejected_window) {
+    if (rejected_window) return TurnEnd::RateLimited;
     const std::string low = lower(text);
-    if (any_in(low, kRatePhrases)) return "rate limited";
-    if (any_in(low, kNetworkPhrases)) return "network error";
+    if (any_in(low, kRatePhrases)) return TurnEnd::RateLimited;
+    if (any_in(low, kNetworkPhrases)) return TurnEnd::Transport;
     return std::nullopt;
+}
+
+std::string_view failure_label(TurnEnd end) { return end == TurnEnd::RateLimited ? "rate limited" : "network error"; }
+
+FailureKind failure_kind(TurnEnd end) {
+    return end == TurnEnd::RateLimited ? FailureKind::RateLimited : FailureKind::Transport;
+}
+
+std::string_view word(FailureKind kind) {
+    switch (kind) {
+    case FailureKind::Auth: return "auth";
+    case FailureKind::RateLimited: return "rate_limited";
+    case FailureKind::NotFound: return "not_found";
+    case FailureKind::NotIncluded: return "not_included";
+    case FailureKind::Transport: return "transport";
+    case FailureKind::Protocol: return "protocol";
+    }
+    return "";
 }
 
 std::uint64_t jitter(std::uint64_t delay_ms, clock::Timestamp now) {

@@ -7,15 +7,26 @@
 #include <string_view>
 
 #include "clock.hpp"
+#include "run/outcome.hpp"
 
 namespace tolvo::run {
 
-/// "rate limited" when `rejected_window` is set or the lower-cased text names a rate limit
-/// ("rate limit", "rate_limit", "usage limit", "429", "529", "overloaded", "too many
-/// requests"); else "network error" when it names a connection failure ("api error",
-/// "enotfound", "connection refused", "connection reset", "connection timed out", "network
-/// unreachable", "can't reach the api", "no route to host"); else nothing.
-std::optional<std::string> classify_turn_failure(std::string_view text, bool rejected_window);
+/// The failed claude call's end: RateLimited when `rejected_window` is set or the lower-cased
+/// text names a rate limit ("rate limit", "rate_limit", "usage limit", "429", "529",
+/// "overloaded", "too many requests"); else Transport when it names a connection failure
+/// ("api error", "enotfound", "connection refused", "connection reset", "connection timed
+/// out", "network unreachable", "can't reach the api", "no route to host"); else nothing.
+std::optional<TurnEnd> classify_turn_failure(std::string_view text, bool rejected_window);
+
+/// The failure text of a retryable end: "rate limited" or "network error".
+std::string_view failure_label(TurnEnd end);
+
+/// The kind a retryable end has: rate_limited or transport.
+FailureKind failure_kind(TurnEnd end);
+
+/// The kind's word in the run record: "auth", "rate_limited", "not_found", "not_included",
+/// "transport", "protocol".
+std::string_view word(FailureKind kind);
 
 /// `delay_ms` spread by the sub-second nanoseconds of `now`: d - d/4 + (n mod d/2), so
 /// within three and five quarters of it; 0 and 1 stay as they are. Saturates at 2^64-1.

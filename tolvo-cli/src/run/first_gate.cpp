@@ -12,6 +12,7 @@ FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::f
     FirstGate decision;
     if (mode == RunMode::Fix) {
         GateResult result = run_gate(gate);
+        if (result.stopped) return decision;  // no verdict: the run stops before its first turn
         if (result.passed) {
             record::log(run_dir, "gate already passes — nothing to fix, no turn spent");
             decision.status = record::RunStatus::Passed;
@@ -22,7 +23,7 @@ FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::f
     } else if (mode == RunMode::Task) {
         // Only an environment failure is acted on; the task prompt comes first either way.
         const GateResult result = run_gate(gate);
-        if (result.passed) return decision;
+        if (result.passed || result.stopped) return decision;
         const std::optional<std::string> line = envfail::classify(gate.gate, gate.work.string(), result.output);
         if (!line) return decision;
         record::log(run_dir,
@@ -38,11 +39,7 @@ FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::f
 }
 
 std::optional<record::RunStatus> gate_before_first_turn(RunState& state) {
-    FirstGate decision = gate_before_first_turn(state.options.mode,
-                                                GateRun{state.options.gate, state.work_dir,
-                                                        state.options.gate_timeout_secs,
-                                                        state.options.gate_slots.get()},
-                                                state.run_dir);
+    FirstGate decision = gate_before_first_turn(state.options.mode, gate_run(state), state.run_dir);
     if (decision.kept) {
         state.last_gate = decision.kept->passed;
         state.gate_output = std::move(decision.kept->output);

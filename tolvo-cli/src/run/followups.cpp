@@ -19,14 +19,6 @@ std::string context_or_none(const followup::FollowUp& f) {
     return f.context.empty() ? std::string("(none given)") : f.context;
 }
 
-operator_::Proposals proposals_policy(const std::filesystem::path& home) {
-    try {
-        return operator_::load(home).proposals;
-    } catch (const std::exception&) {
-        return operator_::Proposals{};  // an unusable operator.toml only means nothing is auto-promoted
-    }
-}
-
 bool auto_promoted(const operator_::Proposals& policy, const followup::FollowUp& f) {
     const auto& kinds = policy.auto_promote_kinds;
     return std::find(kinds.begin(), kinds.end(), f.kind) != kinds.end() &&
@@ -46,10 +38,9 @@ Task task_of(const followup::FollowUp& f, std::string body) {
 
 std::vector<std::string> file_proposals(const std::filesystem::path& home, std::string_view repo,
                                         const std::filesystem::path& run_dir, const record::RunRecord& rec,
-                                        std::string_view final_text) {
+                                        std::string_view final_text, const operator_::Proposals& policy) {
     std::vector<followup::FollowUp> follow_ups = followup::parse_follow_ups(final_text, "NEXT:");
     if (follow_ups.empty()) return {};
-    const operator_::Proposals policy = proposals_policy(home);
     std::set<std::string> taken;
     for (const Task& t : taskstore::list_tasks(home, repo).tasks) {
         if (t.status != TaskStatus::Done) taken.insert(task::slug(t.title));

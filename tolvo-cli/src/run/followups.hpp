@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/operator.hpp"
 #include "followup.hpp"
 #include "task.hpp"
 
@@ -17,12 +18,12 @@ struct RunRecord;
 namespace tolvo::run {
 
 /// Files the `NEXT:` lines of `final_text` in `repo`'s task store, skipping a title whose
-/// slug an undone task (wontfix included) already has; reads `[proposals]` of operator.toml
-/// (its defaults when it cannot be loaded) to hand small enough work of the listed kinds to
-/// the loop. Logs each outcome under `run_dir`. Gives the filed ids in order; never fails.
+/// slug an undone task (wontfix included) already has; hands small enough work of the kinds
+/// `policy` lists to the loop. Logs each outcome under `run_dir`. Gives the filed ids in
+/// order; never fails.
 std::vector<std::string> file_proposals(const std::filesystem::path& home, std::string_view repo,
                                         const std::filesystem::path& run_dir, const record::RunRecord& rec,
-                                        std::string_view final_text);
+                                        std::string_view final_text, const operator_::Proposals& policy);
 
 /// Files `subtasks` as children of `parent`, each after the one filed before it, skipping a
 /// title whose slug an undone sibling already has. Logs each outcome under `run_dir`. Gives

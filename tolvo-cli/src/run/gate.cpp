@@ -60,11 +60,16 @@ const std::vector<std::string>& scrubbed_variables() {
     return names;
 }
 
-/// Holds one permit of the gate slots, when there are any, until the result is built.
+/// Holds one permit of the gate slots, when there are any, until the result is built. The
+/// wait for one ends when a stop is requested; the permit is then not held.
 class SlotPermit {
 public:
-    explicit SlotPermit(std::counting_semaphore<>* slots) : slots_(slots) {
-        if (slots_ != nullptr) slots_->acquire();
+    SlotPermit(std::counting_semaphore<>* slots, const std::stop_token& stop) {
+        if (slots == nullptr) return;
+        while (!slots->try_acquire_for(std::chrono::milliseconds(100))) {
+            if (stop.stop_requested()) return;
+        }
+        slots_ = slots;
     }
     ~SlotPermit() {
         if (slots_ != nullptr) slots_->release();
@@ -72,9 +77,14 @@ public:
     SlotPermit(const SlotPermit&) = delete;
     SlotPermit& operator=(const SlotPermit&) = delete;
 
+    /// False when the wait for a slot was stopped.
+    bool held(const std::counting_semaphore<>* slots) const { return slots == nullptr || slots_ != nullptr; }
+
 private:
-    std::counting_semaphore<>* slots_;
+    std::counting_semaphore<>* slots_ = nullptr;
 };
+
+GateResult stopped_gate() { return {false, "the gate was stopped", true}; }
 
 std::string error_text(const std::exception& e) {
     if (const auto* err = dynamic_cast<const Error*>(&e)) return err->cause();
@@ -102,15 +112,18 @@ GateResult run_gate(const GateRun& run) {
     return run_gate_within(run, std::chrono::seconds(std::min(secs, kMaxSecs)));
 }
 
-GateResult run_gate(const RunState& state) {
-    return run_gate(
-        GateRun{state.options.gate, state.work_dir, state.options.gate_timeout_secs, state.options.gate_slots.get()});
+GateRun gate_run(const RunState& state) {
+    return GateRun{state.options.gate, state.work_dir, state.options.gate_timeout_secs, state.options.gate_slots.get(),
+                   state.options.stop};
 }
+
+GateResult run_gate(const RunState& state) { return run_gate(gate_run(state)); }
 
 GateResult run_gate_within(const GateRun& run, std::chrono::milliseconds limit) {
     const std::string_view gate = text::trim(run.gate);
     if (gate.empty()) return {true, "(no gate configured)"};
-    SlotPermit permit(run.slots);
+    SlotPermit permit(run.slots, run.stop);
+    if (!permit.held(run.slots)) return stopped_gate();
 
     const child::Interpreter shell = child::shell();
     child::Spec spec;
@@ -121,10 +134,11 @@ GateResult run_gate_within(const GateRun& run, std::chrono::milliseconds limit) 
     spec.kill_leftovers = true;
     child::Output out;
     try {
-        out = child::run(spec);
+        out = child::run(spec, run.stop);
     } catch (const std::exception& e) {
         return {false, "the gate could not be run: " + error_text(e)};
     }
+    if (out.exit.stopped) return stopped_gate();
     if (out.exit.timed_out) {
         const auto secs = std::chrono::ceil<std::chrono::seconds>(limit).count();
         return {false, fmt::format("the gate was killed after {}s — it must stay cheap", secs)};

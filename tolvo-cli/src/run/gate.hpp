@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <semaphore>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,8 @@ std::string infer_gate(const workspace::Workspace& ws, std::string_view repo);
 /// The outcome of one gate run.
 struct GateResult {
     bool passed = false;
-    std::string output;  ///< at most 8000 characters
+    std::string output;    ///< at most 8000 characters
+    bool stopped = false;  ///< a stop request ended it (or its wait for a slot): no verdict
 
     bool operator==(const GateResult&) const = default;
 };
@@ -42,6 +44,8 @@ struct GateRun {
     std::uint64_t timeout_secs = 1800;  ///< the configured limit; 30 seconds at least
     /// The loop pass's gate slots: one permit is held while the gate runs; none: no wait.
     std::counting_semaphore<>* slots = nullptr;
+    /// A stop request ends the gate (its whole process group) or its wait for a slot.
+    std::stop_token stop;
 };
 
 /// `text` itself when it has at most 8000 characters (code points), else its last 8000.
@@ -57,11 +61,15 @@ std::uint64_t gate_limit_secs(std::uint64_t configured);
 /// and cut by `tail_output`; it passes exactly on exit status 0. Never fails: a gate that
 /// cannot be started or waited for gives "the gate could not be run: {error}", one past its
 /// limit is killed with its whole process group and gives "the gate was killed after {limit}s
-/// — it must stay cheap".
+/// — it must stay cheap", and one that a stop request ends is `stopped` with "the gate was
+/// stopped".
 GateResult run_gate(const GateRun& run);
 
-/// `run_gate` of the run in `state`: its options' gate, time limit and gate slots, in its
+/// The gate of the run in `state`: its options' gate, time limit, gate slots and stop, in its
 /// work checkout.
+GateRun gate_run(const RunState& state);
+
+/// `run_gate` of `gate_run(state)`.
 GateResult run_gate(const RunState& state);
 
 /// `run_gate` under an explicit limit instead of the configured one with its floor.

@@ -13,9 +13,9 @@
 #include "prompt.hpp"
 #include "records/record_dir.hpp"
 #include "route.hpp"
+#include "run/failure.hpp"
 #include "run/first_gate.hpp"
 #include "run/gate.hpp"
-#include "run/lock.hpp"
 #include "run/prepare.hpp"
 #include "run/push_branch.hpp"
 #include "run/state.hpp"
@@ -71,7 +71,7 @@ Turn turn_record(const RunState& state, const std::string& model, const TurnOutc
     t.n = state.iterations;
     t.model = model;
     t.cost_usd = out.cost_usd;
-    t.ok = gate.empty() ? false : out.ok;
+    t.ok = gate.empty() ? false : out.ok();
     t.commits = state.commits;
     t.usage = out.usage;
     t.context_pressure = pressure;
@@ -79,7 +79,7 @@ Turn turn_record(const RunState& state, const std::string& model, const TurnOutc
     t.latency_ms = latency;
     t.tool_calls = out.tool_calls;
     t.refused = out.refused;
-    t.error = out.error_kind;
+    t.error = out.kind ? std::string(word(*out.kind)) : std::string();
     if (!gate.empty() && out.windows) {
         t.window_5h = out.windows->window_5h;
         t.window_7d = out.windows->window_7d;
@@ -90,8 +90,9 @@ Turn turn_record(const RunState& state, const std::string& model, const TurnOutc
     return t;
 }
 
-/// Where a turn led.
-enum class Next { Continue, Stop };
+/// Where a turn led: on to the next iteration, to the end of the loop, or to the end of a
+/// run that was asked to stop.
+enum class Next { Continue, Stop, Cancel };
 
 /// The loop's own state beside the run's: the current model.
 class Loop {
@@ -104,8 +105,12 @@ private:
     Next turn(const std::string& prompt);
     Next step_aside(const TurnOutcome& out, std::uint64_t latency, const std::string& prompt);
     Next never_ran(const TurnOutcome& out);
+    Next stopped();
     Next normal(const TurnOutcome& out, std::uint64_t latency);
     void stop_failed();
+    /// The run's `cancel` file exists, or its stop was requested.
+    bool cancel_asked() const { return is_cancelled(s_.run_dir) || s_.options.stop.stop_requested(); }
+    RunStatus cancel();
     RunStatus finish();
 
     RunState& s_;
@@ -115,11 +120,7 @@ private:
 RunStatus Loop::run() {
     log(s_, s_.ladder.describe());
     while (s_.iterations < s_.options.max_iterations) {
-        if (is_cancelled(s_.run_dir)) {
-            log(s_, "cancelled");
-            push_branch(s_);
-            return RunStatus::Cancelled;
-        }
+        if (cancel_asked()) return cancel();
         if (s_.cost_usd >= s_.options.budget_usd) {
             log(s_, fmt::format("budget exhausted at ${:.2f}", s_.cost_usd));
             break;
@@ -135,9 +136,17 @@ RunStatus Loop::run() {
             log(s_, "nothing left to do");
             break;
         }
-        if (turn(*prompt) == Next::Stop) break;
+        const Next next = turn(*prompt);
+        if (next == Next::Cancel) return cancel();
+        if (next == Next::Stop) break;
     }
     return finish();
+}
+
+RunStatus Loop::cancel() {
+    log(s_, "cancelled");
+    push_branch(s_);
+    return RunStatus::Cancelled;
 }
 
 Next Loop::turn(const std::string& prompt) {
@@ -151,9 +160,6 @@ Next Loop::turn(const std::string& prompt) {
     TurnOutcome out = model_turn(s_, model_, prompt);
 
     const std::uint64_t latency = latency_ms(std::chrono::steady_clock::now() - start);
-    if (out.failed && out.error_kind.empty()) {
-        out.error_kind = out.error.find("rate") != std::string::npos ? "rate_limited" : "transport";
-    }
     const bool ollama = route::split_vendor(model_).first == "ollama";
     s_.cost_usd += out.cost_usd;
     if (!out.final_text.empty()) {
@@ -162,10 +168,18 @@ Next Loop::turn(const std::string& prompt) {
         if (!verdict.empty()) s_.record.verdict = std::move(verdict);
         log(s_, "tolvo: " + text::clip(out.final_text, 400));
     }
-    if (out.ok || out.timed_out) return normal(out, latency);
-    if (out.cannot_serve || (out.failed && ollama)) return step_aside(out, latency, prompt);
-    if (out.failed) return never_ran(out);
-    return normal(out, latency);
+    switch (out.end) {
+    case TurnEnd::Completed:
+    case TurnEnd::TimedOut:
+    case TurnEnd::Failed: return normal(out, latency);
+    case TurnEnd::CannotServe: return step_aside(out, latency, prompt);
+    case TurnEnd::RateLimited:
+    case TurnEnd::Transport: return ollama ? step_aside(out, latency, prompt) : never_ran(out);
+    case TurnEnd::Stopped: return stopped();
+    case TurnEnd::CouldNotRun: break;
+    }
+    // A model whose program cannot be run ends the run with the reason.
+    throw Error(out.error);
 }
 
 Next Loop::step_aside(const TurnOutcome& out, std::uint64_t latency, const std::string& prompt) {
@@ -190,6 +204,14 @@ Next Loop::never_ran(const TurnOutcome& out) {
     return Next::Stop;
 }
 
+Next Loop::stopped() {
+    // What the model did before it was stopped stays on the branch, as after `tolvo cancel`.
+    log(s_, "the turn was stopped");
+    sweep(s_);
+    s_.commits = commits_ahead(s_);
+    return Next::Cancel;
+}
+
 void Loop::stop_failed() {
     sweep(s_);
     s_.commits = commits_ahead(s_);
@@ -199,8 +221,15 @@ void Loop::stop_failed() {
 Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
     sweep(s_);
     s_.commits = commits_ahead(s_);
-    const std::string previous = std::move(s_.gate_output);
     GateResult gate = run_gate(s_);
+    if (gate.stopped) {
+        // The turn happened and is accounted for; its gate gave no verdict.
+        s_.record.usage.add_assign(out.usage);
+        s_.record.turns.push_back(turn_record(s_, model_, out, latency, "", false));
+        checkpoint(s_);
+        return Next::Cancel;
+    }
+    const std::string previous = std::move(s_.gate_output);
     s_.last_gate = gate.passed;
     s_.gate_output = std::move(gate.output);
     log(s_, gate.passed ? "gate: pass" : "gate: FAIL");
@@ -242,8 +271,8 @@ Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
         log(s_, fmt::format("no progress on {} — escalating to {}", model_, *next));
         model_ = std::move(*next);
     }
-    if (!out.ok) log(s_, "claude exited non-zero");
-    if (out.timed_out) {
+    if (!out.ok()) log(s_, "claude exited non-zero");
+    if (out.end == TurnEnd::TimedOut) {
         log(s_, "turn killed due to timeout — a hung stream must not wedge the run");
         return Next::Stop;
     }
@@ -251,8 +280,10 @@ Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
 }
 
 RunStatus Loop::finish() {
+    if (s_.options.stop.stop_requested()) return cancel();
     if (s_.last_gate == false && s_.record.verdict.empty() && !s_.stopped && s_.options.budget_usd > s_.cost_usd) {
         ask_summary(s_, model_);
+        if (s_.options.stop.stop_requested()) return cancel();
     }
     close_todo_item(s_);
     push_branch(s_);

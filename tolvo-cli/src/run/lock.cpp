@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -11,13 +13,9 @@
 
 #include "base/fd.hpp"
 #include "base/fsutil.hpp"
-#include "config/workspace.hpp"
+#include "base/pidfile.hpp"
 #include "config/workspace_layout.hpp"
 #include "error.hpp"
-#include "records/record.hpp"
-#include "records/record_dir.hpp"
-#include "records/record_liveness.hpp"
-#include "run/state.hpp"
 #include "text.hpp"
 
 namespace tolvo::run {
@@ -43,6 +41,31 @@ private:
     Fd fd_;
 };
 
+/// The lock files this process holds. A lock file names its holder by pid, and a pid cannot
+/// tell two runs of one process apart (a loop and a triage of the same repository): this
+/// does.
+struct HeldHere {
+    std::mutex mutex;
+    std::set<fs::path> files;
+
+    static HeldHere& get() {
+        static HeldHere held;
+        return held;
+    }
+    bool contains(const fs::path& file) {
+        std::lock_guard lock(mutex);
+        return files.contains(file);
+    }
+    void add(const fs::path& file) {
+        std::lock_guard lock(mutex);
+        files.insert(file);
+    }
+    void remove(const fs::path& file) {
+        std::lock_guard lock(mutex);
+        files.erase(file);
+    }
+};
+
 }  // namespace
 
 RunLock::~RunLock() { release(); }
@@ -61,13 +84,8 @@ void RunLock::release() noexcept {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove(path_, ec);
+    HeldHere::get().remove(path_);
     path_.clear();
-}
-
-std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
-    const std::optional<std::uint64_t> pid = text::parse_decimal(text::trim(text), UINT32_MAX);
-    if (!pid) return std::nullopt;
-    return static_cast<std::uint32_t>(*pid);
 }
 
 RunLock acquire_lock(const fs::path& home, std::string_view repo) {
@@ -81,32 +99,15 @@ RunLock acquire_lock(const fs::path& home, std::string_view repo) {
     fs::path file = workspace::lock_file(home, repo);
 
     DirLock serialised(dir);
-    try {
-        std::string held = fsutil::read_file(file);
-        auto pid = parse_lock_pid(held);
-        if (pid && record::pid_alive(*pid)) {
-            throw Error(fmt::format("a run for `{}` is already in progress (pid {})", repo, *pid));
-        }
-        fs::remove(file, ec);
-    } catch (const IoError&) {
-        // No lock file (or none that can be read): nothing to replace.
-    }
+    std::optional<std::uint32_t> holder = pidfile::live_holder(file);
+    if (!holder && HeldHere::get().contains(file)) holder = static_cast<std::uint32_t>(::getpid());
+    if (holder) throw Error(fmt::format("a run for `{}` is already in progress (pid {})", repo, *holder));
+    // No lock file, or a stale one: nothing holds it any more.
+    fs::remove(file, ec);
     with_context(fmt::format("locking {}", repo),
                  [&] { fsutil::create_exclusive(file, fmt::format("{}\n", ::getpid())); });
+    HeldHere::get().add(file);
     return RunLock(file);
-}
-
-void checkpoint(RunState& state) noexcept {
-    try {
-        state.record.iteration = state.iterations;
-        state.record.commits = state.commits;
-        state.record.cost_usd = state.cost_usd;
-        state.record.save(state.run_dir);
-    } catch (const std::exception& e) {
-        record::log(state.run_dir, fmt::format("checkpoint not saved: {}", to_error(e).message()));
-    } catch (...) {
-        record::log(state.run_dir, "checkpoint not saved: unknown error");
-    }
 }
 
 }  // namespace tolvo::run

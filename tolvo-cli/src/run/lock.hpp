@@ -1,15 +1,12 @@
 #pragma once
-// One run per repository at a time, across processes: the run lock `<home>/locks/<repo>.lock`
-// holds the driving process's id. A lock left by a process that is gone is stale and is
-// replaced. Checkpoints bring a run's counters into `run.json` mid-run.
+// One run per repository at a time, across processes and within one: the run lock
+// `<home>/locks/<repo>.lock` holds the driving process's id. A lock whose pid is no live
+// holder (base/pidfile) is stale and is replaced; one this process holds is never replaced.
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 namespace tolvo::run {
-
-struct RunState;
 
 /// A held run lock. Letting it go deletes the lock file (a failure to delete is ignored).
 class RunLock {
@@ -30,22 +27,14 @@ private:
     std::filesystem::path path_;
 };
 
-/// The process id a lock file's text names: trimmed, an optional "+", decimal digits up to
-/// 4294967295; nothing for anything else.
-std::optional<std::uint32_t> parse_lock_pid(std::string_view text);
-
-/// Takes the run lock of `repo` in `home`: creates `locks` when missing, refuses when the lock
-/// file names a live process, replaces one that is stale (no number, or a process that is
-/// gone), creates the file exclusively and writes "{pid}\n". Acquisitions in one home are
-/// serialised, so of two processes that both find a stale lock only one gets it. Throws
+/// Takes the run lock of `repo` in `home`: creates `locks` when missing, refuses when this
+/// process holds the lock already or the lock file names a live holder (`pidfile`), replaces
+/// one that is stale (no number, a process that is gone, this process's own id left by an
+/// earlier process), creates the file exclusively and writes "{pid}\n". Acquisitions in one
+/// home are serialised, so of two processes that both find a stale lock only one gets it. Throws
 /// Error "`{repo}` is not a usable repository name", "a run for `{repo}` is already in
 /// progress (pid {})", "locking {repo}" over the OS cause, or the bare OS error of the
 /// directory.
 RunLock acquire_lock(const std::filesystem::path& home, std::string_view repo);
-
-/// Copies the state's iteration and commit counts and its cost into the record and saves
-/// `run.json`; a failed save is logged as "checkpoint not saved: {error}" and the run goes on.
-/// Never fails.
-void checkpoint(RunState& state) noexcept;
 
 }  // namespace tolvo::run

@@ -10,9 +10,9 @@ void send(std::string_view, std::string_view, bool) noexcept {}
 
 Notification run_notification(const record::RunRecord& rec) {
     std::string commits = rec.pushed ? fmt::format(" commits, pushed {}", rec.branch) : std::string(" commits");
-    return Notification{fmt::format("tolvo: {} {}", rec.repo, rec.status),
+    return Notification{fmt::format("tolvo: {} {}", rec.repo, rec.status.word()),
                         fmt::format("{}{} · ${:.2f}\n{}", rec.commits, commits, rec.cost_usd, rec.detail),
-                        rec.status == "passed"};
+                        rec.status == RunStatus::Passed};
 }
 
 void run_outcome(const record::RunRecord& rec) noexcept {

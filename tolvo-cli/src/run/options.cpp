@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/signals.hpp"
 #include "text.hpp"
 
 namespace tolvo::run {
@@ -16,6 +17,7 @@ std::string claude_bin_from(const char* value) {
 RunOptions RunOptions::make() {
     RunOptions o;
     o.claude_bin = claude_bin_from(std::getenv("TOLVO_CLAUDE_BIN"));
+    o.stop = signals::work_stop_token();
     return o;
 }
 

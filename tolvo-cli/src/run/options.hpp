@@ -1,15 +1,17 @@
 #pragma once
 // The settings of one run: which prompt, which gate, which models, how much money and time
-// it may spend, what it may do to remotes and review requests, and in which mode. Filled by
-// the callers (the run command, the queue, triage, the bench) and handed whole to the run
-// driver; the repository name travels beside it.
+// it may spend, what it may do to remotes and review requests, and in which mode. Built by
+// `build_options` (options_build.hpp) for the run command and the queue, and handed whole to
+// the run driver, which reads operator.toml no more; the repository name travels beside it.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <semaphore>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "config/operator.hpp"
 #include "config/remote.hpp"
 #include "ladder.hpp"
 #include "runmode.hpp"
@@ -21,7 +23,7 @@ namespace tolvo::run {
 using GateSlots = std::counting_semaphore<>;
 
 /// One run's settings. A default-constructed value has the defaults of `make` except that
-/// its `claude_bin` is "claude" whatever the environment says.
+/// its `claude_bin` is "claude" whatever the environment says and its `stop` never comes.
 struct RunOptions {
     /// The prompt of a prompt run, the evidence of an incident, the focus of a triage; a task
     /// run builds its prompt from the task and a fix run from its gate's output.
@@ -61,10 +63,20 @@ struct RunOptions {
     /// The hosting service of the remote; none means it is detected from the URL.
     std::optional<remote::Forge> forge;
     RunMode mode = RunMode::Prompt;
+    /// The repository opted in to free models: the router may start the run on one.
+    bool ollama = false;
+    /// The free models the router weighs (`[ollama] models`); empty: its own defaults.
+    std::vector<std::string> free_models;
+    /// What becomes of the run's `NEXT:` proposals (`[proposals]`).
+    operator_::Proposals proposals;
+    /// The caller's stop: a stop request ends the turn or gate in flight, and the run closes
+    /// cancelled as after `tolvo cancel`. `make` gives the process's work stop (a stop event
+    /// while work stops are on); a default-constructed value is never stopped.
+    std::stop_token stop;
 
     /// The defaults, with `claude_bin` taken from TOLVO_CLAUDE_BIN when that is set, valid
-    /// UTF-8 and not blank (the value unchanged, untrimmed). Reads the environment once.
-    /// Never fails.
+    /// UTF-8 and not blank (the value unchanged, untrimmed), and `stop` the process's work
+    /// stop (signals::work_stop_token). Reads the environment once. Never fails.
     static RunOptions make();
 };
 

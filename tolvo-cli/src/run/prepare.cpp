@@ -19,6 +19,7 @@
 #include "records/record_dir.hpp"
 #include "run/state.hpp"
 #include "text.hpp"
+#include "prompt.hpp"
 
 namespace tolvo::run {
 
@@ -66,20 +67,10 @@ void clone_siblings(const CheckoutPlan& plan) {
 
 }  // namespace
 
-std::string sh_quote(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    out += "'";
-    return out;
-}
-
 std::string commit_msg_hook(std::string_view run_id, std::string_view task_id) {
     std::string line = "exec git interpret-trailers --in-place --if-exists addIfDifferent";
-    line += " --trailer " + sh_quote(fmt::format("Tolvo-Run: {}", run_id));
-    if (!task_id.empty()) line += " --trailer " + sh_quote(fmt::format("Tolvo-Task: {}", task_id));
+    line += " --trailer " + prompt::shell_quote(fmt::format("Tolvo-Run: {}", run_id));
+    if (!task_id.empty()) line += " --trailer " + prompt::shell_quote(fmt::format("Tolvo-Task: {}", task_id));
     line += " \"$1\"";
     return "#!/bin/sh\n# written by tolvo for this run only\n" + line + "\n";
 }

@@ -48,9 +48,6 @@ struct PreparedCheckout {
 inline constexpr std::string_view kExcludeBlock =
     "\n# morv — not part of this repository\n.claude/settings.local.json\n";
 
-/// `text` quoted for a POSIX shell: in single quotes, each single quote written as '\''.
-std::string sh_quote(std::string_view text);
-
 /// The work checkout's commit-msg hook: three lines that add the Tolvo-Run trailer (and the
 /// Tolvo-Task trailer when `task_id` is not empty) through git interpret-trailers.
 std::string commit_msg_hook(std::string_view run_id, std::string_view task_id);

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/signals.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
 #include "git/query.hpp"
@@ -22,12 +21,11 @@ namespace tolvo::run {
 
 namespace {
 
-/// Sleeps `delay` unless a stop event comes first; false when it did.
-bool wait_unless_stopped(std::chrono::seconds delay) {
+/// Sleeps `delay` unless the run's stop comes first; false when it did.
+bool wait_unless_stopped(std::chrono::seconds delay, const std::stop_token& stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    std::stop_token stop = signals::stop_token();
     return !cv.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested();
 }
 
@@ -88,8 +86,15 @@ void push_branch(RunState& state) noexcept {
         record::log(state.run_dir, fmt::format("pushed {} ({} commits)", rec.branch, state.commits));
         const std::optional<std::string>& url = state.options.push_remote;
         if (!url || text::is_blank(*url)) return;
+        const std::stop_token stop = state.options.stop;
+        if (stop.stop_requested()) {
+            record::log(state.run_dir,
+                        fmt::format("not pushed to {} — the run was asked to stop", git::redact_url(*url)));
+            return;
+        }
         push_remote_with_retries(
-            state, *url, [&] { push_remote(state.work_dir, *url, rec.branch); }, wait_unless_stopped);
+            state, *url, [&] { push_remote(state.work_dir, *url, rec.branch); },
+            [&stop](std::chrono::seconds delay) { return wait_unless_stopped(delay, stop); });
     } catch (...) {
         // Only formatting or logging can get here: the run keeps the status its loop gave.
     }

@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 
-#include "config/operator.hpp"
 #include "records/db.hpp"
 
 namespace tolvo::router {
@@ -68,19 +67,10 @@ route::RouteStats stats(db::Store& store, const std::string& bucket, std::uint32
     return out;
 }
 
-route::RouteDecision choose(route::RouteRequest req, const LadderConfig& ladder, const std::filesystem::path& home,
-                            std::string_view repo) {
-    std::optional<operator_::Operator> op;
-    try {
-        op = operator_::load(home);
-    } catch (const std::exception&) {
-        // No configuration: not opted in, default free models.
-    }
-    const operator_::Repo* stanza = op ? op->stanza(repo) : nullptr;
-    req.opted_in = stanza != nullptr && stanza->ollama;
-
+route::RouteDecision choose(const route::RouteRequest& req, const LadderConfig& ladder,
+                            const std::filesystem::path& home, const std::vector<std::string>& free_models) {
     route::RouteWeights weights = route::RouteWeights::defaults();
-    if (op && !op->ollama.models.empty()) weights.free_models = canonical_model_ids(op->ollama.models);
+    if (!free_models.empty()) weights.free_models = canonical_model_ids(free_models);
 
     route::RouteStats st;
     try {

@@ -1,12 +1,11 @@
 #pragma once
-// Gathers what the router weighs before a run starts: the operator's configuration, the
-// store's policy rows, the learned first-try pass rates of the run's bucket and the latest
-// bench pass rate of every model, then asks `route::decide`. Every source that cannot be
-// read is left out without a message; the routing itself never fails.
+// Gathers what the router weighs before a run starts: the run's free models, the store's
+// policy rows, the learned first-try pass rates of the run's bucket and the latest bench pass
+// rate of every model, then asks `route::decide`. Every source that cannot be read is left
+// out without a message; the routing itself never fails.
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "route.hpp"
@@ -26,11 +25,11 @@ std::vector<std::string> canonical_model_ids(const std::vector<std::string>& nam
 /// its latest bench. Throws the store's Error when a statement fails.
 route::RouteStats stats(db::Store& store, const std::string& bucket, std::uint32_t min_runs);
 
-/// The router's decision for a run of `repo`: the request's opted-in flag is replaced by the
-/// repository's `ollama` setting in operator.toml (false without one), the free models come
-/// from `[ollama] models` when it is not empty, the weights are overridden by the store's
-/// policy rows, and the statistics are those of the request's bucket. Never fails.
-route::RouteDecision choose(route::RouteRequest req, const LadderConfig& ladder, const std::filesystem::path& home,
-                            std::string_view repo);
+/// The router's decision for a run: the request (its opted-in flag the repository's), the
+/// free models `free_models` names (as canonical ids; the defaults when it is empty), the
+/// weights overridden by the store's policy rows in `home`, and the statistics of the
+/// request's bucket. Never fails.
+route::RouteDecision choose(const route::RouteRequest& req, const LadderConfig& ladder,
+                            const std::filesystem::path& home, const std::vector<std::string>& free_models);
 
 }  // namespace tolvo::router

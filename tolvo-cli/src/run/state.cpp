@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include <fmt/core.h>
+
+#include "error.hpp"
+#include "records/record_dir.hpp"
+
 namespace tolvo::run {
 
 RunState::RunState(RunOptions options_, std::string repo_, workspace::Workspace workspace_, RunRecord record_,
@@ -14,5 +19,18 @@ RunState::RunState(RunOptions options_, std::string repo_, workspace::Workspace 
       ladder(std::move(ladder_)),
       task(options.task),
       workspace(std::move(workspace_)) {}
+
+void checkpoint(RunState& state) noexcept {
+    try {
+        state.record.iteration = state.iterations;
+        state.record.commits = state.commits;
+        state.record.cost_usd = state.cost_usd;
+        state.record.save(state.run_dir);
+    } catch (const std::exception& e) {
+        record::log(state.run_dir, fmt::format("checkpoint not saved: {}", to_error(e).message()));
+    } catch (...) {
+        record::log(state.run_dir, "checkpoint not saved: unknown error");
+    }
+}
 
 }  // namespace tolvo::run

@@ -70,6 +70,11 @@ struct RunState {
     bool stopped = false;
 };
 
+/// Copies the state's iteration and commit counts and its cost into the record and saves
+/// `run.json`, so that `tolvo runs`, `tolvo watch` and the reaper see the run's progress; a
+/// failed save is logged as "checkpoint not saved: {error}" and the run goes on. Never fails.
+void checkpoint(RunState& state) noexcept;
+
 }  // namespace tolvo::run
 
 namespace tolvo {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <thread>
+#include <mutex>
 
 #include "base/child.hpp"
-#include "base/signals.hpp"
 #include "clock.hpp"
 #include "error.hpp"
 #include "prompt.hpp"
@@ -17,7 +17,6 @@
 #include "records/record_liveness.hpp"
 #include "route.hpp"
 #include "run/failure.hpp"
-#include "run/lock.hpp"
 #include "run/state.hpp"
 #include "run/stream.hpp"
 #include "text.hpp"
@@ -47,64 +46,83 @@ void record_child(RunState& state, long long pid) {
     checkpoint(state);
 }
 
-TurnOutcome claude_attempt(RunState& state, const std::string& model, std::string_view prompt) {
+TurnOutcome claude_attempt(const TurnRun& run) {
     TurnOutcome out;
-    const fs::path settings = state.work_dir / ".claude" / "settings.local.json";
+    const fs::path settings = run.work / ".claude" / "settings.local.json";
     const std::string preamble = prompt::system_preamble(child::which("git").has_value());
 
     child::Spec spec;
-    spec.argv.push_back(state.options.claude_bin);
-    for (auto& a :
-         claude_args(settings.string(), preamble, model, budget_left(state.options.budget_usd, state.cost_usd))) {
+    spec.argv.push_back(run.claude_bin);
+    for (auto& a : claude_args(settings.string(), preamble, run.model, budget_left(run.budget_usd, run.spent_usd))) {
         spec.argv.push_back(std::move(a));
     }
-    spec.cwd = state.work_dir;
+    spec.cwd = run.work;
     spec.env.remove = claude_env_removed();
-    spec.stdin_bytes = std::string(prompt);
-    spec.timeout = limit_of(state.options.turn_timeout_secs);
-    spec.on_start = [&state](long long pid) { record_child(state, pid); };
+    spec.stdin_bytes = run.prompt;
+    spec.timeout = limit_of(run.timeout_secs);
+    spec.on_start = run.on_start;
 
-    StreamReader reader(state.run_dir / "transcript.jsonl", state.run_dir, out);
+    StreamReader reader(run.run_dir / "transcript.jsonl", run.run_dir, out);
     LineTail stderr_tail;
-    // A stop event of a process that watches for them (the daemon, the loop) stops the child's
-    // whole group too: the turn must not outlive the process that pays for it.
-    const child::Exit exit = child::run_streaming(
-        spec,
-        [&](std::string_view line, bool is_stderr) {
-            if (is_stderr) stderr_tail.push(line);
-            else reader.line(line);
-        },
-        signals::stop_token());
-    if (exit.stopped) throw Error(fmt::format("the turn was stopped ({})", signals::event_name(signals::event())));
-
-    if (exit.timed_out) {
-        record::log(state.run_dir, fmt::format("turn killed after {}s — a hung stream must not wedge the run",
-                                               state.options.turn_timeout_secs));
-        out.ok = false;
-        out.timed_out = true;
+    child::Exit exit;
+    try {
+        exit = child::run_streaming(
+            spec,
+            [&](std::string_view line, bool is_stderr) {
+                if (is_stderr) stderr_tail.push(line);
+                else reader.line(line);
+            },
+            run.stop);
+    } catch (const std::exception& e) {
+        out.end = TurnEnd::CouldNotRun;
+        out.error = to_error(e).message();
         return out;
     }
-    out.ok = exit.success();
-    if (out.ok) return out;
+    // The turn must not outlive the run that pays for it: a stop ends its whole group.
+    if (exit.stopped) {
+        out.end = TurnEnd::Stopped;
+        return out;
+    }
+    if (exit.timed_out) {
+        record::log(run.run_dir,
+                    fmt::format("turn killed after {}s — a hung stream must not wedge the run", run.timeout_secs));
+        out.end = TurnEnd::TimedOut;
+        return out;
+    }
+    if (exit.success()) {
+        out.end = TurnEnd::Completed;
+        return out;
+    }
+    out.end = TurnEnd::Failed;
 
     // Empty lines before the first words say nothing: the joined text starts at that line.
     std::vector<std::string> lines = stderr_tail.lines();
     lines.erase(lines.begin(),
                 std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }));
     const std::string joined = text::join(lines, " | ");
-    if (!joined.empty()) record::log(state.run_dir, "claude stderr: " + text::clip(joined, 500));
+    if (!joined.empty()) record::log(run.run_dir, "claude stderr: " + text::clip(joined, 500));
     const std::string classified = joined + " | " + (out.is_error ? out.final_text : std::string());
-    if (auto label = classify_turn_failure(classified, out.rate_limited_until.has_value())) {
-        out.failed = true;
-        out.error = std::move(*label);
+    if (const std::optional<TurnEnd> end = classify_turn_failure(classified, out.rate_limited_until.has_value())) {
+        out.end = *end;
+        out.kind = failure_kind(*end);
+        out.error = std::string(failure_label(*end));
     }
     return out;
 }
 
-TurnOutcome attempt(RunState& state, std::string_view model, std::string_view prompt) {
-    auto [vendor, name] = route::split_vendor(model);
-    if (vendor == "ollama") return ollama_attempt(state, name, prompt);
-    return claude_attempt(state, std::string(model), prompt);
+TurnOutcome attempt(const TurnRun& run) {
+    auto [vendor, name] = route::split_vendor(run.model);
+    if (vendor == "ollama") return ollama_attempt(run, name);
+    return claude_attempt(run);
+}
+
+/// Sleeps `delay` unless a stop request comes first; false when it did.
+bool wait_unless_stopped(milliseconds delay, const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, delay, [] { return false; });
+    return !stop.stop_requested();
 }
 
 std::int64_t unix_now() {
@@ -154,21 +172,21 @@ const std::vector<std::string>& claude_env_removed() {
     return kRemoved;
 }
 
-TurnOutcome ollama_attempt(RunState&, std::string_view name, std::string_view) {
+TurnOutcome ollama_attempt(const TurnRun&, std::string_view name) {
     TurnOutcome out;
-    out.cannot_serve = true;
-    out.error_kind = "not_found";
+    out.end = TurnEnd::CannotServe;
+    out.kind = FailureKind::NotFound;
     out.error = fmt::format("ollama:{} cannot be reached — this build has no Ollama client", name);
     return out;
 }
 
-TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view prompt) {
+TurnOutcome model_turn(const TurnRun& run) {
     const std::uint64_t base = retry_base_ms(std::getenv("TOLVO_RETRY_BASE_MS"));
     double carried = 0.0;
     for (unsigned k = 0;; ++k) {
-        TurnOutcome out = attempt(state, model, prompt);
+        TurnOutcome out = attempt(run);
         out.cost_usd += carried;
-        if (out.ok || !out.failed || out.timed_out || k >= kMaxRetries) return out;
+        if (!out.retryable() || k >= kMaxRetries) return out;
 
         std::uint64_t delay = jitter(retry_delay_ms(base, k));
         if (out.rate_limited_until) {
@@ -183,12 +201,32 @@ TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view
                 delay = static_cast<std::uint64_t>(until - now + 1) * 1000;
             }
         }
-        record::log(state.run_dir, fmt::format("{} — retry {}/{} on {} in {:.1f}s (not a climb)", out.error, k + 1,
-                                               kMaxRetries, model, static_cast<double>(delay) / 1000.0));
+        record::log(run.run_dir, fmt::format("{} — retry {}/{} on {} in {:.1f}s (not a climb)", out.error, k + 1,
+                                             kMaxRetries, run.model, static_cast<double>(delay) / 1000.0));
         carried = out.cost_usd;
         const std::uint64_t capped = std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max());
-        std::this_thread::sleep_for(milliseconds(static_cast<std::int64_t>(capped)));
+        if (!wait_unless_stopped(milliseconds(static_cast<std::int64_t>(capped)), run.stop)) {
+            out.end = TurnEnd::Stopped;
+            return out;
+        }
     }
+}
+
+TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view prompt) {
+    TurnRun run;
+    run.model = std::string(model);
+    run.prompt = std::string(prompt);
+    run.claude_bin = state.options.claude_bin;
+    run.work = state.work_dir;
+    run.run_dir = state.run_dir;
+    run.home = state.workspace.home;
+    run.budget_usd = state.options.budget_usd;
+    run.spent_usd = state.cost_usd;
+    run.timeout_secs = state.options.turn_timeout_secs;
+    run.guard = state.guard;
+    run.stop = state.options.stop;
+    run.on_start = [&state](long long pid) { record_child(state, pid); };
+    return model_turn(run);
 }
 
 }  // namespace tolvo::run

@@ -3,15 +3,39 @@
 // for an `ollama:` model, the Ollama tool loop), retried in place while the failure is one
 // that waiting can cure, and reduced to a TurnOutcome.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "guard.hpp"
 #include "run/outcome.hpp"
 
 namespace tolvo::run {
 
 struct RunState;
+
+/// One model turn's inputs: what a turn needs of its run, and nothing else.
+struct TurnRun {
+    std::string model;  ///< the model id; `ollama:` picks the Ollama backend
+    std::string prompt;
+    std::string claude_bin = "claude";         ///< the program of a Claude turn
+    std::filesystem::path work;                ///< the work checkout: the child's working directory
+    std::filesystem::path run_dir;             ///< where transcript.jsonl and log.txt are written
+    std::filesystem::path home;                ///< the home, where an Ollama turn finds its endpoint
+    double budget_usd = 5.0;                   ///< the run's spending cap
+    double spent_usd = 0.0;                    ///< what the run's earlier turns spent
+    std::uint64_t timeout_secs = 3600;         ///< the time limit of one attempt
+    std::optional<guard::GuardCommand> guard;  ///< the run's deny script, once it is written
+    /// A stop request ends the turn: its child is stopped with its process group, a retry
+    /// wait ends, and the outcome's end is Stopped.
+    std::stop_token stop;
+    /// Called with the child's process id once it has started (the run names it in run.json).
+    std::function<void(long long pid)> on_start;
+};
 
 /// The 17 arguments of a claude attempt, in their fixed order.
 std::vector<std::string> claude_args(const std::string& settings_path, const std::string& preamble,
@@ -25,17 +49,22 @@ std::string budget_left(double budget_usd, double spent_usd);
 /// login, the tokens of the run's own pushes and services, and git's repository overrides.
 const std::vector<std::string>& claude_env_removed();
 
-/// Runs one turn of `model` with `prompt` and gives its outcome: the claude program in the
-/// work checkout (prompt on standard input, events to transcript.jsonl and log.txt, pid into
-/// the record with a checkpoint, killed with its process group at the turn's time limit),
-/// or an `ollama:` model through the Ollama turn. A failure classified as a rate limit or a
-/// network error is retried up to 4 times after jittered waits of TOLVO_RETRY_BASE_MS × 2^k
-/// (or until a rejected window reopens, when that is at most 120 s away), each logged
-/// "(not a climb)". Throws Error "spawning {program}" when claude cannot be started.
+/// Runs one turn and gives its outcome: the claude program in the work checkout (prompt on
+/// standard input, events to transcript.jsonl and log.txt, its pid to `on_start`, killed with
+/// its process group at the time limit or a stop request), or an `ollama:` model through the
+/// Ollama turn. A retryable end (a rate limit, a network error) is tried again up to 4 times
+/// after jittered waits of TOLVO_RETRY_BASE_MS × 2^k (or until a rejected window reopens,
+/// when that is at most 120 s away), each logged "(not a climb)". A program that cannot be
+/// started ends the turn CouldNotRun with "spawning {program}: {cause}". Never fails.
+TurnOutcome model_turn(const TurnRun& run);
+
+/// `model_turn` of `model` and `prompt` in the run of `state`: its options' program, budget,
+/// time limit and stop, its work checkout, run directory and guard, the money it has spent;
+/// the child's pid is written into the record and checkpointed.
 TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view prompt);
 
 /// The Ollama attempt of a turn, `name` being the model after its "ollama:" prefix. Until this
-/// build has an Ollama client the rung cannot serve: `cannot_serve` with the kind "not_found".
-TurnOutcome ollama_attempt(RunState& state, std::string_view name, std::string_view prompt);
+/// build has an Ollama client the rung cannot serve: CannotServe with the kind not_found.
+TurnOutcome ollama_attempt(const TurnRun& run, std::string_view name);
 
 }  // namespace tolvo::run

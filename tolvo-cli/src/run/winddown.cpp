@@ -6,7 +6,6 @@
 #include "followup.hpp"
 #include "git/work.hpp"
 #include "records/record_dir.hpp"
-#include "run/lock.hpp"
 #include "run/state.hpp"
 #include "run/sweep.hpp"
 #include "run/turn.hpp"
@@ -32,16 +31,11 @@ std::string summary_prompt(std::string_view gate) {
 void ask_summary(RunState& state, const std::string& model) noexcept {
     try {
         record::log(state.run_dir, "out of turns — asking for a summary");
-        TurnOutcome out;
-        try {
-            out = model_turn(state, model, summary_prompt(state.options.gate));
-        } catch (const std::exception&) {
-            return;  // the run stays as it was
-        }
+        const TurnOutcome out = model_turn(state, model, summary_prompt(state.options.gate));
         state.cost_usd += out.cost_usd;
         state.record.usage.add_assign(out.usage);
         std::string_view reply = text::trim(out.final_text);
-        if (reply.empty() || !out.ok) return;
+        if (reply.empty() || !out.ok()) return;
         state.final_text = fmt::format("STALLED: out of turns.\n\n{}", reply);
         state.record.verdict = "stalled";
         record::log(state.run_dir, fmt::format("tolvo: {}", text::clip(reply, kReplyLogMax)));

@@ -327,7 +327,7 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& t,
         t.attempts = plus_one(t.attempts);
         t.note = text::clip(note, kNoteMax);
     };
-    if (record.status == "misconfigured") {
+    if (record.status == RunStatus::Misconfigured) {
         t.status = TaskStatus::Open;
         t.note = text::clip(note, kNoteMax);
     } else if (record.verdict == "blocked") {
