@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/signals.hpp"
 #include "ollama/client.hpp"
 #include "ollama/turn_clip.hpp"
 #include "ollama/turn_log.hpp"
@@ -88,7 +87,7 @@ private:
 };
 
 OllamaTurnResult Turn::run() {
-    const ollama::OllamaClient client(req_.endpoint, ollama::kTurnTimeout);
+    const ollama::OllamaClient client(req_.endpoint, ollama::kTurnTimeout, hooks_.stop);
     std::vector<ollama::Message> conversation{ollama::Message::of("system", req_.system),
                                               ollama::Message::user(req_.prompt)};
     const std::vector<ollama::ToolSpec> tools = tool_specs(shell_hint(req_.shell, req_.shell_flag));
@@ -193,9 +192,9 @@ ToolOutcome Turn::call_tool(const std::string& name, const json::Value& input) {
 
 }  // namespace
 
-TurnHooks TurnHooks::live() {
+TurnHooks TurnHooks::live(std::stop_token stop) {
     TurnHooks hooks;
-    hooks.stop = signals::stop_token();
+    hooks.stop = std::move(stop);
     return hooks;
 }
 
@@ -260,11 +259,11 @@ OllamaTurnResult run(const OllamaTurnRequest& request, const TurnLog& log, const
     return Turn(request, log, hooks).run();
 }
 
-OllamaTurnResult run_blocking(const fs::path& run_dir, const OllamaTurnRequest& request) {
+OllamaTurnResult run_blocking(const fs::path& run_dir, const OllamaTurnRequest& request, std::stop_token stop) {
     if (std::optional<std::string> warning = ollama::withheld_key_warning(request.endpoint)) {
         record::log(run_dir, *warning);
     }
-    return run(request, TurnLog::for_run(run_dir), TurnHooks::live());
+    return run(request, TurnLog::for_run(run_dir), TurnHooks::live(std::move(stop)));
 }
 
 }  // namespace tolvo::ollama_turn

@@ -86,8 +86,8 @@ struct TurnHooks {
     BashLimits bash;
     std::chrono::milliseconds guard_timeout = kGuardTimeout;
 
-    /// The real clock and sleep, and the process's stop events.
-    static TurnHooks live();
+    /// The real clock and sleep, and `stop`.
+    static TurnHooks live(std::stop_token stop);
     /// Blocks for `wait`, or until `stop` is requested; false when it was.
     static bool sleep_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop);
 };
@@ -110,10 +110,11 @@ std::optional<std::chrono::milliseconds> retry_wait(const ollama::OllamaError& f
 
 /// The whole turn; blocks. Never fails as a call: every failure is in the result. Writes the
 /// exchanges to `log`.
-OllamaTurnResult run(const OllamaTurnRequest& request, const TurnLog& log, const TurnHooks& hooks = TurnHooks::live());
+OllamaTurnResult run(const OllamaTurnRequest& request, const TurnLog& log, const TurnHooks& hooks);
 
-/// `run` with the log of the run in `run_dir`, after noting there an Ollama key the endpoint
-/// withheld.
-OllamaTurnResult run_blocking(const std::filesystem::path& run_dir, const OllamaTurnRequest& request);
+/// `run` with the log of the run in `run_dir` and the real clock, ended by `stop`, after
+/// noting in the run log an Ollama key the endpoint withheld.
+OllamaTurnResult run_blocking(const std::filesystem::path& run_dir, const OllamaTurnRequest& request,
+                              std::stop_token stop);
 
 }  // namespace tolvo::ollama_turn
