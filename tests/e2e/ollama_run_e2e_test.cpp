@@ -12,6 +12,7 @@
 #include "git_fixture.hpp"
 #include "json.hpp"
 #include "records/record.hpp"
+#include "support/fake_claude.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
@@ -50,17 +51,6 @@ struct Home : testing::TolvoWebHome {
             all.insert(all.end(), {"--claude-bin", "/nonexistent/tolvo-test-claude"});
         }
         return tolvo(all, options);
-    }
-
-    std::vector<json::Value> transcript(const fs::path& dir) const {
-        std::vector<json::Value> lines;
-        const std::string text = testing::read(dir / "transcript.jsonl");
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t nl = text.find('\n', at);
-            lines.push_back(json::parse(std::string_view(text).substr(at, nl - at)));
-            at = nl + 1;
-        }
-        return lines;
     }
 };
 
@@ -107,7 +97,7 @@ TEST(OllamaRunE2e, APinnedFreeModelWorksThroughItsToolsAndPasses) {
     EXPECT_TRUE(has(third, "refused by the run's guard: ")) << third;
     EXPECT_TRUE(has(third, "pushing to `main`, the default branch")) << third;
 
-    const std::vector<json::Value> lines = h.transcript(dir);
+    const std::vector<json::Value> lines = testing::json_lines(dir / "transcript.jsonl");
     std::vector<std::string> shape;
     for (const json::Value& line : lines) shape.push_back(line.find("type")->as_string());
     EXPECT_EQ(shape, (std::vector<std::string>{"assistant", "user", "user", "assistant", "user", "user", "assistant",

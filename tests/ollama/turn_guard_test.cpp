@@ -22,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-json::Value bash_input(const std::string& line) {
-    json::Value input = json::Value::object();
-    input.set("command", line);
-    return input;
-}
-
 class TurnGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,7 +37,7 @@ protected:
 
     GuardVerdict ask(const std::optional<guard::GuardCommand>& guard,
                      std::chrono::milliseconds timeout = kGuardTimeout) {
-        return consult_guard(guard, repo, "Bash", bash_input("ls"), {}, timeout);
+        return consult_guard(guard, repo, "Bash", json::parse(R"({"command":"ls"})"), {}, timeout);
     }
 
     testing::TempDir tmp;
@@ -109,10 +103,10 @@ TEST_F(TurnGuardTest, TheRunsDenyScriptJudgesTheCall) {
     const fs::path deny = tmp.path() / "tolvo-deny.py";
     testing::write(deny, guard::deny_script("main", {}, guard::Homes{{(tmp.path() / "home").string()}, ""}));
     const guard::GuardCommand guard{*python, deny};
-    const GuardVerdict push = consult_guard(guard, repo, "Bash", bash_input("git push origin main"));
+    const GuardVerdict push = consult_guard(guard, repo, "Bash", json::parse(R"({"command":"git push origin main"})"));
     EXPECT_FALSE(push.allowed);
     EXPECT_NE(push.reason.find("pushing to `main`, the default branch"), std::string::npos) << push.reason;
-    EXPECT_EQ(consult_guard(guard, repo, "Bash", bash_input("ls -la")), (GuardVerdict{true, ""}));
+    EXPECT_EQ(consult_guard(guard, repo, "Bash", json::parse(R"({"command":"ls -la"})")), (GuardVerdict{true, ""}));
 }
 
 }  // namespace

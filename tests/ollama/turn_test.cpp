@@ -14,6 +14,7 @@
 #include "base/child.hpp"
 #include "json.hpp"
 #include "ollama/turn_log.hpp"
+#include "support/fake_claude.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/testenv.hpp"
 
@@ -81,17 +82,7 @@ protected:
     OllamaTurnResult turn(const OllamaTurnRequest& r) { return run(r, TurnLog::for_run(run_dir), hooks); }
     OllamaTurnResult turn() { return turn(request()); }
 
-    std::vector<json::Value> transcript() const {
-        std::vector<json::Value> lines;
-        if (!fs::exists(run_dir / "transcript.jsonl")) return lines;
-        const std::string text = testing::read(run_dir / "transcript.jsonl");
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t nl = text.find('\n', at);
-            lines.push_back(json::parse(std::string_view(text).substr(at, nl - at)));
-            at = nl + 1;
-        }
-        return lines;
-    }
+    std::vector<json::Value> transcript() const { return testing::json_lines(run_dir / "transcript.jsonl"); }
 
     std::vector<std::string> types() const {
         std::vector<std::string> out;
