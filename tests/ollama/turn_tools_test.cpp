@@ -197,7 +197,7 @@ TEST_F(TurnToolsTest, WriteNeverBlocksNorLeavesTheCheckout) {
         std::string text;
     };
     const Case cases[] = {
-        {"fifo", "cannot write " + at("fifo") + ": No such device or address"},
+        {"fifo", "cannot write " + at("fifo") + ": not a regular file"},
         {"file/under", "cannot create " + at("file") + ": Not a directory"},
         {"hard", "cannot write " + at("hard") +
                      ": the file has more than one name (a hard link), which may lie outside the repository"},

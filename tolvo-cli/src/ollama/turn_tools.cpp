@@ -110,9 +110,15 @@ Place place_of(const PathCheck& check, bool create_dirs) {
     return place;
 }
 
-/// The file `name` in `place`, never through a link, never waiting on a FIFO or a device.
+/// The file `name` in `place`, never through a link, never waiting on a FIFO or a device. What
+/// is there already is looked at first, so a FIFO or a device is not even opened.
 Fd open_in(const Place& place, int flags) {
     if (place.name.empty()) throw IoError(EISDIR);
+    struct stat st {};
+    if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) throw IoError(EISDIR);
+        if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    }
     int fd;
     do {
         fd = ::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
