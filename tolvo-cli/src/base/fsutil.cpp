@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fmt/core.h>
 #include <map>
 #include <mutex>
@@ -119,17 +120,55 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+namespace {
+
+/// The status of the open file `fd` when it is a regular file; throws IoError EISDIR for a
+/// directory, Error "not a regular file" for anything else that is not one.
+struct stat regular_status(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError(errno);
+    if (S_ISDIR(st.st_mode)) throw IoError(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    return st;
+}
+
+}  // namespace
+
+Fd open_regular(const fs::path& path) {
+    Fd fd(open_or_throw(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    regular_status(fd.get());
+    return fd;
+}
+
+std::uint64_t read_pieces(int fd, std::uint64_t offset, std::uint64_t limit, std::span<char> buf,
+                          const std::function<std::size_t(std::string_view, bool)>& take) {
+    std::uint64_t done = 0;
+    std::size_t kept = 0;  // bytes left by the last piece, at the start of `buf`
+    while (done < limit && kept < buf.size()) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - kept, limit - done));
+        const ssize_t n = ::pread(fd, buf.data() + kept, want, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+        const std::size_t have = kept + static_cast<std::size_t>(n);
+        const std::size_t left = std::min(take(std::string_view(buf.data(), have), false), have);
+        std::memmove(buf.data(), buf.data() + have - left, left);
+        kept = left;
+    }
+    if (kept > 0) take(std::string_view(buf.data(), kept), true);
+    return done;
+}
+
 std::string read_regular(const fs::path& path, std::size_t max_bytes) {
     Fd fd(open_or_throw(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     return read_regular_fd(fd.get(), max_bytes);
 }
 
 std::string read_regular_fd(int fd, std::size_t max_bytes) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw IoError(errno);
-    if (S_ISDIR(st.st_mode)) throw IoError(EISDIR);
-    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-    const auto size = static_cast<std::size_t>(st.st_size);
+    const auto size = static_cast<std::size_t>(regular_status(fd).st_size);
     if (size > max_bytes) throw Error("larger than " + size_text(max_bytes));
     std::string out;
     // One byte more than the size seen, so a file that grew meanwhile is noticed at once.

@@ -3,8 +3,11 @@
 // sibling temporary so a reader never sees half a file, exclusive creation, appends and
 // directory creation. Every file the program writes goes through here; failures are
 // IoError (error.hpp) with the errno kept.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,22 @@ void write_fd(int fd, std::string_view bytes);
 /// `create`, missing directories are made (0777 less the umask). `root` itself is opened as
 /// named; "" or "." for `rel` gives `root`. Throws IoError with the OS cause.
 Fd open_dir_beneath(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
+
+/// `path` opened for reading when it is a regular file: opened without blocking (a FIFO never
+/// stalls the reader) and the type of what was opened checked, so a link to a device is
+/// refused as well. Throws IoError with the OS cause (EISDIR for a directory), or Error "not
+/// a regular file".
+Fd open_regular(const std::filesystem::path& path);
+
+/// Reads the open file `fd` from byte `offset` until its end or until `limit` bytes were read,
+/// in pieces of at most `buf.size()` bytes, and hands each piece to `take` with `false`.
+/// `take` answers how many bytes at the end of the piece it leaves for later (fewer than a
+/// small fraction of `buf`: a character cut in two, say); they begin the next piece. When the
+/// file ends with bytes left over, they are handed over once more with `true` (the answer is
+/// then ignored). Memory stays at `buf` whatever the file's size. Returns how many bytes were
+/// read. Throws IoError.
+std::uint64_t read_pieces(int fd, std::uint64_t offset, std::uint64_t limit, std::span<char> buf,
+                          const std::function<std::size_t(std::string_view piece, bool end)>& take);
 
 /// The bytes of `path` (a regular file or a pipe, such as a process substitution), at most
 /// `max_bytes`; throws Error "larger than {limit}" past that, or IoError with the OS cause.

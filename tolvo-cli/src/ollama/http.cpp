@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fsutil.hpp"
+#include "base/libcurl.hpp"
 #include "base/signals.hpp"
 #include "ollama/client_error.hpp"
 #include "text.hpp"
@@ -138,6 +139,7 @@ HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 
 HttpResponse HttpResponse::send(const HttpRequest& request, const HttpSettings& settings) {
+    libcurl::ensure("talking to an Ollama server");
     curl_init_once();
     auto t = std::make_unique<Transfer>();
     t->stop = settings.stop;
