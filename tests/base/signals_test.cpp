@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +53,25 @@ TEST(SignalsTest, AStopSignalRequestsStopInsteadOfEndingTheProcess) {
     ASSERT_EQ(::raise(SIGINT), 0);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(event(), Event::shutdown);
+}
+
+TEST(SignalsTest, ASleepEndsOnItsTimeOrOnTheStopAndNeverWrapsRound) {
+    EXPECT_TRUE(sleep_for(0, std::stop_token()));
+    EXPECT_TRUE(sleep_for(1, std::stop_source().get_token()));
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(sleep_for(3600, stopped.get_token()));
+
+    // Times the clock cannot count wait for the stop, not for nothing.
+    const std::uint64_t longest = std::numeric_limits<std::uint64_t>::max();
+    for (std::uint64_t seconds : {std::uint64_t{3600}, std::uint64_t{1} << 40, longest / 1000000000, longest}) {
+        std::stop_source source;
+        auto waiting = std::async(std::launch::async, [&] { return sleep_for(seconds, source.get_token()); });
+        EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout) << seconds;
+        source.request_stop();
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << seconds;
+        EXPECT_FALSE(waiting.get()) << seconds;
+    }
 }
 
 // The tests below change what this process does with stop events for good: each runs in a

@@ -4,6 +4,7 @@
 // event wait on its token, and the work in flight (a model turn, a gate, a network transfer)
 // obeys a second token that a process may keep from stopping. Nothing else in tolvo handles
 // signals.
+#include <cstdint>
 #include <stop_token>
 #include <string_view>
 
@@ -47,6 +48,11 @@ void set_work_stops(bool on);
 /// that finishes its records on the first Ctrl-C but must not keep a person waiting for a
 /// second. Idempotent.
 void exit_on_second_stop(int status);
+
+/// Sleeps `seconds`, or less when `stop` is stopped first (also when it already is); true when
+/// the whole time passed. A time past what the clock can count waits for the stop alone: it
+/// never wraps round into a wait that ends at once.
+bool sleep_for(std::uint64_t seconds, std::stop_token stop);
 
 /// The first stop event received, or Event::none.
 Event event();

@@ -20,6 +20,7 @@
 #include "frame/doctor_cmd.hpp"
 #include "frame/forget_cmd.hpp"
 #include "frame/handlers_pending.hpp"
+#include "frame/loop_cmd.hpp"
 #include "frame/merge_cmd.hpp"
 #include "frame/models_cmd.hpp"
 #include "frame/ollama_cmd.hpp"

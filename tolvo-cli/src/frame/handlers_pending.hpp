@@ -9,8 +9,6 @@ namespace tolvo::frame {
 
 /// `tolvo status`: the one-screen overview.
 void cmd_status(Workspace& ws, const cli::StatusArgs& args, Console io);
-/// `tolvo loop`: works the queues pass after pass.
-void cmd_loop(Workspace& ws, const cli::LoopArgs& args, Console io);
 /// `tolvo triage`: one triage run.
 void cmd_triage(Workspace& ws, const cli::TriageArgs& args, Console io);
 /// `tolvo plan`: the attended planning session.
