@@ -4,12 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "git_fixture.hpp"
@@ -26,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class TriageE2e : public testing::TolvoWebTest {
 protected:
@@ -118,24 +115,12 @@ TEST_F(TriageE2e, AnUnknownRepositoryIsRefused) {
 
 TEST_F(TriageE2e, CtrlCEndsTheTurnClosesTheRunCancelledAndPrintsItsLine) {
     testing::write(scenario, R"({"calls":[{"events":[{"type":"system","subtype":"init"}],"sleep":120}]})");
-    std::atomic<long long> pid{0};
-    testing::RunOptions o = env();
-    o.on_start = [&pid](long long p) { pid = p; };
-    o.timeout = 100s;
-    testing::RunResult r;
-    Clock::time_point signalled;
-    {
-        std::jthread running([&] { r = tolvo({"triage", "web", "--gate", "true"}, o); });
-        const auto deadline = Clock::now() + 60s;
-        while ((pid == 0 || !fs::exists(calls_log) || fs::file_size(calls_log) == 0) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(fs::exists(calls_log)) << "the stand-in never started";
-        std::this_thread::sleep_for(200ms);
-        signalled = Clock::now();
-        ::kill(-static_cast<pid_t>(pid.load()), SIGINT);  // as a terminal's Ctrl-C does
-    }
-    EXPECT_LT(Clock::now() - signalled, 10s);
+    const auto [r, took] = testing::interrupt_when(
+        [&](const testing::RunOptions& o) {
+            return tolvo({"triage", "web", "--gate", "true"}, o);
+        },
+        env(), [&] { return fs::exists(calls_log) && fs::file_size(calls_log) > 0; }, SIGINT);
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(r.code, 130) << r.err;
     const RunRecord rec = RunRecord::load(only_run());
     EXPECT_EQ(rec.status, RunStatus::Cancelled);
