@@ -45,13 +45,28 @@ mkdir -p "$work/bin"
 cat >"$work/bin/claude" <<'SH'
 #!/bin/sh
 cat >/dev/null
-for i in 0 1 2 3 4 5 6 7 8 9; do echo "edited by $$" >>"src/m0$i/p0$i/f$((i * 1001)).txt"; done
+for i in 0 1 2 3 4 5 6 7 8 9; do echo edited >>"src/m0$i/p0$i/f$((i * 1001)).txt"; done
 printf '{"type":"result","is_error":false,"result":"done","total_cost_usd":0.01}\n'
 SH
 chmod +x "$work/bin/claude"
 
-# `cpu_of FILE cmd...`: runs the command; bench_cpu appends "cpu_seconds peak_kb" to FILE.
-cpu_of() { "$build/bench/bench_cpu" "$@"; }
+# `cpu_of FILE cmd...`: runs the command once; appends "cpu_seconds peak_kb" to FILE.
+cpu_of() {
+  local out=$1
+  shift
+  "$build/bench/bench_cpu" 1 "$@" | awk '{print $1, $2}' >>"$out"
+}
+
+# `check WHAT cmd...`: stops the benchmark when a step did not do its work (bench_cpu does not
+# look at exit statuses).
+check() {
+  local what=$1
+  shift
+  "$@" >/dev/null 2>&1 || {
+    echo "bench: $what did not happen" >&2
+    exit 1
+  }
+}
 
 # `report NAME TARGET A B`: the medians of two files of "cpu peak" lines, and the median of
 # the pairwise CPU ratios ("-" for no target).
@@ -112,6 +127,7 @@ for files in "${sizes[@]}"; do
     git -C "$repo" branch -q -D tolvo 2>/dev/null || true
     rm -rf "$TOLVO_HOME/runs" "$d/gitwork"
     cpu_of "$d/run-tolvo.times" "$tolvo" run "r$files" "edit ten files" --gate true --claude-bin "$work/bin/claude"
+    check "the run's commit" test "$(git -C "$repo" diff --name-only main tolvo | wc -l)" = 10
     git -C "$repo" branch -q -D tolvo
     cpu_of "$d/run-git.times" sh -c '
       set -e
@@ -121,6 +137,7 @@ for files in "${sizes[@]}"; do
       git -C "$2" add -A
       git -C "$2" commit -q -m "tolvo: iteration 1 (swept)"
       git -C "$1" fetch -q "$2" tolvo:tolvo' sh "$repo" "$d/gitwork" "$work/bin/claude"
+    check "git's fetch" test "$(git -C "$repo" diff --name-only main tolvo | wc -l)" = 10
     if [ "$i" = 0 ]; then rm -f "$d"/run-*.times; fi # the first pair warms the cache
   done
 
@@ -130,6 +147,8 @@ for files in "${sizes[@]}"; do
     cpu_of "$d/co-tolvo.times" "$steps" checkout "$repo" "$d/tw" tolvo
     cpu_of "$d/co-git.times" sh -c 'git clone -q --shared -n "$1" "$2" && git -C "$2" checkout -q -b tolvo' \
       sh "$repo" "$d/gw"
+    check "the work checkout" git -C "$d/tw" diff --quiet HEAD
+    check "the work checkout's files" diff -r -q -x .git "$d/tw" "$d/gw"
     if [ "$i" = 0 ]; then rm -f "$d"/co-*.times; fi
   done
 
@@ -139,6 +158,8 @@ for files in "${sizes[@]}"; do
     (cd "$d/gw" && "$work/bin/claude" </dev/null >/dev/null)
     cpu_of "$d/sw-tolvo.times" "$steps" sweep "$d/tw"
     cpu_of "$d/sw-git.times" sh -c 'git -C "$1" add -A && git -C "$1" commit -q -m swept' sh "$d/gw"
+    check "the sweep" test -z "$(git -C "$d/tw" status --porcelain)"
+    check "the sweep's commit" test "$(git -C "$d/tw" rev-parse HEAD^{tree})" = "$(git -C "$d/gw" rev-parse HEAD^{tree})"
     if [ "$i" = 0 ]; then rm -f "$d"/sw-*.times; fi
   done
 
@@ -149,8 +170,10 @@ for files in "${sizes[@]}"; do
   for i in $(seq 0 "$pairs"); do
     git -C "$remote" update-ref -d refs/heads/tolvo 2>/dev/null || true
     cpu_of "$d/push-tolvo.times" "$steps" push "$d/tw" "$url" tolvo
+    check "the push" test "$(git -C "$remote" rev-parse refs/heads/tolvo)" = "$(git -C "$d/tw" rev-parse HEAD)"
     git -C "$remote" update-ref -d refs/heads/tolvo
     cpu_of "$d/push-git.times" git -C "$d/gw" push -q "$url" tolvo
+    check "git's push" test "$(git -C "$remote" rev-parse refs/heads/tolvo)" = "$(git -C "$d/gw" rev-parse HEAD)"
     git -C "$remote" update-ref -d refs/heads/tolvo
     if [ "$i" = 0 ]; then rm -f "$d"/push-*.times; fi
   done
@@ -160,6 +183,7 @@ for files in "${sizes[@]}"; do
     rm -rf "$d/added" "$d/cloned"
     cpu_of "$d/add-tolvo.times" "$tolvo" add "a$files-$i" --from "$repo" --path "$d/added"
     cpu_of "$d/add-git.times" git clone -q "$repo" "$d/cloned"
+    check "the add" diff -r -q -x .git "$d/added" "$d/cloned"
     if [ "$i" = 0 ]; then rm -f "$d"/add-*.times; fi
   done
 
