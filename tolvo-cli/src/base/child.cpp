@@ -241,7 +241,7 @@ pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd) {
     return pid;
 }
 
-bool reap(pid_t pid, bool block, Exit& exit) {
+bool reap(pid_t pid, bool block, Exit& exit, bool kill_group) {
     siginfo_t info{};
     for (;;) {
         info.si_pid = 0;
@@ -257,6 +257,9 @@ bool reap(pid_t pid, bool block, Exit& exit) {
         if (info.si_pid != pid) return false;
         break;
     }
+    // Ended but not yet reaped, the child still holds its pid and so its group's id: the
+    // signal reaches what it left behind and nothing else.
+    if (kill_group) ::killpg(pid, SIGKILL);
     Groups::get().remove(pid);
     int status = 0;
     pid_t r;
@@ -273,27 +276,59 @@ namespace {
 
 using namespace detail;
 
-/// One output stream: bytes collected whole, or split into lines for a streaming caller.
+/// The bytes at the end of `s` that begin a UTF-8 character without finishing it.
+std::size_t unfinished_character(std::string_view s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        const auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
+/// One output stream: bytes collected whole, or split into lines for a streaming caller. A
+/// streamed line is held up to `max_line` bytes; the rest of it is only counted.
 struct Stream {
     Fd fd;
     bool is_stderr = false;
     std::string buffer;
     const LineFn* on_line = nullptr;
+    std::size_t max_line = kMaxLine;
+    std::uint64_t skipped = 0;  // bytes of the current line past `max_line`
 
     void take(const char* data, std::size_t n) {
-        buffer.append(data, n);
-        if (on_line == nullptr) return;
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-            (*on_line)(text::lossy(std::string_view(buffer).substr(start, nl - start)), is_stderr);
+        if (on_line == nullptr) {
+            buffer.append(data, n);
+            return;
         }
-        buffer.erase(0, start);
+        std::string_view in(data, n);
+        while (!in.empty()) {
+            const std::size_t nl = in.find('\n');
+            const std::string_view piece = in.substr(0, nl);
+            const std::size_t room = max_line - std::min(max_line, buffer.size());
+            const std::size_t kept = skipped == 0 ? std::min(room, piece.size()) : 0;
+            buffer.append(piece.substr(0, kept));
+            skipped += piece.size() - kept;
+            if (nl == std::string_view::npos) return;
+            deliver(true);
+            in.remove_prefix(nl + 1);
+        }
+    }
+    void deliver(bool ended) {
+        if (skipped > 0) {
+            // A character cut at the bound would read as a replacement character.
+            const std::size_t half = unfinished_character(buffer);
+            buffer.resize(buffer.size() - half);
+            skipped += half;
+        }
+        const std::string text = text::lossy(buffer);
+        (*on_line)(Line{text, is_stderr, skipped, ended});
+        buffer.clear();
+        skipped = 0;
     }
     void finish() {
-        if (on_line != nullptr && !buffer.empty()) {
-            (*on_line)(text::lossy(buffer), is_stderr);
-            buffer.clear();
-        }
+        if (on_line != nullptr && (!buffer.empty() || skipped > 0)) deliver(false);
         fd.reset();
     }
 };
@@ -304,6 +339,8 @@ public:
     Running(const Spec& spec, const LineFn* on_line, std::stop_token stop) : spec_(spec), stop_(std::move(stop)) {
         out_.on_line = on_line;
         err_.on_line = on_line;
+        out_.max_line = spec.max_line;
+        err_.max_line = spec.max_line;
         err_.is_stderr = true;
     }
 
@@ -386,7 +423,7 @@ void Running::spawn() {
 }
 
 bool Running::try_reap() {
-    if (!reap(pid_, false, exit_)) return false;
+    if (!reap(pid_, false, exit_, spec_.kill_leftovers && !spec_.attended)) return false;
     reaped_ = true;
     pidfd_.reset();
     return true;
@@ -460,11 +497,6 @@ Exit Running::wait() {
             drain_until_ = now + spec_.kill_grace;
         }
         const bool pipes_open = out_.fd.open() || err_.fd.open();
-        if (reaped_ && pipes_open && now >= drain_until_ && spec_.kill_leftovers && !spec_.attended) {
-            // The group outlives its leader while members hold the pipes, so its id is
-            // still theirs and cannot name another process's group.
-            ::killpg(pid_, SIGKILL);
-        }
         if (reaped_ && (!pipes_open || now >= drain_until_)) break;
         if (!stopping_ && stop_.stop_requested()) begin_stop(false);
         if (!stopping_ && has_deadline && now >= deadline) begin_stop(true);
@@ -519,6 +551,8 @@ Exit Running::wait() {
 }
 
 }  // namespace
+
+std::string cut_note(std::uint64_t cut) { return fmt::format(" … [line cut: {} more bytes not kept]", cut); }
 
 std::string Exit::describe() const {
     if (timed_out) {

@@ -13,6 +13,7 @@
 
 #include "clock.hpp"
 #include "base/fsutil.hpp"
+#include "base/fsutil_cap.hpp"
 #include "base/parallel.hpp"
 #include "json.hpp"
 #include "base/log.hpp"
@@ -43,7 +44,10 @@ void log(const fs::path& dir, std::string_view text) {
     }
     try {
         // One write per entry, so entries of concurrent writers do not interleave.
-        fsutil::append_file(dir / "log.txt", fmt::format("[{}] {}\n", clock::time_of_day(clock::now()), text));
+        const std::string at = clock::time_of_day(clock::now());
+        fsutil::append_capped(dir / "log.txt", fmt::format("[{}] {}\n", at, text), kLogCap,
+                              fmt::format("[{}] … truncated: log.txt reached {}; later entries are left out\n", at,
+                                          fsutil::size_text(kLogCap)));
     } catch (...) {
         // The run log never fails its caller; the entry is on the console only.
         ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Warn, "run log entry not kept in {}", dir.native());

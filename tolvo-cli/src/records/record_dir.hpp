@@ -18,8 +18,14 @@ bool is_run_id(std::string_view name);
 /// <home>/runs/<id>
 std::filesystem::path run_dir(const std::filesystem::path& home, std::string_view id);
 
+/// The most a run's `log.txt` grows to (64 MiB): whatever a run's children print, the log
+/// stops there with one "… truncated" entry.
+inline constexpr std::uint64_t kLogCap = std::uint64_t{64} << 20;
+
 /// Emits `text` as an info event (target tolvo_cli::record) and appends "[HH:MM:SS] text\n"
-/// to `log.txt` in `run_dir`. Never fails.
+/// to `log.txt` in `run_dir`; an entry that would take the log past `kLogCap` is left out of
+/// the file, the first one replaced by "[HH:MM:SS] … truncated: log.txt reached 64 MiB; later
+/// entries are left out". Never fails.
 void log(const std::filesystem::path& run_dir, std::string_view text);
 /// The whole `log.txt` of `run_dir`; the empty text when it cannot be read.
 std::string read_log(const std::filesystem::path& run_dir);

@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "json.hpp"
+#include "base/fsutil.hpp"
 #include "records/record_dir.hpp"
+#include "records/transcript_write.hpp"
 #include "text.hpp"
 
 namespace tolvo::run {
@@ -60,15 +62,6 @@ std::optional<std::int64_t> integer_at(const json::Value* v) {
 
 const std::string* text_at(const json::Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
 
-void append_line(const fs::path& file, std::string_view line) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "ab"), &std::fclose);
-    if (!f) return;
-    std::string whole(line);
-    whole += '\n';
-    // One write per line, so a reader never sees half of one; a failure is ignored.
-    (void)std::fwrite(whole.data(), 1, whole.size(), f.get());
-}
-
 std::uint32_t count_tool_uses(std::string_view line) {
     std::uint32_t n = 0;
     for (std::size_t at = line.find(kToolUse); at != std::string_view::npos;
@@ -106,72 +99,6 @@ void take_result(const json::Value& event, TurnOutcome& out) {
     out.final_text = result != nullptr ? *result : std::string();
     out.usage = record::result_usage(event);
 }
-
-}  // namespace
-
-StreamReader::StreamReader(fs::path transcript, fs::path run_dir, TurnOutcome& outcome)
-    : transcript_(std::move(transcript)), run_dir_(std::move(run_dir)), out_(outcome) {}
-
-void StreamReader::line(std::string_view raw) {
-    const std::string_view line = drop_cr(raw);
-    if (text::is_blank(line)) return;
-    append_line(transcript_, line);
-    if (auto rendered = render_event(line)) record::log(run_dir_, *rendered);
-    const std::uint32_t uses = count_tool_uses(line);
-    out_.tool_calls = uses > std::numeric_limits<std::uint32_t>::max() - out_.tool_calls
-                          ? std::numeric_limits<std::uint32_t>::max()
-                          : out_.tool_calls + uses;
-    const auto event = parse_event(line);
-    if (!event || !event->is_object()) return;
-    const std::string* type = text_at(event->find("type"));
-    if (type == nullptr) return;
-    if (*type == "rate_limit_event") take_rate_limit(*event, out_);
-    else if (*type == "result") take_result(*event, out_);
-}
-
-void read_stream(std::string_view stdout_text, const fs::path& transcript, const fs::path& run_dir,
-                 TurnOutcome& outcome) {
-    StreamReader reader(transcript, run_dir, outcome);
-    while (!stdout_text.empty()) {
-        const std::size_t nl = stdout_text.find('\n');
-        reader.line(text::lossy(stdout_text.substr(0, nl)));
-        if (nl == std::string_view::npos) break;
-        stdout_text.remove_prefix(nl + 1);
-    }
-}
-
-void LineTail::push(std::string_view line) {
-    if (cap_ == 0) return;
-    if (lines_.size() == cap_) lines_.pop_front();
-    lines_.emplace_back(drop_cr(line));
-}
-
-std::vector<std::string> collect_lines(std::string_view stderr_text) {
-    LineTail tail;
-    while (!stderr_text.empty()) {
-        const std::size_t nl = stderr_text.find('\n');
-        tail.push(text::lossy(stderr_text.substr(0, nl)));
-        if (nl == std::string_view::npos) break;
-        stderr_text.remove_prefix(nl + 1);
-    }
-    return tail.lines();
-}
-
-std::optional<std::string> tool_use_summary(const json::Value& block) {
-    if (!block.is_object()) return std::nullopt;
-    const std::string* type = text_at(block.find("type"));
-    const std::string* name = text_at(block.find("name"));
-    if (type == nullptr || *type != "tool_use" || name == nullptr) return std::nullopt;
-    const json::Value* input = block.find("input");
-    for (std::string_view key : {"file_path", "path", "command", "pattern"}) {
-        if (const std::string* value = text_at(input != nullptr ? input->find(key) : nullptr)) {
-            return fmt::format("{} {}", *name, text::clip(*value, 100));
-        }
-    }
-    return *name;
-}
-
-namespace {
 
 std::optional<std::string> render_assistant(const json::Value& event) {
     const json::Value* content = path(&event, {"message", "content"});
@@ -217,17 +144,103 @@ std::optional<std::string> render_user(const json::Value& event) {
     return std::nullopt;
 }
 
+std::optional<std::string> render(const json::Value& event, std::string_view type) {
+    if (type == "assistant") return render_assistant(event);
+    if (type == "system") return render_retry(event);
+    if (type == "user") return render_user(event);
+    return std::nullopt;
+}
+
 }  // namespace
+
+StreamReader::StreamReader(fs::path transcript, fs::path run_dir, TurnOutcome& outcome, std::uint64_t transcript_cap)
+    : transcript_(std::move(transcript)), run_dir_(std::move(run_dir)), out_(outcome), cap_(transcript_cap) {}
+
+void StreamReader::line(std::string_view raw, std::uint64_t cut) {
+    const std::string_view line = drop_cr(raw);
+    if (cut == 0 && text::is_blank(line)) return;
+    const std::uint32_t uses = count_tool_uses(line);
+    out_.tool_calls = uses > std::numeric_limits<std::uint32_t>::max() - out_.tool_calls
+                          ? std::numeric_limits<std::uint32_t>::max()
+                          : out_.tool_calls + uses;
+    if (cut > 0) {
+        // Not an event that can be read: what the turn needs never comes in such a line.
+        const std::uint64_t bytes = raw.size() + cut;
+        transcript::append(transcript_, transcript::cut_event(raw, bytes), cap_);
+        record::log(run_dir_, fmt::format("claude wrote a line of {} bytes; transcript.jsonl keeps its first {}", bytes,
+                                          fsutil::size_text(raw.size())));
+        return;
+    }
+    const auto event = parse_event(line);
+    const std::string* type = event && event->is_object() ? text_at(event->find("type")) : nullptr;
+    const bool is_result = type != nullptr && *type == "result";
+    // Past the cap the turn's last result event still goes in, at the end of the stream.
+    if (!transcript::append(transcript_, line, cap_) && is_result) held_result_ = std::string(line);
+    if (type == nullptr) return;
+    if (auto rendered = render(*event, *type)) record::log(run_dir_, *rendered);
+    if (*type == "rate_limit_event") take_rate_limit(*event, out_);
+    else if (is_result) take_result(*event, out_);
+}
+
+void StreamReader::finish() {
+    if (held_result_.empty()) return;
+    transcript::append_past_cap(transcript_, held_result_);
+    held_result_.clear();
+}
+
+void read_stream(std::string_view stdout_text, const fs::path& transcript, const fs::path& run_dir,
+                 TurnOutcome& outcome) {
+    StreamReader reader(transcript, run_dir, outcome);
+    while (!stdout_text.empty()) {
+        const std::size_t nl = stdout_text.find('\n');
+        reader.line(text::lossy(stdout_text.substr(0, nl)));
+        if (nl == std::string_view::npos) break;
+        stdout_text.remove_prefix(nl + 1);
+    }
+    reader.finish();
+}
+
+void LineTail::push(std::string_view line) {
+    if (cap_ == 0) return;
+    lines_.emplace_back(drop_cr(line));
+    bytes_ += lines_.back().size();
+    while (lines_.size() > cap_ || (bytes_ > max_bytes_ && lines_.size() > 1)) {
+        bytes_ -= lines_.front().size();
+        lines_.pop_front();
+    }
+}
+
+std::vector<std::string> collect_lines(std::string_view stderr_text) {
+    LineTail tail;
+    while (!stderr_text.empty()) {
+        const std::size_t nl = stderr_text.find('\n');
+        tail.push(text::lossy(stderr_text.substr(0, nl)));
+        if (nl == std::string_view::npos) break;
+        stderr_text.remove_prefix(nl + 1);
+    }
+    return tail.lines();
+}
+
+std::optional<std::string> tool_use_summary(const json::Value& block) {
+    if (!block.is_object()) return std::nullopt;
+    const std::string* type = text_at(block.find("type"));
+    const std::string* name = text_at(block.find("name"));
+    if (type == nullptr || *type != "tool_use" || name == nullptr) return std::nullopt;
+    const json::Value* input = block.find("input");
+    for (std::string_view key : {"file_path", "path", "command", "pattern"}) {
+        if (const std::string* value = text_at(input != nullptr ? input->find(key) : nullptr)) {
+            return fmt::format("{} {}", *name, text::clip(*value, 100));
+        }
+    }
+    return *name;
+}
 
 std::optional<std::string> render_event(std::string_view line) {
     const auto event = parse_event(line);
     if (!event || !event->is_object()) return std::nullopt;
     const std::string* type = text_at(event->find("type"));
     if (type == nullptr) return std::nullopt;
-    if (*type == "assistant") return render_assistant(*event);
-    if (*type == "system") return render_retry(*event);
-    if (*type == "user") return render_user(*event);
-    return std::nullopt;
+    return render(*event, *type);
 }
 
 }  // namespace tolvo::run
