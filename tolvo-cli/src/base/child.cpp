@@ -322,8 +322,10 @@ struct Stream {
             buffer.resize(buffer.size() - half);
             skipped += half;
         }
-        const std::string text = text::lossy(buffer);
-        (*on_line)(Line{text, is_stderr, skipped, ended});
+        // Most output is valid UTF-8 already: only the rest is copied to be mended.
+        const std::string mended = text::is_utf8(buffer) ? std::string() : text::lossy(buffer);
+        (*on_line)(
+            Line{mended.empty() ? std::string_view(buffer) : std::string_view(mended), is_stderr, skipped, ended});
         buffer.clear();
         skipped = 0;
     }

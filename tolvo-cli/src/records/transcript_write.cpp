@@ -43,8 +43,12 @@ std::string cut_event(std::string_view kept, std::uint64_t bytes) {
 bool append(const fs::path& transcript, std::string_view line, std::uint64_t cap) {
     std::string whole(line);
     whole += '\n';
+    static const std::string kMarker = truncated_event(kTranscriptCap) + "\n";
     try {
-        return fsutil::append_capped(transcript, whole, cap, truncated_event(cap) + "\n") == fsutil::Capped::Written;
+        std::string other;
+        if (cap != kTranscriptCap) other = truncated_event(cap) + "\n";
+        const std::string& marker = cap == kTranscriptCap ? kMarker : other;
+        return fsutil::append_capped(transcript, whole, cap, marker) == fsutil::Capped::Written;
     } catch (...) {
         // The transcript never stops a turn; the line is lost.
         ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "a line not kept in {}", transcript.native());
