@@ -73,7 +73,19 @@ std::pair<std::string, std::uint64_t> read_log_from(const fs::path& dir, std::ui
     return {all.substr(start), len};
 }
 
-std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
+bool is_oversized(const fs::path& run_dir) {
+    std::error_code ec;
+    const auto size = fs::file_size(run_dir / "run.json", ec);
+    return !ec && size > RunRecord::kMaxBytes;
+}
+
+std::string oversized_warning(const fs::path& run_json) {
+    return fmt::format("{} is larger than {}, so its run is left out — trim it or move its run directory out of {}",
+                       run_json.string(), fsutil::size_text(RunRecord::kMaxBytes),
+                       run_json.parent_path().parent_path().string());
+}
+
+std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit, Oversized* oversized) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (const dirent* e = ::readdir(d))
@@ -83,6 +95,7 @@ std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
     // Name order first, so records of equal `created_at` always come in the same order.
     std::sort(names.begin(), names.end());
     std::vector<std::optional<RunRecord>> loaded(names.size());
+    std::vector<char> too_large(names.size(), 0);
     parallel::for_each_index(names.size(), 256, [&](std::size_t i) {
         try {
             RunRecord rec = RunRecord::load(dir / names[i]);
@@ -92,8 +105,11 @@ std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
         } catch (...) {
             // A broken or half-made record is left out of listings.
             ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run {} left out of the listing", names[i]);
+            too_large[i] = oversized != nullptr && is_oversized(dir / names[i]);
         }
     });
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (too_large[i]) oversized->insert(dir / names[i] / "run.json");
     // Order indices, not records: a record is large, an index is not.
     std::vector<std::size_t> order;
     order.reserve(loaded.size());
