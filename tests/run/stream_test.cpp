@@ -215,6 +215,36 @@ TEST_F(StreamTest, ALineCutAtItsBoundIsKeptAsACutEventAndNotRead) {
         << log;
 }
 
+TEST_F(StreamTest, ALongLineOfCountlessValuesIsCopiedButNotRead) {
+    // Past 128 KiB a line is read only with at most 100 000 values; commas inside strings and
+    // escaped quotes do not count.
+    auto result_with = [](const std::string& filler) {
+        return R"({"type":"result","result":"read","total_cost_usd":1,"x":)" + filler + "}";
+    };
+    std::string values = "[";
+    for (int i = 0; i < 100000; ++i) values += "0,";
+    values += "0]";
+    std::string text = "\"";
+    for (int i = 0; i < 100000; ++i) text += ",\\\"";
+    text += "\"";
+    struct Case {
+        std::string line;
+        bool read;
+    };
+    const Case cases[] = {
+        {result_with(values), false},
+        {result_with(text), true},
+        {result_with("[" + std::string(200000, ' ') + "0,0]"), true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_GT(c.line.size(), 128u << 10);
+        fs::remove(transcript);
+        const run::TurnOutcome out = read(c.line + "\n");
+        EXPECT_EQ(out.final_text, c.read ? "read" : "") << c.line.substr(0, 80);
+        EXPECT_EQ(testing::read(transcript), c.line + "\n");
+    }
+}
+
 TEST(LineTailTest, KeepsTheNewestLinesWithinItsBytesAndTheNewestAlways) {
     run::LineTail tail(200, 10);
     for (const char* line : {"aaaa", "bbbb", "cccc"}) tail.push(line);

@@ -25,9 +25,34 @@ std::string_view drop_cr(std::string_view line) {
     return line;
 }
 
+/// Lines up to this long are read whatever they hold: their values cannot cost much memory.
+constexpr std::size_t kReadWhole = std::size_t{128} << 10;
+/// The most values a longer line may hold to be read: a line of a megabyte of `0,` would
+/// otherwise cost some fifty times its size as values.
+constexpr std::size_t kMostValues = 100'000;
+
+/// At least as many as the values and members the JSON text `line` holds: one for each
+/// opening bracket and comma outside strings, and one.
+std::size_t values_at_most(std::string_view line) {
+    std::size_t n = 1;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            // Past the string: to its closing quote, an escaped character never ending it.
+            for (++i; i < line.size() && line[i] != '"'; ++i)
+                if (line[i] == '\\') ++i;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++n;
+        }
+    }
+    return n;
+}
+
 /// The event as a JSON value; nothing when the line is not JSON. Model output is outside
-/// input: a repeated key is read (first wins) rather than taken as "not JSON".
+/// input: a repeated key is read (first wins) rather than taken as "not JSON". A long line of
+/// more values than any event worth reading holds is not read either.
 std::optional<json::Value> parse_event(std::string_view line) {
+    if (line.size() > kReadWhole && values_at_most(line) > kMostValues) return std::nullopt;
     json::ParseOptions options;
     options.allow_duplicate_keys = true;
     try {

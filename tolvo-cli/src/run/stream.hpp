@@ -35,7 +35,9 @@ public:
     /// rendering logged, its `"type":"tool_use"` occurrences counted, and, when it is a
     /// rate-limit or result event, its values taken. A line cut at its bound (`cut` bytes
     /// skipped) is counted the same, but kept in the transcript as a `transcript::cut_event`
-    /// of its first part, noted in the log and not read as an event. Never fails.
+    /// of its first part, noted in the log and not read as an event. A line past 128 KiB that
+    /// holds more than 100,000 JSON values is copied but not read either: what a turn needs is
+    /// never in one, and its values would cost fifty times its size. Never fails.
     void line(std::string_view line, std::uint64_t cut = 0);
 
     /// The end of the stream: the last result event that the transcript's cap kept out is
