@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The read and merge benchmarks: `bash bench/run.sh [tasks] [records] [files]`.
+# The read, merge and record benchmarks: `bash bench/run.sh [tasks] [records] [files]`.
 #
 # Builds a Release `tolvo` in build/, fills a temporary home through the program's own
-# writers (9,999 tasks and 10,000 run records by default), then times on a warm cache:
+# writers (9,999 tasks by default; records.sh makes its 10,000 run records), then times on a
+# warm cache:
 #   tolvo task list <repo>   (with an operator.toml)  against a reader of the same files
-#   tolvo runs                                        against a reader of the same files
 #   tolvo merge <repo> <branch> (a three-file fast-forward in a 50,000-file repository)
 #                                                     against git merge --ff-only of the same
-# and prints each ratio and each command's peak RSS (GNU time) beside the bytes it read.
+# and prints each ratio and each command's peak RSS (GNU time) beside the bytes it read;
+# then bench/records.sh measures transcript, log, runs and --help (see there).
 set -euo pipefail
 tasks=${1:-9999}
 records=${2:-10000}
@@ -15,7 +16,7 @@ files=${3:-50000}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
-cmake --build "$build" -j3 --target tolvo bench_gen bench_read >/dev/null
+cmake --build "$build" -j3 --target tolvo bench_gen bench_read bench_cpu >/dev/null
 tolvo=$build/tolvo
 
 work=$(mktemp -d /tmp/tolvo-bench.XXXXXX)
@@ -31,7 +32,7 @@ git init -q -b main "$repo"
 git -C "$repo" commit -q --allow-empty -m init
 "$tolvo" add web --path "$repo" >/dev/null
 "$tolvo" daemon --init >/dev/null
-"$build/bench/bench_gen" "$TOLVO_HOME" web "$tasks" "$records"
+"$build/bench/bench_gen" "$TOLVO_HOME" web "$tasks" 0
 # Some task branches exist (half of them merged), most do not.
 base=$(git -C "$repo" rev-parse HEAD)
 git -C "$repo" commit -q --allow-empty -m ahead
@@ -57,12 +58,8 @@ tasks_dir=$TOLVO_HOME/tasks/web
 "$tolvo" task list web >/dev/null  # warm the cache
 list_t=$(best "$tolvo" task list web)
 list_floor=$(best "$build/bench/bench_read" tasks "$tasks_dir")
-runs_t=$(best "$tolvo" runs)
-runs_floor=$(best "$build/bench/bench_read" runs "$TOLVO_HOME/runs")
 task_bytes=$(cat "$tasks_dir"/*.md | wc -c)
-run_bytes=$(find "$TOLVO_HOME/runs" -name run.json -print0 | xargs -0 cat | wc -c)
 list_kb=$(peak_kb "$tolvo" task list web)
-runs_kb=$(peak_kb "$tolvo" runs)
 
 # ---- a fast-forward in a large repository -------------------------------------------------
 big=$work/big
@@ -101,8 +98,7 @@ merge_kb=$(peak_kb "$tolvo" merge big feature)
 
 echo "cores: $(nproc)"
 awk -v a="$list_t" -v b="$list_floor" -v n="$tasks" 'BEGIN {printf "task list (%d tasks):   %.3f s  plain read %.3f s  ratio %.1fx (target <= 4)\n", n, a, b, a/b}'
-awk -v a="$runs_t" -v b="$runs_floor" -v n="$records" 'BEGIN {printf "runs (%d records):     %.3f s  plain read %.3f s  ratio %.1fx (target <= 3)\n", n, a, b, a/b}'
 awk -v a="$merge_t" -v b="$git_t" -v n="$files" 'BEGIN {printf "merge (%d files):      %.3f s  git merge --ff-only %.3f s  ratio %.2fx (target <= 1.2)\n", n, a, b, a/b}'
 awk -v k="$list_kb" -v b="$task_bytes" 'BEGIN {printf "task list peak RSS %.1f MB; files read %.1f MB (bound: + 30 MB)\n", k/1024, b/1048576}'
-awk -v k="$runs_kb" -v b="$run_bytes" 'BEGIN {printf "runs peak RSS      %.1f MB; files read %.1f MB (bound: + 30 MB)\n", k/1024, b/1048576}'
 awk -v k="$merge_kb" 'BEGIN {printf "merge peak RSS     %.1f MB\n", k/1024}'
+bash "$here/bench/records.sh" "$build" "$records"

@@ -235,6 +235,30 @@ TEST_F(ChildTest, StreamingCutsALineAtItsBoundAndCountsTheRest) {
     EXPECT_EQ(cut_note(5), " … [line cut: 5 more bytes not kept]");
 }
 
+TEST_F(ChildTest, ChunksArriveRawInOrderPerStream) {
+    // 1 MiB without a line break: a chunk reader sees it all, as bytes, undecoded.
+    std::string out, err;
+    Exit exit = run_chunks(sh("head -c 1048576 /dev/zero | tr '\\0' x; printf '\\377' >&2"),
+                           [&](std::string_view bytes, bool is_stderr) { (is_stderr ? err : out) += bytes; });
+    EXPECT_TRUE(exit.success());
+    EXPECT_EQ(out, std::string(1 << 20, 'x'));
+    EXPECT_EQ(err, "\xFF");
+}
+
+TEST_F(ChildTest, EndGroupEndsWhatTheChildLeftBehind) {
+    // One leftover lets go of the pipes, one keeps them: neither outlives the child, and the
+    // one that holds the pipes holds the wait only for the grace.
+    Spec spec = sh("sleep 30 >/dev/null 2>&1 & echo $! >&2; sleep 30 & echo $!");
+    spec.end_group = true;
+    spec.kill_grace = 300ms;
+    const auto started = Clock::now();
+    Output out = run(spec);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE(out.exit.success()) << out.exit.describe();
+    EXPECT_TRUE(testing::ends_within(std::stol(out.out), 1s));
+    EXPECT_TRUE(testing::ends_within(std::stol(out.err), 1s));
+}
+
 TEST_F(ChildTest, CollectedOutputIsDecodedLossily) { EXPECT_EQ(run(sh("printf 'x\\300y'")).out, "x\xEF\xBF\xBDy"); }
 
 TEST_F(ChildTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
@@ -279,31 +303,6 @@ TEST_F(ChildTest, ChildThatClosesItsInputEarlyIsNoError) {
     Output out = run(spec);
     EXPECT_TRUE(out.exit.success());
     EXPECT_EQ(out.out, "closed\n");
-}
-
-TEST_F(ChildTest, KillLeftoversEndsTheGroupWhenTheChildEnds) {
-    // One leftover holds the output pipe, the other let go of it; both go when the child ends,
-    // while without the setting the one that let go of the pipes is left alone.
-    for (const bool kill : {true, false}) {
-        Spec spec = sh("sleep 30 & echo $!; sleep 30 >/dev/null 2>&1 & echo $!");
-        spec.kill_leftovers = kill;
-        spec.kill_grace = kill ? 5s : 200ms;
-        std::vector<long long> pids;
-        const auto start = Clock::now();
-        Exit exit = run_streaming(spec, [&](const Line& line) {
-            if (!line.is_stderr) pids.push_back(std::stoll(std::string(line.text)));
-        });
-        EXPECT_TRUE(exit.success()) << exit.describe();
-        ASSERT_EQ(pids.size(), 2u);
-        if (kill) {
-            EXPECT_LT(Clock::now() - start, 4s) << "the leftovers were read for the whole grace";
-            EXPECT_TRUE(testing::ends_within(pids[0], 2s));
-            EXPECT_TRUE(testing::ends_within(pids[1], 2s));
-        } else {
-            EXPECT_TRUE(testing::still_running(pids[1]));
-        }
-        for (long long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
 }
 
 TEST_F(ChildTest, KillRunningEndsTheWholeGroupOfEveryChildStillRunning) {

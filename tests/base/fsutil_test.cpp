@@ -63,6 +63,34 @@ TEST_F(FsutilTest, ReadFileReturnsEveryByteOrTheOsError) {
     }
 }
 
+TEST_F(FsutilTest, ReadPiecesHandsOverEveryByteOnceAndWhatIsLeftFirst) {
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+    testing::write(dir / "f", bytes);
+    const Fd fd = open_regular(dir / "f");
+    char buf[64];
+    // Each piece leaves its last three bytes for the next one.
+    std::string seen;
+    std::string ended;
+    const std::uint64_t read = read_pieces(fd.get(), 10, 500, buf, [&](std::string_view piece, bool end) {
+        if (end) {
+            ended = std::string(piece);
+            return std::size_t{0};
+        }
+        seen.append(piece.substr(0, piece.size() - 3));
+        return std::size_t{3};
+    });
+    EXPECT_EQ(read, 500u);
+    EXPECT_EQ(seen + ended, bytes.substr(10, 500));
+    EXPECT_EQ(ended.size(), 3u);
+    // Past the end of the file: nothing.
+    EXPECT_EQ(read_pieces(fd.get(), 1000, UINT64_MAX, buf, [](std::string_view, bool) { return std::size_t{0}; }), 0u);
+
+    EXPECT_THROW(open_regular(dir.path()), IoError);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_THROW(open_regular(dir / "fifo"), Error);  // refused at once, not waited on
+}
+
 TEST_F(FsutilTest, WriteAtomicReplacesWholeAndKeepsTheMode) {
     testing::write(dir / "run.json", "old");
     ::chmod((dir / "run.json").c_str(), 0640);
@@ -132,6 +160,37 @@ TEST_F(FsutilTest, CreateDirsMakesParentsAndKeepsTheErrno) {
         EXPECT_EQ(e.code(), ENOTDIR);
         EXPECT_EQ(e.message(), std::generic_category().message(ENOTDIR));
     }
+}
+
+TEST_F(FsutilTest, DirectoriesBeneathARootNeverLeadThroughALink) {
+    fs::create_directories(dir / "root/a");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "root/a/link");
+    const Fd made = open_dir_beneath(dir / "root", "a/new/deeper", true);
+    EXPECT_TRUE(made.open());
+    EXPECT_TRUE(fs::is_directory(dir / "root/a/new/deeper"));
+    struct Case {
+        fs::path rel;
+        bool create;
+        int code;
+    };
+    const Case cases[] = {
+        {"a/link", false, ENOTDIR},
+        {"a/link/sub", true, ENOTDIR},
+        {"a/../..", false, EPERM},
+        {"a/missing", false, ENOENT},
+    };
+    for (const Case& c : cases) {
+        try {
+            open_dir_beneath(dir / "root", c.rel, c.create);
+            ADD_FAILURE() << c.rel;
+        } catch (const IoError& e) {
+            // A link is refused as "not a directory" (O_NOFOLLOW with O_DIRECTORY) or as a loop.
+            if (c.code == ENOTDIR) EXPECT_TRUE(e.code() == ENOTDIR || e.code() == ELOOP) << c.rel << e.message();
+            else EXPECT_EQ(e.code(), c.code) << c.rel;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/sub"));
 }
 
 TEST_F(FsutilTest, FailedRenameIsARenameErrorAndRemovesTheTemporary) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,8 +55,57 @@ TEST(SignalsTest, AStopSignalRequestsStopInsteadOfEndingTheProcess) {
     EXPECT_EQ(event(), Event::shutdown);
 }
 
+TEST(SignalsTest, ASleepEndsOnItsTimeOrOnTheStopAndNeverWrapsRound) {
+    EXPECT_TRUE(sleep_for(0, std::stop_token()));
+    EXPECT_TRUE(sleep_for(1, std::stop_source().get_token()));
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(sleep_for(3600, stopped.get_token()));
+
+    // Times the clock cannot count wait for the stop, not for nothing.
+    const std::uint64_t longest = std::numeric_limits<std::uint64_t>::max();
+    for (std::uint64_t seconds : {std::uint64_t{3600}, std::uint64_t{1} << 40, longest / 1000000000, longest}) {
+        std::stop_source source;
+        auto waiting = std::async(std::launch::async, [&] { return sleep_for(seconds, source.get_token()); });
+        EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout) << seconds;
+        source.request_stop();
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << seconds;
+        EXPECT_FALSE(waiting.get()) << seconds;
+    }
+}
+
 // The tests below change what this process does with stop events for good: each runs in a
 // process of its own.
+
+extern "C" void ignore_for_test(int) {}
+
+TEST(SignalsTest, TheTerminalKeysAreIgnoredWhileHeldAndTheChildStillGetsThem) {
+    struct sigaction handled {};
+    handled.sa_handler = ignore_for_test;
+    sigemptyset(&handled.sa_mask);
+    struct sigaction old_int {
+    }, old_quit{};
+    ASSERT_EQ(::sigaction(SIGINT, &handled, &old_int), 0);
+    ASSERT_EQ(::sigaction(SIGQUIT, nullptr, &old_quit), 0);
+    const auto action = [](int sig) {
+        struct sigaction now {};
+        ::sigaction(sig, nullptr, &now);
+        return now.sa_handler;
+    };
+    {
+        const TerminalKeysIgnored keys;
+        EXPECT_EQ(action(SIGINT), SIG_IGN);
+        EXPECT_EQ(action(SIGQUIT), SIG_IGN);
+        // A shell that started with SIGINT ignored could not be ended by it.
+        child::Spec spec;
+        spec.argv = {"sh", "-c", "kill -INT $$; echo survived"};
+        const child::Output ended = child::run(spec);
+        EXPECT_EQ(ended.exit.signal, SIGINT) << ended.out;
+    }
+    EXPECT_EQ(action(SIGINT), ignore_for_test);
+    EXPECT_EQ(action(SIGQUIT), old_quit.sa_handler);
+    ::sigaction(SIGINT, &old_int, nullptr);
+}
 
 TEST(SignalsDeathTest, WorkStopsHeldOffLeaveTheWorkGoingUntilTurnedOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -125,6 +125,44 @@ TEST(TextTest, ClipCollapsesWhiteSpaceAndCutsByCodePoints) {
     for (const auto& c : cases) EXPECT_EQ(text::clip(c.in, c.max), c.out) << c.in << " / " << c.max;
 }
 
+// A streamed transcript keeps a tool input clipped and clips it again when it renders.
+TEST(TextTest, ClippingTwiceGivesWhatClippingOnceGives) {
+    const std::string texts[] = {
+        "",
+        "   ",
+        "short",
+        "exactly ten",
+        "a  b\t\tc\n\nd e",
+        "cut at a blank here",
+        "caf\xc3\xa9 \xf0\x9d\x84\x9e done",
+        "ends in a bad byte \xe2",
+        "\xe2\x80\xa6 leading ellipsis",
+        std::string(300, 'x'),
+    };
+    for (const auto& s : texts) {
+        for (std::size_t max : {0, 1, 5, 10, 14, 120}) {
+            const std::string once = text::clip(s, max);
+            EXPECT_EQ(text::clip(once, max), once) << s << " / " << max;
+        }
+    }
+}
+
+TEST(TextTest, IncompleteTailCountsTheBytesOfACharacterNotFinished) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"caf\xc3\xa9", 0},
+        {"caf\xc3", 1},
+        {"\xe2\x82", 2},
+        {"x\xf0\x9d\x84", 3},
+        {"\xf0\x9d\x84\x9e", 0},
+        {"stray \x80\x80\x80", 0},  // no start of a character to wait for
+        {"\xe2\x82\xac\x80", 0},
+        {"bad lead \xf8", 1},  // held; the next piece judges it
+    };
+    for (const auto& [s, n] : cases) EXPECT_EQ(text::incomplete_tail(s), n) << s;
+}
+
 TEST(TextTest, AsciiCaseFoldingLeavesEveryOtherByte) {
     // Only A-Z / a-z move: digits, punctuation around the letters ('@', '[', '`', '{'),
     // UTF-8 bytes and NUL stay as they are.

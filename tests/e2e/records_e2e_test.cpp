@@ -12,6 +12,7 @@
 #include "records/record.hpp"
 #include "support/record_series.hpp"
 #include "records/record_liveness.hpp"
+#include "records/transcript.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
@@ -134,6 +135,55 @@ TEST(RecordsE2E, LogPrintsTheLogAndChecksIds) {
     RunResult missing = h.run({"log", "0123456789abcdef"});
     EXPECT_EQ(missing.code, 0) << missing.err;
     EXPECT_EQ(missing.out, "");
+}
+
+TEST(RecordsE2E, LogAndTranscriptOfManyPiecesAreTheWholeFilesText) {
+    Home h;
+    h.add_run(kA, "2026-01-01T00:00:00Z");
+    // Characters of several bytes and a control character at the end of every 128 KiB piece
+    // the log is read in. (What the harness captures is made valid UTF-8, so only valid text
+    // is compared here; the terminal test shows stray bytes.)
+    std::string log;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        while (log.size() + 40 < i * 131072) log += "[10:00:00] gate: 2 of 318 tests fail\n";
+        log.resize(i * 131072 - 2, '.');
+        log += "\xE2\x82\xAC\xF0\x9D\x84\x9E \x1b[31m";
+    }
+    testing::write(h.dir(kA) / "log.txt", log);
+    RunResult shown = h.run({"log", kA});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_TRUE(shown.out == log) << shown.out.size() << " bytes of " << log.size();
+
+    // Turns with results of 30 KB, each turn's last call answered only in the next turn, some
+    // of those answers failures.
+    std::string text;
+    const std::string big(30000, 'r');
+    for (int turn = 1; turn <= 20; ++turn) {
+        if (turn > 1) {
+            text += R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"late)" +
+                    std::to_string(turn - 1) + R"(","is_error":)" + (turn % 2 ? "true" : "false") +
+                    R"(,"content":"late failure of turn )" + std::to_string(turn - 1) + R"(\nmore"}]}})" + "\n";
+        }
+        for (int k = 0; k < 3; ++k) {
+            const std::string id = std::to_string(turn) + "-" + std::to_string(k);
+            text += R"({"type":"assistant","message":{"content":[{"type":"text","text":"Step )" + id +
+                    R"( — naïve"},{"type":"tool_use","id":")" + id + R"(","name":"Read","input":{"p":")" + id +
+                    R"("}}]}})" + "\n";
+            text += R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
+                    R"(","is_error":)" + (k == 1 ? "true" : "false") + R"(,"content":")" + big + R"("}]}})" + "\n";
+        }
+        text += R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"late)" + std::to_string(turn) +
+                R"(","name":"Bash","input":{"command":"make test"}}]}})" + "\n";
+        text += R"({"type":"result","total_cost_usd":0.125,"result":"turn )" + std::to_string(turn) + R"( done"})" +
+                "\n";
+    }
+    testing::write(h.dir(kA) / "transcript.jsonl", text);
+    RunResult rendered = h.run({"transcript", kA});
+    EXPECT_EQ(rendered.code, 0) << rendered.err;
+    const std::string whole = "run " + kA + "\n\n" + transcript::render_turns(transcript::parse(text));
+    EXPECT_EQ(rendered.out, whole);
+    EXPECT_NE(whole.find("  ⏺ Bash {\"command\":\"make test\"}\n    ✗ late failure of turn 2\n⇒ turn 2 done"),
+              std::string::npos);
 }
 
 TEST(RecordsE2E, WatchOfFinishedRunPrintsTheLogOnce) {

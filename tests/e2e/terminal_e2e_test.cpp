@@ -2,11 +2,13 @@
 // and `warning:` of our messages are coloured unless NO_COLOR says otherwise.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "config/knowledge_files.hpp"
+#include "records/transcript.hpp"
 #include "support/pty.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
@@ -88,6 +90,24 @@ TEST_F(TerminalE2e, ErrorAndWarningAreColouredUnlessNoColorIsSet) {
     EXPECT_EQ(usage.code, 2);
     EXPECT_TRUE(usage.bytes.starts_with("\x1b[1;31merror:\x1b[0m the following required arguments")) << usage.bytes;
     EXPECT_NE(usage.bytes.find("\nUsage: tolvo run "), std::string::npos) << usage.bytes;
+}
+
+TEST_F(TerminalE2e, ALogIsMadeSafeForTheTerminalWholeWhateverItsPieces) {
+    // Control characters, stray bytes and characters of several bytes at the ends of the
+    // 128 KiB pieces the log is read in.
+    std::string log;
+    for (std::size_t i = 1; i <= 2; ++i) {
+        while (log.size() + 40 < i * 131072) log += "[10:00:00] gate: 2 of 318 tests fail\n";
+        log.resize(i * 131072 - 2, '.');
+        log += "\xE2\x82\xAC\xF0\x9D\x84\x9E \x1b[31m\xFF\xC3";
+    }
+    const std::string id = "00000000000000aa";
+    const std::filesystem::path run = dir.path() / "home" / "runs" / id;
+    std::filesystem::create_directories(run);
+    testing::write(run / "log.txt", log);
+    const Shown shown = on_terminal({"log", id}, env, 80);
+    EXPECT_EQ(shown.code, 0);
+    EXPECT_TRUE(shown.bytes == transcript::terminal_safe(log)) << shown.bytes.size() << " bytes";
 }
 
 TEST_F(TerminalE2e, ALearnReportShowsAModelsLastWordsButNeverObeysThem) {

@@ -120,6 +120,41 @@ TEST_F(Queue, RunBranchWaitingHoldsEveryTask) {
               "that work");
 }
 
+TEST_F(Queue, NextTaskPassesOverHeldTasksAndNamesThem) {
+    Task mine = mk("0001");
+    mine.assignee = "human";  // not the loop's: passed over without a line
+    Task tried = mk("0002");
+    tried.attempts = 5;
+    Task misconfigured = mk("0003");
+    Task waiting = mk("0004");
+    waiting.after = {"0006"};
+    Task free = mk("0005");
+    Task later = mk("0006");
+    later.attempts = 9;  // after the chosen one: never looked at
+    const std::vector<Task> tasks = {mine, tried, misconfigured, waiting, free, later};
+    TaskState memory;
+    memory.tasks["0003"].last_status = "misconfigured";
+
+    queue::NextTask next = queue::next_task(ws, op, "web", tasks, memory, now);
+    ASSERT_TRUE(next.task);
+    EXPECT_EQ(next.task->id, "0005");
+    EXPECT_EQ(next.held, (std::vector<std::string>{
+                             "0002: 5 attempts already — leaving it for a human",
+                             "0003: misconfigured — the gate fails on the environment, not the code (see `tolvo "
+                             "doctor`); fix it, then `tolvo task retry web 0003`",
+                             "0004: waiting on 0006",
+                         }));
+
+    // With every loop task held, the lines name them all and nothing may start.
+    memory.tasks["0005"].last_at = "2026-08-24T18:30:00Z";
+    next = queue::next_task(ws, op, "web", tasks, memory, now);
+    EXPECT_FALSE(next.task);
+    ASSERT_EQ(next.held.size(), 5u);
+    EXPECT_EQ(next.held[3], "0005: retried too recently (last run 2026-08-24T18:30:00Z)");
+    EXPECT_EQ(next.held[4], "0006: 9 attempts already — leaving it for a human");
+    EXPECT_FALSE(queue::next_task(ws, op, "web", {}, memory, now).task);
+}
+
 TEST_F(Queue, FilingGivesTheNextIdAndNamesTheTaskOnFailure) {
     Task t = Task::make("", "First", "");
     const std::string path = taskstore::file_task(ws.home, "web", t);

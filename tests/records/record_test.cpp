@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -571,6 +574,25 @@ TEST(RunDir, LogAppendsTimedEntries) {
     EXPECT_NE(logged.find("No such file or directory"), std::string::npos) << logged;
 }
 
+TEST(RunDir, TheLogStopsAtItsCapWithOneTruncationEntry) {
+    TempDir tmp;
+    // A log 200 bytes short of its cap (a sparse file: nothing is written to make it).
+    const fs::path file = tmp.path() / "log.txt";
+    tolvo::testing::write(file, "");
+    fs::resize_file(file, record::kLogCap - 200);
+    record::log(tmp.path(), "fits");
+    record::log(tmp.path(), std::string(150, 'x'));
+    record::log(tmp.path(), "too late");
+    std::ifstream in(file);
+    in.seekg(static_cast<std::streamoff>(record::kLogCap - 200));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "[HH:MM:SS] fits\n[HH:MM:SS] … truncated: …\n"
+    ASSERT_GT(text.size(), 18u) << text;
+    EXPECT_EQ(text.substr(9, 7), "] fits\n") << text;
+    EXPECT_EQ(text.substr(25), "] … truncated: log.txt reached 64 MiB; later entries are left out\n") << text;
+    EXPECT_LE(fs::file_size(file), record::kLogCap);
+}
+
 TEST(RunDir, ReadLogFromMovesBackToCharacterStart) {
     TempDir tmp;
     tolvo::testing::write(tmp / "log.txt", "ab\xE2\x80\x94z");  // em dash at bytes 2..4
@@ -622,6 +644,107 @@ TEST(RunDir, ListRunsNewestFirstSkippingOthers) {
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].id, "000000000000000b");
     EXPECT_TRUE(record::list_runs(runs, 0).empty());
+}
+
+// The texts of one record in the forms a person or another writer may give it.
+std::string record_json(const std::string& id, const std::string& created_at) {
+    RunRecord rec = RunRecord::from_json(minimal());
+    rec.id = id;
+    rec.created_at = created_at;
+    return tolvo::json::dump(rec.serialize());
+}
+
+// `text` with its "created_at" member moved to the front of the object.
+std::string created_first(const std::string& id, const std::string& created_at) {
+    std::string text = record_json(id, created_at);
+    const std::string member = R"("created_at":")" + created_at + R"(",)";
+    text.erase(text.find(member), member.size());
+    return "{" + member + text.substr(1);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+void write_run(const fs::path& runs, const std::string& dir, const std::string& text) {
+    fs::create_directories(runs / dir);
+    tolvo::testing::write(runs / dir / "run.json", text);
+}
+
+TEST(RunDir, AShortListingOrdersByTheCreationTimeAtTheTopOfEachRecord) {
+    TempDir tmp;
+    const fs::path runs = tmp / "runs";
+    auto id = [](int n) { return fmt::format("{:016x}", n); };
+    auto at = [](int day) { return fmt::format("2026-03-{:02}T10:00:00Z", day); };
+    make_run(runs, id(1), at(1));                         // the program's own pretty form
+    write_run(runs, id(2), record_json(id(2), at(2)));    // one line
+    write_run(runs, id(3), created_first(id(3), at(3)));  // created_at before everything
+    write_run(runs, id(4), replaced(record_json(id(4), at(4)), R"("created_at")", R"("created\u005fat")"));
+    write_run(runs, id(5), replaced(record_json(id(5), at(5)), at(5), "2026-03-05T10:00:0\\u0030Z"));
+    // A prompt and an unknown member that hold the key's text, both before the real one.
+    write_run(runs, id(6),
+              replaced(created_first(id(6), at(6)), "{",
+                       R"({"x":{"created_at":"2099-01-01T00:00:00Z","l":["}",{"created_at":1}]},)"
+                       R"("y":"\"created_at\": \"2099-01-01\" \\",)"));
+    // Far into the file, past the first read.
+    write_run(runs, id(7),
+              replaced(record_json(id(7), at(7)), R"("prompt":"p")",
+                       R"("prompt":")" + std::string(40000, 'p') + R"(")"));
+    // Other layouts: carriage returns and tabs; the members in the array form.
+    {
+        std::string text = RunRecord::from_json(record_json(id(8), at(8))).to_json();
+        for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 3))
+            text.replace(nl, 1, "\r\n\t");
+        write_run(runs, id(8), text);
+    }
+    {
+        RunRecord rec = RunRecord::from_json(record_json(id(9), at(9)));
+        tolvo::json::Value list = tolvo::json::Value::array();
+        const tolvo::json::Value members = rec.serialize();
+        for (const auto& [key, value] : members.as_object()) list.push(value);
+        write_run(runs, id(9), tolvo::json::dump(list));
+    }
+    make_run(runs, id(10), at(2));  // the same time as another: name order between them
+    // Records that do not load, whatever time their top names, newer than all others.
+    write_run(runs, id(11), replaced(record_json(id(11), at(28)), "{", R"({"created_at":"2026-03-28T11:00:00Z",)"));
+    write_run(runs, id(12), record_json(id(12), at(27)).substr(0, 300));
+    write_run(runs, id(13), record_json(id(14), at(26)));
+    write_run(runs, id(15),
+              replaced(record_json(id(15), at(25)), R"("created_at":")" + at(25) + R"(")", R"("created_at":25)"));
+    write_run(runs, id(16), "\xEF\xBB\xBF" + record_json(id(16), at(24)));  // read past a byte-order mark
+    fs::create_directories(runs / id(17));
+    ASSERT_EQ(::mkfifo((runs / id(17) / "run.json").c_str(), 0600), 0);
+    write_run(runs, id(18), "  \n" + record_json(id(18), at(23)) + "\n");  // white space around is fine
+
+    const auto all = record::list_runs(runs);
+    std::vector<std::string> order;
+    for (const auto& r : all) order.push_back(r.id);
+    EXPECT_EQ(order, (std::vector<std::string>{id(16), id(18), id(9), id(8), id(7), id(6), id(5), id(4), id(3), id(2),
+                                               id(10), id(1)}));
+    for (std::size_t limit = 1; limit <= all.size() + 1; ++limit) {
+        const auto some = record::list_runs(runs, limit);
+        ASSERT_EQ(some.size(), std::min(limit, all.size())) << limit;
+        for (std::size_t i = 0; i < some.size(); ++i) EXPECT_EQ(some[i], all[i]) << limit << " " << i;
+    }
+}
+
+TEST(RunDir, AShortListingReadsInFullOnlyTheRecordsItShows) {
+    TempDir tmp;
+    const fs::path runs = tmp / "runs";
+    make_run(runs, "000000000000000a", "2026-01-02T00:00:00Z");
+    // Broken past its start, and older: a listing of one never reads it in full.
+    write_run(runs, "000000000000000b", record_json("000000000000000b", "2026-01-01T00:00:00Z") + "}");
+    {
+        tolvo::testing::LogCapture capture("tolvo_cli::record");
+        ASSERT_EQ(record::list_runs(runs, 1).size(), 1u);
+        EXPECT_EQ(capture.text().find("000000000000000b"), std::string::npos) << capture.text();
+    }
+    tolvo::testing::LogCapture capture("tolvo_cli::record");
+    ASSERT_EQ(record::list_runs(runs).size(), 1u);
+    EXPECT_NE(capture.text().find("run 000000000000000b left out of the listing"), std::string::npos);
 }
 
 TEST(RunDir, CompactCount) {

@@ -1,6 +1,9 @@
 #include "records/transcript.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,120 @@ TEST(TranscriptRender, RenderNamesRunAndMissingTranscript) {
     tolvo::testing::write(tmp / "runs" / id / "transcript.jsonl", R"({"type":"result","cost_usd":1})"
                                                                   "\n");
     EXPECT_EQ(transcript::render(tmp.path(), id), "run 0123456789abcdef\n\n── turn 1 · $1.0000\n\n");
+}
+
+// The streamed rendering reads the file in pieces and hands over each turn once it is final;
+// whatever the piece size, it must give the text the whole-file rendering gives.
+std::string streamed(const fs::path& home, const std::string& id, std::size_t piece) {
+    std::string out;
+    transcript::render_to(
+        home, id, [&](std::string_view s) { out.append(s); }, piece);
+    return out;
+}
+
+std::string user_result(const std::string& id, bool error, const std::string& content) {
+    return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id + R"(","is_error":)" +
+           (error ? "true" : "false") + R"(,"content":)" + content + "}]}}\n";
+}
+
+std::string call(const std::string& id, const std::string& name, const std::string& input) {
+    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id + R"(","name":")" + name +
+           R"(","input":)" + input + "}]}}\n";
+}
+
+const std::string kResult = R"({"type":"result","total_cost_usd":0.5,"result":"done"})"
+                            "\n";
+
+TEST(TranscriptStream, SameTextAsTheWholeFileInPiecesOfAnySize) {
+    const std::string wide(150, 'w');
+    const std::pair<const char*, std::string> cases[] = {
+        {"the shared fixture", kTranscript},
+        // A result that lands two turns after its call's turn belongs to nobody.
+        {"results one and two turns late", call("a", "Bash", R"({"command":"make"})") + call("b", "Read", "{}") +
+                                               kResult + user_result("a", true, R"("late by one\nsecond line")") +
+                                               kResult + user_result("b", true, R"("by two")") + kResult},
+        // The same id in two turns: the newest open call takes the result, this turn's first.
+        {"one id in two turns", call("x", "A", "{}") + kResult + call("x", "B", "{}") +
+                                    user_result("x", true, R"("for B")") +
+                                    user_result("x", true, R"("for A, a turn late")") + kResult},
+        {"clipped inputs and failures, blank runs at the cut",
+         call("c", "Write", R"({"content":")" + std::string(117, 'a') + R"(    tail"})") +
+             call("d", "Write", R"({"s":")" + wide + R"("})") +
+             user_result("d", true, R"([{"type":"text","text":")" + wide + R"("},{"type":"text","text":"more"}])") +
+             user_result("c", false, R"("fine")") + kResult},
+        {"text of several characters' bytes",
+         R"({"type":"user","message":{"content":[{"type":"text","text":"  Ünïcødé — ⏺ 𝄞 task  "}]}})"
+         "\n"
+         R"({"type":"assistant","message":{"content":[{"type":"text","text":"Weiß ✓ 𝄞𝄞𝄞"}]}})"
+         "\n" +
+             kResult},
+        {"line ends of every kind and garbage",
+         "\r\n\n   \n" + call("e", "Edit", "{}") + "not json\r\n" + kResult + "{\"type\":7}\n" + kResult},
+        {"no result at all", call("f", "Read", R"({"p":1})") + user_result("f", true, "null")},
+        {"only a cut-off line", R"({"type":"assistant","mess)"},
+        {"empty", ""},
+    };
+    TempDir tmp;
+    const std::string id = "0123456789abcdef";
+    for (const auto& [name, text] : cases) {
+        tolvo::testing::write(tmp / "runs" / id / "transcript.jsonl", text);
+        const std::string whole = "run " + id + "\n\n" + transcript::render_turns(transcript::parse(text));
+        for (std::size_t piece : {std::size_t{8}, std::size_t{13}, std::size_t{97}, std::size_t{1} << 17}) {
+            EXPECT_EQ(streamed(tmp.path(), id, piece), whole) << name << ", pieces of " << piece;
+        }
+    }
+    // The failure of a call whose result came a turn late shows under the call's own turn.
+    tolvo::testing::write(tmp / "runs" / id / "transcript.jsonl", kTranscript);
+    EXPECT_EQ(streamed(tmp.path(), id, 8), "run " + id + "\n\n" + kRendered);
+}
+
+TEST(TranscriptStream, TurnsLeaveOneByOne) {
+    TempDir tmp;
+    const std::string id = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += call("c" + std::to_string(i), "Bash", "{}") + kResult;
+    tolvo::testing::write(tmp / "runs" / id / "transcript.jsonl", text);
+    std::vector<std::string> handed;
+    transcript::render_to(
+        tmp.path(), id, [&](std::string_view s) { handed.emplace_back(s); }, 16);
+    ASSERT_EQ(handed.size(), 5u);
+    EXPECT_EQ(handed[0], "run " + id + "\n\n");
+    EXPECT_EQ(handed[1], "── turn 1 · $0.5000\n  ⏺ Bash {}\n⇒ done\n\n");
+    EXPECT_EQ(handed[4], "── turn 4 · $0.5000\n  ⏺ Bash {}\n⇒ done\n\n");
+}
+
+TEST(TranscriptStream, NoTranscriptShowsNothing) {
+    TempDir tmp;
+    const std::string id = "0123456789abcdef";
+    const fs::path file = tmp / "runs" / id / "transcript.jsonl";
+    const std::string good(3000, 'a');
+    const std::pair<const char*, std::string> not_utf8[] = {
+        {"a bad byte in the last piece", call("a", "B", "{}") + good + "\xFF\n"},
+        {"a character the file ends inside", call("a", "B", "{}") + good + "\xE2\x82"},
+        {"an overlong form", "\xC0\xAF\n" + good},
+    };
+    for (const auto& [name, text] : not_utf8) {
+        tolvo::testing::write(file, text);
+        bool handed = false;
+        try {
+            transcript::render_to(
+                tmp.path(), id, [&](std::string_view) { handed = true; }, 8);
+            ADD_FAILURE() << name;
+        } catch (const tolvo::Error& e) {
+            EXPECT_STREQ(e.what(), "run 0123456789abcdef has no transcript (gone, or from before transcripts)") << name;
+        }
+        EXPECT_FALSE(handed) << name;
+    }
+    // A character cut by a piece's end is whole once the next piece comes.
+    tolvo::testing::write(file, "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\n");
+    EXPECT_EQ(streamed(tmp.path(), id, 8), "run " + id + "\n\n(the transcript ends mid-line — the run was killed)\n");
+    // Something that is not a file is no transcript, and a FIFO does not stall the reader.
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_THROW(transcript::render(tmp.path(), id), tolvo::Error);
+    fs::remove(file);
+    fs::create_directories(file);
+    EXPECT_THROW(transcript::render(tmp.path(), id), tolvo::Error);
 }
 
 TEST(TranscriptResolve, RunSelection) {

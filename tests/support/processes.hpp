@@ -1,10 +1,12 @@
 #pragma once
 // Processes as the tests start and watch them.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/child.hpp"
+#include "support/run_tolvo.hpp"
 
 namespace tolvo::testing {
 
@@ -20,5 +22,19 @@ bool still_running(long long pid);
 
 /// Waits up to `wait` for `pid` to end; true when it has.
 bool ends_within(long long pid, std::chrono::milliseconds wait);
+
+/// How a program ended that `interrupt_when` signalled.
+struct Interrupted {
+    RunResult result;
+    std::chrono::steady_clock::duration after_signal{};  ///< from the signal to the program's end
+};
+
+/// Runs `run` (which starts one program with the options it is handed) on a thread of its
+/// own; once that program has started and `ready()` holds, waits 200 ms and sends `signo` to
+/// the program's whole process group, as a terminal's Ctrl-C does. The options get the
+/// start hook and a 100 s limit; a program that is not ready within 60 s fails the test and
+/// is signalled all the same.
+Interrupted interrupt_when(const std::function<RunResult(const RunOptions&)>& run, RunOptions options,
+                           const std::function<bool()>& ready, int signo);
 
 }  // namespace tolvo::testing

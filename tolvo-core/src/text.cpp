@@ -82,6 +82,16 @@ bool is_utf8(std::string_view s) {
     return true;
 }
 
+std::size_t incomplete_tail(std::string_view s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        const auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
 std::string lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

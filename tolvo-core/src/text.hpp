@@ -13,6 +13,10 @@ namespace tolvo::text {
 /// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_utf8(std::string_view s);
 
+/// How many bytes at the end of `s` begin a UTF-8 character without finishing it (0 to 3):
+/// text read in pieces is cut there, so a character is never judged or shown in halves.
+std::size_t incomplete_tail(std::string_view s);
+
 /// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
 

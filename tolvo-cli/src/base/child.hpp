@@ -50,10 +50,12 @@ struct Spec {
     /// inherits standard input, output and error and stays in this process's process group,
     /// so it can read the terminal; `stdin_bytes` is ignored and no output is collected.
     bool attended = false;
-    /// When the child has ended, kill (SIGKILL) whatever is left in its process group before
-    /// it is reaped: a server or background job it started must not outlive it (a gate, a
-    /// model turn). Output already on its way is still read for up to `kill_grace`.
-    bool kill_leftovers = false;
+    /// When the child has ended, whatever it left running in its process group is killed once
+    /// its output is drained (at most `kill_grace`), whether or not it holds the pipes (a
+    /// shell's `server &`, a gate's test server, a model's background job must not outlive
+    /// the command). The child is reaped only after that, so the group's id cannot have passed
+    /// to another process.
+    bool end_group = false;
     /// Streaming only: the most bytes of one line handed over (`kMaxLine` by default).
     std::size_t max_line = kMaxLine;
 };
@@ -105,6 +107,14 @@ Output run(const Spec& spec, std::stop_token stop = {});
 /// (Output::out/err stay empty).
 Exit run_streaming(const Spec& spec, const LineFn& on_line, std::stop_token stop = {});
 
+/// Callback for callers that bound what they keep of a child's output: the bytes as they are
+/// read (raw, not decoded, split anywhere), in order per stream; `is_stderr` tells the stream.
+using ChunkFn = std::function<void(std::string_view bytes, bool is_stderr)>;
+
+/// Like run(), but hands the output to `on_chunk` as it is read and keeps none of it, so a
+/// child that prints without end costs only what the caller keeps.
+Exit run_chunks(const Spec& spec, const ChunkFn& on_chunk, std::stop_token stop = {});
+
 /// The directories of a PATH value, in order. Empty entries are skipped rather than read as
 /// the working directory. Every search of PATH goes through this one reading.
 std::vector<std::string> path_dirs(std::string_view path_value);
@@ -149,10 +159,9 @@ void map_status(int status, Exit& exit);
 /// Error "spawning {argv0}" over the OS cause.
 pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd);
 /// Reaps `pid` once it has ended (waiting for it when `block`), its group leaving the tracked
-/// ones first; its status goes into `exit` (none when another waiter took it). With
-/// `kill_group`, what is left of its process group is killed first, while the unreaped child
-/// still holds the group's id. False while it still runs.
-bool reap(pid_t pid, bool block, Exit& exit, bool kill_group = false);
+/// ones first; its status goes into `exit` (none when another waiter took it). False while it
+/// still runs.
+bool reap(pid_t pid, bool block, Exit& exit);
 
 }  // namespace detail
 

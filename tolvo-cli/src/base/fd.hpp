@@ -35,6 +35,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    /// Gives the descriptor up without closing it (to an owner such as a DIR stream).
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     /// Closes now so a failing close (delayed write errors on some file systems) is seen.
     /// Throws IoError with the OS cause.
     void close_checked() {

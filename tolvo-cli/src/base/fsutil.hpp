@@ -3,11 +3,15 @@
 // sibling temporary so a reader never sees half a file, exclusive creation, appends and
 // directory creation. Every file the program writes goes through here; failures are
 // IoError (error.hpp) with the errno kept.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "error.hpp"
 
 namespace tolvo::fsutil {
@@ -26,6 +30,35 @@ std::string read_file(const std::filesystem::path& path);
 /// link to a device is refused as well. Throws IoError with the OS cause, or Error "not a
 /// regular file" or "larger than {limit}" ({limit} as `size_text` writes it).
 std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes);
+
+/// `read_regular` of a file already open as `fd` (read from its current offset).
+std::string read_regular_fd(int fd, std::size_t max_bytes);
+
+/// Writes all of `bytes` to `fd`. Throws IoError with the OS cause.
+void write_fd(int fd, std::string_view bytes);
+
+/// The directory `rel` below the directory `root`, opened one component at a time without
+/// following a symbolic link, so no link anywhere below `root` (whenever it was placed) leads
+/// the caller out: a link is refused (ELOOP or ENOTDIR), as is a ".." component (EPERM). With
+/// `create`, missing directories are made (0777 less the umask). `root` itself is opened as
+/// named; "" or "." for `rel` gives `root`. Throws IoError with the OS cause.
+Fd open_dir_beneath(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
+
+/// `path` opened for reading when it is a regular file: opened without blocking (a FIFO never
+/// stalls the reader) and the type of what was opened checked, so a link to a device is
+/// refused as well. Throws IoError with the OS cause (EISDIR for a directory), or Error "not
+/// a regular file".
+Fd open_regular(const std::filesystem::path& path);
+
+/// Reads the open file `fd` from byte `offset` until its end or until `limit` bytes were read,
+/// in pieces of at most `buf.size()` bytes, and hands each piece to `take` with `false`.
+/// `take` answers how many bytes at the end of the piece it leaves for later (fewer than a
+/// small fraction of `buf`: a character cut in two, say); they begin the next piece. When the
+/// file ends with bytes left over, they are handed over once more with `true` (the answer is
+/// then ignored). Memory stays at `buf` whatever the file's size. Returns how many bytes were
+/// read. Throws IoError.
+std::uint64_t read_pieces(int fd, std::uint64_t offset, std::uint64_t limit, std::span<char> buf,
+                          const std::function<std::size_t(std::string_view piece, bool end)>& take);
 
 /// The bytes of `path` (a regular file or a pipe, such as a process substitution), at most
 /// `max_bytes`; throws Error "larger than {limit}" past that, or IoError with the OS cause.

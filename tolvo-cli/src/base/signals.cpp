@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +130,37 @@ void set_work_stops(bool on) {
 }
 
 void exit_on_second_stop(int status) { state().second_stop_status.store(status); }
+
+bool sleep_for(std::uint64_t seconds, std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+    std::mutex m;
+    std::condition_variable_any woken;
+    std::unique_lock lock(m);
+    const auto never = [] { return false; };
+    if (seconds >= static_cast<std::uint64_t>(room)) {
+        woken.wait(lock, stop, never);
+        return false;
+    }
+    const Clock::time_point end = start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+    woken.wait_until(lock, stop, end, never);
+    return !stop.stop_requested();
+}
+
+TerminalKeysIgnored::TerminalKeysIgnored() : saved_{} {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // Cannot fail for these two signals with a valid action.
+    ::sigaction(SIGINT, &ignore, &saved_[0]);
+    ::sigaction(SIGQUIT, &ignore, &saved_[1]);
+}
+
+TerminalKeysIgnored::~TerminalKeysIgnored() {
+    ::sigaction(SIGINT, &saved_[0], nullptr);
+    ::sigaction(SIGQUIT, &saved_[1], nullptr);
+}
 
 Event event() { return static_cast<Event>(state().first_event.load()); }
 

@@ -4,7 +4,7 @@
 
 #include <map>
 #include <ranges>
-#include <toml++/toml.h>
+#include "config/toml.hpp"
 
 #include "error.hpp"
 #include "text.hpp"

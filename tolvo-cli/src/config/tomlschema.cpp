@@ -6,7 +6,7 @@
 #include <limits>
 #include <ranges>
 #include <sstream>
-#include <toml++/toml.h>
+#include "config/toml.hpp"
 
 #include "error.hpp"
 #include "text.hpp"

@@ -1,7 +1,7 @@
 #include "config/workspace_registry.hpp"
 
 #include <fmt/core.h>
-#include <toml++/toml.h>
+#include "config/toml.hpp"
 
 #include <cstdlib>
 

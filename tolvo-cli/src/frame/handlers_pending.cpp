@@ -13,8 +13,5 @@ namespace {
 }  // namespace
 
 void cmd_status(Workspace&, const cli::StatusArgs&, Console) { pending("status"); }
-void cmd_loop(Workspace&, const cli::LoopArgs&, Console) { pending("loop"); }
-void cmd_triage(Workspace&, const cli::TriageArgs&, Console) { pending("triage"); }
-void cmd_plan(Workspace&, const cli::PlanArgs&, Console) { pending("plan"); }
 
 }  // namespace tolvo::frame

@@ -9,11 +9,5 @@ namespace tolvo::frame {
 
 /// `tolvo status`: the one-screen overview.
 void cmd_status(Workspace& ws, const cli::StatusArgs& args, Console io);
-/// `tolvo loop`: works the queues pass after pass.
-void cmd_loop(Workspace& ws, const cli::LoopArgs& args, Console io);
-/// `tolvo triage`: one triage run.
-void cmd_triage(Workspace& ws, const cli::TriageArgs& args, Console io);
-/// `tolvo plan`: the attended planning session.
-void cmd_plan(Workspace& ws, const cli::PlanArgs& args, Console io);
 
 }  // namespace tolvo::frame

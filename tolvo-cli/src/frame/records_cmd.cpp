@@ -42,17 +42,6 @@ void warn_oversized(const Console& io, const record::Oversized& oversized) {
     for (const fs::path& run_json : oversized) io.err << "warning: " << record::oversized_warning(run_json) << '\n';
 }
 
-// The bytes at the end of `s` that begin a UTF-8 character without finishing it.
-std::size_t incomplete_tail(std::string_view s) {
-    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-        auto c = static_cast<unsigned char>(s[s.size() - back]);
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return need > back ? back : 0;
-    }
-    return 0;
-}
-
 // Sleeps `d`; false when a stop event came first.
 bool pause(std::chrono::milliseconds d) {
     std::mutex m;
@@ -121,7 +110,8 @@ void cmd_runs(Workspace& ws, const cli::RunsArgs& args, Console io) {
 
 void cmd_log(Workspace& ws, const cli::LogArgs& args, Console io) {
     const std::string id = transcript::resolve_run(ws.home, args.id);
-    print_model_text(io, record::read_log(record::run_dir(ws.home, id)));
+    // Streamed: a log of any size costs one piece of memory.
+    record::stream_log(record::run_dir(ws.home, id), [&](std::string_view piece) { print_model_text(io, piece); });
 }
 
 void cmd_watch(Workspace& ws, const cli::WatchArgs& args, Console io) {
@@ -132,7 +122,7 @@ void cmd_watch(Workspace& ws, const cli::WatchArgs& args, Console io) {
     // next poll does not print its first bytes twice.
     auto follow = [&](bool last) {
         auto [text, len] = record::read_log_from(dir, offset);
-        std::size_t held = last ? 0 : incomplete_tail(text);
+        std::size_t held = last ? 0 : text::incomplete_tail(text);
         text.resize(text.size() - held);
         if (!text.empty()) print_model_text(io, text);
         offset = len - held;
@@ -155,7 +145,17 @@ void cmd_watch(Workspace& ws, const cli::WatchArgs& args, Console io) {
 
 void cmd_transcript(Workspace& ws, const cli::TranscriptArgs& args, Console io) {
     const std::string id = transcript::resolve_what(ws.home, args.what, fs::current_path());
-    print_model_text(io, transcript::render(ws.home, id));
+    // Turns arrive one by one as the transcript streams; they leave in writes of some size.
+    constexpr std::size_t kFlushAt = std::size_t{64} << 10;
+    std::string pending;
+    transcript::render_to(ws.home, id, [&](std::string_view turn) {
+        pending.append(turn);
+        if (pending.size() >= kFlushAt) {
+            print_model_text(io, pending);
+            pending.clear();
+        }
+    });
+    print_model_text(io, pending);
 }
 
 void cmd_gc(Workspace& ws, const cli::GcArgs& args, Console io) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/libcurl.hpp"
 #include "base/signals.hpp"
 #include "error.hpp"
 #include "git/credential.hpp"
@@ -98,6 +99,7 @@ class HttpConnection final : public Connection {
 public:
     HttpConnection(git_repository* repo, std::string url)
         : repo_(repo), url_(std::move(url)), location_(url_), shown_(redact_url(url_)) {
+        libcurl::ensure("pushing over HTTP");
         curl_init_once();
         while (url_.ends_with('/')) url_.pop_back();
         origin_ = origin_of(url_);

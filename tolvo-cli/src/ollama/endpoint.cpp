@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/fsutil.hpp"
+#include "base/libcurl.hpp"
 #include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "text.hpp"
@@ -31,6 +32,7 @@ struct Place {
 };
 
 std::optional<Place> place_of(const std::string& url) {
+    libcurl::ensure("talking to an Ollama server");
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart which) -> std::optional<std::string> {

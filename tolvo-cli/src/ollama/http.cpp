@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fsutil.hpp"
+#include "base/libcurl.hpp"
 #include "base/signals.hpp"
 #include "ollama/client_error.hpp"
 #include "text.hpp"
@@ -50,6 +51,7 @@ struct HttpResponse::Transfer {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> response_headers;
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::stop_token stop;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -71,9 +73,10 @@ struct HttpResponse::Transfer {
 
     /// Lets libcurl move the transfer on as far as it can without waiting; notes its end.
     void advance() {
-        if (signals::stop_token().stop_requested()) {
-            throw OllamaError::transport(
-                fmt::format("the request was stopped ({})", signals::event_name(signals::event())));
+        if (stop.stop_requested()) {
+            const signals::Event event = signals::event();
+            if (event == signals::Event::none) throw OllamaError::transport("the request was stopped");
+            throw OllamaError::transport(fmt::format("the request was stopped ({})", signals::event_name(event)));
         }
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
@@ -136,8 +139,10 @@ HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 
 HttpResponse HttpResponse::send(const HttpRequest& request, const HttpSettings& settings) {
+    libcurl::ensure("talking to an Ollama server");
     curl_init_once();
     auto t = std::make_unique<Transfer>();
+    t->stop = settings.stop;
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     t->url = curl_url();

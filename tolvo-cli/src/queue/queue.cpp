@@ -108,6 +108,22 @@ std::string hold_reason(const workspace::Workspace& ws, std::string_view repo, c
     return hold_reason(view, repo, t, mem, op, now);
 }
 
+NextTask next_task(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,
+                   std::span<const Task> tasks, const TaskState& memory, clock::Timestamp now) {
+    NextTask out;
+    HoldView view(ws, repo, tasks);
+    for (const Task& t : tasks) {
+        if (!task::is_loop_work(t)) continue;
+        std::string reason = hold_reason(view, repo, t, memory.entry(t.id), op, now);
+        if (reason.empty()) {
+            out.task = t;
+            break;
+        }
+        out.held.push_back(fmt::format("{}: {}", t.id, reason));
+    }
+    return out;
+}
+
 bool branch_pending(const workspace::Workspace& ws, std::string_view repo, std::string_view branch) {
     if (branch.empty()) return false;
     std::filesystem::path checkout;

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock.hpp"
 #include "queue/memory.hpp"
@@ -58,6 +60,22 @@ std::string hold_reason(HoldView& view, std::string_view repo, const Task& t, co
 std::string hold_reason(const workspace::Workspace& ws, std::string_view repo, const Task& t,
                         std::span<const Task> tasks, const TaskMemory& mem, const operator_::Operator& op,
                         clock::Timestamp now = clock::now());
+
+/// What the loop would start next in a repository.
+struct NextTask {
+    /// The first loop task no hold rule keeps back; none when every one is held.
+    std::optional<Task> task;
+    /// "{id}: {reason}" of each loop task passed over before it (of all of them when none
+    /// may start), in queue order.
+    std::vector<std::string> held;
+};
+
+/// Walks `tasks` (queue order) past every task the loop may not work (`task::is_loop_work`)
+/// and every one a hold rule keeps back, with each task's entry of `memory`. Runs no intake
+/// check and reconciles nothing: it only reads the task list, the memory and the
+/// repository's refs, so the status screen and a dry run can ask it. Never fails.
+NextTask next_task(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,
+                   std::span<const Task> tasks, const TaskState& memory, clock::Timestamp now = clock::now());
 
 /// True when `branch` exists in the repository's checkout and is not contained in its
 /// default branch (also when the default branch does not resolve or the ancestry check

@@ -3,6 +3,7 @@
 // records and transcripts, and the per-repository report lines.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -30,6 +31,11 @@ inline constexpr std::uint64_t kLogCap = std::uint64_t{64} << 20;
 void log(const std::filesystem::path& run_dir, std::string_view text);
 /// The whole `log.txt` of `run_dir`; the empty text when it cannot be read.
 std::string read_log(const std::filesystem::path& run_dir);
+/// Hands the `log.txt` of `run_dir` to `take` in pieces that end between two UTF-8 characters
+/// (bytes the file ends inside a character with come last, on their own), so memory stays at
+/// one piece whatever the log's size. Nothing when it cannot be read; a read that fails
+/// midway ends the log there.
+void stream_log(const std::filesystem::path& run_dir, const std::function<void(std::string_view)>& take);
 /// The log from `offset` (moved back to the start of a UTF-8 character) and its whole length.
 std::pair<std::string, std::uint64_t> read_log_from(const std::filesystem::path& run_dir, std::uint64_t offset);
 

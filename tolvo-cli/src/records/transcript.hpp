@@ -3,6 +3,7 @@
 // a record command means.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,17 @@ Transcript parse(std::string_view text);
 /// The turns as text, ending with the broken-line note when the mark is set.
 std::string render_turns(const Transcript& t);
 
-/// "run {id}", an empty line and the rendered turns of the run's transcript. Throws Error
-/// "run {id} has no transcript (gone, or from before transcripts)" when it cannot be read.
+/// Streams "run {id}", an empty line and the rendered turns of the run's transcript to `take`:
+/// the file is read in pieces of `piece` bytes, and a turn is handed over as soon as no later
+/// line can change it (a tool result may still land in the turn before the one it arrives
+/// in), so memory holds one line and two turns' shown text, never the file. The text is the
+/// same as `render_turns(parse(whole file))`. Throws Error "run {id} has no transcript (gone,
+/// or from before transcripts)" before handing over anything when the file cannot be read, is
+/// not a regular file or is not UTF-8.
+void render_to(const std::filesystem::path& home, std::string_view id,
+               const std::function<void(std::string_view)>& take, std::size_t piece = std::size_t{128} << 10);
+
+/// `render_to` collected into one text.
 std::string render(const std::filesystem::path& home, std::string_view id);
 
 /// The run a command means: a given id when it is a run id (not checked to exist), else the

@@ -155,7 +155,7 @@ GateResult run_gate_within(const GateRun& run, std::chrono::milliseconds limit) 
     spec.cwd = run.work;
     spec.env.remove = scrubbed_variables();
     spec.timeout = limit;
-    spec.kill_leftovers = true;
+    spec.end_group = true;
     OutputTail out, err;
     child::Exit exit;
     try {

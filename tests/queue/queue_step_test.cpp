@@ -1,0 +1,191 @@
+#include "queue/queue_step.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "queue/memory.hpp"
+#include "queue_fixture.hpp"
+#include "records/record.hpp"
+#include "records/record_dir.hpp"
+#include "support/fake_claude.hpp"
+#include "support/logcapture.hpp"
+#include "tasks/taskstore.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Saves a record of a run of web under `dir` (its run directory, wherever that is).
+void save_run(const fs::path& dir, const std::string& id, const std::string& status) {
+    RunRecord rec = RunRecord::create(id, "web", RunMode::Task, "p", "true", "sonnet");  // driven by this process
+    rec.status = Status::parse(status);
+    fs::create_directories(dir);
+    rec.save(dir);
+}
+
+Task task_of(const testing::QueueHome& h, const std::string& id) { return taskstore::find_task(h.home, "web", id); }
+
+/// The lines of a log capture that carry `label`, without it.
+std::vector<std::string> labelled(const std::string& log, const std::string& label) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = log.substr(start, nl - start);
+        const std::size_t at = line.find(label);
+        if (at != std::string::npos) out.push_back(line.substr(0, at) + line.substr(at + label.size() + 1));
+    }
+    return out;
+}
+
+TEST(QueueStep, ReconcileFollowsWhatBecameOfRunsAndBranches) {
+    testing::QueueHome h;
+    const fs::path web = h.checkout("web");
+    testing::git(web, {"branch", "landed"});
+    testing::git(web, {"checkout", "-q", "-b", "waiting"});
+    testing::commit_file(web, "b", "2");
+    testing::git(web, {"checkout", "-q", "main"});
+    save_run(record::run_dir(h.home, "00000000000000a1"), "00000000000000a1", "running");
+    save_run(record::run_dir(h.home, "00000000000000a2"), "00000000000000a2", "passed");
+    // A live run outside runs/ that a crafted `run` field would reach.
+    save_run(h.home / "elsewhere", "00000000000000a3", "running");
+
+    struct Case {
+        const char* what;
+        TaskStatus status;
+        const char* run;
+        const char* branch;
+        TaskStatus after;
+        const char* line;  // "" when nothing changes
+    };
+    const Case cases[] = {
+        {"doing without a run", TaskStatus::Doing, "", "", TaskStatus::Open, "0001: doing → open (run ? is not alive)"},
+        {"doing, its run alive", TaskStatus::Doing, "00000000000000a1", "", TaskStatus::Doing, ""},
+        {"doing, its run finished", TaskStatus::Doing, "00000000000000a2", "", TaskStatus::Open,
+         "0003: doing → open (run 00000000000000a2 is not alive)"},
+        {"doing, no such run", TaskStatus::Doing, "00000000000000ff", "", TaskStatus::Open,
+         "0004: doing → open (run 00000000000000ff is not alive)"},
+        {"doing, a path for a run", TaskStatus::Doing, "../elsewhere", "", TaskStatus::Open,
+         "0005: doing → open (run ../elsewhere is not alive)"},
+        {"review, branch merged", TaskStatus::Review, "", "landed", TaskStatus::Done,
+         "0006: review → done (branch landed landed)"},
+        {"review, branch gone", TaskStatus::Review, "", "deleted", TaskStatus::Done,
+         "0007: review → done (branch deleted landed)"},
+        {"review, branch waiting", TaskStatus::Review, "", "waiting", TaskStatus::Review, ""},
+        {"review without a branch", TaskStatus::Review, "", "", TaskStatus::Review, ""},
+        {"open with a dead run", TaskStatus::Open, "00000000000000ff", "", TaskStatus::Open, ""},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        Task t = h.file("web", c.what);
+        t.status = c.status;
+        t.run = c.run;
+        t.branch = c.branch;
+        t.assignee = "human";  // reconciled whoever works it
+        taskstore::save_task(h.home, "web", t);
+        if (*c.line) expected.push_back(c.line);
+    }
+
+    EXPECT_EQ(queue::reconcile_tasks(h.ws, "web"), expected);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Task t = task_of(h, fmt::format("{:04}", i + 1));
+        EXPECT_EQ(t.status, cases[i].after) << cases[i].what;
+        EXPECT_EQ(t.run, cases[i].run) << cases[i].what;
+    }
+    EXPECT_TRUE(queue::reconcile_tasks(h.ws, "web").empty());  // settled: nothing more to do
+}
+
+TEST(QueueStep, TheFirstRunnableTaskRunsUnderTheLabelsId) {
+    testing::QueueHome h;
+    h.configure("[loop]\nmax_attempts = 2\n[repos.web]\ngate = \"true\"\n");
+    Task tried = h.file("web", "Tried twice");
+    tried.attempts = 2;
+    taskstore::save_task(h.home, "web", tried);
+    Task waiting = h.file("web", "Waits on the third");
+    waiting.after = {"0004"};
+    taskstore::save_task(h.home, "web", waiting);
+    h.file("web", "Deploy it");
+    const Task runnable = h.file("web", "Document the flags", "small");
+    TaskState memory = TaskState::load(h.home, "web");
+    memory.tasks["0004"].last_model = "opus";  // its last run ended on opus
+    memory.save();
+
+    testing::LogCapture log("tolvo_cli::queue");
+    const std::optional<RunRecord> rec = queue::work_one(h.ws, h.op, "web", nullptr, std::stop_token());
+
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->task, "0004");
+    EXPECT_EQ(rec->status, RunStatus::Passed);
+    EXPECT_EQ(h.runs(), std::vector<std::string>{rec->id});
+    const std::string label = "[" + rec->id + "] web:";
+    EXPECT_EQ(
+        labelled(log.text(), label),
+        (std::vector<std::string>{
+            "info task 0003 handed to a person before a run — human-power: needs a deploy — a run has none of that; "
+            "do it by hand, or label the task `trusted` if the text only mentions it",
+            "info skipped 0001: 2 attempts already — leaving it for a human",
+            "info skipped 0002: waiting on 0004",
+            "info task 0004 — Document the flags",
+        }));
+
+    // The person has the task the run could not do; the run ran the next one.
+    const Task handed = task_of(h, "0003");
+    EXPECT_EQ(handed.assignee, "human");
+    EXPECT_EQ(handed.status, TaskStatus::Open);
+    EXPECT_EQ(handed.note.rfind("intake: needs a deploy", 0), 0u) << handed.note;
+    const std::vector<json::Value> calls = testing::fake_claude_calls(h.calls_log);
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& argv = calls[0].find("argv")->as_array();
+    EXPECT_EQ(argv[11].as_string(), "opus");  // started at its last model
+    EXPECT_EQ(argv[13].as_string(), "5.00");  // a small task's budget
+
+    const TaskMemory m = TaskState::load(h.home, "web").entry("0004");
+    EXPECT_EQ(m.attempts, 1u);
+    EXPECT_EQ(m.last_run, rec->id);
+    EXPECT_EQ(m.last_status, "passed");
+    EXPECT_EQ(m.last_model, "opus");
+}
+
+TEST(QueueStep, NothingRunsWithoutAGateOrAfterAStop) {
+    testing::QueueHome h;  // a repository without a manifest, and no gate configured
+    h.configure("[repos.web]\nloop = true\n");
+    const Task t = h.file("web", "Fix it");
+    const std::string before = testing::read(t.file);
+    {
+        testing::LogCapture log("tolvo_cli::queue");
+        EXPECT_FALSE(queue::work_one(h.ws, h.op, "web", nullptr, std::stop_token()));
+        EXPECT_NE(log.text().find("] web: no gate could be inferred — refusing an ungated unattended run\n"),
+                  std::string::npos)
+            << log.text();
+    }
+    h.configure("[repos.web]\ngate = \"true\"\n");
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(queue::work_one(h.ws, h.op, "web", nullptr, stopped.get_token()));
+
+    EXPECT_TRUE(h.runs().empty());
+    EXPECT_EQ(testing::read(t.file), before);
+    EXPECT_FALSE(fs::exists(h.home / "memory"));
+}
+
+TEST(QueueStep, ARunThatCannotStartIsTheStepsErrorAndLeavesNoMemory) {
+    testing::QueueHome h;
+    h.configure("[repos.web]\ngate = \"true\"\n");
+    h.file("web", "Fix it");
+    testing::write(h.home / "locks" / "web.lock", std::to_string(::getppid()) + "\n");  // a live holder
+    EXPECT_EQ(testing::message_of([&] { queue::work_one(h.ws, h.op, "web", nullptr, std::stop_token()); }),
+              "a run for `web` is already in progress (pid " + std::to_string(::getppid()) + ")");
+    EXPECT_FALSE(fs::exists(h.home / "memory"));
+    EXPECT_EQ(task_of(h, "0001").status, TaskStatus::Open);
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,89 @@
+#include "frame/loop_cmd.hpp"
+
+#include <fmt/core.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/signals.hpp"
+#include "config/operator.hpp"
+#include "error.hpp"
+#include "queue/queue_dryrun.hpp"
+#include "queue/queue_pass.hpp"
+#include "records/transcript.hpp"
+
+namespace tolvo::frame {
+
+namespace {
+
+/// The exit status of a command ended by a second stop event (128 + SIGINT).
+constexpr int kInterrupted = 130;
+
+void check_repos(const Workspace& ws, const operator_::Operator& op, const cli::LoopArgs& args) {
+    for (const auto& name : args.repos) {
+        if (!ws.has_checkout(name)) throw Error(fmt::format("no such repository `{}`", name));
+    }
+    if (args.repos.empty() && queue::pass_repos(ws, op, {}).empty()) {
+        throw Error(
+            "no repository has `loop = true` in operator.toml — name one on the command line, or turn it on "
+            "there");
+    }
+}
+
+/// The operator.toml of the next pass: the file as it is now, else the running one.
+void reload(const Workspace& ws, operator_::Operator& op) {
+    try {
+        op = operator_::load(ws.home);
+    } catch (const std::exception& e) {
+        log::get("tolvo_cli::main")
+            ->warn("operator.toml reload failed, keeping the running config: {}", to_error(e).message());
+    }
+}
+
+}  // namespace
+
+void loop(Workspace& ws, const cli::LoopArgs& args, Console io, const LoopWaits& waits) {
+    operator_::Operator op = operator_::load(ws.home);
+    check_repos(ws, op, args);
+    if (args.dry_run) {
+        const std::string report = queue::dry_run(ws, op, queue::pass_repos(ws, op, args.repos), !args.no_triage);
+        // Titles come from task files: a terminal shows them, never obeys them.
+        io.out << (io.out_is_terminal ? transcript::terminal_safe(report) : report) << std::flush;
+        return;
+    }
+
+    std::uint32_t total = 0;
+    for (;;) {
+        queue::LoopPass pass;
+        if (args.max != 0) pass.run_cap = args.max - std::min(total, args.max);
+        pass.workspace = ws;
+        pass.op = op;
+        pass.filter = args.repos;
+        pass.triage = !args.no_triage;
+        pass.stop = waits.stop;
+        total += queue::loop_pass(pass);
+
+        if (waits.stop.stop_requested()) break;
+        if (args.once || (args.max != 0 && total >= args.max)) {
+            io.out << fmt::format("{} run(s)\n", total) << std::flush;
+            return;
+        }
+        if (!waits.wait(queue::pass_interval_secs(op.loop.interval_secs))) break;
+        reload(ws, op);
+    }
+    io.out << fmt::format("\n{} run(s)\n", total) << std::flush;
+}
+
+void cmd_loop(Workspace& ws, const cli::LoopArgs& args, Console io) {
+    signals::install();
+    signals::exit_on_second_stop(kInterrupted);
+    LoopWaits waits;
+    waits.wait = [](std::uint64_t seconds) { return signals::sleep_for(seconds, signals::stop_token()); };
+    waits.stop = signals::work_stop_token();
+    loop(ws, args, io, waits);
+}
+
+}  // namespace tolvo::frame

@@ -1,0 +1,47 @@
+#pragma once
+// One step of a repository worker: bring the task states in line with what became of their
+// runs and branches, choose the next task past the hold rules and the intake check, and run
+// it to completion under the step's label.
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/signals.hpp"
+#include "clock.hpp"
+#include "records/record.hpp"
+#include "run/options.hpp"
+
+namespace tolvo::workspace {
+struct Workspace;
+}
+
+namespace tolvo::queue {
+
+/// Sets `doing` tasks whose run is not alive back to `open` and `review` tasks whose branch
+/// landed (merged into the default branch, or gone) to `done`; every other task stays. A run
+/// is alive only when the task's `run` is a run id whose `run.json` loads, says running, and
+/// names a driver that is still alive; any other text in `run` is a run that is not alive.
+/// Returns the lines "{id}: doing → open (run {run, or ?} is not alive)" and "{id}: review →
+/// done (branch {} landed)" of the changes written, in list order; a task that cannot be
+/// written keeps its status and gives no line. Never fails.
+std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, std::string_view repo,
+                                         clock::Timestamp now = clock::now());
+
+/// One step in `repo` under a fresh label "[{id}] {repo}:" (every log line of the step begins
+/// with it, target tolvo_cli::queue): reconcile (its lines logged), read the tasks again (the
+/// loader's warnings logged), choose with `next_task` and hand a task the intake check finds
+/// unfit for a run to a person (assignee human, note "intake: {finding}") and choose again,
+/// log the held lines, build the options (`repo_run_options`, task mode) and refuse a run
+/// without a gate, then run the chosen task under the label's id with the pass's gate slots
+/// and `stop`, record its outcome in the loop memory and notify. Gives the finished record
+/// whatever its status, or none when nothing ran (nothing to run, no gate, a failed hand-off,
+/// `stop` stopped). Throws the run driver's Error when the run could not be carried out (no
+/// loop memory, no notification then).
+std::optional<RunRecord> work_one(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,
+                                  std::shared_ptr<run::GateSlots> gate_slots,
+                                  std::stop_token stop = signals::work_stop_token());
+
+}  // namespace tolvo::queue
