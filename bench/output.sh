@@ -47,7 +47,7 @@ gate="if [ -e $work/gate-ran ]; then exit 0; fi; touch $work/gate-ran; head -c 1
 
 start=$(date +%s.%N)
 TOLVO_FAKE_CLAUDE=$work/scenario.json /usr/bin/time -f '%M' -o "$work/rss" \
-  ${PERF:-} "$tolvo" run web "make it faster" --gate "$gate" --claude-bin "$here/tests/fakes/claude" >/dev/null
+  "$tolvo" run web "make it faster" --gate "$gate" --claude-bin "$here/tests/fakes/claude" >/dev/null
 end=$(date +%s.%N)
 run=$(ls "$TOLVO_HOME/runs")
 dir=$TOLVO_HOME/runs/$run
