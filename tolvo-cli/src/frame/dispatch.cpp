@@ -28,6 +28,7 @@
 #include "frame/route_cmd.hpp"
 #include "frame/run_cmd.hpp"
 #include "frame/stats_cmd.hpp"
+#include "frame/status_cmd.hpp"
 #include "frame/sync_cmd.hpp"
 #include "frame/task_cmd.hpp"
 #include "text.hpp"

@@ -12,7 +12,6 @@ namespace {
 [[noreturn]] void pending(const char* word) { throw Error(std::string("`tolvo ") + word + "` is not built yet"); }
 }  // namespace
 
-void cmd_status(Workspace&, const cli::StatusArgs&, Console) { pending("status"); }
 void cmd_triage(Workspace&, const cli::TriageArgs&, Console) { pending("triage"); }
 void cmd_plan(Workspace&, const cli::PlanArgs&, Console) { pending("plan"); }
 

@@ -7,8 +7,6 @@
 
 namespace tolvo::frame {
 
-/// `tolvo status`: the one-screen overview.
-void cmd_status(Workspace& ws, const cli::StatusArgs& args, Console io);
 /// `tolvo triage`: one triage run.
 void cmd_triage(Workspace& ws, const cli::TriageArgs& args, Console io);
 /// `tolvo plan`: the attended planning session.
