@@ -396,7 +396,7 @@ TEST_F(RunIterateE2e, AnOllamaRungThatCannotServeWithNoRungLeftFails) {
     EXPECT_EQ(rec.turns[0].gate, "");
     EXPECT_FALSE(rec.turns[0].ok);
     EXPECT_EQ(rec.turns[0].vendor, "ollama");
-    EXPECT_EQ(rec.turns[0].error, "not_found");
+    EXPECT_EQ(rec.turns[0].error, "auth");  // no Ollama key anywhere
     EXPECT_TRUE(log_lines(dir).back().ends_with(" — and there is no rung to move to; stopping"))
         << joined(log_lines(dir));
     EXPECT_TRUE(calls().empty());

@@ -63,8 +63,12 @@ TurnOutcome model_turn(const TurnRun& run);
 /// the child's pid is written into the record and checkpointed.
 TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view prompt);
 
-/// The Ollama attempt of a turn, `name` being the model after its "ollama:" prefix. Until this
-/// build has an Ollama client the rung cannot serve: CannotServe with the kind not_found.
+/// The Ollama attempt of a turn, `name` being the model after its "ollama:" prefix: the tool
+/// loop in the work checkout under the run's guard, its lines in the run's transcript and log.
+/// No endpoint (no key for the hosted service): CannotServe with the kind auth and the
+/// endpoint's error. A failed chat ends as its error says (a rate limit, a transport failure or
+/// a server error may pass; anything else cannot serve), with the error's display text. Token
+/// counts and tool calls come from the loop; an Ollama turn costs nothing.
 TurnOutcome ollama_attempt(const TurnRun& run, std::string_view name);
 
 }  // namespace tolvo::run
