@@ -22,6 +22,7 @@
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
 #include "records/record_liveness.hpp"
+#include "support/record_series.hpp"
 #include "support/testenv.hpp"
 #include "tasks/taskstore.hpp"
 
@@ -80,7 +81,7 @@ struct StatusHome : QueueHome {
         runs();
     }
 
-    /// `at` minus `seconds`, as a run record writes it.
+    /// `now` minus `seconds`, as a run record writes it.
     std::string ago(std::int64_t seconds) const { return clock::rfc3339(now - std::chrono::seconds(seconds)); }
 
     template <class Change>
@@ -154,7 +155,7 @@ struct StatusHome : QueueHome {
         live.prompt = "Fix the login redirect";
         live.iteration = 3;
         live.model = "haiku";
-        set_models(live, {"haiku", "sonnet"});
+        set_turns(live, {"haiku", "sonnet"});
         live.pid = static_cast<std::uint32_t>(::getpid());
         live.pid_started = record::process_started(*live.pid);
         // A running run is not finished: were it counted, feature/medium would be a hot spot.
@@ -191,15 +192,6 @@ struct StatusHome : QueueHome {
             r.task_effort = std::string(kind) == "bug" ? "small" : "medium";
             r.escalations = escalations;
             save_run(home, r);
-        }
-    }
-
-    static void set_models(RunRecord& rec, const std::vector<std::string>& models) {
-        for (const auto& m : models) {
-            Turn t;
-            t.n = static_cast<std::uint32_t>(rec.turns.size() + 1);
-            t.model = m;
-            rec.turns.push_back(t);
         }
     }
 };
