@@ -135,11 +135,12 @@ struct StatusHome : QueueHome {
         memory.save();
     }
 
-    // Run branches: two of web's ahead of main and one already merged; docs' run branch ahead
-    // (it holds no loop task there: docs has only a person's tasks).
+    // Run branches: two of web's ahead of main (a legacy one and one a later run kept) and one
+    // already merged; docs' run branch ahead (it holds no loop task there: docs has only a
+    // person's tasks).
     void branches() const {
         git(checkout("web"), {"branch", "morv/merged"});
-        for (const char* branch : {"morv/old", "morv/spike"}) branch_ahead("web", branch);
+        for (const char* branch : {"morv/spike", "tolvo-00000000000000aa"}) branch_ahead("web", branch);
         branch_ahead("docs", "tolvo");
     }
 

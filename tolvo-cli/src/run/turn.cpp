@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <tuple>
+
+#include <unistd.h>
 
 #include "base/child.hpp"
 #include "ollama/client_error.hpp"
@@ -258,6 +261,27 @@ TurnOutcome model_turn(const TurnRun& run) {
             return out;
         }
     }
+}
+
+std::optional<std::string> claude_not_found(const std::string& program) {
+    constexpr std::string_view kRemedy =
+        "install Claude Code, or name the program with --claude-bin (TOLVO_CLAUDE_BIN for the loop and the daemon)";
+    // The test the child layer's start makes: a regular file this process may execute.
+    const auto runnable = [](const fs::path& file) {
+        std::error_code ec;
+        return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+    };
+    if (program.find('/') != std::string::npos) {
+        if (runnable(program)) return std::nullopt;
+        return fmt::format("the claude program {} is not an executable file — {}", program, kRemedy);
+    }
+    const char* path = std::getenv("PATH");
+    if (path != nullptr && !program.empty()) {
+        for (const std::string& dir : child::path_dirs(path))
+            if (runnable(fs::path(dir) / program)) return std::nullopt;
+    }
+    return fmt::format("the claude program `{}` is not on PATH ({}) — {}", program,
+                       path != nullptr ? path : "PATH is unset", kRemedy);
 }
 
 TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view prompt) {

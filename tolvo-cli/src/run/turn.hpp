@@ -49,6 +49,11 @@ std::string budget_left(double budget_usd, double spent_usd);
 /// login, the tokens of the run's own pushes and services, and git's repository overrides.
 const std::vector<std::string>& claude_env_removed();
 
+/// Why the claude program `program` cannot be started, naming where it was looked for and
+/// how to name another: a name is looked up on PATH, a path must be an executable file. None
+/// when it can be started.
+std::optional<std::string> claude_not_found(const std::string& program);
+
 /// Runs one turn and gives its outcome: the claude program in the work checkout (prompt on
 /// standard input, events to transcript.jsonl and log.txt, its pid to `on_start`, killed with
 /// its process group at the time limit or a stop request), or an `ollama:` model through the
