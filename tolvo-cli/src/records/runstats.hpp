@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 
 namespace tolvo::runstats {
 
@@ -41,6 +43,8 @@ bool is_hot_spot(const KindStats& stats);
 
 /// The keys of all repositories' statistics that are hot spots, in key order.
 std::vector<KindKey> escalating_buckets(const std::filesystem::path& home);
+/// The same over `records`, a listing the caller already holds (every run of the home).
+std::vector<KindKey> escalating_buckets(std::span<const RunRecord> records);
 
 /// What one task of one repository consumed.
 struct TaskUsage {
@@ -54,7 +58,8 @@ using TaskKey = std::pair<std::string, std::string>;
 
 /// Per (repository, task label), over every record of `home` that loads (running ones too)
 /// and, when `repo` is given, belongs to it; a run charged with no usage at all is left out.
-/// Never fails.
-std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home, const std::optional<std::string>& repo);
+/// Records too large to read go into `oversized` when one is given. Never fails.
+std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home, const std::optional<std::string>& repo,
+                                           record::Oversized* oversized = nullptr);
 
 }  // namespace tolvo::runstats
