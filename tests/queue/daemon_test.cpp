@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <climits>
 #include <string>
+#include <vector>
 
+#include "error.hpp"
 #include "support/testenv.hpp"
+
+extern char** environ;
 
 namespace tolvo::daemon {
 namespace {
@@ -41,6 +48,75 @@ TEST(Daemon, TheDaemonLockIsReadTrimmedAndJudgedByTheSharedRule) {
     write(lock_path(tmp.path()), "12\n");
     EXPECT_EQ(running_pid(tmp.path()).pid, 12u);
     EXPECT_EQ(lock_path(tmp.path()), tmp.path() / "daemon.lock");
+}
+
+TEST(Daemon, OnlyThisProgramsDaemonCountsAsTheDaemon) {
+    const std::filesystem::path own = "/opt/build/tolvo-dev";
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<std::filesystem::path> exe;
+        bool daemon;
+    };
+    const Case cases[] = {
+        {{"tolvo", "daemon"}, std::nullopt, true},
+        {{"/usr/local/bin/tolvo", "daemon", "--once"}, std::nullopt, true},
+        {{"/opt/build/tolvo-dev", "daemon"}, std::nullopt, true},
+        {{"./tolvo-dev", "daemon"}, own, true},  // started by a relative path: known by its program file
+        {{"tolvo", "daemon", "--stop"}, std::nullopt, false},
+        {{"tolvo", "daemon", "--stop", "--force"}, std::nullopt, false},
+        {{"tolvo", "daemon", "--init"}, std::nullopt, false},
+        {{"tolvo", "daemon", "--install"}, std::nullopt, false},
+        {{"tolvo", "status"}, std::nullopt, false},
+        {{"tolvo", "loop", "daemon"}, std::nullopt, false},  // works a repository named daemon
+        {{"sleep", "daemon"}, std::nullopt, false},
+        {{"python3", "tolvo", "daemon"}, std::nullopt, false},
+        {{"/home/me/tolvo.sh", "daemon"}, std::nullopt, false},
+        {{"./tolvo-dev", "daemon"}, std::filesystem::path("/usr/bin/other"), false},
+        {{}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_daemon_command(c.argv, c.exe, own), c.daemon) << ::testing::PrintToString(c.argv);
+    }
+}
+
+/// A process of the test's own, `sleep 60`; killed and reaped when it goes.
+class Sleeper {
+public:
+    Sleeper() {
+        const char* argv[] = {"sleep", "60", nullptr};
+        EXPECT_EQ(::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    }
+    ~Sleeper() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(Daemon, ALockNamingAnotherLiveProgramNamesNoDaemon) {
+    testing::TempDir tmp;
+    Sleeper other;
+    EXPECT_EQ(command_line(other.pid()), (std::vector<std::string>{"sleep", "60"}));
+    write(lock_path(tmp.path()), std::to_string(other.pid()) + "\n");
+    EXPECT_TRUE(running_pid(tmp.path()).alive);  // what the status screen reads
+    EXPECT_FALSE(Process::of_lock(tmp.path()).has_value());
+    for (const char* text : {"", "0\n", "4294967295\n", "junk\n"}) {
+        write(lock_path(tmp.path()), text);
+        EXPECT_FALSE(Process::of_lock(tmp.path()).has_value()) << text;
+    }
+}
+
+TEST(Daemon, ASignalThatCannotBeSentNamesTheSignalAndThePid) {
+    std::string message;
+    try {
+        kill(2147483646, "TERM");
+    } catch (const Error& e) {
+        message = e.message();
+    }
+    EXPECT_EQ(message, "kill -TERM 2147483646 failed: No such process");
 }
 
 }  // namespace

@@ -102,7 +102,10 @@ bool is_daemon_command(const std::vector<std::string>& argv, const std::optional
                       (!own_exe.empty() && (program == own_exe || (exe && *exe == own_exe)));
     if (!ours) return false;
     const auto has = [&](std::string_view word) { return std::find(argv.begin() + 1, argv.end(), word) != argv.end(); };
-    return has("daemon") && !has("--stop") && !has("--init") && !has("--install");
+    // The command is the first word that is no option: `tolvo loop daemon` works a repository.
+    const auto command = std::find_if(argv.begin() + 1, argv.end(),
+                                      [](const std::string& a) { return !a.starts_with('-'); });
+    return command != argv.end() && *command == "daemon" && !has("--stop") && !has("--init") && !has("--install");
 }
 
 fs::path own_executable() {

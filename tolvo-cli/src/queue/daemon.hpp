@@ -31,8 +31,9 @@ RunningPid running_pid(const std::filesystem::path& home);
 std::optional<std::vector<std::string>> command_line(std::uint32_t pid);
 
 /// True when `argv` is a daemon of this program: its program is named `tolvo`, or is
-/// `own_exe` (as `argv[0]` or as `exe`, the program file the process runs, when known); one
-/// argument is `daemon`; and none is `--stop`, `--init` or `--install`.
+/// `own_exe` (as `argv[0]` or as `exe`, the program file the process runs, when known); its
+/// command (the first argument that is no option) is `daemon`; and no argument is `--stop`,
+/// `--init` or `--install`.
 bool is_daemon_command(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& exe,
                        const std::filesystem::path& own_exe);
 
