@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
-
-extern char** environ;
 
 namespace tolvo::daemon {
 namespace {
@@ -79,27 +75,10 @@ TEST(Daemon, OnlyThisProgramsDaemonCountsAsTheDaemon) {
     }
 }
 
-/// A process of the test's own, `sleep 60`; killed and reaped when it goes.
-class Sleeper {
-public:
-    Sleeper() {
-        const char* argv[] = {"sleep", "60", nullptr};
-        EXPECT_EQ(::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    }
-    ~Sleeper() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
-private:
-    pid_t pid_ = -1;
-};
-
 TEST(Daemon, ALockNamingAnotherLiveProgramNamesNoDaemon) {
     testing::TempDir tmp;
-    Sleeper other;
-    EXPECT_EQ(command_line(other.pid()), (std::vector<std::string>{"sleep", "60"}));
+    const testing::Sleeper other;
+    EXPECT_EQ(command_line(static_cast<std::uint32_t>(other.pid())), (std::vector<std::string>{"sleep", "60"}));
     write(lock_path(tmp.path()), std::to_string(other.pid()) + "\n");
     EXPECT_TRUE(running_pid(tmp.path()).alive);  // what the status screen reads
     EXPECT_FALSE(Process::of_lock(tmp.path()).has_value());

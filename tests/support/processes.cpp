@@ -58,13 +58,31 @@ LockHolder::LockHolder(const std::filesystem::path& file) {
     // (-o: the lock is flock's own, not sleep's).
     const std::string script = "echo $$ > '" + file.string() + "'; exec flock -o '" + file.string() + "' sleep 60";
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
-    if (::posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    // A process group of its own, so that `sleep` goes with flock: left behind, it would keep
+    // the test's output open.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawnp(&pid_, "sh", nullptr, &attr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    ::posix_spawnattr_destroy(&attr);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pid_ > 0 && !held_elsewhere(file) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 LockHolder::~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+Sleeper::Sleeper() {
+    const char* argv[] = {"sleep", "60", nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+}
+
+Sleeper::~Sleeper() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

@@ -38,4 +38,18 @@ private:
     pid_t pid_ = -1;
 };
 
+/// A process of the test's own, `sleep 60`, that is nothing of tolvo's; killed and reaped when
+/// this goes.
+class Sleeper {
+public:
+    Sleeper();
+    ~Sleeper();
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 }  // namespace tolvo::testing

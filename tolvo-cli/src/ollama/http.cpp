@@ -72,7 +72,7 @@ struct HttpResponse::Transfer {
 
     /// Lets libcurl move the transfer on as far as it can without waiting; notes its end.
     void advance() {
-        if (signals::stop_token().stop_requested()) {
+        if (signals::work_stop_token().stop_requested()) {
             throw OllamaError::transport(
                 fmt::format("the request was stopped ({})", signals::event_name(signals::event())));
         }
