@@ -203,6 +203,30 @@ TEST_F(ChildTest, StreamingDeliversLinesPerStreamAndDecodesLossily) {
     EXPECT_EQ(err, (std::vector<std::string>{"bad \xEF\xBF\xBD"}));
 }
 
+TEST_F(ChildTest, ChunksArriveRawInOrderPerStream) {
+    // 1 MiB without a line break: a chunk reader sees it all, as bytes, undecoded.
+    std::string out, err;
+    Exit exit = run_chunks(sh("head -c 1048576 /dev/zero | tr '\\0' x; printf '\\377' >&2"),
+                           [&](std::string_view bytes, bool is_stderr) { (is_stderr ? err : out) += bytes; });
+    EXPECT_TRUE(exit.success());
+    EXPECT_EQ(out, std::string(1 << 20, 'x'));
+    EXPECT_EQ(err, "\xFF");
+}
+
+TEST_F(ChildTest, EndGroupEndsWhatTheChildLeftBehind) {
+    // One leftover lets go of the pipes, one keeps them: neither outlives the child, and the
+    // one that holds the pipes holds the wait only for the grace.
+    Spec spec = sh("sleep 30 >/dev/null 2>&1 & echo $! >&2; sleep 30 & echo $!");
+    spec.end_group = true;
+    spec.kill_grace = 300ms;
+    const auto started = Clock::now();
+    Output out = run(spec);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE(out.exit.success()) << out.exit.describe();
+    EXPECT_TRUE(testing::ends_within(std::stol(out.out), 1s));
+    EXPECT_TRUE(testing::ends_within(std::stol(out.err), 1s));
+}
+
 TEST_F(ChildTest, CollectedOutputIsDecodedLossily) { EXPECT_EQ(run(sh("printf 'x\\300y'")).out, "x\xEF\xBF\xBDy"); }
 
 TEST_F(ChildTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {

@@ -162,6 +162,37 @@ TEST_F(FsutilTest, CreateDirsMakesParentsAndKeepsTheErrno) {
     }
 }
 
+TEST_F(FsutilTest, DirectoriesBeneathARootNeverLeadThroughALink) {
+    fs::create_directories(dir / "root/a");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "root/a/link");
+    const Fd made = open_dir_beneath(dir / "root", "a/new/deeper", true);
+    EXPECT_TRUE(made.open());
+    EXPECT_TRUE(fs::is_directory(dir / "root/a/new/deeper"));
+    struct Case {
+        fs::path rel;
+        bool create;
+        int code;
+    };
+    const Case cases[] = {
+        {"a/link", false, ENOTDIR},
+        {"a/link/sub", true, ENOTDIR},
+        {"a/../..", false, EPERM},
+        {"a/missing", false, ENOENT},
+    };
+    for (const Case& c : cases) {
+        try {
+            open_dir_beneath(dir / "root", c.rel, c.create);
+            ADD_FAILURE() << c.rel;
+        } catch (const IoError& e) {
+            // A link is refused as "not a directory" (O_NOFOLLOW with O_DIRECTORY) or as a loop.
+            if (c.code == ENOTDIR) EXPECT_TRUE(e.code() == ENOTDIR || e.code() == ELOOP) << c.rel << e.message();
+            else EXPECT_EQ(e.code(), c.code) << c.rel;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/sub"));
+}
+
 TEST_F(FsutilTest, FailedRenameIsARenameErrorAndRemovesTheTemporary) {
     fs::create_directories(dir / "target.json/inside");
     try {

@@ -77,6 +77,36 @@ TEST(SignalsTest, ASleepEndsOnItsTimeOrOnTheStopAndNeverWrapsRound) {
 // The tests below change what this process does with stop events for good: each runs in a
 // process of its own.
 
+extern "C" void ignore_for_test(int) {}
+
+TEST(SignalsTest, TheTerminalKeysAreIgnoredWhileHeldAndTheChildStillGetsThem) {
+    struct sigaction handled {};
+    handled.sa_handler = ignore_for_test;
+    sigemptyset(&handled.sa_mask);
+    struct sigaction old_int {
+    }, old_quit{};
+    ASSERT_EQ(::sigaction(SIGINT, &handled, &old_int), 0);
+    ASSERT_EQ(::sigaction(SIGQUIT, nullptr, &old_quit), 0);
+    const auto action = [](int sig) {
+        struct sigaction now {};
+        ::sigaction(sig, nullptr, &now);
+        return now.sa_handler;
+    };
+    {
+        const TerminalKeysIgnored keys;
+        EXPECT_EQ(action(SIGINT), SIG_IGN);
+        EXPECT_EQ(action(SIGQUIT), SIG_IGN);
+        // A shell that started with SIGINT ignored could not be ended by it.
+        child::Spec spec;
+        spec.argv = {"sh", "-c", "kill -INT $$; echo survived"};
+        const child::Output ended = child::run(spec);
+        EXPECT_EQ(ended.exit.signal, SIGINT) << ended.out;
+    }
+    EXPECT_EQ(action(SIGINT), ignore_for_test);
+    EXPECT_EQ(action(SIGQUIT), old_quit.sa_handler);
+    ::sigaction(SIGINT, &old_int, nullptr);
+}
+
 TEST(SignalsDeathTest, WorkStopsHeldOffLeaveTheWorkGoingUntilTurnedOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -36,6 +36,25 @@ TEST(EnvFail, EachRuleRecognisesItsLine) {
         {"x", "sources.toml: no such file", "sources.toml: no such file"},
         {"x", "sources.toml is fine", std::nullopt},
         {"npm test", "npm ERR! code ENOTFOUND", "npm ERR! code ENOTFOUND"},
+        {"npm test", "getaddrinfo ENOTFOUND registry.npmjs.org", "getaddrinfo ENOTFOUND registry.npmjs.org"},
+        // A broken import in the code under test is the code's to fix, not the machine's.
+        {"python -m unittest", "ModuleNotFoundError: No module named 'shop.cart'", std::nullopt},
+        {"make test", "E   ModuleNotFoundError: No module named 'requests'", std::nullopt},
+        {"python -m pytest -q", "E   ModuleNotFoundError: No module named 'requests'", std::nullopt},
+        {"python -m pytest -q", "E   ModuleNotFoundError: No module named 'pytest_mock'", std::nullopt},
+        {"python -m pytest -q", "No module named 'pytest.nothere'", std::nullopt},
+        // The gate's own `python -m` module missing: no turn installs it.
+        {"python -m pytest -q", "/usr/bin/python: No module named pytest", "/usr/bin/python: No module named pytest"},
+        {"python3 -m nosuchmodule", "/usr/bin/python3: No module named nosuchmodule",
+         "/usr/bin/python3: No module named nosuchmodule"},
+        {"cd src && /opt/py/bin/python3.11 -X dev -m tools.check --all",
+         "python3.11: Error while finding module specification for 'tools.check' (ModuleNotFoundError: No module "
+         "named 'tools')",
+         "python3.11: Error while finding module specification for 'tools.check' (ModuleNotFoundError: No module "
+         "named 'tools')"},
+        {"python -mpytest", "python: No module named pytest", "python: No module named pytest"},
+        {"python -m pytest", "No module named pytest_cov", std::nullopt},
+        {"pytest -q", "/usr/bin/python: No module named pytest", std::nullopt},
         {"x", "fatal: unable to access 'https://h/': Could not resolve host: h",
          "fatal: unable to access 'https://h/': Could not resolve host: h"},
         {"x", "  Temporary failure in name resolution  ", "Temporary failure in name resolution"},
@@ -56,6 +75,16 @@ TEST(EnvFail, EachRuleRecognisesItsLine) {
 TEST(EnvFail, RuleOrderDecidesBetweenLines) {
     const std::string output = "fatal: Could not resolve host: github.com\nerror: no matching package named `x`\n";
     EXPECT_EQ(envfail::classify("cargo test", "/w", output), "error: no matching package named `x`");
+}
+
+TEST(EnvFail, GateModule) {
+    EXPECT_EQ(envfail::gate_module("python -m pytest -q"), "pytest");
+    EXPECT_EQ(envfail::gate_module("uv run python3 -u -m Unittest discover"), "unittest");
+    EXPECT_EQ(envfail::gate_module("python3.12 -mpkg.sub"), "pkg.sub");
+    EXPECT_EQ(envfail::gate_module("python script.py -m x"), "");
+    EXPECT_EQ(envfail::gate_module("python -m"), "");
+    EXPECT_EQ(envfail::gate_module("pythonic -m x"), "");
+    EXPECT_EQ(envfail::gate_module("cargo test"), "");
 }
 
 TEST(EnvFail, ProgramWord) {

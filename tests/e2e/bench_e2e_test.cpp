@@ -17,6 +17,7 @@
 #include "records/db.hpp"
 #include "records/record.hpp"
 #include "support/fake_claude.hpp"
+#include "support/fake_ollama.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
@@ -118,6 +119,8 @@ json::Value call(const std::map<std::string, std::string>& writes, const std::st
 struct BenchE2e : ::testing::Test, testing::TolvoHome {
     fs::path scenario = tmp / "scenario.json";
     fs::path calls_log = tmp / "calls.jsonl";
+    /// An Ollama server that has no model: every free rung's turn is told so at once.
+    testing::FakeOllama ollama{tmp.path(), json::Value::array()};
 
     BenchE2e() { solve_all_but(""); }
 
@@ -139,8 +142,8 @@ struct BenchE2e : ::testing::Test, testing::TolvoHome {
                  {"TOLVO_FAKE_CLAUDE", scenario.string()},
                  {"TOLVO_FAKE_CLAUDE_LOG", calls_log.string()},
                  {"TOLVO_RETRY_BASE_MS", "1"},
-                 // No Ollama server is ever reached from a test.
-                 {"TOLVO_OLLAMA_URL", "http://127.0.0.1:9"},
+                 // No Ollama server but the stand-in is ever reached from a test.
+                 {"TOLVO_OLLAMA_URL", ollama.url()},
                  // The runs' log events stay out of standard output.
                  {"SPDLOG_LEVEL", "warn"}};
         std::vector<std::string> all = {"bench"};

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clock.hpp"
@@ -74,22 +72,9 @@ protected:
     /// as a terminal's Ctrl-C does. Gives the result and the time from the signal to the end.
     std::pair<testing::RunResult, Clock::duration> interrupt(const std::vector<std::string>& args,
                                                              const std::function<bool()>& ready) const {
-        std::atomic<long long> pid{0};
-        testing::RunOptions o = env();
-        o.on_start = [&pid](long long p) { pid = p; };
-        o.timeout = 100s;
-        testing::RunResult result;
-        Clock::time_point signalled;
-        {
-            std::jthread running([&] { result = tolvo(args, o); });
-            const auto deadline = Clock::now() + 60s;
-            while ((pid == 0 || !ready()) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-            EXPECT_TRUE(ready()) << "never got there";
-            std::this_thread::sleep_for(200ms);
-            signalled = Clock::now();
-            ::kill(-static_cast<pid_t>(pid.load()), SIGINT);
-        }
-        return {result, Clock::now() - signalled};
+        const testing::Interrupted i =
+            testing::interrupt_when([&](const testing::RunOptions& o) { return tolvo(args, o); }, env(), ready, SIGINT);
+        return {i.result, i.after_signal};
     }
 };
 

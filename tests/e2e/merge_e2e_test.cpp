@@ -57,7 +57,8 @@ TEST_F(MergeE2E, FastForwardUpdatesTheCheckoutAndSettlesReviews) {
     testing::write(repo / "bin/run.sh", "#!/bin/sh\necho run\n");
     fs::permissions(repo / "bin/run.sh", fs::perms::owner_exec, fs::perm_options::add);
     fs::create_symlink("f.txt", repo / "link");
-    std::string tip = commit_file(repo, "f.txt", "one\ntwo\nthree\nfour\n");
+    std::string tip = commit_file(repo, "f.txt", "one\ntwo\nthree\nfour\n",
+                                  "run work\n\nTolvo-Run: 0123456789abcdef\nTolvo-Task: 0001\nTolvo-Task: 0003\n");
     git(repo, {"checkout", "-q", "main"});
     task_in_review("0001", "tolvo");
     task_in_review("0002", "tolvo/other");
@@ -85,6 +86,25 @@ TEST_F(MergeE2E, FastForwardUpdatesTheCheckoutAndSettlesReviews) {
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out, "main already has tolvo\ntask 0003: review → done\ndeleted tolvo\n");
     EXPECT_EQ(rev(repo, "refs/heads/tolvo"), "");
+}
+
+// A task in review names the branch, but its commits are not on it (they went elsewhere, or
+// were replaced): merging the branch does not close it.
+TEST_F(MergeE2E, OnlyTasksWhoseCommitsLandedAreDone) {
+    git(repo, {"checkout", "-q", "-b", "tolvo"});
+    commit_file(repo, "a.txt", "a\n", "first\n\nTolvo-Run: 00000000000000a1\nTolvo-Task: 0002\n");
+    commit_file(repo, "b.txt", "b\n", "second\n\nTolvo-Run: 00000000000000a1\n");
+    git(repo, {"checkout", "-q", "main"});
+    task_in_review("0001", "tolvo");
+    task_in_review("0002", "tolvo");
+    task_in_review("0003", "tolvo-00000000000000b2");
+
+    auto r = tolvo({"merge", "app"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(" push` sends it on\ntask 0002: review → done\n")) << r.out;
+    EXPECT_EQ(status_of("0001"), "review");
+    EXPECT_EQ(status_of("0002"), "done");
+    EXPECT_EQ(status_of("0003"), "review");
 }
 
 TEST_F(MergeE2E, DivergedHistoriesMakeAMergeCommitAndMoveTheRef) {

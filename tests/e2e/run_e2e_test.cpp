@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,7 +21,7 @@ using testing::RunResult;
 
 struct Home : testing::TolvoWebHome {
     RunResult run(const std::vector<std::string>& args) const {
-        // A claude that cannot start: these runs end at their first turn, and a machine that
+        // A claude that is not there: these runs end before their checkout, and a machine that
         // has the real program installed must not spend money on a test.
         std::vector<std::string> all = args;
         if (all.front() == "run") all.insert(all.end(), {"--claude-bin", "/nonexistent/tolvo-test-claude"});
@@ -47,10 +48,32 @@ TEST(RunE2e, ARunRecordsItsRoute) {
     RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.model, "sonnet");
     EXPECT_EQ(rec.route, "repo has not opted in to Ollama — Claude only");
-    EXPECT_EQ(rec.status, RunStatus::Failed);
+    EXPECT_EQ(rec.status, RunStatus::Misconfigured);
     std::string log = testing::read(dir / "log.txt");
     EXPECT_NE(log.find("] route: repo has not opted in to Ollama — Claude only\n"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(h.home / "locks" / "web.lock"));
+}
+
+TEST(RunE2e, AClaudeProgramThatIsNotThereEndsTheRunBeforeAnyCheckout) {
+    Home h;
+    RunResult r = h.run({"run", "web", "x", "--gate", "true"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const fs::path dir = h.only_run();
+    const RunRecord rec = RunRecord::load(dir);
+    EXPECT_EQ(rec.status, RunStatus::Misconfigured);
+    const std::string why =
+        "the claude program /nonexistent/tolvo-test-claude is not an executable file — install Claude Code, or name "
+        "the program with --claude-bin (TOLVO_CLAUDE_BIN for the loop and the daemon)";
+    EXPECT_EQ(rec.detail, why);
+    // Nothing was cloned: the run directory holds only the record and the log.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"log.txt", "run.json"}));
+    EXPECT_NE(testing::read(dir / "log.txt").find("] misconfigured: " + why + "\n"), std::string::npos);
+    // The person sees it on the terminal, and the summary says how the run ended.
+    EXPECT_NE(r.out.find("misconfigured: " + why), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n\n" + rec.id + " — misconfigured · 0 commits · sonnet\n"), std::string::npos) << r.out;
 }
 
 TEST(RunE2e, APinnedModelIsNotRouted) {

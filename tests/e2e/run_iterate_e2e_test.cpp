@@ -86,14 +86,15 @@ protected:
         return only_run();
     }
 
-    /// The lines of log.txt without their time stamps.
+    /// The lines of log.txt without their time stamps (a line that continues an entry, such
+    /// as a failing gate's output beneath its verdict, has none and stays whole).
     std::vector<std::string> log_lines(const fs::path& dir) const {
         std::vector<std::string> out;
         const std::string text = testing::read(dir / "log.txt");
         std::size_t start = 0;
         for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string line = text.substr(start, nl - start);
-            out.push_back(line.size() > 11 ? line.substr(11) : line);
+            out.push_back(line.starts_with("[") && line.size() > 11 ? line.substr(11) : line);
         }
         return out;
     }
@@ -180,17 +181,27 @@ TEST_F(RunIterateE2e, AGateThatPassesAfterTheThirdTurnEndsPassed) {
         "iteration 1 · sonnet",
         "· Looking.",
         "tolvo: Trying.",
+        "gate: running …",
         "gate: FAIL",
+        "    error: done.txt is missing",
         "iteration 2 · sonnet",
         "tolvo: Not yet.",
+        "gate: running …",
         "gate: FAIL",
+        "    error: done.txt is missing",
         "iteration 3 · sonnet",
         "tolvo: Done: wrote it.",
+        "gate: running …",
         "gate: pass",
     };
     // The push of the branch, when it is built, logs after these.
     ASSERT_GE(lines.size(), expected.size()) << joined(lines);
     EXPECT_EQ(joined({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(expected.size())}), joined(expected));
+
+    // Each failing gate's output is kept by the number of turns before it.
+    EXPECT_EQ(testing::read(dir / "gate-1.txt"), "error: done.txt is missing\n");
+    EXPECT_EQ(testing::read(dir / "gate-2.txt"), "error: done.txt is missing\n");
+    EXPECT_FALSE(fs::exists(dir / "gate-3.txt"));
 
     const fs::path work = dir / "web";
     EXPECT_EQ(testing::git(work, {"log", "-1", "--format=%s%n%b"}),
@@ -396,7 +407,7 @@ TEST_F(RunIterateE2e, AnOllamaRungThatCannotServeWithNoRungLeftFails) {
     EXPECT_EQ(rec.turns[0].gate, "");
     EXPECT_FALSE(rec.turns[0].ok);
     EXPECT_EQ(rec.turns[0].vendor, "ollama");
-    EXPECT_EQ(rec.turns[0].error, "not_found");
+    EXPECT_EQ(rec.turns[0].error, "auth");  // no Ollama key anywhere
     EXPECT_TRUE(log_lines(dir).back().ends_with(" — and there is no rung to move to; stopping"))
         << joined(log_lines(dir));
     EXPECT_TRUE(calls().empty());

@@ -16,11 +16,15 @@ in the request body; none matches: 404 {"error": "no route"}. A ROUTE answers wi
   n]} as the text n times, {"gate": PATH} sends nothing but waits until PATH exists (at most
   20 s; "gate timed out" is logged when it never does). "cut": true drops the connection
   instead of ending the stream properly.
+A ROUTE may instead hold "answers": [ANSWER, ...], each an object with the members above: the
+first request the route takes gets the first answer, the next one the next, the last answer
+repeating (a conversation the model goes through round by round).
 """
 import http.server
 import json
 import os
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -31,6 +35,22 @@ LOG = sys.argv[2]
 def load_routes():
     with open(SCENARIO) as f:
         return json.load(f)["routes"]
+
+
+# How many requests each route (by its JSON text) has taken.
+TAKEN = {}
+TAKEN_LOCK = threading.Lock()
+
+
+def next_answer(route):
+    answers = route.get("answers")
+    if answers is None:
+        return route
+    key = json.dumps(route, sort_keys=True)
+    with TAKEN_LOCK:
+        n = TAKEN.get(key, 0)
+        TAKEN[key] = n + 1
+    return answers[min(n, len(answers) - 1)]
 
 
 def log(entry):
@@ -71,6 +91,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route is None:
             self.whole(404, {}, json.dumps({"error": "no route"}).encode())
             return
+        route = next_answer(route)
         status = route.get("status", 200)
         headers = route.get("headers", {})
         if "lines" in route:

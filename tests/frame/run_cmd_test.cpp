@@ -101,6 +101,70 @@ TEST(RunCommand, TaskLookupPadsTheIdAndPrintsTheLoadersWarnings) {
     EXPECT_EQ(w.rfind("warning: ", 0), 0u) << w;
 }
 
+TEST(RunCommand, ATaskIdChoosesTaskModeUnlessAnotherModeIsGiven) {
+    Fixture f;
+    Task t = Task::make("0003", "Fix the cart", "body");
+    taskstore::file_task(f.home, "web", t);
+
+    cli::RunArgs a = Fixture::args("", "true");
+    a.task = "3";
+    const RunOptions o = f.options(a);
+    EXPECT_EQ(o.mode, RunMode::Task);
+    ASSERT_TRUE(o.task);
+    EXPECT_EQ(o.task->id, "0003");
+
+    struct Case {
+        const char* mode;
+        const char* error;
+    };
+    const Case refused[] = {
+        {"prompt",
+         "`--task 3` works a task, but `--mode prompt` asks for a prompt run — drop --mode, or make it `--mode task`"},
+        {"scout",
+         "`--task 3` works a task, but `--mode scout` asks for a triage run — drop --mode, or make it `--mode task`"},
+        {"nope", "unknown mode `nope`"},
+    };
+    for (const Case& c : refused) {
+        cli::RunArgs b = Fixture::args("do it", "true");
+        b.task = "3";
+        b.mode = c.mode;
+        EXPECT_EQ(f.error(b), c.error) << c.mode;
+    }
+    // A blank id asks for nothing: the default mode stands.
+    cli::RunArgs blank = Fixture::args("do it", "true");
+    blank.task = "  ";
+    EXPECT_EQ(f.options(blank).mode, RunMode::Prompt);
+}
+
+TEST(RunCommand, TheRepositorysConfiguredGateComesBeforeInference) {
+    Fixture f;
+    testing::commit_file(f.checkout, "pyproject.toml", "[project]\nname = \"web\"\n");
+    cli::RunArgs a = Fixture::args("do it", "");
+    run::GateSource source = run::GateSource::None;
+    std::ostringstream warnings;
+    EXPECT_EQ(frame::run_options(f.ws, a, warnings, &source).gate, "python -m pytest -q");
+    EXPECT_EQ(source, run::GateSource::Inferred);
+    EXPECT_EQ(frame::start_line("web", "python -m pytest -q", source),
+              "starting run against web (gate: python -m pytest -q, inferred)");
+
+    testing::write(f.home / "operator.toml", "[repos.web]\ngate = \" python3 -m unittest \"\n");
+    EXPECT_EQ(frame::run_options(f.ws, a, warnings, &source).gate, "python3 -m unittest");
+    EXPECT_EQ(source, run::GateSource::Repository);
+    EXPECT_EQ(frame::start_line("web", "python3 -m unittest", source),
+              "starting run against web (gate: python3 -m unittest)");
+
+    // The task's own gate, and then the flag, still come first.
+    Task t = Task::make("0001", "t", "");
+    t.gate = "make check";
+    taskstore::file_task(f.home, "web", t);
+    a.task = "1";
+    EXPECT_EQ(frame::run_options(f.ws, a, warnings, &source).gate, "make check");
+    EXPECT_EQ(source, run::GateSource::Task);
+    a.gate = "true";
+    EXPECT_EQ(frame::run_options(f.ws, a, warnings, &source).gate, "true");
+    EXPECT_EQ(source, run::GateSource::Override);
+}
+
 TEST(RunCommand, GateChoice) {
     Fixture f;
     cli::RunArgs a = Fixture::args("do it", "  npm test ");

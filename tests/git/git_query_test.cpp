@@ -1,6 +1,8 @@
 // Branch, history, file and manifest queries.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <functional>
 
 #include "clock.hpp"
@@ -42,9 +44,12 @@ TEST_F(GitQuery, RunAndMergedBranches) {
     ahead_branch("tolvo");
     ahead_branch("morv/old");
     ahead_branch("tolvox");
+    ahead_branch("tolvo-00000000000000a1");
     git(r, {"branch", "morv/merged", base});
-    EXPECT_EQ(git::run_branches(r), (Strings{"morv/old", "tolvo"}));
-    EXPECT_EQ(git::local_branches(r), (Strings{"main", "morv/merged", "morv/old", "tolvo", "tolvox"}));
+    git(r, {"branch", "tolvo-00000000000000b2", base});
+    EXPECT_EQ(git::run_branches(r), (Strings{"morv/old", "tolvo", "tolvo-00000000000000a1"}));
+    EXPECT_EQ(git::local_branches(r), (Strings{"main", "morv/merged", "morv/old", "tolvo", "tolvo-00000000000000a1",
+                                               "tolvo-00000000000000b2", "tolvox"}));
     EXPECT_EQ(git::branches_merged_into(r, "main", {"refs/heads/morv/"}, true), (Strings{"morv/merged"}));
     EXPECT_EQ(git::branches_merged_into(r, "main", {"refs/heads/main"}, true), (Strings{"main"}));
     EXPECT_EQ(git::branches_merged_into(r, "nope", {"refs/heads/"}, false), Strings{});
@@ -205,6 +210,37 @@ TEST_F(GitQuery, Trailers) {
     EXPECT_EQ(git::trailer_values(r, "HEAD", "TOLVO-TASK"), Strings{"0003"});
     EXPECT_EQ(git::trailer_values(r, "nope", "Tolvo-Run"), std::nullopt);
     EXPECT_THROW(git::trailer_values(tmp / "not-a-repo", "HEAD", "x"), Error);
+}
+
+TEST_F(GitQuery, TrailersAcrossHistory) {
+    // Commits dated 1000, 2000 and 3000 seconds after the epoch, each with its trailers.
+    const auto commit_at = [&](long long when, const std::string& message) {
+        child::Spec spec;
+        spec.argv = {"git", "-C", r.string(), "commit", "-q", "--allow-empty", "-m", message};
+        const std::string date = "@" + std::to_string(when) + " +0000";
+        spec.env.set = {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}};
+        ASSERT_TRUE(child::run(spec).exit.success());
+    };
+    commit_at(1000, "a\n\nTolvo-Task: 0001\n");
+    const std::string first = git::branch_tip(r, "main");
+    commit_at(2000, "b\n\nTolvo-Task: 0002\nTolvo-Task: 0001\n");
+    commit_at(3000, "c\n\nTolvo-Task: 0003\n");
+
+    EXPECT_EQ(git::trailer_values_between(r, "main", std::nullopt, "Tolvo-Task"), (Strings{"0003", "0002", "0001"}));
+    EXPECT_EQ(git::trailer_values_between(r, "main", first, "tolvo-task"), (Strings{"0003", "0002", "0001"}));
+    EXPECT_EQ(git::trailer_values_between(r, "main", std::string("main~1"), "Tolvo-Task"), Strings{"0003"});
+    EXPECT_EQ(git::trailer_values_between(r, "nope", std::nullopt, "Tolvo-Task"), Strings{});
+    EXPECT_EQ(git::trailer_values_between(r, "main", std::string("nope"), "Tolvo-Task"), Strings{});
+
+    using Set = std::set<std::string>;
+    const Set wanted = {"0001", "0004"};
+    EXPECT_EQ(git::trailer_values_reachable(r, "main", "Tolvo-Task", wanted, std::nullopt), Set{"0001"});
+    // The walk ends at the first commit older than `since`: 0001 is then only on the one at 2000.
+    EXPECT_EQ(git::trailer_values_reachable(r, "main", "Tolvo-Task", wanted, 1500), Set{"0001"});
+    EXPECT_EQ(git::trailer_values_reachable(r, "main", "Tolvo-Task", Set{"0002"}, 2500), Set{});
+    EXPECT_EQ(git::trailer_values_reachable(r, "main", "Tolvo-Task", Set{}, std::nullopt), Set{});
+    EXPECT_EQ(git::trailer_values_reachable(r, "nope", "Tolvo-Task", wanted, std::nullopt), Set{});
+    EXPECT_THROW(git::trailer_values_reachable(tmp / "not-a-repo", "main", "x", wanted, std::nullopt), Error);
 }
 
 TEST(GitText, ShortIdCountsCodePoints) {

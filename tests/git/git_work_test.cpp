@@ -288,6 +288,59 @@ TEST_F(GitWork, PublishCopiesTheBranchAndMovesItByCompareAndSwap) {
     (void)second;
 }
 
+TEST_F(GitWork, PublishKeepsReplacedWorkUnderItsRunsName) {
+    fs::path src = source();
+    const std::string main_tip = rev(src, "main");
+    // The first run's work waits for review on `tolvo`.
+    fs::path w1 = tmp / "w1";
+    work::make_work_checkout(src, w1, "tolvo", "refs/heads/main");
+    testing::write(w1 / "one.txt", "1\n");
+    git::Oid first = *work::commit_all(w1, "one\n\nTolvo-Run: 00000000000000a1\nTolvo-Task: 0001\n");
+    EXPECT_FALSE(work::publish(w1, src, "tolvo", std::nullopt, "main", true).kept);
+
+    // A second run starts from main again: its branch lacks the first run's commit.
+    fs::path w2 = tmp / "w2";
+    work::make_work_checkout(src, w2, "tolvo", "refs/heads/main");
+    testing::write(w2 / "two.txt", "2\n");
+    git::Oid second = *work::commit_all(w2, "two\n\nTolvo-Run: 00000000000000b2\n");
+    auto out = work::publish(w2, src, "tolvo", first, "main", true);
+    EXPECT_EQ(out.kind, work::PublishOutcome::Kind::Published);
+    EXPECT_EQ(out.kept, "tolvo-00000000000000a1");
+    EXPECT_EQ(rev(src, "refs/heads/tolvo-00000000000000a1"), first.hex());
+    EXPECT_EQ(rev(src, "refs/heads/tolvo"), second.hex());
+    EXPECT_EQ(git_line(src, {"reflog", "show", "--format=%gs", "refs/heads/tolvo-00000000000000a1"}),
+              "tolvo: keep the replaced tolvo");
+
+    // A branch that grows from the published tip replaces nothing worth keeping.
+    testing::write(w2 / "two.txt", "2b\n");
+    git::Oid grown = *work::commit_all(w2, "more");
+    EXPECT_FALSE(work::publish(w2, src, "tolvo", second, "main", true).kept);
+
+    // A name that holds other work is never moved: the next free one is taken.
+    fs::path w3 = tmp / "w3";
+    work::make_work_checkout(src, w3, "tolvo", "refs/heads/main");
+    testing::write(w3 / "three.txt", "3\n");
+    git::Oid third = *work::commit_all(w3, "three");
+    git(src, {"branch", "tolvo-00000000000000b2", main_tip});
+    out = work::publish(w3, src, "tolvo", grown, "main", true);
+    EXPECT_EQ(out.kept, "tolvo-00000000000000b2-2");
+    EXPECT_EQ(rev(src, "refs/heads/tolvo-00000000000000b2"), main_tip);
+    EXPECT_EQ(rev(src, "refs/heads/tolvo-00000000000000b2-2"), grown.hex());
+
+    // Work without a run trailer is kept under its commit; without `keep` nothing is kept.
+    git(w1, {"reset", "-q", "--hard", main_tip});
+    testing::write(w1 / "four.txt", "4\n");
+    git::Oid fourth = *work::commit_all(w1, "four");
+    EXPECT_EQ(work::publish(w1, src, "tolvo", third, "main", true).kept, "tolvo-" + third.hex().substr(0, 12));
+    git(w2, {"reset", "-q", "--hard", main_tip});
+    testing::write(w2 / "five.txt", "5\n");
+    work::commit_all(w2, "five");
+    EXPECT_FALSE(work::publish(w2, src, "tolvo", fourth, "main").kept);
+    EXPECT_EQ(git_line(src, {"for-each-ref", "--format=%(refname:short)", "refs/heads/tolvo-*"}),
+              "tolvo-00000000000000a1\ntolvo-00000000000000b2\ntolvo-00000000000000b2-2\ntolvo-" +
+                  third.hex().substr(0, 12));
+}
+
 TEST_F(GitWork, PublishRefusals) {
     fs::path src = source();
     EXPECT_EQ(message_of([&] { work::publish(tmp / "does-not-exist", src, "main", std::nullopt, "main"); }),

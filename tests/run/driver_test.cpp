@@ -18,16 +18,22 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-/// A claude program that cannot be started: the loop's first turn fails as a whole.
-constexpr const char* kNoClaude = "/nonexistent/tolvo-test-claude";
-constexpr const char* kNotStarted = "spawning /nonexistent/tolvo-test-claude: No such file or directory";
-
 struct Fixture : testing::RegisteredCheckout {
-    static RunOptions options(std::string prompt = "make it faster") {
+    /// A claude program that is there but cannot be started (its interpreter is missing): the
+    /// loop's first turn fails as a whole.
+    fs::path claude = tmp.path() / "bin" / "claude";
+    std::string not_started = "spawning " + claude.string() + ": No such file or directory";
+
+    Fixture() {
+        testing::write(claude, "#!/nonexistent/interpreter\n");
+        fs::permissions(claude, fs::perms::owner_all);
+    }
+
+    RunOptions options(std::string prompt = "make it faster") const {
         RunOptions o;
         o.prompt = std::move(prompt);
         o.gate = "true";
-        o.claude_bin = kNoClaude;
+        o.claude_bin = claude.string();
         return o;
     }
 
@@ -62,7 +68,7 @@ TEST(Driver, AnUnknownRepositoryLeavesNothingBehind) {
     fs::create_directories(f.tmp.path() / "notgit");
     f.ws.registry.repos["notgit"] = RepoEntry{(f.tmp.path() / "notgit").string()};
     for (const char* name : {"nosuch", "notgit"}) {
-        EXPECT_EQ(testing::message_of([&] { run::run_to_completion(Fixture::options(), f.ws, name); }),
+        EXPECT_EQ(testing::message_of([&] { run::run_to_completion(f.options(), f.ws, name); }),
                   fmt::format("no such repository `{0}` — add it with `tolvo add {0}`", name));
     }
     EXPECT_EQ(f.run_dirs(), 0u);
@@ -73,7 +79,7 @@ TEST(Driver, ALiveLockRefusesAndStays) {
     Fixture f;
     const std::string pid = std::to_string(::getppid());  // another live process
     testing::write(f.home / "locks" / "web.lock", pid + "\n");
-    EXPECT_EQ(testing::message_of([&] { run::run_to_completion(Fixture::options(), f.ws, "web"); }),
+    EXPECT_EQ(testing::message_of([&] { run::run_to_completion(f.options(), f.ws, "web"); }),
               "a run for `web` is already in progress (pid " + pid + ")");
     EXPECT_EQ(testing::read(f.home / "locks" / "web.lock"), pid + "\n");
     EXPECT_EQ(f.run_dirs(), 0u);
@@ -82,10 +88,10 @@ TEST(Driver, ALiveLockRefusesAndStays) {
 TEST(Driver, RecordsTheRouteAndTheLoopsFailure) {
     Fixture f;
     testing::write(f.home / "locks" / "web.lock", "garbage");
-    RunRecord rec = run::run_to_completion(Fixture::options(), f.ws, "web");
+    RunRecord rec = run::run_to_completion(f.options(), f.ws, "web");
     EXPECT_TRUE(record::is_run_id(rec.id));
     EXPECT_EQ(rec.status, RunStatus::Failed);
-    EXPECT_EQ(rec.detail, kNotStarted);
+    EXPECT_EQ(rec.detail, f.not_started);
     EXPECT_EQ(rec.model, "sonnet");
     EXPECT_EQ(rec.route, "repo has not opted in to Ollama — Claude only");
     EXPECT_EQ(rec.prompt, "make it faster");
@@ -99,8 +105,50 @@ TEST(Driver, RecordsTheRouteAndTheLoopsFailure) {
     EXPECT_EQ(RunRecord::load(dir), rec);
     std::string log = record::read_log(dir);
     EXPECT_NE(log.find("] route: repo has not opted in to Ollama — Claude only\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string("] run failed: ") + kNotStarted + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("] run failed: ") + f.not_started + "\n"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(f.home / "locks" / "web.lock"));
+}
+
+TEST(Driver, AClaudeProgramThatIsNotThereEndsTheRunBeforeItsCheckout) {
+    Fixture f;
+    Task t = f.file("Fix the login page", "bug", "small");
+    RunOptions o = f.options();
+    o.mode = RunMode::Task;
+    o.task = t;
+    o.claude_bin = "/nonexistent/claude";
+    RunRecord rec = run::run_to_completion(o, f.ws, "web");
+    const std::string why =
+        "the claude program /nonexistent/claude is not an executable file — install Claude Code, or name the program "
+        "with --claude-bin (TOLVO_CLAUDE_BIN for the loop and the daemon)";
+    EXPECT_EQ(rec.status, RunStatus::Misconfigured);
+    EXPECT_EQ(rec.detail, why);
+    EXPECT_EQ(rec.final_text, "misconfigured: " + why);
+    const fs::path dir = record::run_dir(f.home, rec.id);
+    EXPECT_FALSE(fs::exists(dir / "web"));
+    EXPECT_NE(record::read_log(dir).find("] misconfigured: " + why + "\n"), std::string::npos);
+    // Nothing was tried: the task is open again with no attempt spent.
+    Task now = taskstore::find_task(f.home, "web", t.id);
+    EXPECT_EQ(now.status, TaskStatus::Open);
+    EXPECT_EQ(now.attempts, 0u);
+
+    {
+        // A name is looked for on PATH, and the message says where that was.
+        testing::ScopedEnv path("PATH", (f.tmp.path() / "empty").string());
+        o.claude_bin = "claude";
+        o.task.reset();
+        o.mode = RunMode::Prompt;
+        rec = run::run_to_completion(o, f.ws, "web");
+        EXPECT_EQ(rec.status, RunStatus::Misconfigured);
+        EXPECT_EQ(rec.detail, "the claude program `claude` is not on PATH (" + (f.tmp.path() / "empty").string() +
+                                  ") — install Claude Code, or name the program with --claude-bin (TOLVO_CLAUDE_BIN "
+                                  "for the loop and the daemon)");
+    }
+
+    // A run that starts on a free model needs no claude to begin with.
+    o = f.free_docs_task();
+    o.claude_bin = "/nonexistent/claude";
+    o.max_iterations = 1;
+    EXPECT_EQ(run::run_to_completion(o, f.ws, "web").status, RunStatus::Exhausted);
 }
 
 TEST(Driver, APinSkipsRouting) {
@@ -116,7 +164,7 @@ TEST(Driver, APinSkipsRouting) {
                    Case{"the task's model pins", "", "haiku", "haiku", false},
                    Case{"the options' pin wins over the task's", "opus", "haiku", "opus", false}}) {
         Fixture f;
-        RunOptions o = Fixture::options();
+        RunOptions o = f.options();
         o.model = c.option_model;
         o.task = f.file("Write the docs", "docs", "medium", c.task_model);
         o.mode = RunMode::Task;
@@ -131,7 +179,7 @@ TEST(Driver, APinSkipsRouting) {
 TEST(Driver, ATaskRunMarksTheTaskDoing) {
     Fixture f;
     Task t = f.file("Fix the login page", "bug", "small");
-    RunOptions o = Fixture::options("  ");
+    RunOptions o = f.options("  ");
     o.mode = RunMode::Task;
     o.task = t;
     o.run_id = "00000000000000aa";
@@ -191,7 +239,7 @@ TEST(Driver, ARunDirectoryThatCannotBeMadeFailsAndReleasesTheLock) {
     Fixture f;
     fs::remove(f.home / "runs");
     testing::write(f.home / "runs", "a file in the way");
-    RunOptions o = Fixture::options();
+    RunOptions o = f.options();
     o.run_id = "00000000000000bb";
     std::string msg = testing::message_of([&] { run::run_to_completion(o, f.ws, "web"); });
     EXPECT_EQ(msg.rfind("creating " + (f.home / "runs" / "00000000000000bb").string() + ": ", 0), 0u) << msg;
@@ -202,7 +250,7 @@ TEST(Driver, AFirstSaveThatFailsLeavesTheTaskAlone) {
     Fixture f;
     Task t = f.file("Fix the login page", "bug", "small");
     fs::create_directories(f.home / "runs" / "00000000000000cc" / "run.json.tmp");
-    RunOptions o = Fixture::options();
+    RunOptions o = f.options();
     o.mode = RunMode::Task;
     o.task = t;
     o.run_id = "00000000000000cc";
@@ -214,7 +262,7 @@ TEST(Driver, AFirstSaveThatFailsLeavesTheTaskAlone) {
 
 TEST(Driver, ACallersRunIdMustBeARunId) {
     Fixture f;
-    RunOptions o = Fixture::options();
+    RunOptions o = f.options();
     o.run_id = "../../escape";
     EXPECT_EQ(testing::message_of([&] { run::run_to_completion(o, f.ws, "web"); }), "`../../escape` is not a run id");
     EXPECT_EQ(f.run_dirs(), 0u);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <limits>
 
+#include "ollama/client_error.hpp"
+
 namespace tolvo {
 namespace {
 
@@ -41,6 +43,32 @@ TEST(ClassifyTurnFailureTest, RateLimitsAreTriedBeforeNetworkFailures) {
 }
 
 clock::Timestamp at_nanos(long long ns) { return clock::Timestamp(nanoseconds(1'700'000'000'000'000'000LL + ns)); }
+
+TEST(OllamaFailureTest, WhatEachErrorMeansForTheRung) {
+    using ollama::OllamaError;
+    using run::FailureKind;
+    using run::TurnEnd;
+    struct Case {
+        OllamaError error;
+        TurnEnd end;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {OllamaError::auth("x"), TurnEnd::CannotServe, FailureKind::Auth},
+        {OllamaError::rate_limited(std::nullopt, "x"), TurnEnd::RateLimited, FailureKind::RateLimited},
+        {OllamaError::not_found("x"), TurnEnd::CannotServe, FailureKind::NotFound},
+        {OllamaError::not_included("x"), TurnEnd::CannotServe, FailureKind::NotIncluded},
+        {OllamaError::http(500, "x"), TurnEnd::Transport, FailureKind::Transport},
+        {OllamaError::http(502, "x"), TurnEnd::Transport, FailureKind::Transport},
+        {OllamaError::http(499, "x"), TurnEnd::CannotServe, FailureKind::Transport},
+        {OllamaError::http(400, "x"), TurnEnd::CannotServe, FailureKind::Transport},
+        {OllamaError::transport("x"), TurnEnd::Transport, FailureKind::Transport},
+        {OllamaError::protocol("x"), TurnEnd::CannotServe, FailureKind::Protocol},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run::ollama_failure(c.error), std::make_pair(c.end, c.kind)) << c.error.debug_form();
+    }
+}
 
 TEST(JitterTest, SpreadsBetweenThreeAndFiveQuarters) {
     EXPECT_EQ(run::jitter(2000, at_nanos(0)), 1500u);

@@ -24,6 +24,21 @@ protected:
         return run::gate_before_first_turn(mode, run::GateRun{gate, work, 1800, nullptr, {}}, tmp.path());
     }
     std::string log() { return record::read_log(tmp.path()); }
+    /// The log's entries without their time stamps (a continuation line stays whole).
+    std::string entries() {
+        std::string out;
+        const std::string text = log();
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            const std::string line = text.substr(start, nl - start);
+            out += (line.starts_with("[") ? line.substr(line.find("] ") + 2) : line) + "\n";
+        }
+        return out;
+    }
+    std::string kept(std::uint32_t turns) {
+        const fs::path p = tmp.path() / ("gate-" + std::to_string(turns) + ".txt");
+        return fs::exists(p) ? testing::read(p) : "(none)";
+    }
 
     testing::TempDir tmp;
     fs::path work = tmp.path() / "work";
@@ -33,14 +48,16 @@ TEST_F(FirstGateTest, FixWithAPassingGateEndsPassed) {
     const run::FirstGate d = decide(RunMode::Fix, "echo fine");
     EXPECT_EQ(d.status, record::RunStatus::Passed);
     EXPECT_EQ(d.kept, (run::GateResult{true, "fine"}));
-    EXPECT_TRUE(log().ends_with("] gate already passes — nothing to fix, no turn spent\n")) << log();
+    EXPECT_EQ(entries(), "gate: running …\ngate already passes — nothing to fix, no turn spent\n");
+    EXPECT_EQ(kept(0), "(none)");
 }
 
 TEST_F(FirstGateTest, FixWithAFailingGateGoesOnFromItsOutput) {
     const run::FirstGate d = decide(RunMode::Fix, "echo 'could not resolve host: x'; exit 1");
     EXPECT_EQ(d.status, std::nullopt);
     EXPECT_EQ(d.kept, (run::GateResult{false, "could not resolve host: x"}));
-    EXPECT_TRUE(log().ends_with("] gate fails; starting from its output\n")) << log();
+    EXPECT_EQ(entries(), "gate: running …\ngate fails; starting from its output\n    could not resolve host: x\n");
+    EXPECT_EQ(kept(0), "could not resolve host: x\n");
 }
 
 TEST_F(FirstGateTest, TaskActsOnlyOnAnEnvironmentFailure) {
@@ -52,18 +69,26 @@ TEST_F(FirstGateTest, TaskActsOnlyOnAnEnvironmentFailure) {
               "looks like the environment, not the code — no model turn was spent proving it twice. Run `tolvo "
               "doctor` and check the matched line:\n\nfatal: Could not resolve host: github.com\n\nFull gate "
               "output:\n\nfatal: Could not resolve host: github.com");
-    EXPECT_TRUE(
-        log().ends_with("] gate fails on the environment at turn 0 — fatal: Could not resolve host: github.com "
-                        "— ending misconfigured, no turn spent\n"))
-        << log();
+    EXPECT_EQ(entries(),
+              "gate: running …\ngate fails on the environment at turn 0 — fatal: Could not resolve host: github.com "
+              "— ending misconfigured, no turn spent\n    fatal: Could not resolve host: github.com\n");
+    EXPECT_EQ(kept(0), "fatal: Could not resolve host: github.com\n");
 
+    // The gate's own Python module missing: no turn can install it.
+    const run::FirstGate module = decide(RunMode::Task, "python3 -m tolvo_no_such_module");
+    EXPECT_EQ(module.status, record::RunStatus::Misconfigured);
+    EXPECT_NE(log().find("python3: No module named tolvo_no_such_module"), std::string::npos) << log();
+
+    // A failure the task is about is kept for reading, and the task prompt comes first.
     fs::remove(tmp.path() / "log.txt");
+    fs::remove(tmp.path() / "gate-0.txt");
     for (const std::string gate : {"echo 'test x ... FAILED'; exit 1", "true"}) {
         const run::FirstGate plain = decide(RunMode::Task, gate);
         EXPECT_EQ(plain.status, std::nullopt) << gate;
         EXPECT_EQ(plain.kept, std::nullopt) << gate;
     }
-    EXPECT_EQ(log(), "");
+    EXPECT_EQ(entries(), "gate: running …\ngate: running …\n");
+    EXPECT_EQ(kept(0), "test x ... FAILED\n");
 }
 
 TEST_F(FirstGateTest, OtherModesRunNoGate) {

@@ -23,7 +23,9 @@ struct Built : testing::RegisteredCheckout {
     RunOptions build(run::RunInputs in = {}) const {
         return run::build_options(ws, op ? &*op : nullptr, "web", std::move(in));
     }
-    run::GateChoice gate(const run::RunInputs& in) const { return run::choose_gate(ws, op ? &*op : nullptr, "web", in); }
+    run::GateChoice gate(const run::RunInputs& in) const {
+        return run::choose_gate(ws, op ? &*op : nullptr, "web", in);
+    }
 
     static Task task(const std::string& kind, const std::string& effort, const std::string& gate = "") {
         Task t = Task::make("0001", "t", "");
@@ -41,24 +43,19 @@ TEST(OptionsBuild, GatePrecedence) {
         const char* stanza_gate;  // nullptr: no stanza
         const char* override_gate;
         const char* task_gate;  // nullptr: no task
-        bool repository_gate;
-        const char* manifest;  // a file committed on the default branch, or nullptr
+        const char* manifest;   // a file committed on the default branch, or nullptr
         const char* gate;
         GateSource source;
     };
     const Case cases[] = {
-        {"an override wins, as given", "make test", "  make  ", " cargo t ", true, nullptr, "  make  ",
-         GateSource::Override},
-        {"a blank override counts as none", "make test", " \t", nullptr, true, nullptr, "make test",
+        {"an override wins, as given", "make test", "  make  ", " cargo t ", nullptr, "  make  ", GateSource::Override},
+        {"a blank override counts as none", "make test", " \t", nullptr, nullptr, "make test", GateSource::Repository},
+        {"the task's gate, trimmed", "make test", "", " cargo t ", nullptr, "cargo t", GateSource::Task},
+        {"a task gate of spaces gives way", "make test", "", "   ", nullptr, "make test", GateSource::Repository},
+        {"the repository's gate before inference", "make test", "", nullptr, "package.json", "make test",
          GateSource::Repository},
-        {"the task's gate, trimmed", "make test", "", " cargo t ", true, nullptr, "cargo t", GateSource::Task},
-        {"a task gate of spaces gives way", "make test", "", "   ", true, nullptr, "make test",
-         GateSource::Repository},
-        {"the repository's gate only when asked", "make test", "", nullptr, false, "package.json", "npm test",
-         GateSource::Inferred},
-        {"inferred from the default branch", nullptr, "", nullptr, true, "go.mod", "go test ./...",
-         GateSource::Inferred},
-        {"nothing at all", nullptr, "", nullptr, true, nullptr, "", GateSource::None},
+        {"inferred from the default branch", nullptr, "", nullptr, "go.mod", "go test ./...", GateSource::Inferred},
+        {"nothing at all", nullptr, "", nullptr, nullptr, "", GateSource::None},
     };
     for (const auto& c : cases) {
         Built b(c.stanza_gate ? std::string("[repos.web]\ngate = \"") + c.stanza_gate + "\"\n" : "");
@@ -66,7 +63,6 @@ TEST(OptionsBuild, GatePrecedence) {
         run::RunInputs in;
         in.gate = c.override_gate;
         if (c.task_gate) in.task = Built::task("bug", "small", c.task_gate);
-        in.repository_gate = c.repository_gate;
         const run::GateChoice got = b.gate(in);
         EXPECT_EQ(got.gate, c.gate) << c.what;
         EXPECT_EQ(got.source, c.source) << c.what;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <stop_token>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,9 +17,11 @@
 #include "base/signals.hpp"
 #include "clock.hpp"
 #include "json.hpp"
+#include "ollama/turn.hpp"
 #include "prompt.hpp"
 #include "run_fixture.hpp"
 #include "support/fake_claude.hpp"
+#include "support/fake_ollama.hpp"
 #include "support/run_tolvo.hpp"
 
 namespace tolvo {
@@ -208,13 +212,104 @@ TEST_F(TurnTest, AnInvalidByteDoesNotEndTheStream) {
               "{\"\xef\xbf\xbd\"}\n" + result_event("kept going", 0.2) + "\n");
 }
 
-TEST_F(TurnTest, AnOllamaRungCannotServeYet) {
-    script("[{}]");
-    run::TurnOutcome out = run::model_turn(f.s(), "ollama:gemma4:31b", "p");
+/// An Ollama rung's turn against the stand-in Ollama server, under a guard that allows all.
+class OllamaAttemptTest : public TurnTest {
+protected:
+    void SetUp() override {
+        TurnTest::SetUp();
+        const fs::path guard = f.tmp.path() / "allow.sh";
+        testing::write(guard, "cat >/dev/null\n");
+        f.s().guard = guard::GuardCommand{child::shell().program, guard};
+    }
+
+    void serve(std::vector<json::Value> answers) {
+        json::Value routes = json::Value::array();
+        routes.push(testing::answers_route("POST", "/api/chat", std::move(answers)));
+        if (server) {
+            server->set_routes(routes);
+            return;
+        }
+        server = std::make_unique<testing::FakeOllama>(f.tmp.path(), routes);
+        ::setenv("TOLVO_OLLAMA_URL", server->url().c_str(), 1);
+    }
+
+    void TearDown() override { ::unsetenv("TOLVO_OLLAMA_URL"); }
+
+    std::unique_ptr<testing::FakeOllama> server;
+};
+
+TEST_F(OllamaAttemptTest, WithoutAKeyTheHostedServiceCannotServe) {
+    const run::TurnOutcome out = run::model_turn(f.s(), "ollama:gemma4:31b", "p");
     EXPECT_EQ(out.end, TurnEnd::CannotServe);
-    EXPECT_EQ(out.kind, run::FailureKind::NotFound);
-    EXPECT_NE(out.error.find("ollama:gemma4:31b"), std::string::npos);
-    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(out.kind, run::FailureKind::Auth);
+    EXPECT_EQ(out.error, "no Ollama Cloud key: set OLLAMA_API_KEY or write it to " + (f.home / "ollama.key").string() +
+                             " (create one at https://ollama.com/settings/keys)");
+    EXPECT_FALSE(fs::exists(f.run_dir / "transcript.jsonl"));
+}
+
+TEST_F(OllamaAttemptTest, TheToolLoopWorksInTheCheckoutAndFillsTheOutcome) {
+    serve({testing::chat_reply("", {{"Write", json::parse(R"({"file_path":"made.txt","content":"x"})")}}, 40, 4),
+           testing::chat_reply("Made it.", {}, 60, 6)});
+    const run::TurnOutcome out = run::model_turn(f.s(), "ollama:qwen3:8b", "make a file");
+    EXPECT_EQ(out.end, TurnEnd::Completed);
+    EXPECT_EQ(out.kind, std::nullopt);
+    EXPECT_EQ(out.final_text, "Made it.");
+    EXPECT_EQ(out.usage.input_tokens, 100u);
+    EXPECT_EQ(out.usage.output_tokens, 10u);
+    EXPECT_EQ(out.cost_usd, 0.0);
+    EXPECT_EQ(out.tool_calls, 1u);
+    EXPECT_EQ(out.refused, 0u);
+    EXPECT_EQ(testing::read(f.s().work_dir / "made.txt"), "x");
+    const json::Value first = json::parse(server->requests().front().find("body")->as_string());
+    EXPECT_EQ(first.find("model")->as_string(), "qwen3:8b");
+    const json::Array& messages = first.find("messages")->as_array();
+    EXPECT_EQ(messages[0].find("content")->as_string(),
+              ollama_turn::system_prompt(prompt::system_preamble(child::which("git").has_value())));
+    EXPECT_EQ(messages[1].find("content")->as_string(), "make a file");
+    EXPECT_NE(testing::read(f.run_dir / "transcript.jsonl").find(R"("vendor":"ollama")"), std::string::npos);
+}
+
+TEST_F(OllamaAttemptTest, AFailedChatEndsTheTurnAsItsErrorMeans) {
+    json::Value unreadable = json::Value::array();
+    unreadable.push("not json\n");
+    struct Case {
+        json::Value answer;
+        TurnEnd end;
+        run::FailureKind kind;
+        std::string error;
+    };
+    const Case cases[] = {
+        {testing::json_answer(401, json::parse(R"({"error":"who"})")), TurnEnd::CannotServe, run::FailureKind::Auth,
+         "ollama: not authorized (who) — set OLLAMA_API_KEY"},
+        {testing::json_answer(402, json::parse(R"({"error":"pay"})")), TurnEnd::CannotServe,
+         run::FailureKind::NotIncluded, "ollama: model not in this plan (pay)"},
+        {testing::json_answer(404, json::parse(R"({"error":"gone"})")), TurnEnd::CannotServe,
+         run::FailureKind::NotFound, "ollama: not found (gone)"},
+        {testing::json_answer(400, json::parse(R"({"error":"bad"})")), TurnEnd::CannotServe,
+         run::FailureKind::Transport, "ollama: HTTP 400 (bad)"},
+        {testing::stream_answer(unreadable), TurnEnd::CannotServe, run::FailureKind::Protocol,
+         "ollama: unexpected answer (bad stream line: "},
+    };
+    for (const Case& c : cases) {
+        serve({c.answer});
+        const std::size_t before = server->requests().size();
+        const run::TurnOutcome out = run::model_turn(f.s(), "ollama:qwen3:8b", "p");
+        const std::string label = json::dump(c.answer);
+        EXPECT_EQ(out.end, c.end) << label;
+        EXPECT_EQ(out.kind, c.kind) << label;
+        EXPECT_EQ(out.error.rfind(c.error, 0), 0u) << label << " " << out.error;
+        EXPECT_EQ(server->requests().size(), before + 1) << label;  // not tried again
+    }
+}
+
+TEST_F(OllamaAttemptTest, AStoppedRunStopsTheTurn) {
+    serve({testing::chat_reply("never")});
+    std::stop_source source;
+    source.request_stop();
+    f.s().options.stop = source.get_token();
+    const run::TurnOutcome out = run::model_turn(f.s(), "ollama:qwen3:8b", "p");
+    EXPECT_EQ(out.end, TurnEnd::Stopped);
+    EXPECT_TRUE(server->requests().empty());
 }
 
 TEST_F(TurnTest, AProgramThatCannotStartEndsTheTurnWithTheReason) {

@@ -86,4 +86,41 @@ json::Value done_line(std::uint64_t prompt_eval_count, std::uint64_t eval_count)
     return line;
 }
 
+json::Value tool_call_line(const std::vector<std::pair<std::string, json::Value>>& calls) {
+    json::Value list = json::Value::array();
+    for (const auto& [name, arguments] : calls) {
+        json::Value function = json::Value::object();
+        function.set("name", name);
+        function.set("arguments", arguments);
+        json::Value call = json::Value::object();
+        call.set("function", std::move(function));
+        list.push(std::move(call));
+    }
+    json::Value message = json::Value::object();
+    message.set("role", "assistant");
+    message.set("content", "");
+    message.set("tool_calls", std::move(list));
+    json::Value line = json::Value::object();
+    line.set("message", std::move(message));
+    line.set("done", false);
+    return line;
+}
+
+json::Value answers_route(const std::string& method, const std::string& path, std::vector<json::Value> answers) {
+    json::Value list = json::Value::array();
+    for (json::Value& a : answers) list.push(std::move(a));
+    json::Value r = json::Value::object();
+    r.set("answers", std::move(list));
+    return route(method, path, std::move(r));
+}
+
+json::Value chat_reply(const std::string& content, const std::vector<std::pair<std::string, json::Value>>& calls,
+                       std::uint64_t prompt_eval_count, std::uint64_t eval_count) {
+    json::Value lines = json::Value::array();
+    if (!content.empty()) lines.push(content_line(content));
+    if (!calls.empty()) lines.push(tool_call_line(calls));
+    lines.push(done_line(prompt_eval_count, eval_count));
+    return stream_answer(std::move(lines));
+}
+
 }  // namespace tolvo::testing

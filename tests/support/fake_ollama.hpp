@@ -1,9 +1,11 @@
 #pragma once
 // The stand-in Ollama server of tests/fakes (ollama_server.py) on 127.0.0.1: the test names
 // its routes, points TOLVO_OLLAMA_URL (or an endpoint) at `url()` and reads back each request.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json.hpp"
@@ -53,5 +55,16 @@ json::Value content_line(const std::string& content);
 
 /// The done line of a stream, with its counts.
 json::Value done_line(std::uint64_t prompt_eval_count, std::uint64_t eval_count);
+
+/// One streamed chat line carrying tool calls, each a function name and its arguments.
+json::Value tool_call_line(const std::vector<std::pair<std::string, json::Value>>& calls);
+
+/// A route whose successive requests get `answers` in turn (the last one repeating).
+json::Value answers_route(const std::string& method, const std::string& path, std::vector<json::Value> answers);
+
+/// A whole streamed chat reply: `content` (when not empty), then the tool calls (when any), then
+/// the done line with its counts.
+json::Value chat_reply(const std::string& content, const std::vector<std::pair<std::string, json::Value>>& calls = {},
+                       std::uint64_t prompt_eval_count = 0, std::uint64_t eval_count = 0);
 
 }  // namespace tolvo::testing

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -86,6 +89,29 @@ Sleeper::~Sleeper() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+}
+
+Interrupted interrupt_when(const std::function<RunResult(const RunOptions&)>& run, RunOptions options,
+                           const std::function<bool()>& ready, int signo) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<long long> pid{0};
+    options.on_start = [&pid](long long p) { pid = p; };
+    options.timeout = std::chrono::seconds(100);
+    Interrupted out;
+    Clock::time_point signalled;
+    {
+        std::jthread running([&] { out.result = run(options); });
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while ((pid == 0 || !ready()) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(pid != 0 && ready()) << "never got there";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        signalled = Clock::now();
+        if (pid != 0) ::kill(-static_cast<pid_t>(pid.load()), signo);
+    }
+    out.after_signal = Clock::now() - signalled;
+    return out;
 }
 
 }  // namespace tolvo::testing

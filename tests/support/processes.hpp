@@ -2,12 +2,14 @@
 // Processes as the tests start and watch them.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "base/child.hpp"
+#include "support/run_tolvo.hpp"
 
 namespace tolvo::testing {
 
@@ -51,5 +53,18 @@ public:
 private:
     pid_t pid_ = -1;
 };
+/// How a program ended that `interrupt_when` signalled.
+struct Interrupted {
+    RunResult result;
+    std::chrono::steady_clock::duration after_signal{};  ///< from the signal to the program's end
+};
+
+/// Runs `run` (which starts one program with the options it is handed) on a thread of its
+/// own; once that program has started and `ready()` holds, waits 200 ms and sends `signo` to
+/// the program's whole process group, as a terminal's Ctrl-C does. The options get the
+/// start hook and a 100 s limit; a program that is not ready within 60 s fails the test and
+/// is signalled all the same.
+Interrupted interrupt_when(const std::function<RunResult(const RunOptions&)>& run, RunOptions options,
+                           const std::function<bool()>& ready, int signo);
 
 }  // namespace tolvo::testing

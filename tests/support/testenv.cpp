@@ -54,8 +54,9 @@ void scrub_env(const fs::path& home) {
         auto name = kv.substr(0, kv.find('='));
         // The harness's own variables (where the built binary and the fakes are) stay.
         if (name == "TOLVO_BIN" || name == "TOLVO_TEST_FAKES") continue;
+        // A person's Ollama key would send an opted-in run of a test to the hosted service.
         if (name.starts_with("TOLVO_") || name.starts_with("GIT_") || name == "SPDLOG_LEVEL" || name == "NO_COLOR" ||
-            name == "EDITOR") {
+            name == "EDITOR" || name == "OLLAMA_API_KEY") {
             names.emplace_back(name);
         }
     }

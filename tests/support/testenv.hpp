@@ -21,8 +21,8 @@ private:
     std::filesystem::path path_;
 };
 
-/// Unsets TOLVO_* (but TOLVO_BIN and TOLVO_TEST_FAKES), GIT_*, SPDLOG_LEVEL, NO_COLOR and EDITOR,
-/// and points HOME at `home`.
+/// Unsets TOLVO_* (but TOLVO_BIN and TOLVO_TEST_FAKES), GIT_*, SPDLOG_LEVEL, NO_COLOR, EDITOR and
+/// OLLAMA_API_KEY, and points HOME at `home`.
 void scrub_env(const std::filesystem::path& home);
 
 /// Writes `bytes` to `path`, creating parent directories.

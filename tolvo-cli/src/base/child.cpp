@@ -279,8 +279,13 @@ struct Stream {
     bool is_stderr = false;
     std::string buffer;
     const LineFn* on_line = nullptr;
+    const ChunkFn* on_chunk = nullptr;
 
     void take(const char* data, std::size_t n) {
+        if (on_chunk != nullptr) {
+            (*on_chunk)(std::string_view(data, n), is_stderr);
+            return;
+        }
         buffer.append(data, n);
         if (on_line == nullptr) return;
         std::size_t start = 0;
@@ -301,9 +306,12 @@ struct Stream {
 /// A started child and the loop that feeds, drains, watches and, when asked, stops it.
 class Running {
 public:
-    Running(const Spec& spec, const LineFn* on_line, std::stop_token stop) : spec_(spec), stop_(std::move(stop)) {
+    Running(const Spec& spec, const LineFn* on_line, std::stop_token stop, const ChunkFn* on_chunk = nullptr)
+        : spec_(spec), stop_(std::move(stop)) {
         out_.on_line = on_line;
         err_.on_line = on_line;
+        out_.on_chunk = on_chunk;
+        err_.on_chunk = on_chunk;
         err_.is_stderr = true;
     }
 
@@ -335,6 +343,9 @@ private:
     }
     void begin_stop(bool timed_out);
     bool try_reap();
+    bool note_end();
+    void end_group();
+    bool ended() const { return reaped_ || ended_; }
     void read_ready(Stream& s);
     void write_stdin();
 
@@ -342,6 +353,7 @@ private:
     std::stop_token stop_;
     pid_t pid_ = -1;
     bool reaped_ = false;
+    bool ended_ = false;  // end_group: the child has ended and awaits its reap
     Exit exit_;
     Stream out_, err_;
     Fd stdin_;
@@ -386,10 +398,35 @@ void Running::spawn() {
 }
 
 bool Running::try_reap() {
+    if (spec_.end_group && !spec_.attended) return note_end();
     if (!reap(pid_, false, exit_)) return false;
     reaped_ = true;
     pidfd_.reset();
     return true;
+}
+
+bool Running::note_end() {
+    siginfo_t info{};
+    int r;
+    do {
+        info.si_pid = 0;
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid != pid_) return false;  // still running
+    // Ended, or not ours to wait for (the reap below finds out): either way its group is ended
+    // once its output is drained.
+    ended_ = true;
+    pidfd_.reset();
+    return true;
+}
+
+void Running::end_group() {
+    if (!ended_ || reaped_) return;
+    // The unreaped child keeps its process id, the group's id, from passing to another
+    // process: the signal reaches only what it left behind.
+    ::killpg(pid_, SIGKILL);
+    reap(pid_, true, exit_);
+    reaped_ = true;
 }
 
 void Running::begin_stop(bool timed_out) {
@@ -397,7 +434,7 @@ void Running::begin_stop(bool timed_out) {
     stopping_ = true;
     // A child that has already ended on its own keeps that account: the signal then only
     // ends what it left running in its group, still holding the pipes.
-    if (!reaped_) {
+    if (!ended()) {
         exit_.timed_out = timed_out;
         exit_.stopped = !timed_out;
     } else if (spec_.attended) {
@@ -454,18 +491,18 @@ Exit Running::wait() {
 
     for (;;) {
         const auto now = Clock::now();
-        if (!reaped_) try_reap();
-        if (reaped_ && drain_until_ == Clock::time_point{}) {
+        if (!ended()) try_reap();
+        if (ended() && drain_until_ == Clock::time_point{}) {
             // A grandchild may hold the pipes open forever: read what is there, then let go.
             drain_until_ = now + spec_.kill_grace;
         }
         const bool pipes_open = out_.fd.open() || err_.fd.open();
-        if (reaped_ && pipes_open && now >= drain_until_ && spec_.kill_leftovers && !spec_.attended) {
+        if (ended() && pipes_open && now >= drain_until_ && spec_.kill_leftovers && !spec_.attended) {
             // The group outlives its leader while members hold the pipes, so its id is
             // still theirs and cannot name another process's group.
             ::killpg(pid_, SIGKILL);
         }
-        if (reaped_ && (!pipes_open || now >= drain_until_)) break;
+        if (ended() && (!pipes_open || now >= drain_until_)) break;
         if (!stopping_ && stop_.stop_requested()) begin_stop(false);
         if (!stopping_ && has_deadline && now >= deadline) begin_stop(true);
         if (stopping_ && !killed_ && now >= kill_at_) {
@@ -480,8 +517,8 @@ Exit Running::wait() {
         };
         if (!stopping_ && has_deadline) sooner(deadline);
         if (stopping_ && !killed_) sooner(kill_at_);
-        if (reaped_) sooner(drain_until_);
-        if (!reaped_ && !pidfd_.open()) sooner(now + milliseconds(20));
+        if (ended()) sooner(drain_until_);
+        if (!ended() && !pidfd_.open()) sooner(now + milliseconds(20));
 
         std::array<pollfd, 5> fds{};
         nfds_t n = 0;
@@ -511,6 +548,7 @@ Exit Running::wait() {
             else if (fds[i].fd == stdin_.get()) write_stdin();
         }
     }
+    end_group();
     // Lines still buffered (an unterminated last line) reach the caller; pipes close.
     out_.finish();
     err_.finish();
@@ -547,6 +585,13 @@ Output run(const Spec& spec, std::stop_token stop) {
 
 Exit run_streaming(const Spec& spec, const LineFn& on_line, std::stop_token stop) {
     Running child(spec, &on_line, std::move(stop));
+    child.spawn();
+    if (spec.on_start) child.started(spec.on_start);
+    return child.wait();
+}
+
+Exit run_chunks(const Spec& spec, const ChunkFn& on_chunk, std::stop_token stop) {
+    Running child(spec, nullptr, std::move(stop), &on_chunk);
     child.spawn();
     if (spec.on_start) child.started(spec.on_start);
     return child.wait();

@@ -48,6 +48,11 @@ struct Spec {
     /// `kill_grace`, kill the child's process group instead of only letting go of the pipes
     /// (a gate's leftover server must not outlive the gate).
     bool kill_leftovers = false;
+    /// When the child has ended, whatever it left running in its process group is killed once
+    /// its output is drained (at most `kill_grace`), whether or not it holds the pipes (a
+    /// shell's `server &` must not outlive the command). The child is reaped only after that,
+    /// so the group's id cannot have passed to another process.
+    bool end_group = false;
 };
 
 /// How the child ended.
@@ -81,6 +86,14 @@ Output run(const Spec& spec, std::stop_token stop = {});
 /// Like run(), but hands each line to `on_line` as it arrives instead of collecting it
 /// (Output::out/err stay empty).
 Exit run_streaming(const Spec& spec, const LineFn& on_line, std::stop_token stop = {});
+
+/// Callback for callers that bound what they keep of a child's output: the bytes as they are
+/// read (raw, not decoded, split anywhere), in order per stream; `is_stderr` tells the stream.
+using ChunkFn = std::function<void(std::string_view bytes, bool is_stderr)>;
+
+/// Like run(), but hands the output to `on_chunk` as it is read and keeps none of it, so a
+/// child that prints without end costs only what the caller keeps.
+Exit run_chunks(const Spec& spec, const ChunkFn& on_chunk, std::stop_token stop = {});
 
 /// The directories of a PATH value, in order. Empty entries are skipped rather than read as
 /// the working directory. Every search of PATH goes through this one reading.

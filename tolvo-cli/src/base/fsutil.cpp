@@ -120,12 +120,23 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-Fd open_regular(const fs::path& path) {
-    Fd fd(open_or_throw(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+namespace {
+
+/// The status of the open file `fd` when it is a regular file; throws IoError EISDIR for a
+/// directory, Error "not a regular file" for anything else that is not one.
+struct stat regular_status(int fd) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw IoError(errno);
+    if (::fstat(fd, &st) != 0) throw IoError(errno);
     if (S_ISDIR(st.st_mode)) throw IoError(EISDIR);
     if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    return st;
+}
+
+}  // namespace
+
+Fd open_regular(const fs::path& path) {
+    Fd fd(open_or_throw(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    regular_status(fd.get());
     return fd;
 }
 
@@ -152,16 +163,41 @@ std::uint64_t read_pieces(int fd, std::uint64_t offset, std::uint64_t limit, std
 }
 
 std::string read_regular(const fs::path& path, std::size_t max_bytes) {
-    Fd fd = open_regular(path);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw IoError(errno);
-    const auto size = static_cast<std::size_t>(st.st_size);
+    Fd fd(open_or_throw(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    return read_regular_fd(fd.get(), max_bytes);
+}
+
+std::string read_regular_fd(int fd, std::size_t max_bytes) {
+    const auto size = static_cast<std::size_t>(regular_status(fd).st_size);
     if (size > max_bytes) throw Error("larger than " + size_text(max_bytes));
     std::string out;
     // One byte more than the size seen, so a file that grew meanwhile is noticed at once.
     out.reserve(size + 1);
-    read_at_most(fd.get(), out, max_bytes);
+    read_at_most(fd, out, max_bytes);
     return out;
+}
+
+void write_fd(int fd, std::string_view bytes) { write_all(fd, bytes); }
+
+Fd open_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
+    Fd dir(open_or_throw(root, O_RDONLY | O_DIRECTORY));
+    for (const fs::path& part : rel) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") throw IoError(EPERM);  // callers hand normalised paths; never climb
+        for (bool made = false;;) {
+            const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                dir = Fd(fd);
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != ENOENT || !create || made) throw IoError(errno);
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) throw IoError(errno);
+            made = true;
+        }
+    }
+    return dir;
 }
 
 std::string read_limited(const fs::path& path, std::size_t max_bytes) {

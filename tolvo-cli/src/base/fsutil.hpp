@@ -31,6 +31,19 @@ std::string read_file(const std::filesystem::path& path);
 /// regular file" or "larger than {limit}" ({limit} as `size_text` writes it).
 std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes);
 
+/// `read_regular` of a file already open as `fd` (read from its current offset).
+std::string read_regular_fd(int fd, std::size_t max_bytes);
+
+/// Writes all of `bytes` to `fd`. Throws IoError with the OS cause.
+void write_fd(int fd, std::string_view bytes);
+
+/// The directory `rel` below the directory `root`, opened one component at a time without
+/// following a symbolic link, so no link anywhere below `root` (whenever it was placed) leads
+/// the caller out: a link is refused (ELOOP or ENOTDIR), as is a ".." component (EPERM). With
+/// `create`, missing directories are made (0777 less the umask). `root` itself is opened as
+/// named; "" or "." for `rel` gives `root`. Throws IoError with the OS cause.
+Fd open_dir_beneath(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
+
 /// `path` opened for reading when it is a regular file: opened without blocking (a FIFO never
 /// stalls the reader) and the type of what was opened checked, so a link to a device is
 /// refused as well. Throws IoError with the OS cause (EISDIR for a directory), or Error "not

@@ -148,6 +148,20 @@ bool sleep_for(std::uint64_t seconds, std::stop_token stop) {
     return !stop.stop_requested();
 }
 
+TerminalKeysIgnored::TerminalKeysIgnored() : saved_{} {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // Cannot fail for these two signals with a valid action.
+    ::sigaction(SIGINT, &ignore, &saved_[0]);
+    ::sigaction(SIGQUIT, &ignore, &saved_[1]);
+}
+
+TerminalKeysIgnored::~TerminalKeysIgnored() {
+    ::sigaction(SIGINT, &saved_[0], nullptr);
+    ::sigaction(SIGQUIT, &saved_[1], nullptr);
+}
+
 Event event() { return static_cast<Event>(state().first_event.load()); }
 
 std::string_view event_name(Event e) {

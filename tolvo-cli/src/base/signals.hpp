@@ -2,8 +2,11 @@
 // Console stop events. SIGINT, SIGTERM, SIGHUP and SIGQUIT are received by one signal-waiting
 // thread that requests stop on a process-wide stop source; waits that must end on a stop
 // event wait on its token, and the work in flight (a model turn, a gate, a network transfer)
-// obeys a second token that a process may keep from stopping. Nothing else in tolvo handles
-// signals.
+// obeys a second token that a process may keep from stopping. While a command hands the
+// terminal to an attended child, the terminal's interrupt and quit keys are ignored here
+// (TerminalKeysIgnored). Nothing else in tolvo handles signals.
+#include <signal.h>
+
 #include <cstdint>
 #include <stop_token>
 #include <string_view>
@@ -53,6 +56,22 @@ void exit_on_second_stop(int status);
 /// the whole time passed. A time past what the clock can count waits for the stop alone: it
 /// never wraps round into a wait that ends at once.
 bool sleep_for(std::uint64_t seconds, std::stop_token stop);
+
+/// While it lives, this process ignores the terminal's interrupt and quit keys (SIGINT and
+/// SIGQUIT), as a shell does while a foreground program it started runs; its destructor puts
+/// back what was there before. For a command that hands the terminal to an attended child:
+/// the child still gets both signals (children start with default dispositions), and a
+/// Ctrl-C meant for it does not end the command that waits to report on it.
+class TerminalKeysIgnored {
+public:
+    TerminalKeysIgnored();
+    ~TerminalKeysIgnored();
+    TerminalKeysIgnored(const TerminalKeysIgnored&) = delete;
+    TerminalKeysIgnored& operator=(const TerminalKeysIgnored&) = delete;
+
+private:
+    struct sigaction saved_[2];  ///< the previous actions, SIGINT's then SIGQUIT's
+};
 
 /// The first stop event received, or Event::none.
 Event event();

@@ -75,7 +75,10 @@ std::string detail_of(const RunRecord& rec, const fs::path& run_dir) {
         if (end == std::string::npos) end = log.size();
         std::string_view line(log.data() + start, end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.find("cannot serve") != std::string_view::npos || line.find("stopping") != std::string_view::npos) {
+        // A line that continues an entry (a failing gate's output) is not tolvo's own word.
+        const bool entry = line.starts_with('[');
+        if (entry &&
+            (line.find("cannot serve") != std::string_view::npos || line.find("stopping") != std::string_view::npos)) {
             return std::string(text::take(text::lossy(line), kDetailChars));
         }
         start = end + 1;

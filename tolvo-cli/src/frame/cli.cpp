@@ -312,7 +312,7 @@ Command build(const Path& path, const Values& v) {
     if (w == RunArgs::kWord)
         return RunArgs{.repo = v.text("repo"),
                        .prompt = v.text("prompt"),
-                       .mode = v.text("mode"),
+                       .mode = v.opt_text("mode"),
                        .task = v.text("task"),
                        .gate = v.text("gate"),
                        .model = v.text("model"),

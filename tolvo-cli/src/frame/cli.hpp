@@ -88,7 +88,8 @@ struct RunArgs {
     static constexpr std::string_view kWord = "run";
     std::string repo{};
     std::string prompt{};
-    std::string mode = "prompt";
+    /// None when `--mode` is not given: task mode with `--task`, else prompt mode.
+    std::optional<std::string> mode{};
     std::string task{};
     std::string gate{};
     std::string model{};

@@ -121,9 +121,10 @@ Cmd run_cmd() {
                {
                    pos("repo", Type::Text, true, "The repository name (as registered with `add`)"),
                    pos("prompt", Type::Text, false, "The prompt, for the default `prompt` mode"),
-                   opt("mode", Type::Text, "`prompt`, `task`, `triage`, `fix`, or `incident` (the prompt is evidence)",
-                       "prompt"),
-                   opt("task", Type::Text, "The task id to work, with `--mode task`"),
+                   opt("mode", Type::Text,
+                       "`prompt`, `task`, `triage`, `fix`, or `incident` (the prompt is evidence). Default: `task` "
+                       "with --task, else `prompt`"),
+                   opt("task", Type::Text, "The task id to work (task mode)"),
                    opt("gate", Type::Text, "The command that decides the run is done. Empty is inferred from the repo"),
                    opt("model", Type::Text,
                        "Pin a model (fable, opus, sonnet, haiku, or a full id). Empty is the point: the "

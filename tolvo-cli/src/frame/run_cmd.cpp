@@ -30,6 +30,22 @@ constexpr int kInterrupted = 130;
 
 bool interrupted() { return signals::event() != signals::Event::none; }
 
+/// The run mode the flags ask for: `--mode` as given, else task mode with `--task` and prompt
+/// mode without. A task id beside another explicit mode is refused rather than ignored.
+RunMode mode_of(const cli::RunArgs& args) {
+    const bool task_given = !text::is_blank(args.task);
+    if (!args.mode) return task_given ? RunMode::Task : RunMode::Prompt;
+    const std::optional<RunMode> mode = runmode::parse(*args.mode);
+    if (!mode) throw Error(fmt::format("unknown mode `{}`", *args.mode));
+    if (task_given && *mode != RunMode::Task) {
+        throw Error(
+            fmt::format("`--task {}` works a task, but `--mode {}` asks for a {} run — drop --mode, or make it "
+                        "`--mode task`",
+                        args.task, *args.mode, runmode::word(*mode)));
+    }
+    return *mode;
+}
+
 void check_input(RunMode mode, const cli::RunArgs& args) {
     std::string_view word = runmode::word(mode);
     if ((mode == RunMode::Prompt || mode == RunMode::Incident) && text::is_blank(args.prompt)) {
@@ -79,16 +95,20 @@ std::optional<std::string> review_hint(const RunRecord& rec, const std::string& 
                        rec.branch);
 }
 
-RunOptions run_options(const Workspace& ws, const cli::RunArgs& args, std::ostream& warnings) {
-    auto mode = runmode::parse(args.mode);
-    if (!mode) throw Error(fmt::format("unknown mode `{}`", args.mode));
-    check_input(*mode, args);
+std::string start_line(std::string_view repo, const std::string& gate, run::GateSource source) {
+    return fmt::format("starting run against {} (gate: {}{})", repo, gate,
+                       source == run::GateSource::Inferred ? ", inferred" : "");
+}
+
+RunOptions run_options(const Workspace& ws, const cli::RunArgs& args, std::ostream& warnings,
+                       run::GateSource* gate_source) {
+    const RunMode mode = mode_of(args);
+    check_input(mode, args);
     run::RunInputs in;
-    in.mode = *mode;
+    in.mode = mode;
     in.prompt = args.prompt;
-    if (*mode == RunMode::Task) in.task = find_task(ws, args, warnings);
+    if (mode == RunMode::Task) in.task = find_task(ws, args, warnings);
     in.gate = args.gate;
-    in.repository_gate = false;
     in.model = args.model;
     // The flag's default "claude" wins over TOLVO_CLAUDE_BIN: only --claude-bin picks another.
     in.claude_bin = args.claude_bin;
@@ -105,6 +125,12 @@ RunOptions run_options(const Workspace& ws, const cli::RunArgs& args, std::ostre
 
     // A missing or broken operator.toml leaves the run to its flags and defaults.
     const std::optional<operator_::Operator> op = operator_::load_optional(ws.home);
+    // The same precedence as a queued run's: the flag, the task's gate, the repository's
+    // configured gate, the inferred one. Chosen here so that the start line can say where it
+    // came from; handed on as the run's gate, so nothing is inferred twice.
+    const run::GateChoice gate = run::choose_gate(ws, op ? &*op : nullptr, args.repo, in);
+    if (gate_source != nullptr) *gate_source = gate.source;
+    in.gate = gate.gate;
     RunOptions o = run::build_options(ws, op ? &*op : nullptr, args.repo, std::move(in));
     if (o.gate.empty()) {
         throw Error(fmt::format(
@@ -122,9 +148,10 @@ void cmd_run(Workspace& ws, const cli::RunArgs& args, Console io) {
     // everything within two seconds.
     signals::install();
     signals::exit_on_second_stop(kInterrupted);
-    RunOptions options = run_options(ws, args, io.err);
+    run::GateSource gate_source = run::GateSource::None;
+    RunOptions options = run_options(ws, args, io.err, &gate_source);
     if (interrupted()) throw QuietExit{kInterrupted};  // nothing started yet
-    io.out << fmt::format("starting run against {} (gate: {})\n", args.repo, options.gate) << std::flush;
+    io.out << start_line(args.repo, options.gate, gate_source) << "\n" << std::flush;
     std::optional<std::string> task_id = options.task ? std::optional(options.task->id) : std::nullopt;
     RunRecord rec = run::run_to_completion(std::move(options), ws, args.repo);
     if (task_id) memory::record_outcome(ws.home, args.repo, *task_id, rec);

@@ -326,4 +326,41 @@ fs::path canonical_path(const fs::path& path) {
     return c;
 }
 
+namespace {
+
+bool has_white_space(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        if (text::is_white_space(text::next_code_point(s, pos))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> message_trailers(std::string_view message, std::string_view key) {
+    std::vector<std::string> out;
+    const auto at = message.rfind("\n\n");
+    if (at == std::string_view::npos) return out;
+    std::string_view rest = message.substr(at + 2);
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (text::is_blank(line)) continue;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return {};
+        const std::string_view k = line.substr(0, colon);
+        if (has_white_space(k)) return {};
+        if (text::ascii_iequals(k, key)) out.emplace_back(text::trim(line.substr(colon + 1)));
+    }
+    return out;
+}
+
+std::vector<std::string> commit_trailers(git_commit* commit, std::string_view key) {
+    const char* raw = git_commit_message_raw(commit);
+    return message_trailers(text::lossy(raw != nullptr ? raw : ""), key);
+}
+
 }  // namespace tolvo::git::gx

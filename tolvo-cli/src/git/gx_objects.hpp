@@ -10,6 +10,7 @@
 #include "git/oid.hpp"
 
 struct git_repository;
+struct git_commit;
 
 namespace tolvo::git::gx {
 
@@ -49,5 +50,12 @@ std::filesystem::path canonical_common_dir(git_repository* repo);
 
 /// The canonical form of `path` (absolute, symlinks resolved). Throws when it cannot be resolved.
 std::filesystem::path canonical_path(const std::filesystem::path& path);
+
+/// The values of trailer `key` (ASCII case-insensitive) in the last paragraph of a commit
+/// message; empty when that paragraph is not a trailer block.
+std::vector<std::string> message_trailers(std::string_view message, std::string_view key);
+
+/// `message_trailers` of the commit's raw message (invalid UTF-8 replaced).
+std::vector<std::string> commit_trailers(git_commit* commit, std::string_view key);
 
 }  // namespace tolvo::git::gx

@@ -180,6 +180,28 @@ std::uint32_t count_commits(git_repository* repo, const Oid& tip, const std::opt
     return count;
 }
 
+void each_commit(git_repository* repo, const Oid& tip, const std::optional<Oid>& hide,
+                 const std::function<bool(git_commit*)>& visit) {
+    Revwalk walk;
+    check(git_revwalk_new(walk.out(), repo));
+    check(git_revwalk_sorting(walk.get(), GIT_SORT_TIME));
+    git_oid t = to_oid(tip);
+    check(git_revwalk_push(walk.get(), &t));
+    if (hide) {
+        git_oid h = to_oid(*hide);
+        check(git_revwalk_hide(walk.get(), &h));
+    }
+    git_oid id;
+    for (;;) {
+        const int rc = git_revwalk_next(&id, walk.get());
+        if (rc == GIT_ITEROVER) return;
+        check(rc);
+        Commit commit;
+        check(git_commit_lookup(commit.out(), repo, &id));
+        if (!visit(commit.get())) return;
+    }
+}
+
 bool is_ancestor(git_repository* repo, const Oid& a, const Oid& b) {
     if (a == b) return true;
     git_oid base;

@@ -10,6 +10,7 @@
 #include "git/oid.hpp"
 
 struct git_repository;
+struct git_commit;
 
 namespace tolvo::git::gx {
 
@@ -53,6 +54,12 @@ std::optional<std::string> current_branch(git_repository* repo);
 
 /// Commits reachable from `tip` and not from `base`. Throws the walk's error.
 std::uint32_t count_commits(git_repository* repo, const Oid& tip, const std::optional<Oid>& base);
+
+/// Calls `visit` with each commit reachable from `tip` and not from `hide` (none: nothing
+/// hidden), newest commit time first, until `visit` gives false. Throws the walk's or a
+/// commit read's error.
+void each_commit(git_repository* repo, const Oid& tip, const std::optional<Oid>& hide,
+                 const std::function<bool(git_commit*)>& visit);
 
 /// True when `a` equals `b` or is an ancestor of it; false on any failure.
 bool is_ancestor(git_repository* repo, const Oid& a, const Oid& b);

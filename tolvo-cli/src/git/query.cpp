@@ -39,14 +39,6 @@ std::optional<Commit> commit_at(git_repository* repo, std::string_view rev) {
     return Commit(reinterpret_cast<git_commit*>(peeled.release()));
 }
 
-bool has_white_space(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        if (text::is_white_space(text::next_code_point(s, pos))) return true;
-    }
-    return false;
-}
-
 bool index_has_dir(git_repository* repo, std::string_view path) {
     Index index;
     if (git_repository_index(index.out(), repo) != 0) {
@@ -108,7 +100,15 @@ std::vector<std::string> branches_merged_into(const fs::path& repo, std::string_
 
 std::vector<std::string> run_branches(const fs::path& repo) {
     const std::vector<std::string> prefixes(std::begin(kRunBranchPrefixes), std::end(kRunBranchPrefixes));
-    return branches_merged_into(repo, default_branch(repo), prefixes, false);
+    const std::string base = default_branch(repo);
+    std::vector<std::string> out = branches_merged_into(repo, base, prefixes, false);
+    // A prefix names whole path components; the kept branches share only the start of a name.
+    const std::string_view kept = kKeptBranchPrefix.substr(std::string_view("refs/heads/").size());
+    for (std::string& name : branches_merged_into(repo, base, {"refs/heads/"}, false)) {
+        if (name.starts_with(kept)) out.push_back(std::move(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void delete_branch(const fs::path& repo, std::string_view branch) {
@@ -205,23 +205,7 @@ std::optional<std::string> commit_time(const fs::path& repo, std::string_view re
 }
 
 std::vector<std::string> message_trailers(std::string_view message, std::string_view key) {
-    std::vector<std::string> out;
-    const auto at = message.rfind("\n\n");
-    if (at == std::string_view::npos) return out;
-    std::string_view rest = message.substr(at + 2);
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (text::is_blank(line)) continue;
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return {};
-        const std::string_view k = line.substr(0, colon);
-        if (has_white_space(k)) return {};
-        if (text::ascii_iequals(k, key)) out.emplace_back(text::trim(line.substr(colon + 1)));
-    }
-    return out;
+    return gx::message_trailers(message, key);
 }
 
 std::optional<std::vector<std::string>> trailer_values(const fs::path& repo, std::string_view rev,
@@ -231,6 +215,40 @@ std::optional<std::vector<std::string>> trailer_values(const fs::path& repo, std
     if (!c) return std::nullopt;
     const char* raw = git_commit_message_raw(c->get());
     return message_trailers(text::lossy(raw != nullptr ? raw : ""), key);
+}
+
+std::vector<std::string> trailer_values_between(const fs::path& repo, std::string_view tip,
+                                                const std::optional<std::string>& hide, std::string_view key) {
+    Repository r = open(repo);
+    const std::optional<Oid> from = gx::rev_parse(r.get(), std::string(tip));
+    std::optional<Oid> hidden;
+    if (hide) hidden = gx::rev_parse(r.get(), *hide);
+    std::vector<std::string> out;
+    if (!from || (hide && !hidden)) return out;
+    gx::each_commit(r.get(), *from, hidden, [&](git_commit* c) {
+        for (std::string& v : gx::commit_trailers(c, key)) {
+            if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
+        }
+        return true;
+    });
+    return out;
+}
+
+std::set<std::string> trailer_values_reachable(const fs::path& repo, std::string_view tip, std::string_view key,
+                                               const std::set<std::string>& wanted, std::optional<std::int64_t> since) {
+    std::set<std::string> found;
+    if (wanted.empty()) return found;
+    Repository r = open(repo);
+    const std::optional<Oid> from = gx::rev_parse(r.get(), std::string(tip));
+    if (!from) return found;
+    gx::each_commit(r.get(), *from, std::nullopt, [&](git_commit* c) {
+        if (since && static_cast<std::int64_t>(git_commit_time(c)) < *since) return false;
+        for (std::string& v : gx::commit_trailers(c, key)) {
+            if (wanted.contains(v)) found.insert(std::move(v));
+        }
+        return found.size() < wanted.size();
+    });
+    return found;
 }
 
 std::string short_id(std::string_view id) { return std::string(text::take(id, 8)); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ namespace tolvo::git {
 /// The ref prefixes of run branches: refs/heads/tolvo (and below it) and the legacy
 /// refs/heads/morv/.
 inline constexpr std::string_view kRunBranchPrefixes[] = {"refs/heads/tolvo", "refs/heads/morv/"};
+
+/// The start of the branches that keep a run's work its run branch no longer holds
+/// (`tolvo-<run id>`).
+inline constexpr std::string_view kKeptBranchPrefix = "refs/heads/tolvo-";
 
 /// The tip of refs/heads/<branch> as 40 hex digits; empty when the branch does not exist.
 std::string branch_tip(const std::filesystem::path& repo, std::string_view branch);
@@ -37,7 +42,8 @@ std::vector<std::string> local_branches(const std::filesystem::path& repo);
 std::vector<std::string> branches_merged_into(const std::filesystem::path& repo, std::string_view base,
                                               const std::vector<std::string>& prefixes, bool merged);
 
-/// The run branches that still hold work the default branch lacks.
+/// The run branches, kept ones (`tolvo-<run id>`) included, that still hold work the default
+/// branch lacks, in name order.
 std::vector<std::string> run_branches(const std::filesystem::path& repo);
 
 /// Deletes refs/heads/<branch> and its reflog. Throws, under "deleting {branch}": "cannot
@@ -71,6 +77,20 @@ std::optional<std::string> commit_time(const std::filesystem::path& repo, std::s
 /// commit cannot be read. Throws the opening error.
 std::optional<std::vector<std::string>> trailer_values(const std::filesystem::path& repo, std::string_view rev,
                                                        std::string_view key);
+
+/// The values of trailer `key` in the commits reachable from `tip` and not from `hide` (none:
+/// nothing hidden), newest commit first, each once; empty when `tip` does not resolve (or
+/// `hide` is given and does not). Throws the opening error or a failed walk.
+std::vector<std::string> trailer_values_between(const std::filesystem::path& repo, std::string_view tip,
+                                                const std::optional<std::string>& hide, std::string_view key);
+
+/// The values of `wanted` that a trailer `key` carries in a commit reachable from `tip`. The
+/// walk goes newest commit first and ends once every value is found, or at the first commit
+/// older than `since` (seconds since the epoch; none: the whole history). Empty when `tip`
+/// does not resolve. Throws the opening error or a failed walk.
+std::set<std::string> trailer_values_reachable(const std::filesystem::path& repo, std::string_view tip,
+                                               std::string_view key, const std::set<std::string>& wanted,
+                                               std::optional<std::int64_t> since);
 
 /// The trailer values of `key` in a commit message (the text rule of `trailer_values`).
 std::vector<std::string> message_trailers(std::string_view message, std::string_view key);

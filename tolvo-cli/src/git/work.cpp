@@ -493,8 +493,58 @@ std::optional<Oid> commit_all(const fs::path& worktree, std::string_view message
 
 // ---- publish ---------------------------------------------------------------------------
 
+namespace {
+
+/// Names a kept branch may take: `{branch}-{suffix}`, then with "-2" … "-99" after it.
+constexpr int kKeptNameTries = 99;
+
+bool is_run_id(std::string_view s) {
+    return s.size() == 16 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+/// The run whose work `old` holds beyond `tip`: the newest `Tolvo-Run` trailer among those
+/// commits that is a run id; empty when none carries one.
+std::string run_of(git_repository* repo, const Oid& old, const Oid& tip) {
+    std::string run;
+    gx::each_commit(repo, old, tip, [&](git_commit* c) {
+        for (const std::string& v : gx::commit_trailers(c, "Tolvo-Run")) {
+            if (is_run_id(v)) {
+                run = v;
+                return false;
+            }
+        }
+        return true;
+    });
+    return run;
+}
+
+/// When `old`, the value of the target's `branch` about to be replaced, holds commits `tip`
+/// does not contain, points a branch named after its run at it (`{branch}-{run id}`, or the
+/// commit's first 12 hex digits without a run) and gives that name; a branch of that name
+/// that already holds `old` is taken as it is. None when `tip` contains `old`.
+std::optional<std::string> keep_replaced(git_repository* repo, const std::string& branch, const Oid& old,
+                                         const Oid& tip) {
+    if (gx::is_ancestor(repo, old, tip)) return std::nullopt;
+    const std::string run = run_of(repo, old, tip);
+    const std::string base = branch + "-" + (run.empty() ? old.hex().substr(0, 12) : run);
+    for (int n = 1; n <= kKeptNameTries; ++n) {
+        const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+        const std::string ref = "refs/heads/" + name;
+        if (const std::optional<Oid> there = gx::rev_parse(repo, ref)) {
+            if (gx::is_ancestor(repo, old, *there)) return name;
+            continue;  // another tip under that name: never moved
+        }
+        gx::set_ref(repo, ref, old, std::nullopt, "tolvo: keep the replaced " + branch);
+        return name;
+    }
+    throw Error(fmt::format("no free name to keep the replaced {} at {} under", branch, short8(old)));
+}
+
+}  // namespace
+
 PublishOutcome publish(const fs::path& source, const fs::path& target, std::string_view branch,
-                       const std::optional<Oid>& expected, std::string_view protected_name) {
+                       const std::optional<Oid>& expected, std::string_view protected_name, bool keep) {
     if (!protected_name.empty() && branch == protected_name) {
         throw Error(fmt::format("refusing to publish onto the default branch `{}`", branch));
     }
@@ -509,9 +559,15 @@ PublishOutcome publish(const fs::path& source, const fs::path& target, std::stri
     git_oid tip_oid;
     check(git_reference_name_to_id(&tip_oid, src.get(), ref.c_str()));
     const Oid tip = from_oid(tip_oid);
-    if (gx::rev_parse(dst.get(), ref) == tip) return PublishOutcome{PublishOutcome::Kind::UpToDate, 0};
+    if (gx::rev_parse(dst.get(), ref) == tip) return PublishOutcome{PublishOutcome::Kind::UpToDate, 0, std::nullopt};
 
     const std::uint64_t copied = gx::copy_objects(src.get(), dst.get(), tip);
+    std::optional<std::string> kept;
+    // Only a value the move will replace is worth keeping: one that moved meanwhile makes the
+    // move fail (Stale) below, and stays where it is.
+    if (keep && expected && gx::rev_parse(dst.get(), ref) == expected) {
+        kept = keep_replaced(dst.get(), name, *expected, tip);
+    }
     gx::set_ref(dst.get(), ref, tip, expected, "tolvo: publish the run's " + name);
     try {
         const std::string tracking = "refs/remotes/origin/" + name;
@@ -519,7 +575,7 @@ PublishOutcome publish(const fs::path& source, const fs::path& target, std::stri
     } catch (const Error&) {
         // The work checkout's mirror is a convenience; the publish itself has happened.
     }
-    return PublishOutcome{PublishOutcome::Kind::Published, copied};
+    return PublishOutcome{PublishOutcome::Kind::Published, copied, std::move(kept)};
 }
 
 // ---- advancing a checked-out branch ----------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/signals.hpp"
 #include "json.hpp"
 #include "ollama/client_error.hpp"
 #include "ollama/line_reader.hpp"
@@ -98,7 +99,11 @@ OllamaClient::Request& OllamaClient::Request::json_body(std::string body) {
 }
 
 OllamaClient::OllamaClient(OllamaEndpoint endpoint, std::chrono::milliseconds timeout)
-    : endpoint_(std::move(endpoint)), settings_{std::chrono::seconds(15), timeout, std::string(kUserAgent)} {}
+    : OllamaClient(std::move(endpoint), timeout, signals::work_stop_token()) {}
+
+OllamaClient::OllamaClient(OllamaEndpoint endpoint, std::chrono::milliseconds timeout, std::stop_token stop)
+    : endpoint_(std::move(endpoint)),
+      settings_{std::chrono::seconds(15), timeout, std::string(kUserAgent), std::move(stop)} {}
 
 OllamaClient::Request OllamaClient::request(std::string_view method, std::string_view path) const {
     Request r;

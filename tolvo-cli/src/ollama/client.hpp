@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,9 @@ public:
     };
 
     /// A client for `endpoint` whose every request ends within `timeout` (connecting within
-    /// 15 s of it).
+    /// 15 s of it), or when `stop` is requested (by default the process's work stop).
     OllamaClient(OllamaEndpoint endpoint, std::chrono::milliseconds timeout);
+    OllamaClient(OllamaEndpoint endpoint, std::chrono::milliseconds timeout, std::stop_token stop);
 
     const OllamaEndpoint& endpoint() const { return endpoint_; }
 

@@ -51,6 +51,7 @@ struct HttpResponse::Transfer {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> response_headers;
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::stop_token stop;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -72,9 +73,10 @@ struct HttpResponse::Transfer {
 
     /// Lets libcurl move the transfer on as far as it can without waiting; notes its end.
     void advance() {
-        if (signals::work_stop_token().stop_requested()) {
-            throw OllamaError::transport(
-                fmt::format("the request was stopped ({})", signals::event_name(signals::event())));
+        if (stop.stop_requested()) {
+            const signals::Event event = signals::event();
+            if (event == signals::Event::none) throw OllamaError::transport("the request was stopped");
+            throw OllamaError::transport(fmt::format("the request was stopped ({})", signals::event_name(event)));
         }
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
@@ -140,6 +142,7 @@ HttpResponse HttpResponse::send(const HttpRequest& request, const HttpSettings& 
     libcurl::ensure("talking to an Ollama server");
     curl_init_once();
     auto t = std::make_unique<Transfer>();
+    t->stop = settings.stop;
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     t->url = curl_url();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ struct HttpSettings {
     /// The whole exchange, from connecting to the last byte of the body.
     std::chrono::milliseconds total_timeout{60000};
     std::string user_agent;
+    /// Ends a request in flight as a Transport failure "the request was stopped ({event})".
+    std::stop_token stop;
 };
 
 /// One request to send. The bearer token is a request header like the others, but nothing
@@ -36,7 +39,7 @@ class HttpResponse {
 public:
     /// Sends `request` and waits for the status and headers. Throws OllamaError `Transport`
     /// with libcurl's description (never the URL) when the URL does not parse, nothing
-    /// answers in time, the connection or TLS fails, or a stop event ends the wait.
+    /// answers in time, the connection or TLS fails, or the settings' stop ends the wait.
     static HttpResponse send(const HttpRequest& request, const HttpSettings& settings);
 
     ~HttpResponse();

@@ -14,11 +14,20 @@ Usage run_usage(const std::filesystem::path& home, const RunRecord& rec) {
     return record::transcript_usage(record::run_dir(home, rec.id) / "transcript.jsonl");
 }
 
+namespace {
+
+// Whether a record is one of the runs its (kind, effort) statistics count.
+bool counted(const RunRecord& rec, const std::optional<std::string>& repo) {
+    if (repo && rec.repo != *repo) return false;
+    return !rec.task_kind.empty() && record::is_finished(rec.status);
+}
+
+}  // namespace
+
 std::map<KindKey, KindStats> collect(const std::filesystem::path& home, const std::optional<std::string>& repo) {
     std::map<KindKey, KindStats> out;
     for (const RunRecord& rec : record::list_runs(workspace::runs_dir(home))) {
-        if (repo && rec.repo != *repo) continue;
-        if (rec.task_kind.empty() || !record::is_finished(rec.status)) continue;
+        if (!counted(rec, repo)) continue;
         KindStats& s = out[{rec.task_kind, rec.task_effort}];
         ++s.runs;
         if (rec.status == RunStatus::Passed) ++s.passed;
@@ -35,8 +44,20 @@ bool is_hot_spot(const KindStats& stats) {
 }
 
 std::vector<KindKey> escalating_buckets(const std::filesystem::path& home) {
+    return escalating_buckets(record::list_runs(workspace::runs_dir(home)));
+}
+
+std::vector<KindKey> escalating_buckets(std::span<const RunRecord> records) {
+    // The hot-spot rule reads only the counts: no transcript is opened for usage.
+    std::map<KindKey, KindStats> tally;
+    for (const RunRecord& rec : records) {
+        if (!counted(rec, std::nullopt)) continue;
+        KindStats& s = tally[{rec.task_kind, rec.task_effort}];
+        ++s.runs;
+        if (rec.escalations != 0) ++s.escalated;
+    }
     std::vector<KindKey> keys;
-    for (const auto& [key, stats] : collect(home, std::nullopt)) {
+    for (const auto& [key, stats] : tally) {
         if (is_hot_spot(stats)) keys.push_back(key);
     }
     return keys;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,8 @@ bool is_hot_spot(const KindStats& stats);
 
 /// The keys of all repositories' statistics that are hot spots, in key order.
 std::vector<KindKey> escalating_buckets(const std::filesystem::path& home);
+/// The same over `records`, a listing the caller already holds (every run of the home).
+std::vector<KindKey> escalating_buckets(std::span<const RunRecord> records);
 
 /// What one task of one repository consumed.
 struct TaskUsage {

@@ -25,9 +25,12 @@ constexpr std::size_t kBlockedNoteMax = 200;
 
 std::string summary(const RunState& state, RunStatus status) {
     const RunRecord& rec = state.record;
-    std::string detail = status == RunStatus::Misconfigured
-                             ? std::string("the gate fails on the environment, not the code — see tolvo doctor")
-                             : fmt::format("{} commits, {} iterations", state.commits, state.iterations);
+    std::string detail = fmt::format("{} commits, {} iterations", state.commits, state.iterations);
+    if (status == RunStatus::Misconfigured) {
+        detail = !state.misconfigured.empty()
+                     ? std::string(text::take(state.misconfigured, kDetailMax))
+                     : std::string("the gate fails on the environment, not the code — see tolvo doctor");
+    }
     if (!rec.verdict.empty()) detail += fmt::format(", reported {}", rec.verdict);
     if (state.ladder.climbs() != 0) detail += fmt::format(", escalated {}×", state.ladder.climbs());
     if (rec.context_pressure_turns != 0) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "ollama/client_error.hpp"
 #include "text.hpp"
 
 namespace tolvo::run {
@@ -58,6 +59,21 @@ std::string_view failure_label(TurnEnd end) { return end == TurnEnd::RateLimited
 
 FailureKind failure_kind(TurnEnd end) {
     return end == TurnEnd::RateLimited ? FailureKind::RateLimited : FailureKind::Transport;
+}
+
+std::pair<TurnEnd, FailureKind> ollama_failure(const ollama::OllamaError& error) {
+    using Kind = ollama::OllamaError::Kind;
+    switch (error.kind()) {
+    case Kind::Auth: return {TurnEnd::CannotServe, FailureKind::Auth};
+    case Kind::RateLimited: return {TurnEnd::RateLimited, FailureKind::RateLimited};
+    case Kind::NotFound: return {TurnEnd::CannotServe, FailureKind::NotFound};
+    case Kind::NotIncluded: return {TurnEnd::CannotServe, FailureKind::NotIncluded};
+    case Kind::Http:
+        return {error.status().value_or(0) >= 500 ? TurnEnd::Transport : TurnEnd::CannotServe, FailureKind::Transport};
+    case Kind::Transport: return {TurnEnd::Transport, FailureKind::Transport};
+    case Kind::Protocol: return {TurnEnd::CannotServe, FailureKind::Protocol};
+    }
+    return {TurnEnd::CannotServe, FailureKind::Protocol};
 }
 
 std::string_view word(FailureKind kind) {

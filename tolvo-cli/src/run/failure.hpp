@@ -1,13 +1,19 @@
 #pragma once
 // Model-call failures: which failures of a claude child waiting can cure (a rate limit, a
-// network failure), and how long a turn waits before trying again.
+// network failure), what an Ollama error means for the rung, and how long a turn waits before
+// trying again.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "clock.hpp"
 #include "run/outcome.hpp"
+
+namespace tolvo::ollama {
+class OllamaError;
+}
 
 namespace tolvo::run {
 
@@ -23,6 +29,12 @@ std::string_view failure_label(TurnEnd end);
 
 /// The kind a retryable end has: rate_limited or transport.
 FailureKind failure_kind(TurnEnd end);
+
+/// How a turn that an Ollama error ended ends, and the kind of the failure: a rate limit, a
+/// transport failure or a server error (HTTP 500 or more) may pass (RateLimited, Transport);
+/// every other error means the rung cannot serve the run (CannotServe) — auth, not_found,
+/// not_included, transport for any other HTTP status, protocol.
+std::pair<TurnEnd, FailureKind> ollama_failure(const ollama::OllamaError& error);
 
 /// The kind's word in the run record: "auth", "rate_limited", "not_found", "not_included",
 /// "transport", "protocol".

@@ -4,6 +4,7 @@
 
 #include "envfail.hpp"
 #include "records/record_dir.hpp"
+#include "run/gate_report.hpp"
 #include "run/state.hpp"
 
 namespace tolvo::run {
@@ -11,24 +12,29 @@ namespace tolvo::run {
 FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::filesystem::path& run_dir) {
     FirstGate decision;
     if (mode == RunMode::Fix) {
-        GateResult result = run_gate(gate);
+        GateResult result = run_announced_gate(gate, run_dir);
         if (result.stopped) return decision;  // no verdict: the run stops before its first turn
         if (result.passed) {
             record::log(run_dir, "gate already passes — nothing to fix, no turn spent");
             decision.status = record::RunStatus::Passed;
         } else {
-            record::log(run_dir, "gate fails; starting from its output");
+            report_failed_gate(run_dir, "gate fails; starting from its output", result.output, 0);
         }
         decision.kept = std::move(result);
     } else if (mode == RunMode::Task) {
         // Only an environment failure is acted on; the task prompt comes first either way.
-        const GateResult result = run_gate(gate);
+        const GateResult result = run_announced_gate(gate, run_dir);
         if (result.passed || result.stopped) return decision;
         const std::optional<std::string> line = envfail::classify(gate.gate, gate.work.string(), result.output);
-        if (!line) return decision;
-        record::log(run_dir,
-                    fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, no turn spent",
-                                *line));
+        if (!line) {
+            // The failure the task is about: kept for reading, and the task prompt comes first.
+            keep_gate_output(run_dir, 0, result.output);
+            return decision;
+        }
+        report_failed_gate(
+            run_dir,
+            fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, no turn spent", *line),
+            result.output, 0);
         decision.final_message = fmt::format(
             "misconfigured: the gate `{}` fails on what looks like the environment, not the code — no model turn was "
             "spent proving it twice. Run `tolvo doctor` and check the matched line:\n\n{}\n\nFull gate output:\n\n{}",

@@ -25,11 +25,12 @@ struct FirstGate {
     std::string final_message;
 };
 
-/// Runs the gate before the first turn where `mode` asks for it (fix and task) and logs the
-/// decision to the run's log.txt in `run_dir`: "gate already passes — nothing to fix, no
-/// turn spent", "gate fails; starting from its output", or "gate fails on the environment at
-/// turn 0 — {line} — ending misconfigured, no turn spent". A gate that was stopped decides
-/// nothing. Never fails.
+/// Runs the gate before the first turn where `mode` asks for it (fix and task), announced in
+/// the run's log.txt in `run_dir`, and logs the decision there: "gate already passes —
+/// nothing to fix, no turn spent", "gate fails; starting from its output", or "gate fails on
+/// the environment at turn 0 — {line} — ending misconfigured, no turn spent", the last two
+/// with the gate's last lines beneath. A failing gate's output is kept as gate-0.txt. A gate
+/// that was stopped decides nothing. Never fails.
 FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::filesystem::path& run_dir);
 
 /// The gate of the run in `state` before its first turn: a kept result becomes `last_gate`

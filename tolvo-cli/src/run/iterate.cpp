@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/progress.hpp"
 #include "envfail.hpp"
 #include "error.hpp"
 #include "failsig.hpp"
@@ -16,6 +17,7 @@
 #include "run/failure.hpp"
 #include "run/first_gate.hpp"
 #include "run/gate.hpp"
+#include "run/gate_report.hpp"
 #include "run/prepare.hpp"
 #include "run/push_branch.hpp"
 #include "run/state.hpp"
@@ -34,6 +36,9 @@ namespace {
 
 /// A turn at or above this many prompt tokens works within 80% of a 200000-token window.
 constexpr std::uint64_t kPressureTokens = 160000;
+
+/// A preparation that takes longer than this tells the person it is still at work.
+constexpr std::chrono::seconds kSlowPreparation{1};
 
 void log(const RunState& state, std::string_view text) { record::log(state.run_dir, text); }
 
@@ -221,7 +226,7 @@ void Loop::stop_failed() {
 Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
     sweep(s_);
     s_.commits = commits_ahead(s_);
-    GateResult gate = run_gate(s_);
+    GateResult gate = run_announced_gate(gate_run(s_), s_.run_dir);
     if (gate.stopped) {
         // The turn happened and is accounted for; its gate gave no verdict.
         s_.record.usage.add_assign(out.usage);
@@ -232,7 +237,8 @@ Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
     const std::string previous = std::move(s_.gate_output);
     s_.last_gate = gate.passed;
     s_.gate_output = std::move(gate.output);
-    log(s_, gate.passed ? "gate: pass" : "gate: FAIL");
+    if (gate.passed) log(s_, "gate: pass");
+    else report_failed_gate(s_.run_dir, "gate: FAIL", s_.gate_output, s_.iterations);
     s_.record.usage.add_assign(out.usage);
     const std::uint64_t tokens = prompt_tokens(out.usage);
     const bool pressure = tokens >= kPressureTokens;
@@ -317,7 +323,19 @@ std::uint64_t prompt_tokens(const Usage& usage) {
 }
 
 RunStatus iterate(RunState& state) {
-    prepare_checkout(state);
+    // A run that could not start its first turn must not clone first: say so and stop.
+    if (route::split_vendor(state.ladder.current()).first != "ollama") {
+        if (std::optional<std::string> missing = claude_not_found(state.options.claude_bin)) {
+            log(state, "misconfigured: " + *missing);
+            state.misconfigured = *missing;
+            state.final_text = "misconfigured: " + *missing;
+            return RunStatus::Misconfigured;
+        }
+    }
+    {
+        const progress::Delayed notice(kSlowPreparation, [&state] { log(state, "preparing the work checkout …"); });
+        prepare_checkout(state);
+    }
     if (const std::optional<RunStatus> ended = gate_before_first_turn(state)) return *ended;
     return Loop(state).run();
 }

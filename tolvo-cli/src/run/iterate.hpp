@@ -15,9 +15,11 @@ struct RunState;
 /// Works the run in `state` and gives its status: passed (the last gate passed), exhausted
 /// (it failed, or no gate ran at all), failed (a model call that never ran, or no rung left to
 /// step aside to), cancelled (the run directory's `cancel` file, seen between turns, or the
-/// options' stop, which ends the turn or gate in flight) or misconfigured. Every message goes
-/// to the run's log.txt. Throws Error when the work checkout cannot be prepared or a model
-/// turn cannot be carried out at all; nothing is pushed then.
+/// options' stop, which ends the turn or gate in flight) or misconfigured (a claude program
+/// that cannot be found for a run starting on a Claude model, before anything is prepared; a
+/// gate failing on the environment before the first turn). A preparation still at work after
+/// a second says so. Every message goes to the run's log.txt. Throws Error when the work checkout cannot be prepared or
+/// a model turn cannot be carried out at all; nothing is pushed then.
 RunStatus iterate(RunState& state);
 
 /// True when something named `cancel` exists in `run_dir`; any error counts as not cancelled.

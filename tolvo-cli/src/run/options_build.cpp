@@ -17,7 +17,7 @@ GateChoice choose_gate(const workspace::Workspace& ws, const operator_::Operator
     if (!text::is_blank(in.gate)) return {in.gate, GateSource::Override};
     if (in.task && !text::is_blank(in.task->gate)) return {std::string(text::trim(in.task->gate)), GateSource::Task};
     const operator_::Repo* stanza = op != nullptr ? op->stanza(repo) : nullptr;
-    if (in.repository_gate && stanza != nullptr && !text::is_blank(stanza->gate)) {
+    if (stanza != nullptr && !text::is_blank(stanza->gate)) {
         return {std::string(text::trim(stanza->gate)), GateSource::Repository};
     }
     std::string inferred = infer_gate(ws, repo);

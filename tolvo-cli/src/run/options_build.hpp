@@ -29,9 +29,6 @@ struct RunInputs {
     std::optional<Task> task;
     /// The gate override: used as given unless it is blank (see `choose_gate`).
     std::string gate;
-    /// Whether the gate precedence asks the repository's configured gate (the queue's does;
-    /// `tolvo run` does not yet).
-    bool repository_gate = true;
     /// A model pinned for the whole run; blank leaves it to the task's pin or the ladder.
     std::string model;
     /// The model the task's previous run ended on (the queue's loop memory): when not blank,
@@ -80,7 +77,7 @@ struct GateChoice {
 };
 
 /// The gate of a run, the first that is not blank of: the override as given; the task's
-/// `gate`, trimmed; the stanza's `gate`, trimmed (only when `repository_gate`); the gate
+/// `gate`, trimmed; the stanza's `gate`, trimmed; the gate
 /// inferred from the manifests on the repository's default branch (`infer_gate`). None of
 /// them gives an empty gate. `op` may be null (no operator.toml). Never fails.
 GateChoice choose_gate(const workspace::Workspace& ws, const operator_::Operator* op, std::string_view repo,

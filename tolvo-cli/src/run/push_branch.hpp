@@ -22,8 +22,10 @@ using RetryWait = std::function<bool(std::chrono::seconds)>;
 /// Counts the run's commits over its base; with none, does nothing more. Otherwise publishes
 /// the run branch into the registered checkout (against `expected_tip`, never onto its
 /// default branch) and logs "pushed {branch} ({n} commits)", or "push failed: {error}" and
-/// stops; then, when the options name `push_remote`, pushes there with
-/// `push_remote_with_retries`. Sets `commits`, `pushed` and the record's `remote_pushed`.
+/// stops. Work the replaced branch held beyond the run's is kept on `{branch}-{run id}` first,
+/// said in one line, and the review tasks whose commits went there point there now; then, when the options name
+/// `push_remote`, pushes there with `push_remote_with_retries`. Sets `commits`, `pushed` and the record's
+/// `remote_pushed`.
 void push_branch(RunState& state) noexcept;
 
 /// Tries `push` up to four times, waiting 1, 2 and 4 s (through `wait`) after failures whose

@@ -68,6 +68,9 @@ struct RunState {
     std::optional<git::Oid> expected_tip;
     /// A model-call failure ended the run; its status becomes failed.
     bool stopped = false;
+    /// Why the run ended misconfigured when it was not its gate (no claude program); empty
+    /// otherwise.
+    std::string misconfigured;
 };
 
 /// Copies the state's iteration and commit counts and its cost into the record and saves

@@ -8,6 +8,7 @@
 
 #include "json.hpp"
 #include "records/record_dir.hpp"
+#include "records/transcript_render.hpp"
 #include "text.hpp"
 
 namespace tolvo::run {
@@ -21,18 +22,6 @@ constexpr std::string_view kToolUse = R"("type":"tool_use")";
 std::string_view drop_cr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
-}
-
-/// The event as a JSON value; nothing when the line is not JSON. Model output is outside
-/// input: a repeated key is read (first wins) rather than taken as "not JSON".
-std::optional<json::Value> parse_event(std::string_view line) {
-    json::ParseOptions options;
-    options.allow_duplicate_keys = true;
-    try {
-        return json::parse(line, options);
-    } catch (const json::ParseError&) {
-        return std::nullopt;
-    }
 }
 
 const json::Value* path(const json::Value* v, std::initializer_list<std::string_view> keys) {
@@ -116,12 +105,12 @@ void StreamReader::line(std::string_view raw) {
     const std::string_view line = drop_cr(raw);
     if (text::is_blank(line)) return;
     append_line(transcript_, line);
-    if (auto rendered = render_event(line)) record::log(run_dir_, *rendered);
+    if (auto rendered = transcript::render_event(line)) record::log(run_dir_, *rendered);
     const std::uint32_t uses = count_tool_uses(line);
     out_.tool_calls = uses > std::numeric_limits<std::uint32_t>::max() - out_.tool_calls
                           ? std::numeric_limits<std::uint32_t>::max()
                           : out_.tool_calls + uses;
-    const auto event = parse_event(line);
+    const auto event = transcript::parse_event(line);
     if (!event || !event->is_object()) return;
     const std::string* type = text_at(event->find("type"));
     if (type == nullptr) return;
@@ -155,79 +144,6 @@ std::vector<std::string> collect_lines(std::string_view stderr_text) {
         stderr_text.remove_prefix(nl + 1);
     }
     return tail.lines();
-}
-
-std::optional<std::string> tool_use_summary(const json::Value& block) {
-    if (!block.is_object()) return std::nullopt;
-    const std::string* type = text_at(block.find("type"));
-    const std::string* name = text_at(block.find("name"));
-    if (type == nullptr || *type != "tool_use" || name == nullptr) return std::nullopt;
-    const json::Value* input = block.find("input");
-    for (std::string_view key : {"file_path", "path", "command", "pattern"}) {
-        if (const std::string* value = text_at(input != nullptr ? input->find(key) : nullptr)) {
-            return fmt::format("{} {}", *name, text::clip(*value, 100));
-        }
-    }
-    return *name;
-}
-
-namespace {
-
-std::optional<std::string> render_assistant(const json::Value& event) {
-    const json::Value* content = path(&event, {"message", "content"});
-    if (content == nullptr || !content->is_array()) return std::nullopt;
-    std::vector<std::string> texts;
-    for (const json::Value& block : content->as_array()) {
-        const std::string* type = text_at(block.find("type"));
-        const std::string* text = text_at(block.find("text"));
-        if (type != nullptr && *type == "text" && text != nullptr) texts.push_back(*text);
-    }
-    const std::string joined = text::join(texts, " ");
-    if (!text::is_blank(joined)) return "· " + text::clip(joined, 300);
-    std::vector<std::string> tools;
-    for (const json::Value& block : content->as_array()) {
-        if (auto summary = tool_use_summary(block)) tools.push_back(std::move(*summary));
-    }
-    if (tools.empty()) return std::nullopt;
-    return "  " + text::join(tools, ", ");
-}
-
-std::optional<std::string> render_retry(const json::Value& event) {
-    const std::string* subtype = text_at(event.find("subtype"));
-    if (subtype == nullptr || *subtype != "retry") return std::nullopt;
-    const std::string* error = text_at(event.find("error"));
-    const json::Value* wait = event.find("wait_ms");
-    std::uint64_t wait_ms = 0;
-    if (wait != nullptr && wait->kind() == json::Kind::UInt) wait_ms = wait->as_u64();
-    return fmt::format("  ↻ {} — retrying in {:.0f}s", text::clip(error != nullptr ? *error : "", 200),
-                       static_cast<double>(wait_ms) / 1000.0);
-}
-
-std::optional<std::string> render_user(const json::Value& event) {
-    const json::Value* content = path(&event, {"message", "content"});
-    if (content == nullptr || !content->is_array()) return std::nullopt;
-    for (const json::Value& block : content->as_array()) {
-        const std::string* type = text_at(block.find("type"));
-        const json::Value* is_error = block.find("is_error");
-        if (type != nullptr && *type == "tool_result" && is_error != nullptr && is_error->is_bool() &&
-            is_error->as_bool()) {
-            return std::string("  ! a tool call failed");
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> render_event(std::string_view line) {
-    const auto event = parse_event(line);
-    if (!event || !event->is_object()) return std::nullopt;
-    const std::string* type = text_at(event->find("type"));
-    if (type == nullptr) return std::nullopt;
-    if (*type == "assistant") return render_assistant(*event);
-    if (*type == "system") return render_retry(*event);
-    if (*type == "user") return render_user(*event);
-    return std::nullopt;
 }
 
 }  // namespace tolvo::run

@@ -12,10 +12,6 @@
 
 #include "run/outcome.hpp"
 
-namespace tolvo::json {
-class Value;
-}
-
 namespace tolvo::run {
 
 /// The stream reader of one attempt: fed the child's standard output line by line.
@@ -55,15 +51,5 @@ private:
 
 /// The lines of a whole standard-error text through a LineTail of 200.
 std::vector<std::string> collect_lines(std::string_view stderr_text);
-
-/// The run-log line of one stream event: "· {text}" for an assistant's text, "  {tools}" for
-/// an assistant's tool calls without text, "  ↻ {error} — retrying in {n}s" for a retry,
-/// "  ! a tool call failed" for a failed tool result; nothing for anything else or a line
-/// that is not JSON. Pure.
-std::optional<std::string> render_event(std::string_view line);
-
-/// "{name} {file_path|path|command|pattern clipped to 100}" or "{name}" of a content block
-/// of type "tool_use" with a text name; nothing for any other block.
-std::optional<std::string> tool_use_summary(const json::Value& block);
 
 }  // namespace tolvo::run

@@ -8,8 +8,15 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <system_error>
+#include <tuple>
+
+#include <unistd.h>
 
 #include "base/child.hpp"
+#include "ollama/client_error.hpp"
+#include "ollama/endpoint.hpp"
+#include "ollama/turn.hpp"
 #include "clock.hpp"
 #include "error.hpp"
 #include "prompt.hpp"
@@ -32,9 +39,11 @@ constexpr unsigned kMaxRetries = 4;
 /// A rejected window further away than this is not waited for.
 constexpr std::int64_t kLongestWindowWait = 120;
 
+/// The most whole seconds a time limit can hold in milliseconds without overflowing.
+constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+
 /// Whole seconds as a deadline the child layer can hold without overflowing.
 milliseconds limit_of(std::uint64_t secs) {
-    constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
     return milliseconds(static_cast<std::int64_t>(std::min(secs, kMaxSecs) * 1000));
 }
 
@@ -172,11 +181,53 @@ const std::vector<std::string>& claude_env_removed() {
     return kRemoved;
 }
 
-TurnOutcome ollama_attempt(const TurnRun&, std::string_view name) {
+TurnOutcome ollama_attempt(const TurnRun& run, std::string_view name) {
     TurnOutcome out;
-    out.end = TurnEnd::CannotServe;
-    out.kind = FailureKind::NotFound;
-    out.error = fmt::format("ollama:{} cannot be reached — this build has no Ollama client", name);
+    ollama_turn::OllamaTurnRequest request;
+    try {
+        request.endpoint = ollama::endpoint(run.home);
+    } catch (const Error& e) {
+        out.end = TurnEnd::CannotServe;
+        out.kind = FailureKind::Auth;
+        out.error = e.message();
+        return out;
+    }
+    request.model = std::string(name);
+    request.checkout = run.work;
+    request.system = ollama_turn::system_prompt(prompt::system_preamble(child::which("git").has_value()));
+    request.prompt = run.prompt;
+    const child::Interpreter shell = child::shell();
+    request.shell = shell.program;
+    request.shell_flag = shell.flag;
+    request.guard = run.guard;
+    request.deadline = std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(run.timeout_secs, kMaxSecs)));
+    request.max_rounds = ollama_turn::kMaxRounds;
+
+    ollama_turn::OllamaTurnResult result;
+    try {
+        result = ollama_turn::run_blocking(run.run_dir, request, run.stop);
+    } catch (const std::exception& e) {
+        record::log(run.run_dir, "the ollama turn failed inside: " + to_error(e).message());
+        out.end = TurnEnd::CouldNotRun;
+        out.error = "the ollama turn panicked";
+        return out;
+    }
+    out.final_text = std::move(result.text);
+    out.usage.input_tokens = result.input_tokens;
+    out.usage.output_tokens = result.output_tokens;
+    out.tool_calls = result.tool_calls;
+    out.refused = result.refused;
+    if (result.stopped) {
+        out.end = TurnEnd::Stopped;
+    } else if (result.error) {
+        std::tie(out.end, out.kind) = ollama_failure(*result.error);
+        out.error = result.error->display();
+    } else if (result.timed_out) {
+        out.end = TurnEnd::TimedOut;
+    } else {
+        out.end = result.completed ? TurnEnd::Completed : TurnEnd::Failed;
+    }
     return out;
 }
 
@@ -210,6 +261,27 @@ TurnOutcome model_turn(const TurnRun& run) {
             return out;
         }
     }
+}
+
+std::optional<std::string> claude_not_found(const std::string& program) {
+    constexpr std::string_view kRemedy =
+        "install Claude Code, or name the program with --claude-bin (TOLVO_CLAUDE_BIN for the loop and the daemon)";
+    // The test the child layer's start makes: a regular file this process may execute.
+    const auto runnable = [](const fs::path& file) {
+        std::error_code ec;
+        return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+    };
+    if (program.find('/') != std::string::npos) {
+        if (runnable(program)) return std::nullopt;
+        return fmt::format("the claude program {} is not an executable file — {}", program, kRemedy);
+    }
+    const char* path = std::getenv("PATH");
+    if (path != nullptr && !program.empty()) {
+        for (const std::string& dir : child::path_dirs(path))
+            if (runnable(fs::path(dir) / program)) return std::nullopt;
+    }
+    return fmt::format("the claude program `{}` is not on PATH ({}) — {}", program,
+                       path != nullptr ? path : "PATH is unset", kRemedy);
 }
 
 TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view prompt) {

@@ -49,6 +49,11 @@ std::string budget_left(double budget_usd, double spent_usd);
 /// login, the tokens of the run's own pushes and services, and git's repository overrides.
 const std::vector<std::string>& claude_env_removed();
 
+/// Why the claude program `program` cannot be started, naming where it was looked for and
+/// how to name another: a name is looked up on PATH, a path must be an executable file. None
+/// when it can be started.
+std::optional<std::string> claude_not_found(const std::string& program);
+
 /// Runs one turn and gives its outcome: the claude program in the work checkout (prompt on
 /// standard input, events to transcript.jsonl and log.txt, its pid to `on_start`, killed with
 /// its process group at the time limit or a stop request), or an `ollama:` model through the
@@ -63,8 +68,12 @@ TurnOutcome model_turn(const TurnRun& run);
 /// the child's pid is written into the record and checkpointed.
 TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view prompt);
 
-/// The Ollama attempt of a turn, `name` being the model after its "ollama:" prefix. Until this
-/// build has an Ollama client the rung cannot serve: CannotServe with the kind not_found.
+/// The Ollama attempt of a turn, `name` being the model after its "ollama:" prefix: the tool
+/// loop in the work checkout under the run's guard, its lines in the run's transcript and log.
+/// No endpoint (no key for the hosted service): CannotServe with the kind auth and the
+/// endpoint's error. A failed chat ends as its error says (a rate limit, a transport failure or
+/// a server error may pass; anything else cannot serve), with the error's display text. Token
+/// counts and tool calls come from the loop; an Ollama turn costs nothing.
 TurnOutcome ollama_attempt(const TurnRun& run, std::string_view name);
 
 }  // namespace tolvo::run

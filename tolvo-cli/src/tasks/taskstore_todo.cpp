@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+#include <span>
+
 #include "git/setup.hpp"
 #include "git/query.hpp"
 #include "tasks/taskstore.hpp"
@@ -10,19 +13,32 @@
 
 namespace tolvo::taskstore {
 
-TodoPending todo_pending(const workspace::Workspace& ws, std::string_view repo) {
+namespace {
+
+// The [auto] items of TODO.md on the default branch; none when there is no such file.
+std::optional<std::vector<todo::TodoItem>> committed_items(const workspace::Workspace& ws, std::string_view repo) {
     const auto checkout = ws.checkout(repo);
     const std::string branch = git::default_branch(checkout);
     // Only what is committed on the default branch counts, never the worktree.
     const auto text = git::read_file_at(checkout, "refs/heads/" + branch, "TODO.md");
-    if (!text) return {};
-    const auto items = todo::auto_items(*text);
-    TaskList list = list_tasks(ws.home, repo);
+    if (!text) return std::nullopt;
+    return todo::auto_items(*text);
+}
 
+todo::Pending compare(const std::vector<todo::TodoItem>& items, std::span<const Task> tasks) {
     std::vector<todo::TaskRef> refs;
-    refs.reserve(list.tasks.size());
-    for (const auto& t : list.tasks) refs.push_back({t.source, task::to_string(t.status)});
-    auto pending = todo::pending(items, refs);
+    refs.reserve(tasks.size());
+    for (const auto& t : tasks) refs.push_back({t.source, task::to_string(t.status)});
+    return todo::pending(items, refs);
+}
+
+}  // namespace
+
+TodoPending todo_pending(const workspace::Workspace& ws, std::string_view repo) {
+    const auto items = committed_items(ws, repo);
+    if (!items) return {};
+    TaskList list = list_tasks(ws.home, repo);
+    auto pending = compare(*items, list.tasks);
 
     TodoPending out;
     out.unfiled = std::move(pending.unfiled);
@@ -31,10 +47,16 @@ TodoPending todo_pending(const workspace::Workspace& ws, std::string_view repo) 
 }
 
 TodoStatus todo_status(const workspace::Workspace& ws, std::string_view repo) {
-    auto pending = todo_pending(ws, repo);
+    return todo_status(ws, repo, list_tasks(ws.home, repo).tasks);
+}
+
+TodoStatus todo_status(const workspace::Workspace& ws, std::string_view repo, std::span<const Task> tasks) {
+    const auto items = committed_items(ws, repo);
+    if (!items) return {};
+    auto pending = compare(*items, tasks);
     TodoStatus out;
     out.unfiled = std::move(pending.unfiled);
-    for (const auto& t : pending.retire) out.retire.push_back(t.id);
+    for (std::size_t i : pending.retire) out.retire.push_back(tasks[i].id);
     return out;
 }
 

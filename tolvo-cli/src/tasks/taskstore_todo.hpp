@@ -1,6 +1,7 @@
 #pragma once
 // Keeping a repository's tasks in step with the `[auto]` items of the TODO.md committed on
 // its default branch: what the next loop pass would file and retire, and doing it.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ struct TodoStatus {
     std::vector<std::string> retire;
 };
 TodoStatus todo_status(const workspace::Workspace& ws, std::string_view repo);
+/// The same against `tasks`, the repository's task list as the caller already read it.
+TodoStatus todo_status(const workspace::Workspace& ws, std::string_view repo, std::span<const Task> tasks);
 
 /// What a pass did: the ids filed and the ids retired.
 struct TodoSync {

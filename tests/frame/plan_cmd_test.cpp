@@ -1,0 +1,177 @@
+#include "frame/plan_cmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/plan_cmd_text.hpp"
+#include "git_fixture.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+Task task(std::string id, std::string title, std::string parent = "", TaskStatus status = TaskStatus::Open) {
+    Task t = Task::make(std::move(id), title, "");
+    t.parent = std::move(parent);
+    t.status = status;
+    return t;
+}
+
+TEST(PlanTexts, TheSystemTextNamesTheRepositoryAndTheAssigneeInItsNineParagraphs) {
+    const std::string text = frame::plan::system_prompt("web", "human");
+    std::vector<std::string> paragraphs;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = text.find("\n\n", at);
+        paragraphs.push_back(text.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    ASSERT_EQ(paragraphs.size(), 9u);
+    for (const auto& p : paragraphs) {
+        EXPECT_FALSE(p.empty());
+        EXPECT_EQ(p.find('\n'), std::string::npos) << p;
+    }
+    EXPECT_EQ(paragraphs[0],
+              "You are in an ATTENDED planning session for the repository `web`, started by `tolvo plan`. A person is "
+              "at the terminal: plan WITH them. Measure twice, code once — the protocol is Context → Spec → Plan → "
+              "File, and each step is approved before the next.");
+    EXPECT_EQ(paragraphs[5], "4. FILE — only when both are approved. First the root:");
+    EXPECT_EQ(paragraphs[6],
+              "tolvo task new web \"<title>\" --track --kind <kind> --priority <1-4> --effort <effort> --author tolvo "
+              "--assignee human --body-file -");
+    EXPECT_EQ(paragraphs[8],
+              "Finish with `tolvo task tree web` (it prints the tree with its edges) and a two-line summary.");
+    EXPECT_TRUE(paragraphs[3].starts_with("2. SPEC. ")) << paragraphs[3];
+    EXPECT_TRUE(paragraphs[3].find("a ```d2 fence for data as `shape: sql_table`") != std::string::npos);
+}
+
+TEST(PlanTexts, TheOpeningMessageCarriesTheFocusAndTheWorkListOfTasksNotDone) {
+    const std::vector<Task> tasks = {task("0003", "Ship it"), task("0001", "Old", "", TaskStatus::Done),
+                                     task("0002", "Refused", "", TaskStatus::Wontfix),
+                                     task("0004", "Stuck", "", TaskStatus::Blocked)};
+    EXPECT_EQ(frame::plan::work_list(tasks), "- 0003 Ship it\n- 0002 Refused\n- 0004 Stuck");
+    EXPECT_EQ(frame::plan::work_list({}), "(the work list is empty)");
+    EXPECT_EQ(frame::plan::work_list({task("0001", "Old", "", TaskStatus::Done)}), "(the work list is empty)");
+
+    struct Case {
+        std::string focus;
+        std::string first_line;
+    } cases[] = {
+        {"", "Ask me what we are planning."},
+        {" \t\n", "Ask me what we are planning."},
+        {"  a billing export \n", "Let's plan: a billing export"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frame::plan::opening_message(c.focus, "- 0003 Ship it"),
+                  c.first_line + "\n\nThe existing (not done) work list, for context and dedup:\n\n- 0003 Ship it")
+            << c.focus;
+    }
+}
+
+TEST(PlanTexts, TheReceiptIndentsEachTaskByItsAncestorsFiledInTheSession) {
+    EXPECT_EQ(frame::plan::receipt("00000000000000ab", "web", {}), "\nplan 00000000000000ab — no tasks were filed\n");
+
+    Task root = task("0007", "Export", "0002");  // a child of a task filed before the session
+    root.kind = "feature";
+    root.priority = 2;
+    root.effort = "large";
+    root.assignee = "human";
+    const std::vector<Task> filed = {root,
+                                     task("0008", "Schema", "0007"),
+                                     task("0009", "Writer", "0007"),
+                                     task("0010", "Rows", "0009"),
+                                     task("0011", "Cells", "0010"),
+                                     task("0012", "Bytes", "0011")};
+    EXPECT_EQ(frame::plan::receipt("00000000000000ab", "web", filed),
+              "\nplan 00000000000000ab — 6 task(s) filed:\n"
+              "  0007  [feature/p2/large] Export  (assignee: human)\n"
+              "    0008  [chore/p3/unknown] Schema  (assignee: tolvo)\n"
+              "    0009  [chore/p3/unknown] Writer  (assignee: tolvo)\n"
+              "      0010  [chore/p3/unknown] Rows  (assignee: tolvo)\n"
+              "        0011  [chore/p3/unknown] Cells  (assignee: tolvo)\n"
+              "        0012  [chore/p3/unknown] Bytes  (assignee: tolvo)\n"
+              "children run in order; each parent runs last — `tolvo task list web`\n");
+
+    // A parent chain that loops back on itself stops at the cap too.
+    EXPECT_EQ(frame::plan::receipt("1", "web", {task("0001", "A", "0002"), task("0002", "B", "0001")}),
+              "\nplan 1 — 2 task(s) filed:\n"
+              "        0001  [chore/p3/unknown] A  (assignee: tolvo)\n"
+              "        0002  [chore/p3/unknown] B  (assignee: tolvo)\n"
+              "children run in order; each parent runs last — `tolvo task list web`\n");
+}
+
+TEST(PlanTexts, TheProgramIsTheFlagUnlessTheDefaultGivesWayToTheVariable) {
+    struct Case {
+        std::string flag;
+        const char* env;
+        std::string program;
+    } cases[] = {
+        {"claude", nullptr, "claude"},
+        {"claude", "/opt/claude", "/opt/claude"},
+        {"claude", " /opt/claude ", " /opt/claude "},  // used as it is, not trimmed
+        {"claude", " \t", "claude"},
+        {"claude", "", "claude"},
+        {"/usr/local/bin/claude", "/opt/claude", "/usr/local/bin/claude"},
+        {"./claude", "/opt/claude", "./claude"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frame::plan::program(c.flag, c.env), c.program) << c.flag << " / " << (c.env ? c.env : "(unset)");
+    }
+}
+
+class PlanCommand : public ::testing::Test, public testing::TolvoWebHome {
+protected:
+    Workspace ws = Workspace::open(home);
+    std::ostringstream out, err;
+
+    std::string error(const cli::PlanArgs& args) {
+        return testing::message_of([&] { frame::cmd_plan(ws, args, frame::Console{out, err}); });
+    }
+
+    static cli::PlanArgs args(std::string repo = "web") {
+        cli::PlanArgs a;
+        a.repo = std::move(repo);
+        return a;
+    }
+};
+
+TEST_F(PlanCommand, TheModelIsTheFlagElseThePlanKeyOfOperatorToml) {
+    EXPECT_EQ(frame::plan::model(ws, " opus "), "opus");
+    EXPECT_EQ(frame::plan::model(ws, ""), "fable");  // no operator.toml
+    testing::write(home / "operator.toml", "[models]\nplan = \" sonnet \"\n");
+    EXPECT_EQ(frame::plan::model(ws, " \t"), "sonnet");
+    EXPECT_EQ(frame::plan::model(ws, "haiku"), "haiku");
+    testing::write(home / "operator.toml", "[models]\nplan = \"\"\n");
+    EXPECT_EQ(frame::plan::model(ws, ""), "");
+    testing::write(home / "operator.toml", "[models]\nplan = \n");
+    EXPECT_EQ(frame::plan::model(ws, ""), "fable");  // a broken file counts as all defaults
+}
+
+TEST_F(PlanCommand, RefusesBeforeTheSessionStarts) {
+    cli::PlanArgs cased = args();
+    cased.assignee = "Human";
+    EXPECT_EQ(error(cased), "--assignee must be `tolvo` (the loop works them) or `human` (drafts)");
+    EXPECT_EQ(error(args("nosuch")), "no such repository `nosuch` — register it with `tolvo add nosuch`");
+
+    fs::remove_all(checkout / ".git");
+    EXPECT_EQ(error(args()), "web's checkout is missing at " + checkout.string());
+    // A linked work tree's `.git` is a file, and that is a checkout too: the session goes on
+    // to the program, here one that cannot start.
+    testing::write(checkout / ".git", "gitdir: /elsewhere\n");
+    cli::PlanArgs missing = args();
+    missing.claude_bin = (tmp / "no-such-claude").string();
+    const std::string spawn = error(missing);
+    EXPECT_TRUE(spawn.starts_with("spawning " + missing.claude_bin + ": ")) << spawn;
+
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(fs::exists(home / "reports"));  // nothing is reported of a session that never ran
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,104 @@
+#include "records/transcript_render.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "text.hpp"
+
+namespace tolvo::transcript {
+
+namespace {
+
+const std::string* text_at(const json::Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
+
+/// The `content` list of the event's `message`; nullptr when either is missing or it is no list.
+const json::Value* message_content(const json::Value& event) {
+    const json::Value* message = event.find("message");
+    const json::Value* content = message != nullptr ? message->find("content") : nullptr;
+    return content != nullptr && content->is_array() ? content : nullptr;
+}
+
+std::optional<std::string> render_assistant(const json::Value& event) {
+    const json::Value* content = message_content(event);
+    if (content == nullptr) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const json::Value& block : content->as_array()) {
+        const std::string* type = text_at(block.find("type"));
+        const std::string* text = text_at(block.find("text"));
+        if (type != nullptr && *type == "text" && text != nullptr) texts.push_back(*text);
+    }
+    const std::string joined = text::join(texts, " ");
+    if (!text::is_blank(joined)) return "· " + text::clip(joined, 300);
+    std::vector<std::string> tools;
+    for (const json::Value& block : content->as_array()) {
+        if (auto summary = tool_use_summary(block)) tools.push_back(std::move(*summary));
+    }
+    if (tools.empty()) return std::nullopt;
+    return "  " + text::join(tools, ", ");
+}
+
+std::optional<std::string> render_retry(const json::Value& event) {
+    const std::string* subtype = text_at(event.find("subtype"));
+    if (subtype == nullptr || *subtype != "retry") return std::nullopt;
+    const std::string* error = text_at(event.find("error"));
+    const json::Value* wait = event.find("wait_ms");
+    std::uint64_t wait_ms = 0;
+    if (wait != nullptr && wait->kind() == json::Kind::UInt) wait_ms = wait->as_u64();
+    return fmt::format("  ↻ {} — retrying in {:.0f}s", text::clip(error != nullptr ? *error : "", 200),
+                       static_cast<double>(wait_ms) / 1000.0);
+}
+
+std::optional<std::string> render_user(const json::Value& event) {
+    const json::Value* content = message_content(event);
+    if (content == nullptr) return std::nullopt;
+    for (const json::Value& block : content->as_array()) {
+        const std::string* type = text_at(block.find("type"));
+        const json::Value* is_error = block.find("is_error");
+        if (type != nullptr && *type == "tool_result" && is_error != nullptr && is_error->is_bool() &&
+            is_error->as_bool()) {
+            return std::string("  ! a tool call failed");
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<json::Value> parse_event(std::string_view line) {
+    json::ParseOptions options;
+    options.allow_duplicate_keys = true;
+    try {
+        return json::parse(line, options);
+    } catch (const json::ParseError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> tool_use_summary(const json::Value& block) {
+    if (!block.is_object()) return std::nullopt;
+    const std::string* type = text_at(block.find("type"));
+    const std::string* name = text_at(block.find("name"));
+    if (type == nullptr || *type != "tool_use" || name == nullptr) return std::nullopt;
+    const json::Value* input = block.find("input");
+    for (std::string_view key : {"file_path", "path", "command", "pattern"}) {
+        if (const std::string* value = text_at(input != nullptr ? input->find(key) : nullptr)) {
+            return fmt::format("{} {}", *name, text::clip(*value, 100));
+        }
+    }
+    return *name;
+}
+
+std::optional<std::string> render_event(std::string_view line) {
+    const auto event = parse_event(line);
+    if (!event || !event->is_object()) return std::nullopt;
+    const std::string* type = text_at(event->find("type"));
+    if (type == nullptr) return std::nullopt;
+    if (*type == "assistant") return render_assistant(*event);
+    if (*type == "system") return render_retry(*event);
+    if (*type == "user") return render_user(*event);
+    return std::nullopt;
+}
+
+}  // namespace tolvo::transcript
