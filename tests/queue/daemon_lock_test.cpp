@@ -43,6 +43,26 @@ TEST(DaemonLock, IsTakenOverAnythingNoDaemonHoldsAndRemovedWhenLetGo) {
     }
 }
 
+TEST(DaemonLock, AReadOnlyFileOrALinkInItsPlaceIsReplacedAndTheLinksTargetLeftAlone) {
+    testing::TempDir tmp;
+    const fs::path lock = lock_path(tmp.path());
+    testing::write(lock, "12\n");
+    fs::permissions(lock, fs::perms::owner_read);
+    {
+        Lock held = Lock::take(tmp.path());
+        EXPECT_EQ(testing::read(lock), self_line());
+    }
+    const fs::path elsewhere = tmp / "precious.txt";
+    testing::write(elsewhere, "keep me\n");
+    fs::create_symlink(elsewhere, lock);
+    {
+        Lock held = Lock::take(tmp.path());
+        EXPECT_FALSE(fs::is_symlink(lock));
+        EXPECT_EQ(testing::read(lock), self_line());
+    }
+    EXPECT_EQ(testing::read(elsewhere), "keep me\n");
+}
+
 TEST(DaemonLock, ASecondDaemonIsRefusedNamingTheFirstAndChangesNothing) {
     testing::TempDir tmp;
     testing::LockHolder other(lock_path(tmp.path()));

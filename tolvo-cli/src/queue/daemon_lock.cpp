@@ -70,7 +70,13 @@ Lock Lock::take(const fs::path& home) {
     for (;;) {
         // O_CREAT leaves an existing file as it is: a start that is refused changes nothing.
         Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd.open()) os_failure(errno);
+        if (!fd.open()) {
+            const int err = errno;
+            // A read-only file or a link in its place that no daemon holds is replaced like any
+            // stale lock; a link is never written through.
+            if ((err == EACCES || err == ELOOP) && remove_unheld_lock(home)) continue;
+            os_failure(err);
+        }
         bool taken = false;
         try {
             taken = try_flock(fd.get());

@@ -16,7 +16,8 @@ class Lock {
 public:
     /// Takes the lock of `home`. When another process holds it, throws Error "a daemon is
     /// already running (pid {})" with the pid its file names, having changed nothing.
-    /// Otherwise writes "{pid}\n" over the file's old text; failures throw the OS error
+    /// Otherwise writes "{pid}\n" over the file's old text (a read-only file or a link in its
+    /// place is removed first, the link's target left alone); failures throw the OS error
     /// under "writing the daemon lock".
     static Lock take(const std::filesystem::path& home);
 
