@@ -192,15 +192,47 @@ TEST_F(ChildTest, SignalDeathIsDescribed) {
 
 TEST_F(ChildTest, StreamingDeliversLinesPerStreamAndDecodesLossily) {
     std::vector<std::pair<std::string, bool>> lines;
-    Exit exit = run_streaming(sh("printf 'a\\nb\\n'; printf 'bad \\377\\n' >&2; printf 'tail'"),
-                              [&lines](std::string_view line, bool is_stderr) {
-                                  lines.emplace_back(std::string(line), is_stderr);
-                              });
+    std::vector<bool> ended;
+    Exit exit = run_streaming(sh("printf 'a\\nb\\n'; printf 'bad \\377\\n' >&2; printf 'tail'"), [&](const Line& line) {
+        lines.emplace_back(std::string(line.text), line.is_stderr);
+        if (!line.is_stderr) ended.push_back(line.ended);
+        EXPECT_EQ(line.cut, 0u);
+    });
     EXPECT_TRUE(exit.success());
     std::vector<std::string> out, err;
     for (const auto& [line, is_err] : lines) (is_err ? err : out).push_back(line);
     EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "tail"}));
+    EXPECT_EQ(ended, (std::vector<bool>{true, true, false}));
     EXPECT_EQ(err, (std::vector<std::string>{"bad \xEF\xBF\xBD"}));
+}
+
+TEST_F(ChildTest, StreamingCutsALineAtItsBoundAndCountsTheRest) {
+    // Lines of 10, 11 and 200 000 bytes under a bound of 10; the last one's cut falls inside
+    // the two-byte character at bytes 10 and 11, which goes with the skipped part.
+    struct Got {
+        std::string text;
+        std::uint64_t cut;
+        bool ended;
+    };
+    std::vector<Got> got;
+    Spec spec = sh(
+        "printf '0123456789\\n0123456789x\\n'; printf '012345678\\303\\251'; head -c 199989 /dev/zero | "
+        "tr '\\0' y; printf '\\nend'");
+    spec.max_line = 10;
+    Exit exit = run_streaming(spec, [&](const Line& line) {
+        if (!line.is_stderr) got.push_back({std::string(line.text), line.cut, line.ended});
+    });
+    EXPECT_TRUE(exit.success());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].text, "0123456789");
+    EXPECT_EQ(got[0].cut, 0u);
+    EXPECT_EQ(got[1].text, "0123456789");
+    EXPECT_EQ(got[1].cut, 1u);
+    EXPECT_EQ(got[2].text, "012345678");
+    EXPECT_EQ(got[2].cut, 200000u - 9u);
+    EXPECT_EQ(got[3].text, "end");
+    EXPECT_FALSE(got[3].ended);
+    EXPECT_EQ(cut_note(5), " … [line cut: 5 more bytes not kept]");
 }
 
 TEST_F(ChildTest, ChunksArriveRawInOrderPerStream) {

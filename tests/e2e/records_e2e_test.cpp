@@ -329,6 +329,32 @@ TEST(RecordsE2E, CancelWritesTheFlag) {
     EXPECT_EQ(blocked.err, "error: writing the cancel flag: Is a directory\n");
 }
 
+TEST(RecordsE2E, ARecordTooLargeToReadIsNamedOnceByRunsGcAndUsage) {
+    Home h;
+    RunRecord kept = h.add_run(kA, "2026-01-01T00:00:00Z");
+    kept.usage.list_usd = 0.25;
+    kept.save(h.dir(kA));
+    // A record of any shape past 16 MiB: it is not read, whatever it holds.
+    RunRecord big = h.add_run(kB, "2026-01-02T00:00:00Z", "running");
+    big.prompt = std::string(RunRecord::kMaxBytes, 'p');
+    big.save(h.dir(kB));
+    const std::string warning = "warning: " + (h.dir(kB) / "run.json").string() +
+                                " is larger than 16 MiB, so its run is left out — trim it or move its run directory "
+                                "out of " +
+                                (h.home / "runs").string() + "\n";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"runs"}, {"gc", "--keep", "0"}, {"usage"}}) {
+        const RunResult r = h.run(args);
+        EXPECT_EQ(r.code, 0) << args.front() << ": " << r.err;
+        EXPECT_EQ(r.err, warning) << args.front();
+    }
+    EXPECT_EQ(h.run({"runs"}).out.substr(0, 16), kA);
+    // A record that is broken but small is still left out without a word.
+    fs::remove_all(h.dir(kB));
+    testing::write(h.dir(kC) / "run.json", "{not a record");
+    EXPECT_EQ(h.run({"runs"}).err, "");
+}
+
 TEST(RecordsE2E, GcReapsStripsAndSweeps) {
     Home h;
     RunResult idle = h.run({"gc"});

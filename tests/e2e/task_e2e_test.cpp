@@ -105,6 +105,11 @@ TEST(TaskE2E, RefusalsExitWithStatusOne) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "web: no committed tasks/ tree on main — nothing to import\n");
     EXPECT_FALSE(fs::exists(h.tasks));
+
+    r = h.run({"task", "retry", "web", "0042"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: no task `0042` in web\n");
+    EXPECT_EQ(r.out, "");
 }
 
 // A task file can come from anywhere (by hand, `task import`, a model's NEXT: line): on a

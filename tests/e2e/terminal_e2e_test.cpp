@@ -126,5 +126,25 @@ TEST_F(TerminalE2e, ALearnReportShowsAModelsLastWordsButNeverObeysThem) {
     EXPECT_NE(piped.out.find("last said: “done \x1b]0;pwned\x07 here”\n"), std::string::npos) << piped.out;
 }
 
+TEST_F(TerminalE2e, AnArgumentHoldingAnEscapeIsShownInTheErrorLineNeverObeyed) {
+    const std::string name =
+        "we\x1b]0;pwned\x07"
+        "b";
+    const std::vector<std::string> line{"sync", name};
+    const Shown shown = on_terminal(line, env, 80);
+    EXPECT_EQ(shown.code, 1);
+    EXPECT_NE(shown.bytes.find("\x1b[1;31merror:\x1b[0m no such repository `we\uFFFD]0;pwned\uFFFDb`"),
+              std::string::npos)
+        << shown.bytes;
+    // The painter's own colours are the only escapes left.
+    std::string rest = shown.bytes;
+    for (const std::string painted : {"\x1b[1;31m", "\x1b[0m"})
+        for (std::size_t at; (at = rest.find(painted)) != std::string::npos;) rest.erase(at, painted.size());
+    EXPECT_EQ(rest.find('\x1b'), std::string::npos) << shown.bytes;
+
+    const testing::RunResult piped = testing::run_tolvo(line, piping());
+    EXPECT_NE(piped.err.find("error: no such repository `" + name + "`"), std::string::npos) << piped.err;
+}
+
 }  // namespace
 }  // namespace tolvo

@@ -618,9 +618,19 @@ TEST_F(TaskCmd, RetryClearsTheMemoryAndTheFilesHolds) {
 
     run(cli::TaskRetryArgs{"7", false});
     EXPECT_EQ(out.str(), "0007: kept branch gone-branch for resumption\n");
+    put(ws.home, "0009", "Nine");
     run(cli::TaskRetryArgs{"9", false});
     EXPECT_EQ(out.str(), "0009: memory already clear\n");
     EXPECT_TRUE(TaskState::load(ws.home, "web").tasks.contains("0009"));
+}
+
+TEST_F(TaskCmd, RetryOfATaskThatIsNotThereChangesNothing) {
+    TaskState mem = TaskState::load(ws.home, "web");
+    mem.tasks["0042"].attempts = 2;
+    mem.save();
+    const std::string before = read(ws.home / "memory" / "web.json");
+    EXPECT_EQ(failure(cli::TaskRetryArgs{"42", false}), "no task `0042` in web");
+    EXPECT_EQ(read(ws.home / "memory" / "web.json"), before);
 }
 
 TEST_F(TaskCmd, RetryRefusesAPendingBranchUnlessForced) {

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "json.hpp"
 #include "ollama/turn_tools.hpp"
 #include "ollama/wire.hpp"
+#include "records/transcript_write.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::ollama_turn {
@@ -74,6 +77,26 @@ TEST(TurnLogTest, AppendsSortedLinesAndRendersThemIntoTheRunLog) {
     EXPECT_NE(run_log.find("]   Bash\n"), std::string::npos) << run_log;
     EXPECT_NE(run_log.find("]   ! a tool call failed\n"), std::string::npos) << run_log;
     EXPECT_EQ(std::count(run_log.begin(), run_log.end(), '\n'), 2) << run_log;
+}
+
+TEST(TurnLogTest, AFullTranscriptStillTakesTheTurnsResultLine) {
+    testing::TempDir dir;
+    // A transcript at its cap (a sparse file: nothing is written to make it).
+    const fs::path file = dir.path() / "transcript.jsonl";
+    testing::write(file, "");
+    fs::resize_file(file, transcript::kTranscriptCap);
+    const TurnLog log = TurnLog::for_run(dir.path());
+    log.append(assistant_line("m", reply("Looking."), 1));
+    EXPECT_EQ(fs::file_size(file), transcript::kTranscriptCap);
+    json::Value result = result_line("m", TurnSummary{"ok", 1, 5, 1, 2});
+    log.append(result);
+    result.sort_keys();
+    std::ifstream in(file);
+    in.seekg(static_cast<std::streamoff>(transcript::kTranscriptCap));
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest, json::dump(result) + "\n");
+    // The run log is capped on its own.
+    EXPECT_NE(testing::read(dir.path() / "log.txt").find("] · Looking.\n"), std::string::npos);
 }
 
 TEST(TurnLogTest, AnUnwritableTranscriptStillLeavesTheLog) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fmt/core.h>
@@ -570,6 +572,25 @@ TEST(RunDir, LogAppendsTimedEntries) {
     const std::string warned = "warning run log entry not kept in " + (tmp / "missing").string() + ": ";
     EXPECT_NE(logged.find(warned), std::string::npos) << logged;
     EXPECT_NE(logged.find("No such file or directory"), std::string::npos) << logged;
+}
+
+TEST(RunDir, TheLogStopsAtItsCapWithOneTruncationEntry) {
+    TempDir tmp;
+    // A log 200 bytes short of its cap (a sparse file: nothing is written to make it).
+    const fs::path file = tmp.path() / "log.txt";
+    tolvo::testing::write(file, "");
+    fs::resize_file(file, record::kLogCap - 200);
+    record::log(tmp.path(), "fits");
+    record::log(tmp.path(), std::string(150, 'x'));
+    record::log(tmp.path(), "too late");
+    std::ifstream in(file);
+    in.seekg(static_cast<std::streamoff>(record::kLogCap - 200));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "[HH:MM:SS] fits\n[HH:MM:SS] … truncated: …\n"
+    ASSERT_GT(text.size(), 18u) << text;
+    EXPECT_EQ(text.substr(9, 7), "] fits\n") << text;
+    EXPECT_EQ(text.substr(25), "] … truncated: log.txt reached 64 MiB; later entries are left out\n") << text;
+    EXPECT_LE(fs::file_size(file), record::kLogCap);
 }
 
 TEST(RunDir, ReadLogFromMovesBackToCharacterStart) {

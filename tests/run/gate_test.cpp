@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child.hpp"
 #include "config/workspace.hpp"
 #include "git_fixture.hpp"
 #include "run/gate.hpp"
@@ -120,6 +121,16 @@ TEST_F(RunGate, OutputKeepsItsLast8000Characters) {
     EXPECT_EQ(run::tail_output(std::string(8000, 'x')), std::string(8000, 'x'));
 }
 
+TEST_F(RunGate, ALineOverItsBoundIsCutAndSaysSo) {
+    // 3 000 000 bytes on one line, then a short line: the first 1 MiB of the long one is kept.
+    const run::GateResult r = gate("head -c 3000000 /dev/zero | tr '\\0' y; echo; echo last line >&2; exit 1");
+    const std::string end = child::cut_note(3000000 - child::kMaxLine) + "\n\nlast line";
+    EXPECT_FALSE(r.passed);
+    ASSERT_TRUE(r.output.ends_with(end)) << r.output.substr(r.output.size() - 200);
+    // The note's "…" is one character of three bytes.
+    EXPECT_EQ(r.output, std::string(8000 - (end.size() - 2), 'y') + end);
+}
+
 TEST_F(RunGate, AGateThatCannotStartFails) {
     const run::GateResult r = run::run_gate(run::GateRun{"true", tmp.path() / "missing", 1800, nullptr, {}});
     EXPECT_EQ(r, (run::GateResult{false, "the gate could not be run: No such file or directory"}));
@@ -165,7 +176,10 @@ TEST_F(RunGate, AGatePastItsLimitIsKilledWithItsWholeGroup) {
 
 TEST_F(RunGate, LeftoverChildrenHoldingThePipesAreKilled) {
     const auto start = std::chrono::steady_clock::now();
-    const run::GateResult r = gate("sh -c 'echo $$ > child.pid; exec sleep 60' & echo started");
+    // The gate waits until its leftover has said who it is; it ends as soon as the gate does.
+    const run::GateResult r = gate(
+        "sh -c 'echo $$ > child.pid.tmp; mv child.pid.tmp child.pid; exec sleep 60' & "
+        "while [ ! -e child.pid ]; do sleep 0.01; done; echo started");
     EXPECT_EQ(r, (run::GateResult{true, "started"}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(ends(work / "child.pid"));

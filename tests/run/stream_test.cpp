@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {
@@ -117,6 +118,93 @@ TEST_F(StreamTest, AnUnwritableTranscriptDoesNotStopTheReading) {
                                 "\n");
     EXPECT_EQ(out.final_text, "still read");
     EXPECT_FALSE(fs::exists(transcript));
+}
+
+TEST_F(StreamTest, TheTranscriptStopsAtItsCapButKeepsTheTurnsFinalResult) {
+    const std::string say = R"({"type":"assistant","message":{"content":[{"type":"text","text":"step"}]}})";
+    const std::string first = R"({"type":"result","result":"first","total_cost_usd":1})";
+    const std::string last = R"({"type":"result","result":"last","total_cost_usd":2})";
+    const std::string marker = transcript::truncated_event(600);
+    run::TurnOutcome out;
+    run::StreamReader reader(transcript, dir.path(), out, 600);
+    std::string kept;
+    // Lines go in while there is room for them and the marker.
+    while (kept.size() + say.size() + 1 + marker.size() + 1 <= 600) {
+        reader.line(say);
+        kept += say + "\n";
+    }
+    for (const std::string& line : {say, first, say, last, say}) reader.line(line);
+    EXPECT_EQ(testing::read(transcript), kept + marker + "\n");
+    reader.finish();
+    EXPECT_EQ(testing::read(transcript), kept + marker + "\n" + last + "\n");
+    EXPECT_EQ(out.final_text, "last");
+    EXPECT_EQ(out.cost_usd, 2.0);
+    EXPECT_TRUE(marker.starts_with(R"({"type":"tolvo","subtype":"truncated","text":"… truncated: )")) << marker;
+    // The log goes on: its own cap is another.
+    const std::string log = testing::read(dir.path() / "log.txt");
+    std::size_t steps = 0;
+    for (std::size_t at = log.find("· step"); at != std::string::npos; at = log.find("· step", at + 1)) ++steps;
+    EXPECT_EQ(steps, kept.size() / (say.size() + 1) + 3);
+}
+
+TEST_F(StreamTest, ALineCutAtItsBoundIsKeptAsACutEventAndNotRead) {
+    const std::string head = R"({"type":"result","result":"not whole","x":[{"type":"tool_use"}]})";
+    run::TurnOutcome out;
+    run::StreamReader reader(transcript, dir.path(), out);
+    reader.line(head, 1000);
+    reader.finish();
+    EXPECT_EQ(testing::read(transcript), transcript::cut_event(head, head.size() + 1000) + "\n");
+    const json::Value cut = json::parse(transcript::cut_event(head, 7));
+    EXPECT_EQ(cut.find("type")->as_string(), "tolvo");
+    EXPECT_EQ(cut.find("bytes")->as_u64(), 7u);
+    EXPECT_EQ(cut.find("kept")->as_string(), head);
+    EXPECT_EQ(out.final_text, "");
+    EXPECT_EQ(out.tool_calls, 1u);
+    const std::string log = testing::read(dir.path() / "log.txt");
+    EXPECT_NE(log.find("] claude wrote a line of " + std::to_string(head.size() + 1000) +
+                       " bytes; transcript.jsonl keeps its first " + std::to_string(head.size()) + " bytes\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(StreamTest, ALongLineOfCountlessValuesIsCopiedButNotRead) {
+    // Past 128 KiB a line is read only with at most 100 000 values; commas inside strings and
+    // escaped quotes do not count.
+    auto result_with = [](const std::string& filler) {
+        return R"({"type":"result","result":"read","total_cost_usd":1,"x":)" + filler + "}";
+    };
+    std::string values = "[";
+    for (int i = 0; i < 100000; ++i) values += "0,";
+    values += "0]";
+    std::string text = "\"";
+    for (int i = 0; i < 100000; ++i) text += ",\\\"";
+    text += "\"";
+    struct Case {
+        std::string line;
+        bool read;
+    };
+    const Case cases[] = {
+        {result_with(values), false},
+        {result_with(text), true},
+        {result_with("[" + std::string(200000, ' ') + "0,0]"), true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_GT(c.line.size(), 128u << 10);
+        fs::remove(transcript);
+        const run::TurnOutcome out = read(c.line + "\n");
+        EXPECT_EQ(out.final_text, c.read ? "read" : "") << c.line.substr(0, 80);
+        EXPECT_EQ(testing::read(transcript), c.line + "\n");
+    }
+}
+
+TEST(LineTailTest, KeepsTheNewestLinesWithinItsBytesAndTheNewestAlways) {
+    run::LineTail tail(200, 10);
+    for (const char* line : {"aaaa", "bbbb", "cccc"}) tail.push(line);
+    EXPECT_EQ(tail.lines(), (std::vector<std::string>{"bbbb", "cccc"}));
+    tail.push(std::string(20, 'd'));
+    EXPECT_EQ(tail.lines(), (std::vector<std::string>{std::string(20, 'd')}));
+    tail.push("e");
+    EXPECT_EQ(tail.lines(), (std::vector<std::string>{"e"}));
 }
 
 TEST(CollectLinesTest, KeepsTheLast200LinesInOrder) {

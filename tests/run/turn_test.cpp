@@ -9,6 +9,7 @@
 #include <memory>
 #include <stop_token>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "run_fixture.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/processes.hpp"
 #include "support/run_tolvo.hpp"
 
 namespace tolvo {
@@ -210,6 +212,24 @@ TEST_F(TurnTest, AnInvalidByteDoesNotEndTheStream) {
     EXPECT_EQ(out.final_text, "kept going");
     EXPECT_EQ(testing::read(f.run_dir / "transcript.jsonl"),
               "{\"\xef\xbf\xbd\"}\n" + result_event("kept going", 0.2) + "\n");
+}
+
+TEST_F(TurnTest, WhatTheTurnLeftRunningEndsWithIt) {
+    // One leftover let go of the output, the other still holds it.
+    const fs::path pids = f.tmp.path() / "left.pids";
+    script(R"([{"leave":"sleep 600 >/dev/null 2>&1 & echo $! > )" + pids.string() + R"(; sleep 600 & echo $! >> )" +
+           pids.string() + R"(","events":[)" + result_event("done", 0.1) + "]}]");
+    const run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
+    EXPECT_EQ(out.end, TurnEnd::Completed);
+    std::vector<long long> left;
+    std::istringstream in(testing::read(pids));
+    for (long long pid = 0; in >> pid;) left.push_back(pid);
+    ASSERT_EQ(left.size(), 2u);
+    for (long long pid : left) {
+        const bool gone = testing::ends_within(pid, std::chrono::seconds(2));
+        EXPECT_TRUE(gone) << "a leftover of the turn still runs";
+        if (!gone) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
 }
 
 /// An Ollama rung's turn against the stand-in Ollama server, under a guard that allows all.

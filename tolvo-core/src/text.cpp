@@ -249,6 +249,8 @@ std::string clip(std::string_view s, std::size_t max) {
         }
         joined.append(s.substr(start, pos - start));
         if (++count == max) cut = joined.size();
+        // One character past `max` settles it: the rest of a long text is never looked at.
+        if (count > max) break;
     }
     if (count <= max) return joined;
     joined.resize(cut);

@@ -273,32 +273,55 @@ namespace {
 
 using namespace detail;
 
-/// One output stream: bytes collected whole, or split into lines for a streaming caller.
+/// One output stream: bytes collected whole, handed on as read, or split into lines for a
+/// streaming caller. A streamed line is held up to `max_line` bytes; the rest is only counted.
 struct Stream {
     Fd fd;
     bool is_stderr = false;
     std::string buffer;
     const LineFn* on_line = nullptr;
     const ChunkFn* on_chunk = nullptr;
+    std::size_t max_line = kMaxLine;
+    std::uint64_t skipped = 0;  // bytes of the current line past `max_line`
 
     void take(const char* data, std::size_t n) {
         if (on_chunk != nullptr) {
             (*on_chunk)(std::string_view(data, n), is_stderr);
             return;
         }
-        buffer.append(data, n);
-        if (on_line == nullptr) return;
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-            (*on_line)(text::lossy(std::string_view(buffer).substr(start, nl - start)), is_stderr);
+        if (on_line == nullptr) {
+            buffer.append(data, n);
+            return;
         }
-        buffer.erase(0, start);
+        std::string_view in(data, n);
+        while (!in.empty()) {
+            const std::size_t nl = in.find('\n');
+            const std::string_view piece = in.substr(0, nl);
+            const std::size_t room = max_line - std::min(max_line, buffer.size());
+            const std::size_t kept = skipped == 0 ? std::min(room, piece.size()) : 0;
+            buffer.append(piece.substr(0, kept));
+            skipped += piece.size() - kept;
+            if (nl == std::string_view::npos) return;
+            deliver(true);
+            in.remove_prefix(nl + 1);
+        }
+    }
+    void deliver(bool ended) {
+        if (skipped > 0) {
+            // A character cut at the bound would read as a replacement character.
+            const std::size_t half = text::incomplete_tail(buffer);
+            buffer.resize(buffer.size() - half);
+            skipped += half;
+        }
+        // Most output is valid UTF-8 already: only the rest is copied to be mended.
+        const std::string mended = text::is_utf8(buffer) ? std::string() : text::lossy(buffer);
+        (*on_line)(
+            Line{mended.empty() ? std::string_view(buffer) : std::string_view(mended), is_stderr, skipped, ended});
+        buffer.clear();
+        skipped = 0;
     }
     void finish() {
-        if (on_line != nullptr && !buffer.empty()) {
-            (*on_line)(text::lossy(buffer), is_stderr);
-            buffer.clear();
-        }
+        if (on_line != nullptr && (!buffer.empty() || skipped > 0)) deliver(false);
         fd.reset();
     }
 };
@@ -310,6 +333,8 @@ public:
         : spec_(spec), stop_(std::move(stop)) {
         out_.on_line = on_line;
         err_.on_line = on_line;
+        out_.max_line = spec.max_line;
+        err_.max_line = spec.max_line;
         out_.on_chunk = on_chunk;
         err_.on_chunk = on_chunk;
         err_.is_stderr = true;
@@ -497,11 +522,6 @@ Exit Running::wait() {
             drain_until_ = now + spec_.kill_grace;
         }
         const bool pipes_open = out_.fd.open() || err_.fd.open();
-        if (ended() && pipes_open && now >= drain_until_ && spec_.kill_leftovers && !spec_.attended) {
-            // The group outlives its leader while members hold the pipes, so its id is
-            // still theirs and cannot name another process's group.
-            ::killpg(pid_, SIGKILL);
-        }
         if (ended() && (!pipes_open || now >= drain_until_)) break;
         if (!stopping_ && stop_.stop_requested()) begin_stop(false);
         if (!stopping_ && has_deadline && now >= deadline) begin_stop(true);
@@ -557,6 +577,8 @@ Exit Running::wait() {
 }
 
 }  // namespace
+
+std::string cut_note(std::uint64_t cut) { return fmt::format(" … [line cut: {} more bytes not kept]", cut); }
 
 std::string Exit::describe() const {
     if (timed_out) {

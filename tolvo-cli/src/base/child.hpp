@@ -4,6 +4,8 @@
 // read until end or deadline without deadlock, stopped by TERM then KILL on the group,
 // and always reaped. A child spoken with while it runs is a Duplex (child_duplex.hpp).
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +30,10 @@ struct EnvEdit {
     std::vector<std::string> remove;         ///< variables removed
 };
 
+/// The longest line a streaming caller is handed whole (1 MiB): past it the rest of the line
+/// is skipped and only counted, so a child printing one endless line costs no more memory.
+inline constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+
 struct Spec {
     /// argv[0] is the program; without a '/' it is looked up on the PATH the child will
     /// see (the edited one when `env` sets PATH, else this process's).
@@ -44,15 +50,14 @@ struct Spec {
     /// inherits standard input, output and error and stays in this process's process group,
     /// so it can read the terminal; `stdin_bytes` is ignored and no output is collected.
     bool attended = false;
-    /// When the child has ended but something it started still holds its output pipes after
-    /// `kill_grace`, kill the child's process group instead of only letting go of the pipes
-    /// (a gate's leftover server must not outlive the gate).
-    bool kill_leftovers = false;
     /// When the child has ended, whatever it left running in its process group is killed once
     /// its output is drained (at most `kill_grace`), whether or not it holds the pipes (a
-    /// shell's `server &` must not outlive the command). The child is reaped only after that,
-    /// so the group's id cannot have passed to another process.
+    /// shell's `server &`, a gate's test server, a model's background job must not outlive
+    /// the command). The child is reaped only after that, so the group's id cannot have passed
+    /// to another process.
     bool end_group = false;
+    /// Streaming only: the most bytes of one line handed over (`kMaxLine` by default).
+    std::size_t max_line = kMaxLine;
 };
 
 /// How the child ended.
@@ -74,9 +79,24 @@ struct Output {
     std::string err;  ///< standard error, lossily decoded to UTF-8
 };
 
-/// Callback for streaming callers: one complete line at a time (without the newline);
-/// `is_stderr` tells the stream. A final unterminated line is delivered too.
-using LineFn = std::function<void(std::string_view line, bool is_stderr)>;
+/// One line of a child's output as a streaming caller gets it.
+struct Line {
+    std::string_view text;  ///< without its "\n", lossily decoded; at most `Spec::max_line` bytes
+    bool is_stderr = false;
+    /// Bytes of the line past `Spec::max_line` (and of a character cut there), skipped and not
+    /// kept; 0 when `text` is the whole line.
+    std::uint64_t cut = 0;
+    /// False only for a stream's last line when no "\n" ended it.
+    bool ended = true;
+};
+
+/// What a cut line is marked with where it is kept: " … [line cut: {n} more bytes not kept]".
+std::string cut_note(std::uint64_t cut);
+
+/// Callback for streaming callers: one line at a time, as it ends (a stream's unterminated
+/// last line too). A line longer than `Spec::max_line` arrives as its first `max_line` bytes
+/// (ended at a character boundary) when it ends, with `cut` saying how much was skipped.
+using LineFn = std::function<void(const Line& line)>;
 
 /// Runs `spec` to completion, collecting both streams. Output that a left-behind grandchild
 /// keeps flowing is read for at most `kill_grace` after the child itself has ended. Throws Error "spawning {argv0}"

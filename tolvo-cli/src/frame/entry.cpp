@@ -14,6 +14,7 @@
 #include "frame/cli.hpp"
 #include "frame/console.hpp"
 #include "frame/dispatch.hpp"
+#include "frame/safe_stream.hpp"
 #include "error.hpp"
 #include "base/log.hpp"
 #include "base/signals.hpp"
@@ -56,6 +57,9 @@ int entry(int argc, char** argv) {
     // Every `error:` and `warning:` line start on standard error is painted here, whichever
     // command wrote it; a pipe or a file gets the bytes as they are.
     const terminal::PaintedStream painted(std::cerr, terminal::colour(STDERR_FILENO));
+    // On a terminal, the text in them (an argument, a name read from a file) is shown, never
+    // obeyed: it is filtered before the painter adds its own colours.
+    const safe_stream::SafeStream shown(std::cerr, ::isatty(STDERR_FILENO) == 1);
     try {
         log::init();
     } catch (const std::exception& e) {

@@ -37,6 +37,11 @@ void print_model_text(const Console& io, std::string_view s) {
 
 using text::join;
 
+// A record too large to read is named once, not left out of the command without a word.
+void warn_oversized(const Console& io, const record::Oversized& oversized) {
+    for (const fs::path& run_json : oversized) io.err << "warning: " << record::oversized_warning(run_json) << '\n';
+}
+
 // Sleeps `d`; false when a stop event came first.
 bool pause(std::chrono::milliseconds d) {
     std::mutex m;
@@ -85,7 +90,9 @@ std::size_t sweep_merged(const Workspace& ws, const Console& io) {
 }  // namespace
 
 void cmd_runs(Workspace& ws, const cli::RunsArgs& args, Console io) {
-    auto runs = record::list_runs(workspace::runs_dir(ws.home), args.limit);
+    record::Oversized oversized;
+    auto runs = record::list_runs(workspace::runs_dir(ws.home), args.limit, &oversized);
+    warn_oversized(io, oversized);
     if (runs.empty()) {
         print(io, "no runs yet\n");
         return;
@@ -153,8 +160,10 @@ void cmd_transcript(Workspace& ws, const cli::TranscriptArgs& args, Console io) 
 
 void cmd_gc(Workspace& ws, const cli::GcArgs& args, Console io) {
     const fs::path runs = workspace::runs_dir(ws.home);
-    const std::size_t reaped = record::reap_stale(runs).size();
-    const std::size_t stripped = record::strip_finished(runs, args.keep);
+    record::Oversized oversized;
+    const std::size_t reaped = record::reap_stale(runs, &oversized).size();
+    const std::size_t stripped = record::strip_finished(runs, args.keep, &oversized);
+    warn_oversized(io, oversized);
     print(io, fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
                           "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
                           reaped, stripped));

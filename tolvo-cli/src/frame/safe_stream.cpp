@@ -38,4 +38,17 @@ void TerminalSafeBuf::pass_on() {
     pending_.clear();
 }
 
+SafeStream::SafeStream(std::ostream& stream, bool on) : stream_(stream) {
+    if (!on) return;
+    sink_.emplace(stream.rdbuf());
+    filter_.emplace(*sink_);
+    previous_ = stream.rdbuf(&*filter_);
+}
+
+SafeStream::~SafeStream() {
+    if (previous_ == nullptr) return;
+    stream_.flush();
+    stream_.rdbuf(previous_);
+}
+
 }  // namespace tolvo::safe_stream

@@ -1,7 +1,8 @@
 #pragma once
 // Output bound for a terminal, made safe line by line: text read from files someone else
 // wrote (task titles and bodies) is shown there, never obeyed.
-#include <iosfwd>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,22 @@ private:
     void pass_on();
     std::ostream& sink_;
     std::string pending_;
+};
+
+/// Makes what `stream` writes terminal-safe from construction to destruction, when `on`: a
+/// TerminalSafeBuf in front of the buffer the stream has, which gets the filtered lines.
+class SafeStream {
+public:
+    SafeStream(std::ostream& stream, bool on);
+    ~SafeStream();
+    SafeStream(const SafeStream&) = delete;
+    SafeStream& operator=(const SafeStream&) = delete;
+
+private:
+    std::ostream& stream_;
+    std::optional<std::ostream> sink_;
+    std::optional<TerminalSafeBuf> filter_;
+    std::streambuf* previous_ = nullptr;
 };
 
 }  // namespace tolvo::safe_stream

@@ -41,7 +41,10 @@ std::string usage_row(std::string_view repo, std::string_view task, std::string_
 
 void cmd_usage(Workspace& ws, const cli::UsageArgs& args, Console io) {
     check_repo(ws, args.repo);
-    const auto by_task = runstats::usage_by_task(ws.home, args.repo);
+    record::Oversized oversized;
+    const auto by_task = runstats::usage_by_task(ws.home, args.repo, &oversized);
+    // A record too large to read is named once, not left out of the totals without a word.
+    for (const auto& run_json : oversized) io.err << "warning: " << record::oversized_warning(run_json) << '\n';
     if (by_task.empty()) {
         print_line(io.out, "no usage recorded yet");
         return;

@@ -221,6 +221,8 @@ void task_close(Frame& f, const cli::TaskCloseArgs& args) {
 void task_retry(Frame& f, const cli::TaskRetryArgs& args) {
     const fsutil::Lock guard = taskstore::lock_tasks(f.ws.home, f.repo);
     const std::string id = task::normalize_id(args.id);
+    // A mistyped id must not read as a task made ready again: there is nothing to retry.
+    Task t = taskstore::find_task(f.ws.home, f.repo, id);
     TaskState memory = TaskState::load(f.ws.home, f.repo);
     const TaskMemory entry = memory.entry(id);
     std::vector<std::string> messages;
@@ -246,13 +248,6 @@ void task_retry(Frame& f, const cli::TaskRetryArgs& args) {
     memory.tasks[id] = std::move(fresh);
     save_memory(f, memory);
 
-    Task t;
-    try {
-        t = taskstore::find_task(f.ws.home, f.repo, id);
-    } catch (const Error&) {
-        print_messages(f, messages);  // no task file: the memory was all there was to clear
-        return;
-    }
     if (t.note.starts_with("intake:")) {
         t.assignee = "tolvo";
         const bool trusted = std::any_of(t.labels.begin(), t.labels.end(),

@@ -2,11 +2,11 @@
 
 #include <fmt/core.h>
 
-#include "base/fsutil.hpp"
 #include "ollama/turn_tools.hpp"
 #include "ollama/wire.hpp"
 #include "records/record_dir.hpp"
 #include "records/transcript_render.hpp"
+#include "records/transcript_write.hpp"
 #include "text.hpp"
 
 namespace tolvo::ollama_turn {
@@ -21,12 +21,15 @@ TurnLog TurnLog::for_run(const fs::path& run_dir) { return TurnLog(run_dir / "tr
 void TurnLog::append(json::Value line) const {
     line.sort_keys();
     const std::string text = json::dump(line);
-    try {
-        fsutil::append_file(transcript_, text + "\n");
-    } catch (const Error&) {
-        // An unwritable transcript loses the line; the turn and its log go on.
+    // The transcript stops at its cap, but for the turn's result line: the run's records are
+    // read from it. An unwritable transcript loses the line; the turn and its log go on.
+    const json::Value* type = line.find("type");
+    if (type != nullptr && type->is_string() && type->as_string() == "result") {
+        transcript::append_past_cap(transcript_, text);
+    } else {
+        transcript::append(transcript_, text);
     }
-    if (std::optional<std::string> rendered = transcript::render_event(text)) record::log(run_dir_, *rendered);
+    if (std::optional<std::string> rendered = transcript::render(line)) record::log(run_dir_, *rendered);
 }
 
 std::string tool_call_id(std::uint32_t round, std::size_t index) { return fmt::format("ollama_{}_{}", round, index); }

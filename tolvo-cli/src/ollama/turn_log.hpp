@@ -28,8 +28,8 @@ public:
     static TurnLog for_run(const std::filesystem::path& run_dir);
 
     /// Appends `line` (its object keys sorted, at every depth) as one compact JSON line to the
-    /// transcript, and its rendering, if any, to the run log. Never fails: a line that cannot
-    /// be written is lost.
+    /// transcript, up to its cap but for a result line (`transcript::append`), and its
+    /// rendering, if any, to the run log. Never fails: a line that cannot be written is lost.
     void append(json::Value line) const;
 
     const std::filesystem::path& transcript() const { return transcript_; }

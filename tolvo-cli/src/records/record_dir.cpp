@@ -22,6 +22,7 @@
 #include "clock.hpp"
 #include "base/fd.hpp"
 #include "base/fsutil.hpp"
+#include "base/fsutil_cap.hpp"
 #include "base/parallel.hpp"
 #include "json.hpp"
 #include "base/log.hpp"
@@ -52,7 +53,10 @@ void log(const fs::path& dir, std::string_view text) {
     }
     try {
         // One write per entry, so entries of concurrent writers do not interleave.
-        fsutil::append_file(dir / "log.txt", fmt::format("[{}] {}\n", clock::time_of_day(clock::now()), text));
+        const std::string at = clock::time_of_day(clock::now());
+        fsutil::append_capped(dir / "log.txt", fmt::format("[{}] {}\n", at, text), kLogCap,
+                              fmt::format("[{}] … truncated: log.txt reached {}; later entries are left out\n", at,
+                                          fsutil::size_text(kLogCap)));
     } catch (...) {
         // The run log never fails its caller; the entry is on the console only.
         ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Warn, "run log entry not kept in {}", dir.native());
@@ -91,6 +95,18 @@ std::pair<std::string, std::uint64_t> read_log_from(const fs::path& dir, std::ui
     auto start = static_cast<std::size_t>(offset);
     while (start > 0 && (static_cast<unsigned char>(all[start]) & 0xC0) == 0x80) --start;
     return {all.substr(start), len};
+}
+
+bool is_oversized(const fs::path& run_dir) {
+    std::error_code ec;
+    const auto size = fs::file_size(run_dir / "run.json", ec);
+    return !ec && size > RunRecord::kMaxBytes;
+}
+
+std::string oversized_warning(const fs::path& run_json) {
+    return fmt::format("{} is larger than {}, so its run is left out — trim it or move its run directory out of {}",
+                       run_json.string(), fsutil::size_text(RunRecord::kMaxBytes),
+                       run_json.parent_path().parent_path().string());
 }
 
 namespace {
@@ -266,8 +282,9 @@ bool created_at_into(int runs_fd, const RunName& name, std::string& times, Scrat
     }
 }
 
-// The record of `runs/<name>` when it loads and is that run's.
-std::unique_ptr<RunRecord> load_listed(const fs::path& dir, const RunName& name) {
+// The record of `runs/<name>` when it loads and is that run's; one left out for its size
+// alone goes into `oversized`, when there is one.
+std::unique_ptr<RunRecord> load_listed(const fs::path& dir, const RunName& name, char* oversized) {
     const std::string id = name_text(name);
     try {
         auto rec = std::make_unique<RunRecord>(RunRecord::load(dir / id));
@@ -277,6 +294,7 @@ std::unique_ptr<RunRecord> load_listed(const fs::path& dir, const RunName& name)
     } catch (...) {
         // A broken or half-made record is left out of listings.
         ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run {} left out of the listing", id);
+        if (oversized != nullptr) *oversized = is_oversized(dir / id);
     }
     return nullptr;
 }
@@ -304,10 +322,14 @@ std::vector<RunName> run_names(int runs_fd) {
 }
 
 // Every record, newest first.
-std::vector<RunRecord> load_all(const fs::path& dir, std::vector<RunName> names) {
+std::vector<RunRecord> load_all(const fs::path& dir, std::vector<RunName> names, Oversized* oversized) {
     std::sort(names.begin(), names.end(), name_before);
     std::vector<std::unique_ptr<RunRecord>> loaded(names.size());
-    parallel::for_each_index(names.size(), 256, [&](std::size_t i) { loaded[i] = load_listed(dir, names[i]); });
+    std::vector<char> too_large(names.size(), 0);
+    parallel::for_each_index(names.size(), 256,
+                             [&](std::size_t i) { loaded[i] = load_listed(dir, names[i], &too_large[i]); });
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (too_large[i] && oversized != nullptr) oversized->insert(dir / name_text(names[i]) / "run.json");
     std::vector<RunRecord*> order;
     order.reserve(loaded.size());
     for (const auto& rec : loaded)
@@ -324,7 +346,13 @@ std::vector<RunRecord> load_all(const fs::path& dir, std::vector<RunName> names)
 // the top of each file, and only the records shown are read in full (with those whose
 // creation time takes the full reader to tell).
 std::vector<RunRecord> load_newest(const fs::path& dir, int runs_fd, const std::vector<RunName>& names,
-                                   std::size_t limit) {
+                                   std::size_t limit, Oversized* oversized) {
+    auto load = [&](std::size_t i) {
+        char too_large = 0;
+        std::unique_ptr<RunRecord> rec = load_listed(dir, names[i], &too_large);
+        if (too_large && oversized != nullptr) oversized->insert(dir / name_text(names[i]) / "run.json");
+        return rec;
+    };
     constexpr std::uint32_t kNone = UINT32_MAX;
     struct Time {
         std::uint32_t at = 0;
@@ -339,7 +367,7 @@ std::vector<RunRecord> load_newest(const fs::path& dir, int runs_fd, const std::
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::size_t at = times.size();
         if (!created_at_into(runs_fd, names[i], times, scratch)) {
-            loaded[i] = load_listed(dir, names[i]);
+            loaded[i] = load(i);
             if (!loaded[i]) continue;
             times += loaded[i]->created_at;
         }
@@ -363,7 +391,7 @@ std::vector<RunRecord> load_newest(const fs::path& dir, int runs_fd, const std::
         const std::uint32_t i = heap.back();
         heap.pop_back();
         // A record whose start named a time but which does not load is passed over here.
-        if (!loaded[i]) loaded[i] = load_listed(dir, names[i]);
+        if (!loaded[i]) loaded[i] = load(i);
         if (loaded[i]) runs.push_back(std::move(*loaded[i]));
     }
     return runs;
@@ -371,13 +399,13 @@ std::vector<RunRecord> load_newest(const fs::path& dir, int runs_fd, const std::
 
 }  // namespace
 
-std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit) {
+std::vector<RunRecord> list_runs(const fs::path& dir, std::size_t limit, Oversized* oversized) {
     const Fd runs_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::vector<RunName> names = run_names(runs_fd.get());
     if (limit == 0) return {};
     // A listing that shows every record reads every record; one that shows a few reads few.
-    if (limit >= names.size()) return load_all(dir, names);
-    return load_newest(dir, runs_fd.get(), names, limit);
+    if (limit >= names.size()) return load_all(dir, names, oversized);
+    return load_newest(dir, runs_fd.get(), names, limit, oversized);
 }
 
 bool is_finished(const Status& status) { return status != RunStatus::Running; }

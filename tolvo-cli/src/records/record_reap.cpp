@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <string>
 
 #include <fmt/core.h>
@@ -103,7 +104,7 @@ void kill_model_child(const RunRecord& rec) {
 
 }  // namespace
 
-std::vector<RunRecord> reap_stale(const fs::path& dir) {
+std::vector<RunRecord> reap_stale(const fs::path& dir, Oversized* oversized) {
     std::vector<RunRecord> reaped;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -118,6 +119,7 @@ std::vector<RunRecord> reap_stale(const fs::path& dir) {
             // A record that cannot be read cannot say it is running: nothing to reap.
             ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "{} not looked at for reaping",
                                  it->path().native());
+            if (oversized != nullptr && is_oversized(it->path())) oversized->insert(it->path() / "run.json");
             continue;
         }
         if (rec.status != RunStatus::Running) continue;
@@ -138,8 +140,8 @@ std::vector<RunRecord> reap_stale(const fs::path& dir) {
     return reaped;
 }
 
-std::size_t strip_finished(const fs::path& dir, std::size_t keep) {
-    std::vector<RunRecord> runs = list_runs(dir);
+std::size_t strip_finished(const fs::path& dir, std::size_t keep, Oversized* oversized) {
+    std::vector<RunRecord> runs = list_runs(dir, std::numeric_limits<std::size_t>::max(), oversized);
     std::size_t stripped = 0;
     for (std::size_t i = keep; i < runs.size(); ++i) {
         const RunRecord& rec = runs[i];

@@ -1,6 +1,7 @@
 #include "records/runstats.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -63,9 +64,11 @@ std::vector<KindKey> escalating_buckets(std::span<const RunRecord> records) {
     return keys;
 }
 
-std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home, const std::optional<std::string>& repo) {
+std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home, const std::optional<std::string>& repo,
+                                           record::Oversized* oversized) {
     std::map<TaskKey, TaskUsage> out;
-    for (const RunRecord& rec : record::list_runs(workspace::runs_dir(home))) {
+    for (const RunRecord& rec :
+         record::list_runs(workspace::runs_dir(home), std::numeric_limits<std::size_t>::max(), oversized)) {
         if (repo && rec.repo != *repo) continue;
         const Usage used = run_usage(home, rec);
         if (used.is_empty()) continue;

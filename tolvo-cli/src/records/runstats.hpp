@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
 
 namespace tolvo::runstats {
 
@@ -57,7 +58,8 @@ using TaskKey = std::pair<std::string, std::string>;
 
 /// Per (repository, task label), over every record of `home` that loads (running ones too)
 /// and, when `repo` is given, belongs to it; a run charged with no usage at all is left out.
-/// Never fails.
-std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home, const std::optional<std::string>& repo);
+/// Records too large to read go into `oversized` when one is given. Never fails.
+std::map<TaskKey, TaskUsage> usage_by_task(const std::filesystem::path& home, const std::optional<std::string>& repo,
+                                           record::Oversized* oversized = nullptr);
 
 }  // namespace tolvo::runstats

@@ -11,6 +11,29 @@ namespace tolvo::transcript {
 
 namespace {
 
+/// Lines up to this long are read whatever they hold: their values cannot cost much memory.
+constexpr std::size_t kReadWhole = std::size_t{128} << 10;
+/// The most values a longer line may hold to be read: a line of a megabyte of `0,` would
+/// otherwise cost some fifty times its size as values.
+constexpr std::size_t kMostValues = 100'000;
+
+/// At least as many as the values and members the JSON text `line` holds: one for each
+/// opening bracket and comma outside strings, and one.
+std::size_t values_at_most(std::string_view line) {
+    std::size_t n = 1;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            // Past the string: to its closing quote, an escaped character never ending it.
+            for (++i; i < line.size() && line[i] != '"'; ++i)
+                if (line[i] == '\\') ++i;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++n;
+        }
+    }
+    return n;
+}
+
 const std::string* text_at(const json::Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
 
 /// The `content` list of the event's `message`; nullptr when either is missing or it is no list.
@@ -67,6 +90,7 @@ std::optional<std::string> render_user(const json::Value& event) {
 }  // namespace
 
 std::optional<json::Value> parse_event(std::string_view line) {
+    if (line.size() > kReadWhole && values_at_most(line) > kMostValues) return std::nullopt;
     json::ParseOptions options;
     options.allow_duplicate_keys = true;
     try {
@@ -90,15 +114,19 @@ std::optional<std::string> tool_use_summary(const json::Value& block) {
     return *name;
 }
 
+std::optional<std::string> render(const json::Value& event) {
+    const std::string* type = event.is_object() ? text_at(event.find("type")) : nullptr;
+    if (type == nullptr) return std::nullopt;
+    if (*type == "assistant") return render_assistant(event);
+    if (*type == "system") return render_retry(event);
+    if (*type == "user") return render_user(event);
+    return std::nullopt;
+}
+
 std::optional<std::string> render_event(std::string_view line) {
     const auto event = parse_event(line);
-    if (!event || !event->is_object()) return std::nullopt;
-    const std::string* type = text_at(event->find("type"));
-    if (type == nullptr) return std::nullopt;
-    if (*type == "assistant") return render_assistant(*event);
-    if (*type == "system") return render_retry(*event);
-    if (*type == "user") return render_user(*event);
-    return std::nullopt;
+    if (!event) return std::nullopt;
+    return render(*event);
 }
 
 }  // namespace tolvo::transcript

@@ -11,8 +11,12 @@ namespace tolvo::transcript {
 
 /// One transcript line as a JSON value; none when it is not JSON. The lines are outside
 /// input (a model's stream): a repeated key is read, the first one winning, rather than taken
-/// as "not JSON".
+/// as "not JSON". A line past 128 KiB holding more than 100,000 values is not read either:
+/// no event worth reading holds as many, and its values would cost fifty times its size.
 std::optional<json::Value> parse_event(std::string_view line);
+
+/// The run-log line of one parsed event, as `render_event` gives it.
+std::optional<std::string> render(const json::Value& event);
 
 /// The run-log line of one transcript line: "· {text}" for an assistant's text, "  {tools}"
 /// for an assistant's tool calls without text, "  ↻ {error} — retrying in {n}s" for a retry,

@@ -86,6 +86,30 @@ private:
 
 GateResult stopped_gate() { return {false, "the gate was stopped", true}; }
 
+/// The last bytes of one output stream of a gate, whatever it prints: a gate's result needs
+/// only its last 8000 characters. Lines come cut at their bound, and say so.
+class OutputTail {
+public:
+    void push(const child::Line& line) {
+        text_.append(line.text);
+        if (line.cut > 0) text_ += child::cut_note(line.cut);
+        if (line.ended) text_ += '\n';
+        if (text_.size() > 2 * kKeep) text_.erase(0, text_.size() - kKeep);
+    }
+    /// The kept bytes, from the first whole character on.
+    std::string_view text() const {
+        std::string_view t(text_);
+        if (t.size() > kKeep) t.remove_prefix(t.size() - kKeep);
+        while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80) t.remove_prefix(1);
+        return t;
+    }
+
+private:
+    // Far more than 8000 characters of four bytes each, so trimming the end still leaves enough.
+    static constexpr std::size_t kKeep = std::size_t{64} << 10;
+    std::string text_;
+};
+
 std::string error_text(const std::exception& e) {
     if (const auto* err = dynamic_cast<const Error*>(&e)) return err->cause();
     return e.what();
@@ -131,20 +155,22 @@ GateResult run_gate_within(const GateRun& run, std::chrono::milliseconds limit) 
     spec.cwd = run.work;
     spec.env.remove = scrubbed_variables();
     spec.timeout = limit;
-    spec.kill_leftovers = true;
-    child::Output out;
+    spec.end_group = true;
+    OutputTail out, err;
+    child::Exit exit;
     try {
-        out = child::run(spec, run.stop);
+        exit = child::run_streaming(
+            spec, [&](const child::Line& line) { (line.is_stderr ? err : out).push(line); }, run.stop);
     } catch (const std::exception& e) {
         return {false, "the gate could not be run: " + error_text(e)};
     }
-    if (out.exit.stopped) return stopped_gate();
-    if (out.exit.timed_out) {
+    if (exit.stopped) return stopped_gate();
+    if (exit.timed_out) {
         const auto secs = std::chrono::ceil<std::chrono::seconds>(limit).count();
         return {false, fmt::format("the gate was killed after {}s — it must stay cheap", secs)};
     }
-    const std::string joined = out.out + "\n" + out.err;
-    return {out.exit.success(), tail_output(text::trim(joined))};
+    const std::string joined = std::string(out.text()) + "\n" + std::string(err.text());
+    return {exit.success(), tail_output(text::trim(joined))};
 }
 
 }  // namespace tolvo::run

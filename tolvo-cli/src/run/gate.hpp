@@ -58,7 +58,10 @@ std::uint64_t gate_limit_secs(std::uint64_t configured);
 /// process group, and an environment without the git token, the forge and Ollama keys and
 /// git's repository variables. A blank gate passes with "(no gate configured)" and starts
 /// nothing. The output is standard output, "\n", standard error (lossily decoded), trimmed
-/// and cut by `tail_output`; it passes exactly on exit status 0. Never fails: a gate that
+/// and cut by `tail_output`; it passes exactly on exit status 0. Only the end of each stream
+/// is held (a gate may print without end), and a line past `child::kMaxLine` keeps its first
+/// part with `child::cut_note`. Whatever the gate left running in its process group ends
+/// with it. Never fails: a gate that
 /// cannot be started or waited for gives "the gate could not be run: {error}", one past its
 /// limit is killed with its whole process group and gives "the gate was killed after {limit}s
 /// — it must stay cheap", and one that a stop request ends is `stopped` with "the gate was

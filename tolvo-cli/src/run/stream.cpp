@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "json.hpp"
+#include "base/fsutil.hpp"
 #include "records/record_dir.hpp"
+#include "records/transcript_write.hpp"
 #include "records/transcript_render.hpp"
 #include "text.hpp"
 
@@ -49,15 +51,6 @@ std::optional<std::int64_t> integer_at(const json::Value* v) {
 
 const std::string* text_at(const json::Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
 
-void append_line(const fs::path& file, std::string_view line) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "ab"), &std::fclose);
-    if (!f) return;
-    std::string whole(line);
-    whole += '\n';
-    // One write per line, so a reader never sees half of one; a failure is ignored.
-    (void)std::fwrite(whole.data(), 1, whole.size(), f.get());
-}
-
 std::uint32_t count_tool_uses(std::string_view line) {
     std::uint32_t n = 0;
     for (std::size_t at = line.find(kToolUse); at != std::string_view::npos;
@@ -98,24 +91,39 @@ void take_result(const json::Value& event, TurnOutcome& out) {
 
 }  // namespace
 
-StreamReader::StreamReader(fs::path transcript, fs::path run_dir, TurnOutcome& outcome)
-    : transcript_(std::move(transcript)), run_dir_(std::move(run_dir)), out_(outcome) {}
+StreamReader::StreamReader(fs::path transcript, fs::path run_dir, TurnOutcome& outcome, std::uint64_t transcript_cap)
+    : transcript_(std::move(transcript)), run_dir_(std::move(run_dir)), out_(outcome), cap_(transcript_cap) {}
 
-void StreamReader::line(std::string_view raw) {
+void StreamReader::line(std::string_view raw, std::uint64_t cut) {
     const std::string_view line = drop_cr(raw);
-    if (text::is_blank(line)) return;
-    append_line(transcript_, line);
-    if (auto rendered = transcript::render_event(line)) record::log(run_dir_, *rendered);
+    if (cut == 0 && text::is_blank(line)) return;
     const std::uint32_t uses = count_tool_uses(line);
     out_.tool_calls = uses > std::numeric_limits<std::uint32_t>::max() - out_.tool_calls
                           ? std::numeric_limits<std::uint32_t>::max()
                           : out_.tool_calls + uses;
+    if (cut > 0) {
+        // Not an event that can be read: what the turn needs never comes in such a line.
+        const std::uint64_t bytes = raw.size() + cut;
+        transcript::append(transcript_, transcript::cut_event(raw, bytes), cap_);
+        record::log(run_dir_, fmt::format("claude wrote a line of {} bytes; transcript.jsonl keeps its first {}", bytes,
+                                          fsutil::size_text(raw.size())));
+        return;
+    }
     const auto event = transcript::parse_event(line);
-    if (!event || !event->is_object()) return;
-    const std::string* type = text_at(event->find("type"));
+    const std::string* type = event && event->is_object() ? text_at(event->find("type")) : nullptr;
+    const bool is_result = type != nullptr && *type == "result";
+    // Past the cap the turn's last result event still goes in, at the end of the stream.
+    if (!transcript::append(transcript_, line, cap_) && is_result) held_result_ = std::string(line);
     if (type == nullptr) return;
+    if (auto rendered = transcript::render(*event)) record::log(run_dir_, *rendered);
     if (*type == "rate_limit_event") take_rate_limit(*event, out_);
-    else if (*type == "result") take_result(*event, out_);
+    else if (is_result) take_result(*event, out_);
+}
+
+void StreamReader::finish() {
+    if (held_result_.empty()) return;
+    transcript::append_past_cap(transcript_, held_result_);
+    held_result_.clear();
 }
 
 void read_stream(std::string_view stdout_text, const fs::path& transcript, const fs::path& run_dir,
@@ -127,12 +135,17 @@ void read_stream(std::string_view stdout_text, const fs::path& transcript, const
         if (nl == std::string_view::npos) break;
         stdout_text.remove_prefix(nl + 1);
     }
+    reader.finish();
 }
 
 void LineTail::push(std::string_view line) {
     if (cap_ == 0) return;
-    if (lines_.size() == cap_) lines_.pop_front();
     lines_.emplace_back(drop_cr(line));
+    bytes_ += lines_.back().size();
+    while (lines_.size() > cap_ || (bytes_ > max_bytes_ && lines_.size() > 1)) {
+        bytes_ -= lines_.front().size();
+        lines_.pop_front();
+    }
 }
 
 std::vector<std::string> collect_lines(std::string_view stderr_text) {

@@ -70,6 +70,8 @@ TurnOutcome claude_attempt(const TurnRun& run) {
     spec.stdin_bytes = run.prompt;
     spec.timeout = limit_of(run.timeout_secs);
     spec.on_start = run.on_start;
+    // A tool call it left running in the background (a server, `sleep 600 &`) ends with it.
+    spec.end_group = true;
 
     StreamReader reader(run.run_dir / "transcript.jsonl", run.run_dir, out);
     LineTail stderr_tail;
@@ -77,9 +79,9 @@ TurnOutcome claude_attempt(const TurnRun& run) {
     try {
         exit = child::run_streaming(
             spec,
-            [&](std::string_view line, bool is_stderr) {
-                if (is_stderr) stderr_tail.push(line);
-                else reader.line(line);
+            [&](const child::Line& line) {
+                if (line.is_stderr) stderr_tail.push(line.text);
+                else reader.line(line.text, line.cut);
             },
             run.stop);
     } catch (const std::exception& e) {
@@ -87,6 +89,7 @@ TurnOutcome claude_attempt(const TurnRun& run) {
         out.error = to_error(e).message();
         return out;
     }
+    reader.finish();
     // The turn must not outlive the run that pays for it: a stop ends its whole group.
     if (exit.stopped) {
         out.end = TurnEnd::Stopped;

@@ -1,0 +1,69 @@
+#include "records/transcript_write.hpp"
+
+#include <fmt/core.h>
+
+#include "base/fsutil.hpp"
+#include "base/fsutil_cap.hpp"
+#include "base/log.hpp"
+#include "json.hpp"
+
+namespace tolvo::transcript {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvo_cli::transcript";
+
+/// An event of tolvo's own: readers of the transcript know no such type and pass over it.
+json::Value tolvo_event(std::string_view subtype) {
+    json::Value event = json::Value::object();
+    event.set("type", "tolvo");
+    event.set("subtype", subtype);
+    return event;
+}
+
+}  // namespace
+
+std::string truncated_event(std::uint64_t cap) {
+    json::Value event = tolvo_event("truncated");
+    event.set("text", fmt::format("… truncated: transcript.jsonl reached {}; later events are left out but for each "
+                                  "turn's final result event",
+                                  fsutil::size_text(cap)));
+    return json::dump(event);
+}
+
+std::string cut_event(std::string_view kept, std::uint64_t bytes) {
+    json::Value event = tolvo_event("cut");
+    event.set("bytes", bytes);
+    event.set("kept", kept);
+    return json::dump(event);
+}
+
+bool append(const fs::path& transcript, std::string_view line, std::uint64_t cap) {
+    std::string whole(line);
+    whole += '\n';
+    static const std::string kMarker = truncated_event(kTranscriptCap) + "\n";
+    try {
+        std::string other;
+        if (cap != kTranscriptCap) other = truncated_event(cap) + "\n";
+        const std::string& marker = cap == kTranscriptCap ? kMarker : other;
+        return fsutil::append_capped(transcript, whole, cap, marker) == fsutil::Capped::Written;
+    } catch (...) {
+        // The transcript never stops a turn; the line is lost.
+        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "a line not kept in {}", transcript.native());
+        return true;
+    }
+}
+
+void append_past_cap(const fs::path& transcript, std::string_view line) {
+    std::string whole(line);
+    whole += '\n';
+    try {
+        fsutil::append_capped(transcript, whole, 0, {}, true);
+    } catch (...) {
+        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "a line not kept in {}", transcript.native());
+    }
+}
+
+}  // namespace tolvo::transcript
