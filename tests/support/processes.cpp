@@ -1,11 +1,19 @@
 #include "support/processes.hpp"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+extern char** environ;
 
 namespace tolvo::testing {
 
@@ -33,6 +41,54 @@ bool ends_within(long long pid, std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+namespace {
+
+/// True when some other open of `path` holds its flock.
+bool held_elsewhere(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+}  // namespace
+
+LockHolder::LockHolder(const std::filesystem::path& file) {
+    // The shell writes its pid and becomes flock(1), which holds the lock while `sleep` runs
+    // (-o: the lock is flock's own, not sleep's).
+    const std::string script = "echo $$ > '" + file.string() + "'; exec flock -o '" + file.string() + "' sleep 60";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    // A process group of its own, so that `sleep` goes with flock: left behind, it would keep
+    // the test's output open.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawnp(&pid_, "sh", nullptr, &attr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    ::posix_spawnattr_destroy(&attr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && !held_elsewhere(file) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+LockHolder::~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+Sleeper::Sleeper() {
+    const char* argv[] = {"sleep", "60", nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+}
+
+Sleeper::~Sleeper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
 }
 
 Interrupted interrupt_when(const std::function<RunResult(const RunOptions&)>& run, RunOptions options,

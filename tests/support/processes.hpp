@@ -1,9 +1,12 @@
 #pragma once
 // Processes as the tests start and watch them.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "base/child.hpp"
 #include "support/run_tolvo.hpp"
@@ -23,6 +26,33 @@ bool still_running(long long pid);
 /// Waits up to `wait` for `pid` to end; true when it has.
 bool ends_within(long long pid, std::chrono::milliseconds wait);
 
+/// Another process that holds an exclusive flock on `file`, having written its pid there,
+/// as a running daemon holds its lock; killed and reaped when this goes.
+class LockHolder {
+public:
+    explicit LockHolder(const std::filesystem::path& file);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+/// A process of the test's own, `sleep 60`, that is nothing of tolvo's; killed and reaped when
+/// this goes.
+class Sleeper {
+public:
+    Sleeper();
+    ~Sleeper();
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 /// How a program ended that `interrupt_when` signalled.
 struct Interrupted {
     RunResult result;

@@ -254,7 +254,9 @@ Cmd daemon_cmd() {
                    flag("init", "Write a starter `operator.toml` and exit"),
                    flag("install",
                         "Write the launchd agent (`~/Library/LaunchAgents/com.halvorn.tolvo.plist`) so "
-                        "the daemon runs at login and is kept alive, then print how to load it"),
+                        "the daemon runs at login and is kept alive, then print how to load it. macOS only: "
+                        "on Linux it writes nothing and says to run `tolvo daemon` under a service manager, "
+                        "or `tolvo daemon --once` from cron"),
                });
 }
 
