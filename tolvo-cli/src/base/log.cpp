@@ -35,6 +35,16 @@ spdlog::level::level_enum to_spdlog(std::string_view level) {
     return spdlog::level::err;
 }
 
+spdlog::level::level_enum spdlog_level(Level level) {
+    switch (level) {
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: break;
+    }
+    return spdlog::level::err;
+}
+
 /// Upper-case level names padded to five columns ("ERROR", " WARN", " INFO").
 class LevelFlag : public spdlog::custom_flag_formatter {
 public:
@@ -144,6 +154,22 @@ void init() {
     }
 }
 
+bool enabled(std::string_view target, Level level) noexcept {
+    try {
+        return get(target)->should_log(spdlog_level(level));
+    } catch (...) {
+        return false;
+    }
+}
+
+void line(std::string_view target, Level level, std::string_view text) noexcept {
+    try {
+        get(target)->log(spdlog_level(level), "{}", text);
+    } catch (...) {
+        // Out of memory or a broken sink: the line goes unlogged rather than escaping.
+    }
+}
+
 void caught_line(std::string_view target, Level level, std::string_view what) noexcept {
     try {
         std::string chain;
@@ -154,7 +180,7 @@ void caught_line(std::string_view target, Level level, std::string_view what) no
         } catch (...) {
             chain = "an exception that is not an error";
         }
-        get(target)->log(level == Level::Warn ? spdlog::level::warn : spdlog::level::debug, "{}: {}", what, chain);
+        get(target)->log(spdlog_level(level), "{}: {}", what, chain);
     } catch (...) {
         // Out of memory or a broken sink: the failure goes unlogged rather than escaping.
     }

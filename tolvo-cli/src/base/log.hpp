@@ -38,8 +38,42 @@ void init();
 /// The logger for `target`, created on first use with the installed filter applied.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
-/// How much a failure matters that its caller goes on past.
-enum class Level { Debug, Warn };
+/// How much a log line matters.
+enum class Level { Debug, Info, Warn, Error };
+
+/// Whether `target`'s filter lets lines of `level` through.
+bool enabled(std::string_view target, Level level) noexcept;
+
+/// Logs `text` under `target` at `level`. Never throws: a line that cannot be written is
+/// dropped. The modules log through this and the four helpers below, so that only this
+/// module's source compiles spdlog.
+void line(std::string_view target, Level level, std::string_view text) noexcept;
+
+/// `line` with the text formatted here, only when the filter lets it through.
+template <class... Args>
+void at(std::string_view target, Level level, fmt::format_string<Args...> text, Args&&... args) noexcept {
+    try {
+        if (enabled(target, level)) line(target, level, fmt::format(text, std::forward<Args>(args)...));
+    } catch (...) {
+        // Out of memory while formatting: the line goes unlogged rather than escaping.
+    }
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> text, Args&&... args) noexcept {
+    at(target, Level::Debug, text, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> text, Args&&... args) noexcept {
+    at(target, Level::Info, text, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> text, Args&&... args) noexcept {
+    at(target, Level::Warn, text, std::forward<Args>(args)...);
+}
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> text, Args&&... args) noexcept {
+    at(target, Level::Error, text, std::forward<Args>(args)...);
+}
 
 /// Logs the exception being handled as "{what}: {its context chain joined by ': '}" under
 /// `target` at `level`, for a step that catches it and goes on. Call it only inside a catch

@@ -1,7 +1,6 @@
 #include "frame/loop_cmd.hpp"
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <ostream>
@@ -38,8 +37,8 @@ void reload(const Workspace& ws, operator_::Operator& op) {
     try {
         op = operator_::load(ws.home);
     } catch (const std::exception& e) {
-        log::get("tolvo_cli::main")
-            ->warn("operator.toml reload failed, keeping the running config: {}", to_error(e).message());
+        log::warn("tolvo_cli::main", "operator.toml reload failed, keeping the running config: {}",
+                  to_error(e).message());
     }
 }
 

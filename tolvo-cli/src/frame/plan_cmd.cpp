@@ -1,7 +1,6 @@
 #include "frame/plan_cmd.hpp"
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -84,7 +83,7 @@ void append_report_line(const fs::path& home, const RunRecord& rec) {
     try {
         record::append_report(home, rec);
     } catch (const std::exception& e) {
-        log::get("tolvo_cli::plan")->warn("plan report line could not be written: {}", to_error(e).message());
+        log::warn("tolvo_cli::plan", "plan report line could not be written: {}", to_error(e).message());
     }
 }
 

@@ -1,7 +1,6 @@
 #include "queue/daemon_chores.hpp"
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,8 +28,6 @@ constexpr std::string_view kTarget = "tolvo_cli::daemon";
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 using std::chrono::seconds;
-
-std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
 
 /// Whole seconds from `then` to `now`, fractions dropped.
 std::int64_t age_secs(clock::Timestamp now, clock::Timestamp then) {
@@ -68,7 +65,7 @@ void nightly_triage(const Workspace& ws, const operator_::Operator& op, const Ch
                 queue::triage_repo(ws, op, *name, "", "");
             }
         } catch (const std::exception& e) {
-            logger()->warn("triage {}: {}", *name, to_error(e).message());
+            log::warn(kTarget, "triage {}: {}", *name, to_error(e).message());
         }
     }
 }
@@ -78,8 +75,8 @@ void stale_proposals(const Workspace& ws, const operator_::Operator& op, const C
     for (const std::string& repo : ws.names()) {
         const std::vector<std::string> closed = queue::close_stale_proposals(ws.home, repo, days, hooks.now());
         if (closed.empty()) continue;
-        logger()->info("{}: {} proposal(s) older than {} days closed as stale: {}", repo, closed.size(), days,
-                       text::join(closed, ", "));
+        log::info(kTarget, "{}: {} proposal(s) older than {} days closed as stale: {}", repo, closed.size(), days,
+                  text::join(closed, ", "));
     }
 }
 
@@ -92,8 +89,8 @@ void review_waiting(const Workspace& ws, const ChoreHooks& hooks) {
                 oldest = std::max(oldest, age_secs(hooks.now(), *created) / kSecondsPerDay);
         }
         if (oldest < 3) continue;
-        logger()->info("{}: {} proposal{} awaiting your review, oldest {}d — `tolvo task list {}`", repo,
-                       proposals.size(), proposals.size() == 1 ? "" : "s", oldest, repo);
+        log::info(kTarget, "{}: {} proposal{} awaiting your review, oldest {}d — `tolvo task list {}`", repo,
+                  proposals.size(), proposals.size() == 1 ? "" : "s", oldest, repo);
     }
 }
 
@@ -107,7 +104,8 @@ void hot_spots(const Workspace& ws) {
     if (buckets.empty()) return;
     std::vector<std::string> names;
     for (const auto& [kind, effort] : buckets) names.push_back(kind + "/" + effort);
-    logger()->warn(
+    log::warn(
+        kTarget,
         "pathological buckets: {} escalate in ≥50% of runs — candidates for ladder tuning ([models] start, or the "
         "task's effort/model)",
         text::join(names, ", "));
@@ -192,7 +190,7 @@ void review_debt(const Workspace& ws, const operator_::Operator& op, const Chore
     if (!names.empty() && changed) {
         const std::string body = debt_notice(debts);
         notify::send("tolvo: review waiting", body, false);
-        logger()->info("review debt notification sent: {}", body);
+        log::info(kTarget, "review debt notification sent: {}", body);
     }
     state.save(ws.home);
 }

@@ -1,7 +1,6 @@
 #include "queue/daemon_state.hpp"
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <functional>
@@ -114,7 +113,7 @@ void DaemonState::save(const std::filesystem::path& home) const noexcept {
     // Either failure leaves the old file, so today's chores come due again at the next tick.
     const auto logged = [](const std::function<std::string()>& line) noexcept {
         try {
-            log::get("tolvo_cli::daemon")->error("{}", line());
+            log::error("tolvo_cli::daemon", "{}", line());
         } catch (...) {
             // A log line that cannot be written is dropped.
         }

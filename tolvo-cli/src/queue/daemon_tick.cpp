@@ -1,7 +1,5 @@
 #include "queue/daemon_tick.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <utility>
 
 #include "base/log.hpp"
@@ -23,8 +21,6 @@ constexpr std::string_view kTarget = "tolvo_cli::daemon";
 /// The runs a tick leaves whole, newest first: enough to look into what just happened.
 constexpr std::size_t kKeepWhole = 5;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
-
 void register_stop_events() {
     // Before the first event can come: a stop event must never reach the run in flight.
     signals::set_work_stops(false);
@@ -36,13 +32,13 @@ void reload(Workspace& ws, operator_::Operator& op) {
     try {
         op = operator_::load(ws.home);
     } catch (const std::exception& e) {
-        logger()->warn("operator.toml reload failed, keeping the running config: {}", to_error(e).message());
+        log::warn(kTarget, "operator.toml reload failed, keeping the running config: {}", to_error(e).message());
     }
     // A repository added or forgotten while the daemon runs is seen at the next tick too.
     try {
         ws.registry = workspace::load_registry(ws.home);
     } catch (const std::exception& e) {
-        logger()->warn("repos.toml reload failed, keeping the running registry: {}", to_error(e).message());
+        log::warn(kTarget, "repos.toml reload failed, keeping the running registry: {}", to_error(e).message());
     }
 }
 
@@ -51,9 +47,9 @@ void reload(Workspace& ws, operator_::Operator& op) {
 void tick(const Workspace& ws, const operator_::Operator& op) {
     const std::filesystem::path runs = workspace::runs_dir(ws.home);
     try {
-        for (const RunRecord& rec : record::reap_stale(runs)) logger()->warn("reaped stale run {}", rec.id);
+        for (const RunRecord& rec : record::reap_stale(runs)) log::warn(kTarget, "reaped stale run {}", rec.id);
         const std::size_t stripped = record::strip_finished(runs, kKeepWhole);
-        if (stripped > 0) logger()->info("gc: removed {} old run dir(s)", stripped);
+        if (stripped > 0) log::info(kTarget, "gc: removed {} old run dir(s)", stripped);
     } catch (const std::exception&) {
         log::caught(kTarget, log::Level::Warn, "tidying the runs");
     }
@@ -86,19 +82,19 @@ void run(Workspace ws, bool once, const Hooks& hooks) {
     }
     Lock lock = Lock::take(ws.home);
     operator_::Operator op = operator_::load(ws.home);
-    logger()->info("daemon up: tick every {}s, {} repo(s), loop {}", op.daemon.interval_secs, op.repos.size(),
-                   op.loop.enabled ? "on" : "off");
+    log::info(kTarget, "daemon up: tick every {}s, {} repo(s), loop {}", op.daemon.interval_secs, op.repos.size(),
+              op.loop.enabled ? "on" : "off");
     for (;;) {
         // An event that came before the tick begins (during start-up or the reload) ends the
         // daemon before a tick that may take long.
         if (std::optional<std::string> event = hooks.wait(0)) {
-            logger()->info("daemon stopping ({})", *event);
+            log::info(kTarget, "daemon stopping ({})", *event);
             return;
         }
         hooks.tick(ws, op);
         if (once) return;
         if (std::optional<std::string> event = hooks.wait(queue::pass_interval_secs(op.daemon.interval_secs))) {
-            logger()->info("daemon stopping ({})", *event);
+            log::info(kTarget, "daemon stopping ({})", *event);
             return;
         }
         reload(ws, op);

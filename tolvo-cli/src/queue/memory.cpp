@@ -19,8 +19,6 @@
 #include "base/log.hpp"
 #include "records/record.hpp"
 
-#include <spdlog/spdlog.h>
-
 namespace tolvo::memory {
 namespace fs = std::filesystem;
 namespace {
@@ -196,7 +194,6 @@ std::optional<std::string> TaskState::save() {
 
 void record_outcome(const fs::path& home, std::string_view repo, std::string_view task_id, const record::RunRecord& rec,
                     clock::Timestamp now) {
-    auto logger = log::get("tolvo_cli::queue");
     TaskState state = TaskState::load(home, repo);
     TaskMemory& m = state.tasks[std::string(task_id)];
     // A run the environment spoiled says nothing about the task: it costs no attempt.
@@ -208,10 +205,11 @@ void record_outcome(const fs::path& home, std::string_view repo, std::string_vie
     m.verdict = rec.verdict;
     m.last_model = rec.turns.empty() ? rec.model : rec.turns.back().model;
     try {
-        if (std::optional<std::string> warning = state.save()) logger->warn("{}", *warning);
+        if (std::optional<std::string> warning = state.save()) log::warn("tolvo_cli::queue", "{}", *warning);
     } catch (const std::exception& e) {
-        logger->warn("loop memory not saved: {} — attempts will not be counted, and this task can be picked again",
-                     to_error(e).message());
+        log::warn("tolvo_cli::queue",
+                  "loop memory not saved: {} — attempts will not be counted, and this task can be picked again",
+                  to_error(e).message());
     }
 }
 

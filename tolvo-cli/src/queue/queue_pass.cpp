@@ -1,7 +1,6 @@
 #include "queue/queue_pass.hpp"
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -67,7 +66,7 @@ bool cycle(const std::string& repo, const PassShare& share) {
     try {
         ran = work_one(share.ws, share.op, repo, share.gate_slots, share.stop);
     } catch (const std::exception& e) {
-        log::get(kTarget)->warn("loop {}: {}", repo, to_error(e).message());
+        log::warn(kTarget, "loop {}: {}", repo, to_error(e).message());
         return false;
     }
     if (ran) return true;
@@ -162,13 +161,12 @@ std::vector<std::string> pass_repos(const Workspace& ws, const operator_::Operat
 }
 
 void intake_todo(const Workspace& ws, const std::string& repo) {
-    auto logger = log::get(kTarget);
     try {
         const taskstore::TodoSync sync = taskstore::sync_todo(ws, repo);
         if (sync.filed.empty() && sync.retired.empty()) return;
-        logger->info("loop {}: TODO.md filed {}, retired {}", repo, id_list(sync.filed), id_list(sync.retired));
+        log::info(kTarget, "loop {}: TODO.md filed {}, retired {}", repo, id_list(sync.filed), id_list(sync.retired));
     } catch (const std::exception& e) {
-        logger->warn("loop {}: reading TODO.md: {}", repo, to_error(e).message());
+        log::warn(kTarget, "loop {}: reading TODO.md: {}", repo, to_error(e).message());
     }
 }
 
@@ -178,7 +176,7 @@ WorkerResult work_repo(const std::string& repo, const PassShare& share) {
     const std::uint32_t cycles = std::max<std::uint32_t>(share.op.loop.max_tasks_per_pass, 1);
     for (std::uint32_t i = 0; i < cycles && !share.stop.stop_requested(); ++i) {
         if (share.run_cap != nullptr && !share.run_cap->try_acquire()) {
-            log::get(kTarget)->info("loop: the day's run cap is reached — stopping this pass");
+            log::info(kTarget, "loop: the day's run cap is reached — stopping this pass");
             out.cap_exhausted = true;
             return out;
         }
@@ -191,11 +189,10 @@ WorkerResult work_repo(const std::string& repo, const PassShare& share) {
 }
 
 std::uint32_t loop_pass(const LoopPass& pass, const Worker& worker) {
-    auto logger = log::get(kTarget);
     const std::vector<RunRecord> reaped = record::reap_stale(workspace::runs_dir(pass.workspace.home));
     if (!reaped.empty()) {
-        logger->info("loop: checked for stale runs, found {} to reap", reaped.size());
-        for (const auto& rec : reaped) logger->info("loop: reaped stale run {}", rec.id);
+        log::info(kTarget, "loop: checked for stale runs, found {} to reap", reaped.size());
+        for (const auto& rec : reaped) log::info(kTarget, "loop: reaped stale run {}", rec.id);
     }
 
     const operator_::Loop& limits = pass.op.loop;
@@ -218,14 +215,14 @@ std::uint32_t loop_pass(const LoopPass& pass, const Worker& worker) {
             try {
                 workers.start(index, repos[index], worker, share);
             } catch (const std::exception& e) {
-                logger->warn("loop: a repo worker did not finish cleanly: the worker of {} could not start: {}",
-                             repos[index], to_error(e).message());
+                log::warn(kTarget, "loop: a repo worker did not finish cleanly: the worker of {} could not start: {}",
+                          repos[index], to_error(e).message());
             }
         }
         if (workers.in_flight() == 0) break;
         const Finished f = workers.next();
         if (!f.result) {
-            logger->warn("loop: a repo worker did not finish cleanly: {}", f.failure);
+            log::warn(kTarget, "loop: a repo worker did not finish cleanly: {}", f.failure);
             continue;
         }
         total += f.result->runs;

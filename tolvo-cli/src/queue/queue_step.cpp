@@ -1,7 +1,6 @@
 #include "queue/queue_step.hpp"
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include <utility>
 
@@ -54,9 +53,8 @@ bool move_to(const workspace::Workspace& ws, std::string_view repo, Task& t, std
 /// the last selection. None when nothing may start or a hand-off could not be saved.
 std::optional<Task> choose(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,
                            const Label& label) {
-    auto logger = log::get(kTarget);
     TaskList list = taskstore::list_tasks(ws.home, repo);
-    for (const auto& w : list.warnings) logger->warn("{} {}", label.text, w);
+    for (const auto& w : list.warnings) log::warn(kTarget, "{} {}", label.text, w);
     const TaskState memory = TaskState::load(ws.home, repo);
     const std::vector<std::string> names = ws.names();
     const operator_::Repo* stanza = op.stanza(repo);
@@ -81,14 +79,14 @@ std::optional<Task> choose(const workspace::Workspace& ws, const operator_::Oper
         try {
             taskstore::save_task(ws.home, repo, handed);
         } catch (const std::exception& e) {
-            logger->warn("{} task {} could not be rerouted ({})", label.text, handed.id, to_error(e).message());
+            log::warn(kTarget, "{} task {} could not be rerouted ({})", label.text, handed.id, to_error(e).message());
             break;
         }
-        logger->info("{} task {} handed to a person before a run — {}: {}", label.text, handed.id, finding->kind,
-                     finding->message);
+        log::info(kTarget, "{} task {} handed to a person before a run — {}: {}", label.text, handed.id, finding->kind,
+                  finding->message);
         list = taskstore::list_tasks(ws.home, repo);
     }
-    for (const auto& line : held) logger->info("{} skipped {}", label.text, line);
+    for (const auto& line : held) log::info(kTarget, "{} skipped {}", label.text, line);
     return chosen;
 }
 
@@ -116,15 +114,14 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, std::st
 
 std::optional<RunRecord> work_one(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,
                                   std::shared_ptr<run::GateSlots> gate_slots, std::stop_token stop) {
-    auto logger = log::get(kTarget);
     const Label label = new_label(repo);
-    for (const auto& line : reconcile_tasks(ws, repo)) logger->info("{} {}", label.text, line);
+    for (const auto& line : reconcile_tasks(ws, repo)) log::info(kTarget, "{} {}", label.text, line);
 
     const std::optional<Task> task = choose(ws, op, repo, label);
     if (!task) return std::nullopt;
     RunOptions options = repo_run_options(ws, op, repo, task, "", "", RunMode::Task);
     if (!ready_to_run(options, label, std::move(gate_slots), std::move(stop))) return std::nullopt;
-    logger->info("{} task {} — {}", label.text, task->id, task->title);
+    log::info(kTarget, "{} task {} — {}", label.text, task->id, task->title);
 
     RunRecord rec = run::run_to_completion(std::move(options), ws, repo);
     memory::record_outcome(ws.home, repo, task->id, rec);

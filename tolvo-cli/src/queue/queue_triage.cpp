@@ -1,7 +1,6 @@
 #include "queue/queue_triage.hpp"
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <utility>
@@ -28,7 +27,7 @@ std::optional<RunRecord> triage_repo(const workspace::Workspace& ws, const opera
     RunOptions options = repo_run_options(ws, op, repo, std::nullopt, gate_override, std::string(focus),
                                           RunMode::Triage);
     if (!ready_to_run(options, label, std::move(gate_slots), std::move(stop))) return std::nullopt;
-    log::get(kTarget)->info("{} triage", label.text);
+    log::info(kTarget, "{} triage", label.text);
     RunRecord rec = run::run_to_completion(std::move(options), ws, repo);
     notify::run_outcome(rec);
     return rec;
@@ -43,8 +42,8 @@ std::optional<RunRecord> triage_if_idle(const workspace::Workspace& ws, const op
         const auto open = static_cast<std::size_t>(
             std::count_if(list.tasks.begin(), list.tasks.end(), [](const Task& t) { return task::is_proposal(t); }));
         if (open >= max_open) {
-            log::get(kTarget)->info("{}: {} proposals await review — at the [proposals] cap of {}, not triaging", repo,
-                                    open, max_open);
+            log::info(kTarget, "{}: {} proposals await review — at the [proposals] cap of {}, not triaging", repo, open,
+                      max_open);
             return std::nullopt;
         }
     }

@@ -17,7 +17,6 @@
 #include <system_error>
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include "clock.hpp"
 #include "base/fd.hpp"
@@ -46,7 +45,7 @@ fs::path run_dir(const fs::path& home, std::string_view id) { return workspace::
 
 void log(const fs::path& dir, std::string_view text) {
     try {
-        ::tolvo::log::get(kTarget)->info("{}", text);
+        ::tolvo::log::line(kTarget, ::tolvo::log::Level::Info, text);
     } catch (...) {
         // The console logger itself failed, so there is nowhere to say so; the file below
         // still gets the entry.
