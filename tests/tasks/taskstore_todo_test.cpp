@@ -36,6 +36,9 @@ protected:
 
     std::vector<Task> tasks() { return taskstore::list_tasks(ws.home, "app").tasks; }
 
+    /// The preview as `tolvo task list` shows it, against the tasks as they are now.
+    std::string shown_preview() { return taskstore::todo_preview(ws, "app", tasks()); }
+
     fs::path repo;
     workspace::Workspace ws;
 };
@@ -54,13 +57,13 @@ TEST_F(TodoStore, NothingWithoutACommittedTodo) {
     EXPECT_TRUE(done.filed.empty());
     EXPECT_TRUE(done.retired.empty());
     EXPECT_FALSE(fs::exists(ws.home / "tasks/app"));
-    EXPECT_EQ(taskstore::todo_preview(ws, "app"), "");
+    EXPECT_EQ(shown_preview(), "");
     EXPECT_THROW(taskstore::todo_status(ws, "nope"), Error);
 }
 
 TEST_F(TodoStore, FilesItemsNextUpFirst) {
     commit_file(repo, "TODO.md", kTodo);
-    const std::string preview = taskstore::todo_preview(ws, "app");
+    const std::string preview = shown_preview();
     EXPECT_EQ(preview,
               "\nnot yet filed — TODO.md [auto] items the next pass files:\n"
               "  todo:" +
@@ -68,7 +71,7 @@ TEST_F(TodoStore, FilesItemsNextUpFirst) {
                   "  p2 bug      small    Urgent fix\n"
                   "  todo:" +
                   todo::item_key("- Open thing `[auto]`") + "  p3 -        -        Open thing\n");
-    EXPECT_EQ(taskstore::todo_preview(ws, "app"), preview);  // reading changes nothing
+    EXPECT_EQ(shown_preview(), preview);  // reading changes nothing
     EXPECT_FALSE(fs::exists(ws.home / "tasks/app"));
 
     auto done = taskstore::sync_todo(ws, "app");
@@ -91,7 +94,7 @@ TEST_F(TodoStore, FilesItemsNextUpFirst) {
     auto again = taskstore::sync_todo(ws, "app");
     EXPECT_TRUE(again.filed.empty());
     EXPECT_TRUE(again.retired.empty());
-    EXPECT_EQ(taskstore::todo_preview(ws, "app"), "");
+    EXPECT_EQ(shown_preview(), "");
 }
 
 TEST_F(TodoStore, RetiresTasksWhoseItemIsGone) {

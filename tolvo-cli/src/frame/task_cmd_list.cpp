@@ -114,7 +114,7 @@ void task_list(Frame& f, const cli::TaskListArgs& args) {
     std::string text;
     for (const Placed& p : walk_tree(shown)) text += list_line(*p.task, p.depth, hold_text(f, *p.task, view, memory));
     f.out << text;
-    f.out << taskstore::todo_preview(f.ws, f.repo);
+    f.out << taskstore::todo_preview(f.ws, f.repo, list.tasks);
 }
 
 void task_show(Frame& f, const cli::TaskShowArgs& args) {

@@ -46,18 +46,29 @@ TodoPending todo_pending(const workspace::Workspace& ws, std::string_view repo) 
     return out;
 }
 
+namespace {
+
+TodoStatus status_of(const std::vector<todo::TodoItem>& items, std::span<const Task> tasks) {
+    auto pending = compare(items, tasks);
+    TodoStatus out;
+    out.unfiled = std::move(pending.unfiled);
+    for (std::size_t i : pending.retire) out.retire.push_back(tasks[i].id);
+    return out;
+}
+
+}  // namespace
+
 TodoStatus todo_status(const workspace::Workspace& ws, std::string_view repo) {
-    return todo_status(ws, repo, list_tasks(ws.home, repo).tasks);
+    // Most repositories have no TODO.md: their tasks are not read for nothing.
+    const auto items = committed_items(ws, repo);
+    if (!items) return {};
+    return status_of(*items, list_tasks(ws.home, repo).tasks);
 }
 
 TodoStatus todo_status(const workspace::Workspace& ws, std::string_view repo, std::span<const Task> tasks) {
     const auto items = committed_items(ws, repo);
     if (!items) return {};
-    auto pending = compare(*items, tasks);
-    TodoStatus out;
-    out.unfiled = std::move(pending.unfiled);
-    for (std::size_t i : pending.retire) out.retire.push_back(tasks[i].id);
-    return out;
+    return status_of(*items, tasks);
 }
 
 TodoSync sync_todo(const workspace::Workspace& ws, std::string_view repo, clock::Timestamp now) {
@@ -105,9 +116,9 @@ std::string todo_preview(const TodoStatus& status) {
     return out;
 }
 
-std::string todo_preview(const workspace::Workspace& ws, std::string_view repo) {
+std::string todo_preview(const workspace::Workspace& ws, std::string_view repo, std::span<const Task> tasks) {
     try {
-        return todo_preview(todo_status(ws, repo));
+        return todo_preview(todo_status(ws, repo, tasks));
     } catch (const Error&) {
         // A preview that cannot be read shows nothing; the pass itself will report it.
         return {};

@@ -51,7 +51,8 @@ TodoSync sync_todo(const workspace::Workspace& ws, std::string_view repo, clock:
 /// the next pass retires; empty when there is neither.
 std::string todo_preview(const TodoStatus& status);
 
-/// `todo_preview` of the repository's status; empty when the status cannot be read.
-std::string todo_preview(const workspace::Workspace& ws, std::string_view repo);
+/// `todo_preview` of the repository's status against `tasks`, its task list as the caller
+/// read it; empty when the status cannot be read.
+std::string todo_preview(const workspace::Workspace& ws, std::string_view repo, std::span<const Task> tasks);
 
 }  // namespace tolvo::taskstore
