@@ -155,6 +155,7 @@ TrustedObjects::TrustedObjects() {
     if (trust_holders()++ == 0) {
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+        git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
     }
 }
 
@@ -163,6 +164,7 @@ TrustedObjects::~TrustedObjects() {
     if (--trust_holders() == 0) {
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1);
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 1);
+        git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 1);
     }
 }
 

@@ -28,8 +28,10 @@ int checkout(git_repository* repo, const git_tree* tree, git_checkout_options& o
 /// looking each blob up once more through its delta chain costs as much as the checkout
 /// itself) nor hashes each object it reads to compare it with its id (git's own checkout does
 /// not either; zlib's checksum still guards the stored bytes). Meant for a checkout, whose
-/// every object comes out of the repository's own database. The switches are process-wide;
-/// the last owner to go turns them back on.
+/// every object comes out of the repository's own database. It also keeps libgit2 from
+/// caching the objects read meanwhile: a checkout reads each tree once, and the cache was a
+/// few megabytes of a run's peak memory. The switches are process-wide; the last owner to go
+/// turns them back on.
 class TrustedObjects {
 public:
     TrustedObjects();
