@@ -220,6 +220,9 @@ TEST_F(GitWork, TheIndexRecordsTheTreeOfEveryDirectory) {
     fs::path w = tmp / "w";
     work::make_work_checkout(src, w, "tolvo", "HEAD");
     EXPECT_EQ(cached_top_tree(w), rev(w, "HEAD^{tree}"));
+    // The entries keep what the checkout saw of each written file, so that the first scan
+    // compares status data instead of hashing every file again.
+    EXPECT_NE(git(w, {"ls-files", "--debug", "dir/a.txt"}).find("size: 2\t"), std::string::npos);
     testing::write(w / "dir/a.txt", "edited\n");
     ASSERT_TRUE(work::commit_all(w, "one"));
     EXPECT_EQ(cached_top_tree(w), rev(w, "HEAD^{tree}"));

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "git/gx.hpp"
@@ -193,6 +195,39 @@ TEST_F(CheckoutFilters, ObjectChecksComeBackWithTheLastHolder) {
     EXPECT_FALSE(points_at_missing());
     git::work::make_work_checkout(r, tmp / "w", "tolvo", "HEAD");
     EXPECT_FALSE(points_at_missing());
+}
+
+TEST_F(CheckoutFilters, PackWindowsComeBackWithTheLastStreamedReader) {
+    const auto windows = [] {
+        std::size_t size = 0;
+        std::size_t mapped = 0;
+        git_libgit2_opts(GIT_OPT_GET_MWINDOW_SIZE, &size);
+        git_libgit2_opts(GIT_OPT_GET_MWINDOW_MAPPED_LIMIT, &mapped);
+        return std::pair{size, mapped};
+    };
+    git::init();
+    const auto before = windows();
+    {
+        const git::gx::StreamedReads outer;
+        const auto streamed = windows();
+        EXPECT_LT(streamed.first, before.first);
+        EXPECT_LT(streamed.second, before.second);
+        { const git::gx::StreamedReads inner; }
+        EXPECT_EQ(windows(), streamed);  // the outer reader still streams
+    }
+    EXPECT_EQ(windows(), before);
+
+    // A work checkout and a sweep each put them back too, also when they fail.
+    const fs::path r = tmp / "r";
+    testing::init_repo(r);
+    commit_file(r, "f", "1\n");
+    git::work::make_work_checkout(r, tmp / "w", "tolvo", "HEAD");
+    EXPECT_EQ(windows(), before);
+    EXPECT_THROW(git::work::make_work_checkout(r, tmp / "v", "tolvo", "no-such-start"), Error);
+    EXPECT_EQ(windows(), before);
+    testing::write(tmp / "w/f", "2\n");
+    EXPECT_TRUE(git::work::commit_all(tmp / "w", "two"));
+    EXPECT_EQ(windows(), before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "git/gx_checkout.hpp"
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -97,14 +98,49 @@ bool any_filter_setting(git_config* cfg) {
     return false;
 }
 
-std::mutex& trust_lock() {
-    static std::mutex m;
-    return m;
+// Pack windows while reads stream: a megabyte each, four at most mapped at once.
+constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
+constexpr std::size_t kStreamMapped = 4 * kStreamWindow;
+
+// A process-wide libgit2 setting held by scopes: the first holder switches it, the last one
+// to go switches it back. Holders may nest and live on several threads.
+class HeldSwitch {
+public:
+    template <typename On>
+    void acquire(On on) {
+        std::lock_guard guard(lock_);
+        if (holders_++ == 0) on();
+    }
+    template <typename Off>
+    void release(Off off) {
+        std::lock_guard guard(lock_);
+        if (--holders_ == 0) off();
+    }
+
+private:
+    std::mutex lock_;
+    int holders_ = 0;
+};
+
+HeldSwitch& trust_switch() {
+    static HeldSwitch s;
+    return s;
 }
 
-int& trust_holders() {
-    static int n = 0;
-    return n;
+HeldSwitch& stream_switch() {
+    static HeldSwitch s;
+    return s;
+}
+
+// What the pack windows were before the first StreamedReads; only touched under its switch.
+struct WindowSettings {
+    std::size_t size = 0;
+    std::size_t mapped = 0;
+};
+
+WindowSettings& saved_windows() {
+    static WindowSettings w;
+    return w;
 }
 
 }  // namespace
@@ -127,6 +163,7 @@ std::optional<const char*> filter_asker(git_repository* repo) {
 
 int checkout(git_repository* repo, const git_tree* tree, git_checkout_options& opts) {
     const TrustedObjects trusted;
+    const StreamedReads streamed;
     git_object* target = reinterpret_cast<git_object*>(const_cast<git_tree*>(tree));
     if (!filter_asker(repo) && git_tree_entry_byname(tree, ".gitattributes") == nullptr) {
         // With filters on, libgit2 resolves every file's path to look its attributes up;
@@ -151,21 +188,38 @@ int checkout(git_repository* repo, const git_tree* tree, git_checkout_options& o
 
 TrustedObjects::TrustedObjects() {
     init();
-    std::lock_guard guard(trust_lock());
-    if (trust_holders()++ == 0) {
+    trust_switch().acquire([] {
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
-        git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
-    }
+    });
 }
 
 TrustedObjects::~TrustedObjects() {
-    std::lock_guard guard(trust_lock());
-    if (--trust_holders() == 0) {
+    trust_switch().release([] {
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1);
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 1);
+    });
+}
+
+StreamedReads::StreamedReads() {
+    init();
+    stream_switch().acquire([] {
+        WindowSettings& saved = saved_windows();
+        git_libgit2_opts(GIT_OPT_GET_MWINDOW_SIZE, &saved.size);
+        git_libgit2_opts(GIT_OPT_GET_MWINDOW_MAPPED_LIMIT, &saved.mapped);
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, kStreamWindow);
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, kStreamMapped);
+        git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
+    });
+}
+
+StreamedReads::~StreamedReads() {
+    stream_switch().release([] {
+        const WindowSettings& saved = saved_windows();
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, saved.size);
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, saved.mapped);
         git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 1);
-    }
+    });
 }
 
 }  // namespace tolvo::git::gx

@@ -133,7 +133,9 @@ Identity work_identity() { return Identity{"morv", "morv@tolvo.invalid"}; }
 
 Oid create_work_checkout(const fs::path& source, const fs::path& dest, std::string_view branch, std::string_view start,
                          const Identity& identity) {
-    init();
+    // Before the source is opened: its pack files, which the checkout reads through the
+    // alternates, are then mapped in small windows from the start.
+    const gx::StreamedReads streamed;
     Repository src = open(source);
     Object start_obj;
     const std::string start_text(start);
@@ -215,6 +217,7 @@ void clone_sibling(const fs::path& sibling, const fs::path& dest) {
 }
 
 void checkout_tree(git_repository* repo, const Oid& commit) {
+    const gx::StreamedReads streamed;
     Tree tree = commit_tree(repo, commit);
     if (is_bare(repo)) throw Error("a bare work checkout");
     // Treat the worktree as empty: every file of the tree is written, whatever stands there.
@@ -233,11 +236,15 @@ void checkout_tree(git_repository* repo, const Oid& commit) {
         failed.context(fmt::format("checking out {}", commit.hex()));
         throw failed;
     }
-    // Read back from the tree, the index keeps the written files' status data and gains the
-    // tree's ids per directory, so the first commit reuses every subtree it does not touch.
+    // The checkout left the written files' entries, status data included, in the repository's
+    // index. Writing the tree from them gives the index the tree's ids per directory, so the
+    // first commit reuses every subtree it does not touch; the objects are all there already,
+    // so nothing new is stored. Reading the tree back would hold a second copy of every entry.
     Index index;
     check(git_repository_index(index.out(), repo));
-    check(git_index_read_tree(index.get(), tree.get()));
+    git_oid written{};
+    check(git_index_write_tree(&written, index.get()));
+    if (git_oid_cmp(&written, git_tree_id(tree.get())) != 0) check(git_index_read_tree(index.get(), tree.get()));
     check(git_index_write(index.get()));
 }
 
@@ -444,6 +451,9 @@ std::optional<WorktreeEntry> write_blob(git_repository* repo, const std::string&
 }
 
 struct Sweep::State {
+    // Built first and gone last: every pack the sweep opens is read in small windows, and the
+    // index's tree, written where it is stale, is read back whole without filling a cache.
+    gx::StreamedReads streamed;
     Repository repo;
     Index index;
     std::optional<Oid> parent;
