@@ -25,9 +25,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace detail;
 
-namespace {
-
-/// Wakes a Duplex wait when a stop is requested.
+/// Wakes a Duplex wait when a stop is requested (outside the anonymous namespace: a member
+/// of Duplex::State has its type).
 struct WakeOnStop {
     int fd;
     void operator()() const noexcept {
@@ -35,6 +34,8 @@ struct WakeOnStop {
         (void)!::write(fd, &one, sizeof one);
     }
 };
+
+namespace {
 
 constexpr std::size_t kErrKeep = 64 * 1024;
 

@@ -24,7 +24,7 @@ namespace tolvo::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolvo_cli::daemon";
+constexpr std::string_view kChoresLog = "tolvo_cli::daemon";
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 using std::chrono::seconds;
@@ -65,7 +65,7 @@ void nightly_triage(const Workspace& ws, const operator_::Operator& op, const Ch
                 queue::triage_repo(ws, op, *name, "", "");
             }
         } catch (const std::exception& e) {
-            log::warn(kTarget, "triage {}: {}", *name, to_error(e).message());
+            log::warn(kChoresLog, "triage {}: {}", *name, to_error(e).message());
         }
     }
 }
@@ -75,7 +75,7 @@ void stale_proposals(const Workspace& ws, const operator_::Operator& op, const C
     for (const std::string& repo : ws.names()) {
         const std::vector<std::string> closed = queue::close_stale_proposals(ws.home, repo, days, hooks.now());
         if (closed.empty()) continue;
-        log::info(kTarget, "{}: {} proposal(s) older than {} days closed as stale: {}", repo, closed.size(), days,
+        log::info(kChoresLog, "{}: {} proposal(s) older than {} days closed as stale: {}", repo, closed.size(), days,
                   text::join(closed, ", "));
     }
 }
@@ -89,7 +89,7 @@ void review_waiting(const Workspace& ws, const ChoreHooks& hooks) {
                 oldest = std::max(oldest, age_secs(hooks.now(), *created) / kSecondsPerDay);
         }
         if (oldest < 3) continue;
-        log::info(kTarget, "{}: {} proposal{} awaiting your review, oldest {}d — `tolvo task list {}`", repo,
+        log::info(kChoresLog, "{}: {} proposal{} awaiting your review, oldest {}d — `tolvo task list {}`", repo,
                   proposals.size(), proposals.size() == 1 ? "" : "s", oldest, repo);
     }
 }
@@ -105,7 +105,7 @@ void hot_spots(const Workspace& ws) {
     std::vector<std::string> names;
     for (const auto& [kind, effort] : buckets) names.push_back(kind + "/" + effort);
     log::warn(
-        kTarget,
+        kChoresLog,
         "pathological buckets: {} escalate in ≥50% of runs — candidates for ladder tuning ([models] start, or the "
         "task's effort/model)",
         text::join(names, ", "));
@@ -190,7 +190,7 @@ void review_debt(const Workspace& ws, const operator_::Operator& op, const Chore
     if (!names.empty() && changed) {
         const std::string body = debt_notice(debts);
         notify::send("tolvo: review waiting", body, false);
-        log::info(kTarget, "review debt notification sent: {}", body);
+        log::info(kChoresLog, "review debt notification sent: {}", body);
     }
     state.save(ws.home);
 }
@@ -211,7 +211,7 @@ void daily_chores(const Workspace& ws, const operator_::Operator& op, const Chor
         try {
             work();
         } catch (const std::exception&) {
-            log::caught(kTarget, log::Level::Warn, "{}", chore);
+            log::caught(kChoresLog, log::Level::Warn, "{}", chore);
         }
     };
     DaemonState state = DaemonState::load(ws.home);

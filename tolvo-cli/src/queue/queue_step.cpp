@@ -22,7 +22,7 @@ namespace tolvo::queue {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolvo_cli::queue";
+constexpr std::string_view kStepLog = "tolvo_cli::queue";
 
 /// Whether the run a `doing` task names is still being driven. Only a run id may name a run
 /// directory: a task file can come from elsewhere, and its `run` must not choose which
@@ -43,7 +43,7 @@ bool move_to(const workspace::Workspace& ws, std::string_view repo, Task& t, std
         taskstore::set_status(ws.home, repo, t, status, "", now);
         return true;
     } catch (const std::exception&) {
-        log::caught(kTarget, log::Level::Debug, "task {} not moved to {}", t.id, status);
+        log::caught(kStepLog, log::Level::Debug, "task {} not moved to {}", t.id, status);
         return false;
     }
 }
@@ -54,7 +54,7 @@ bool move_to(const workspace::Workspace& ws, std::string_view repo, Task& t, std
 std::optional<Task> choose(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,
                            const Label& label) {
     TaskList list = taskstore::list_tasks(ws.home, repo);
-    for (const auto& w : list.warnings) log::warn(kTarget, "{} {}", label.text, w);
+    for (const auto& w : list.warnings) log::warn(kStepLog, "{} {}", label.text, w);
     const TaskState memory = TaskState::load(ws.home, repo);
     const std::vector<std::string> names = ws.names();
     const operator_::Repo* stanza = op.stanza(repo);
@@ -79,14 +79,14 @@ std::optional<Task> choose(const workspace::Workspace& ws, const operator_::Oper
         try {
             taskstore::save_task(ws.home, repo, handed);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "{} task {} could not be rerouted ({})", label.text, handed.id, to_error(e).message());
+            log::warn(kStepLog, "{} task {} could not be rerouted ({})", label.text, handed.id, to_error(e).message());
             break;
         }
-        log::info(kTarget, "{} task {} handed to a person before a run — {}: {}", label.text, handed.id, finding->kind,
+        log::info(kStepLog, "{} task {} handed to a person before a run — {}: {}", label.text, handed.id, finding->kind,
                   finding->message);
         list = taskstore::list_tasks(ws.home, repo);
     }
-    for (const auto& line : held) log::info(kTarget, "{} skipped {}", label.text, line);
+    for (const auto& line : held) log::info(kStepLog, "{} skipped {}", label.text, line);
     return chosen;
 }
 
@@ -115,13 +115,13 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, std::st
 std::optional<RunRecord> work_one(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,
                                   std::shared_ptr<run::GateSlots> gate_slots, std::stop_token stop) {
     const Label label = new_label(repo);
-    for (const auto& line : reconcile_tasks(ws, repo)) log::info(kTarget, "{} {}", label.text, line);
+    for (const auto& line : reconcile_tasks(ws, repo)) log::info(kStepLog, "{} {}", label.text, line);
 
     const std::optional<Task> task = choose(ws, op, repo, label);
     if (!task) return std::nullopt;
     RunOptions options = repo_run_options(ws, op, repo, task, "", "", RunMode::Task);
     if (!ready_to_run(options, label, std::move(gate_slots), std::move(stop))) return std::nullopt;
-    log::info(kTarget, "{} task {} — {}", label.text, task->id, task->title);
+    log::info(kStepLog, "{} task {} — {}", label.text, task->id, task->title);
 
     RunRecord rec = run::run_to_completion(std::move(options), ws, repo);
     memory::record_outcome(ws.home, repo, task->id, rec);

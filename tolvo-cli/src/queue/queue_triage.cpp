@@ -17,7 +17,7 @@
 namespace tolvo::queue {
 
 namespace {
-constexpr std::string_view kTarget = "tolvo_cli::queue";
+constexpr std::string_view kTriageLog = "tolvo_cli::queue";
 }  // namespace
 
 std::optional<RunRecord> triage_repo(const workspace::Workspace& ws, const operator_::Operator& op,
@@ -27,7 +27,7 @@ std::optional<RunRecord> triage_repo(const workspace::Workspace& ws, const opera
     RunOptions options = repo_run_options(ws, op, repo, std::nullopt, gate_override, std::string(focus),
                                           RunMode::Triage);
     if (!ready_to_run(options, label, std::move(gate_slots), std::move(stop))) return std::nullopt;
-    log::info(kTarget, "{} triage", label.text);
+    log::info(kTriageLog, "{} triage", label.text);
     RunRecord rec = run::run_to_completion(std::move(options), ws, repo);
     notify::run_outcome(rec);
     return rec;
@@ -42,7 +42,7 @@ std::optional<RunRecord> triage_if_idle(const workspace::Workspace& ws, const op
         const auto open = static_cast<std::size_t>(
             std::count_if(list.tasks.begin(), list.tasks.end(), [](const Task& t) { return task::is_proposal(t); }));
         if (open >= max_open) {
-            log::info(kTarget, "{}: {} proposals await review — at the [proposals] cap of {}, not triaging", repo, open,
+            log::info(kTriageLog, "{}: {} proposals await review — at the [proposals] cap of {}, not triaging", repo, open,
                       max_open);
             return std::nullopt;
         }

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace tolvo::record {
 
 namespace {
-constexpr std::string_view kTarget = "tolvo_cli::record";
+constexpr std::string_view kRecordLog = "tolvo_cli::record";
 }  // namespace
 
 bool is_run_id(std::string_view name) {
@@ -45,7 +45,7 @@ fs::path run_dir(const fs::path& home, std::string_view id) { return workspace::
 
 void log(const fs::path& dir, std::string_view text) {
     try {
-        ::tolvo::log::line(kTarget, ::tolvo::log::Level::Info, text);
+        ::tolvo::log::line(kRecordLog, ::tolvo::log::Level::Info, text);
     } catch (...) {
         // The console logger itself failed, so there is nowhere to say so; the file below
         // still gets the entry.
@@ -58,7 +58,7 @@ void log(const fs::path& dir, std::string_view text) {
                                           fsutil::size_text(kLogCap)));
     } catch (...) {
         // The run log never fails its caller; the entry is on the console only.
-        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Warn, "run log entry not kept in {}", dir.native());
+        ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Warn, "run log entry not kept in {}", dir.native());
     }
 }
 
@@ -67,7 +67,7 @@ std::string read_log(const fs::path& dir) {
         return fsutil::read_file(dir / "log.txt");
     } catch (...) {
         // A run that has logged nothing yet has no file: both read as an empty log.
-        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run log of {} read as empty", dir.native());
+        ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Debug, "run log of {} read as empty", dir.native());
         return {};
     }
 }
@@ -83,7 +83,7 @@ void stream_log(const fs::path& dir, const std::function<void(std::string_view)>
         });
     } catch (...) {
         // As read_log: a log that cannot be read shows as empty (or as far as it could be read).
-        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run log of {} read as empty", dir.native());
+        ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Debug, "run log of {} read as empty", dir.native());
     }
 }
 
@@ -292,7 +292,7 @@ std::unique_ptr<RunRecord> load_listed(const fs::path& dir, const RunName& name,
         if (rec->id == id) return rec;
     } catch (...) {
         // A broken or half-made record is left out of listings.
-        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "run {} left out of the listing", id);
+        ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Debug, "run {} left out of the listing", id);
         if (oversized != nullptr) *oversized = is_oversized(dir / id);
     }
     return nullptr;
@@ -442,7 +442,7 @@ Usage transcript_usage(const fs::path& transcript) {
     try {
         content = fsutil::read_file(transcript);
     } catch (...) {
-        ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "no usage counted from {}", transcript.native());
+        ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Debug, "no usage counted from {}", transcript.native());
         return total;
     }
     if (!text::is_utf8(content)) return total;
@@ -460,7 +460,7 @@ Usage transcript_usage(const fs::path& transcript) {
             }
         } catch (const json::ParseError&) {
             // A line that is not JSON (one cut short by a killed run) adds nothing.
-            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "a line of {} left out of the usage",
+            ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Debug, "a line of {} left out of the usage",
                                  transcript.native());
         }
     }

@@ -28,7 +28,7 @@ namespace tolvo::record {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolvo_cli::record";
+constexpr std::string_view kReapLog = "tolvo_cli::record";
 
 // Removes the directory open at `fd` with everything below it. Entries are looked at without
 // following symlinks: a link is unlinked, never its target.
@@ -117,7 +117,7 @@ std::vector<RunRecord> reap_stale(const fs::path& dir, Oversized* oversized) {
             rec = RunRecord::load(it->path());
         } catch (...) {
             // A record that cannot be read cannot say it is running: nothing to reap.
-            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Debug, "{} not looked at for reaping",
+            ::tolvo::log::caught(kReapLog, ::tolvo::log::Level::Debug, "{} not looked at for reaping",
                                  it->path().native());
             if (oversized != nullptr && is_oversized(it->path())) oversized->insert(it->path() / "run.json");
             continue;
@@ -132,7 +132,7 @@ std::vector<RunRecord> reap_stale(const fs::path& dir, Oversized* oversized) {
             rec.save(it->path());
         } catch (...) {
             // It stays running on disk; the next reap finds it again.
-            ::tolvo::log::caught(kTarget, ::tolvo::log::Level::Warn, "dead run {} not marked failed", rec.id);
+            ::tolvo::log::caught(kReapLog, ::tolvo::log::Level::Warn, "dead run {} not marked failed", rec.id);
             continue;
         }
         reaped.push_back(std::move(rec));
