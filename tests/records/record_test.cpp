@@ -688,7 +688,9 @@ TEST(RunDir, AShortListingOrdersByTheCreationTimeAtTheTopOfEachRecord) {
     write_run(runs, id(6),
               replaced(created_first(id(6), at(6)), "{",
                        R"({"x":{"created_at":"2099-01-01T00:00:00Z","l":["}",{"created_at":1}]},)"
-                       R"("y":"\"created_at\": \"2099-01-01\" \\",)"));
+                       R"("y":"\"created_at\": \"2099-01-01\" \\",)"
+                       // Runs of backslashes before quotes: three escape the quote, four do not.
+                       R"("w":"\\\"created_at\\\":\"2099-01-01T00:00:00Z\"\\\\",)"));
     // Far into the file, past the first read.
     write_run(runs, id(7),
               replaced(record_json(id(7), at(7)), R"("prompt":"p")",
@@ -735,8 +737,12 @@ TEST(RunDir, AShortListingReadsInFullOnlyTheRecordsItShows) {
     TempDir tmp;
     const fs::path runs = tmp / "runs";
     make_run(runs, "000000000000000a", "2026-01-02T00:00:00Z");
-    // Broken past its start, and older: a listing of one never reads it in full.
-    write_run(runs, "000000000000000b", record_json("000000000000000b", "2026-01-01T00:00:00Z") + "}");
+    // Broken past its start, and older: a listing of one never reads it in full, also when
+    // escaped quotes and backslashes come before its creation time.
+    write_run(runs, "000000000000000b",
+              replaced(record_json("000000000000000b", "2026-01-01T00:00:00Z"), R"("prompt":"p")",
+                       R"("prompt":"say \"hi\" to C:\\dir\\\" and \\\\")") +
+                  "}");
     {
         tolvo::testing::LogCapture capture("tolvo_cli::record");
         ASSERT_EQ(record::list_runs(runs, 1).size(), 1u);

@@ -2,9 +2,6 @@
 #include "records/record_dir.hpp"
 
 #include <dirent.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -118,29 +115,19 @@ std::size_t skip_space(std::string_view s, std::size_t pos) {
 }
 
 // Just past the string token that starts (with its quote) at `pos`; npos when the text ends
-// inside it. Sixteen bytes at a time where the processor allows, to the next quote or escape.
+// inside it. Goes from quote to quote with memchr, the C library's fastest scan: a quote ends
+// the token unless an odd run of backslashes stands before it. Stopping at every escape
+// instead cost as much as the reads, in prompts with a line break every line.
 std::size_t string_end(std::string_view s, std::size_t pos) {
-    const char* p = s.data() + pos + 1;
+    const char* const begin = s.data() + pos + 1;
     const char* const end = s.data() + s.size();
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i escape = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const auto hits = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, escape))));
-        if (hits == 0) {
-            p += 16;
-            continue;
-        }
-        p += __builtin_ctz(hits);
-        if (*p == '"') return static_cast<std::size_t>(p + 1 - s.data());
-        p += 2;  // the escape and the character it stands for
-    }
-#endif
-    for (; p < end; ++p) {
-        if (*p == '"') return static_cast<std::size_t>(p + 1 - s.data());
-        if (*p == '\\') ++p;
+    for (const char* p = begin; p < end;) {
+        const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (quote == nullptr) break;
+        std::size_t backslashes = 0;
+        for (const char* b = quote; b > begin && b[-1] == '\\'; --b) ++backslashes;
+        if (backslashes % 2 == 0) return static_cast<std::size_t>(quote + 1 - s.data());
+        p = quote + 1;
     }
     return std::string_view::npos;
 }
@@ -248,7 +235,7 @@ struct Scratch {
     std::string created;  // the creation time found there
     // How much a record's first read takes: about as much as the records before needed (the
     // records of one home share a layout), so that most take one read of no more than that.
-    std::size_t first_read = 2048;
+    std::size_t first_read = 1024;
 };
 
 constexpr std::size_t kMaxFirstRead = std::size_t{64} << 10;
@@ -273,7 +260,9 @@ bool created_at_into(int runs_fd, const RunName& name, std::string& times, Scrat
         const Seen seen = find_created_at(std::string_view(buf.data(), have), scratch.created, through);
         if (seen == Seen::Value) {
             times += scratch.created;
-            constexpr std::size_t kStep = 1024;
+            // A little past the furthest creation time so far: every byte read is a byte the
+            // kernel copies, and those past the creation time are not looked at.
+            constexpr std::size_t kStep = 256;
             scratch.first_read = std::max(scratch.first_read, std::min((through / kStep + 2) * kStep, kMaxFirstRead));
             return true;
         }
