@@ -8,7 +8,7 @@ namespace {
 
 using Kind = Condition::Kind;
 
-struct Case {
+struct ConditionCase {
     std::string line;
     Kind kind;
     std::string question;
@@ -16,7 +16,7 @@ struct Case {
 };
 
 TEST(Condition, Parse) {
-    const std::vector<Case> cases = {
+    const std::vector<ConditionCase> cases = {
         {"NEEDS: [bool] Merge now?", Kind::Bool, "Merge now?", {"yes", "no"}},
         {"needs:[Yes/No] Ship it?", Kind::Bool, "Ship it?", {"yes", "no"}},
         {"  NEEDS:  [ yesno ]  Go?  ", Kind::Bool, "Go?", {"yes", "no"}},

@@ -10,7 +10,7 @@
 namespace tolvo {
 namespace {
 
-struct Case {
+struct EnvfailCase {
     std::string gate;
     std::string output;
     std::optional<std::string> line;
@@ -18,7 +18,7 @@ struct Case {
 
 TEST(EnvFail, EachRuleRecognisesItsLine) {
     const std::string work = "/h/.tolvo/runs/0123456789abcdef/web";
-    const std::vector<Case> cases = {
+    const std::vector<EnvfailCase> cases = {
         {"cargo test", "   Compiling x\nerror: failed to load manifest for workspace member `/h/sib/core`\n",
          "error: failed to load manifest for workspace member `/h/sib/core`"},
         {"cargo test", "error: no matching package named `serde_x` found",
@@ -69,7 +69,7 @@ TEST(EnvFail, EachRuleRecognisesItsLine) {
         {"cargo test", "\n\n   \n", std::nullopt},
         {"cargo test", "", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(envfail::classify(c.gate, work, c.output), c.line) << c.output;
+    for (const EnvfailCase& c : cases) EXPECT_EQ(envfail::classify(c.gate, work, c.output), c.line) << c.output;
 }
 
 TEST(EnvFail, RuleOrderDecidesBetweenLines) {

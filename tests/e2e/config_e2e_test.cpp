@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 using testing::RunResult;
 using testing::TempDir;
 
-struct Home {
+struct ConfigHome {
     TempDir tmp;
     fs::path home = tmp.path() / "home";
     fs::path config = home / "operator.toml";
 
-    Home() { fs::create_directories(home); }
+    ConfigHome() { fs::create_directories(home); }
 
     RunResult run(const std::vector<std::string>& args) const {
         testing::RunOptions o;
@@ -31,7 +31,7 @@ struct Home {
 };
 
 TEST(ConfigE2E, DaemonInitWritesTheStarterOnce) {
-    Home h;
+    ConfigHome h;
     RunResult first = h.run({"daemon", "--init"});
     EXPECT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(first.out, "wrote " + h.config.string() + " — edit it, then `tolvo daemon`\n");
@@ -46,7 +46,7 @@ TEST(ConfigE2E, DaemonInitWritesTheStarterOnce) {
 }
 
 TEST(ConfigE2E, ViewsNeedTheFile) {
-    Home h;
+    ConfigHome h;
     for (const auto& args : {std::vector<std::string>{"config"}, std::vector<std::string>{"config", "web"}}) {
         RunResult r = h.run(args);
         EXPECT_EQ(r.code, 1);
@@ -56,14 +56,14 @@ TEST(ConfigE2E, ViewsNeedTheFile) {
 }
 
 TEST(ConfigE2E, FlagsWithoutARepositoryFailBeforeReading) {
-    Home h;
+    ConfigHome h;
     RunResult r = h.run({"config", "--loop"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "error: name a repository: `tolvo config <repo> --loop`\n");
 }
 
 TEST(ConfigE2E, ListingAndDisplay) {
-    Home h;
+    ConfigHome h;
     ASSERT_EQ(h.run({"daemon", "--init"}).code, 0);
     RunResult empty = h.run({"config"});
     EXPECT_EQ(empty.code, 0) << empty.err;
@@ -88,7 +88,7 @@ TEST(ConfigE2E, ListingAndDisplay) {
 }
 
 TEST(ConfigE2E, InvalidFileIsReportedWithItsPath) {
-    Home h;
+    ConfigHome h;
     testing::write(h.config, "[loop]\nparallel = 1.5\n");
     RunResult r = h.run({"config"});
     EXPECT_EQ(r.code, 1);

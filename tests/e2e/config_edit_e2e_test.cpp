@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 using testing::RunResult;
 using testing::TempDir;
 
-struct Home {
+struct ConfigEditHome {
     TempDir dir;
     fs::path home = dir / "home";
     fs::path file = home / "operator.toml";
     fs::path bin = testing::tolvo_bin();
 
-    Home() {
+    ConfigEditHome() {
         testing::scrub_env(dir.path());
         fs::create_directories(home);
     }
@@ -39,7 +39,7 @@ struct Home {
 };
 
 TEST(ConfigEditE2E, EditingTheStarterOnlyAddsTheNewStanza) {
-    Home h;
+    ConfigEditHome h;
     const std::string starter(operator_::starter_text());
     testing::write(h.file, starter);
 
@@ -72,7 +72,7 @@ TEST(ConfigEditE2E, EditingTheStarterOnlyAddsTheNewStanza) {
 }
 
 TEST(ConfigEditE2E, RefusedEditsLeaveTheFileAloneAndExit1) {
-    Home h;
+    ConfigEditHome h;
     const std::string text = "# mine\n[repos.web]\nloop = true   # since May\n";
     testing::write(h.file, text);
 
@@ -113,7 +113,7 @@ TEST(ConfigEditE2E, RefusedEditsLeaveTheFileAloneAndExit1) {
 }
 
 TEST(ConfigEditE2E, AMissingFileIsNeverCreated) {
-    Home h;
+    ConfigEditHome h;
     RunResult r = h.tolvo({"config", "web", "--loop"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("error: no operator config at " + h.file.string() +

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunResult;
 
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
+std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {
     std::map<std::string, std::string> all;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         all[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? testing::read(e.path()) : "<dir>";
@@ -32,12 +32,12 @@ TEST(DoctorE2E, AFreshRegistrationIsOkAndNothingChanges) {
     EXPECT_EQ(r.out, "no repositories registered\n");
 
     ASSERT_EQ(tolvo({"add", "web"}).code, 0);
-    const auto before = snapshot(tmp.path());
+    const auto before = tree_snapshot(tmp.path());
     r = tolvo({"doctor"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "web: ok  (" + (tmp / "halvorn/web").string() + ")\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(snapshot(tmp.path()), before);
+    EXPECT_EQ(tree_snapshot(tmp.path()), before);
 }
 
 }  // namespace

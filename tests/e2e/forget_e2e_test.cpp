@@ -20,7 +20,7 @@ using testing::read;
 using testing::RunResult;
 
 // Every file below `dir` with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
+std::map<std::string, std::string> file_snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read(e.path());
@@ -39,7 +39,7 @@ TEST_F(ForgetE2E, ForgetUndoesAddAndConfigExactly) {
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_EQ(tolvo({"config", "web", "--loop"}).code, 0);
     ASSERT_NE(read(home / "operator.toml"), operator_::starter_text());
-    auto files = snapshot(co);
+    auto files = file_snapshot(co);
     ASSERT_TRUE(files.contains(".git/hooks/pre-receive"));
 
     r = tolvo({"forget", "web", "--dry-run"});
@@ -51,7 +51,7 @@ TEST_F(ForgetE2E, ForgetUndoesAddAndConfigExactly) {
               "  hook         the pre-receive protecting the default branch\n"
               "  kept         " +
                   co.string() + " — untouched\n");
-    EXPECT_EQ(snapshot(co), files);
+    EXPECT_EQ(file_snapshot(co), files);
 
     r = tolvo({"forget", "web"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -62,7 +62,7 @@ TEST_F(ForgetE2E, ForgetUndoesAddAndConfigExactly) {
               "re-add it with `tolvo add web`\n");
     EXPECT_EQ(read(home / "operator.toml"), operator_::starter_text());
     files.erase(".git/hooks/pre-receive");
-    EXPECT_EQ(snapshot(co), files);
+    EXPECT_EQ(file_snapshot(co), files);
     EXPECT_EQ(tolvo({"list"}).out, "no repositories yet — add one with `tolvo add <name> --from <path-or-url>`\n");
 
     r = tolvo({"forget", "web", "--dry-run"});

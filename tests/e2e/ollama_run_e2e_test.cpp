@@ -35,7 +35,7 @@ json::Value chat_route(std::vector<json::Value> answers) {
     return routes;
 }
 
-struct Home : testing::TolvoWebHome {
+struct OllamaRunHome : testing::TolvoWebHome {
     std::unique_ptr<testing::FakeOllama> server;
     testing::RunOptions options;
 
@@ -55,7 +55,7 @@ struct Home : testing::TolvoWebHome {
 };
 
 TEST(OllamaRunE2e, APinnedFreeModelWorksThroughItsToolsAndPasses) {
-    Home h;
+    OllamaRunHome h;
     h.serve({chat_reply("",
                         Calls{{"Write", object(R"({"file_path":"hello.txt","content":"hello\n"})")},
                               {"Read", object(R"({"file_path":"README.md"})")}},
@@ -134,7 +134,7 @@ TEST(OllamaRunE2e, APinnedRunEndsFailedOnAFailureTheRungCannotServe) {
         {testing::stream_answer(unreadable), "ollama: unexpected answer (bad stream line: ", "protocol"},
     };
     for (const Case& c : cases) {
-        Home h;
+        OllamaRunHome h;
         h.serve({c.answer});
         const RunResult r = h.run({"run", "web", "say hello", "--model", "ollama:qwen3:8b", "--gate", "true"});
         const std::string label = json::dump(c.answer);
@@ -153,7 +153,7 @@ TEST(OllamaRunE2e, APinnedRunEndsFailedOnAFailureTheRungCannotServe) {
 }
 
 TEST(OllamaRunE2e, WithoutAKeyTheHostedServiceCannotServe) {
-    Home h;
+    OllamaRunHome h;
     const RunResult r = h.run({"run", "web", "say hello", "--model", "ollama:qwen3:8b", "--gate", "true"});
     EXPECT_EQ(r.code, 0) << r.err;
     const fs::path dir = h.only_run();
@@ -170,7 +170,7 @@ TEST(OllamaRunE2e, WithoutAKeyTheHostedServiceCannotServe) {
 }
 
 TEST(OllamaRunE2e, AKeyForAnotherHostOverPlainHttpIsWithheldAndNoted) {
-    Home h;
+    OllamaRunHome h;
     h.serve({chat_reply("Nothing to do.")});
     // The same server, named so that it does not look like this machine.
     h.options.env["TOLVO_OLLAMA_URL"] = "http://tolvo-test.invalid:1";
@@ -188,7 +188,7 @@ TEST(OllamaRunE2e, AKeyForAnotherHostOverPlainHttpIsWithheldAndNoted) {
 }
 
 TEST(OllamaRunE2e, AnOptedInRepositoryStepsAsideToClaudeWhenTheFreeModelIsNotInThePlan) {
-    Home h;
+    OllamaRunHome h;
     testing::write(h.home / "operator.toml", "[repos.web]\nollama = true\n");
     h.serve({testing::json_answer(402, object(R"({"error":"this model requires a subscription"})"))});
     const fs::path scenario = h.tmp / "claude.json";

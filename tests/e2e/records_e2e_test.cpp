@@ -24,8 +24,8 @@ using testing::RunResult;
 
 constexpr std::uint32_t kNoSuchPid = 2147483647;  // above any pid_max
 
-struct Home : testing::TolvoHome {
-    Home() { fs::create_directories(home / "runs"); }
+struct RecordsHome : testing::TolvoHome {
+    RecordsHome() { fs::create_directories(home / "runs"); }
 
     RunResult run(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt) const {
         testing::RunOptions o;
@@ -59,7 +59,7 @@ const std::string kB = "00000000000000bb";
 const std::string kC = "00000000000000cc";
 
 TEST(RecordsE2E, RunsListsNewestFirst) {
-    Home h;
+    RecordsHome h;
     RunResult none = h.run({"runs"});
     EXPECT_EQ(none.code, 0) << none.err;
     EXPECT_EQ(none.out, "no runs yet\n");
@@ -88,7 +88,7 @@ TEST(RecordsE2E, RunsListsNewestFirst) {
 }
 
 TEST(RecordsE2E, ARunOfAnotherVersionIsListedAsWrittenAndLeftAlone) {
-    Home h;
+    RecordsHome h;
     RunRecord other = h.add_run(kA, "2026-01-01T00:00:00Z", "paused-by-x");
     other.pid = kNoSuchPid;
     other.task = "0003";
@@ -115,7 +115,7 @@ TEST(RecordsE2E, ARunOfAnotherVersionIsListedAsWrittenAndLeftAlone) {
 }
 
 TEST(RecordsE2E, LogPrintsTheLogAndChecksIds) {
-    Home h;
+    RecordsHome h;
     RunResult none = h.run({"log"});
     EXPECT_EQ(none.code, 1);
     EXPECT_EQ(none.err, "error: no runs yet\n");
@@ -138,7 +138,7 @@ TEST(RecordsE2E, LogPrintsTheLogAndChecksIds) {
 }
 
 TEST(RecordsE2E, LogAndTranscriptOfManyPiecesAreTheWholeFilesText) {
-    Home h;
+    RecordsHome h;
     h.add_run(kA, "2026-01-01T00:00:00Z");
     // Characters of several bytes and a control character at the end of every 128 KiB piece
     // the log is read in. (What the harness captures is made valid UTF-8, so only valid text
@@ -187,7 +187,7 @@ TEST(RecordsE2E, LogAndTranscriptOfManyPiecesAreTheWholeFilesText) {
 }
 
 TEST(RecordsE2E, WatchOfFinishedRunPrintsTheLogOnce) {
-    Home h;
+    RecordsHome h;
     h.add_run(kA, "2026-01-01T00:00:00Z");
     testing::write(h.dir(kA) / "log.txt", "[10:00:00] one\n[10:00:01] two\n");
     RunResult r = h.run({"watch", kA});
@@ -197,7 +197,7 @@ TEST(RecordsE2E, WatchOfFinishedRunPrintsTheLogOnce) {
 }
 
 TEST(RecordsE2E, WatchFollowsALiveRunUntilItEnds) {
-    Home h;
+    RecordsHome h;
     RunRecord rec = h.add_run(kA, "2026-01-01T00:00:00Z", "running");
     rec.pid = static_cast<std::uint32_t>(::getpid());  // this test drives the run
     rec.pid_started = record::process_started(*rec.pid);
@@ -229,7 +229,7 @@ TEST(RecordsE2E, WatchFollowsALiveRunUntilItEnds) {
 }
 
 TEST(RecordsE2E, TranscriptOfFixtureRun) {
-    Home h;
+    RecordsHome h;
     h.add_run(kA, "2026-01-01T00:00:00Z");
     testing::write(
         h.dir(kA) / "transcript.jsonl",
@@ -266,7 +266,7 @@ TEST(RecordsE2E, TranscriptOfFixtureRun) {
 }
 
 TEST(RecordsE2E, TranscriptFindsTheRunThroughACommitTrailer) {
-    Home h;
+    RecordsHome h;
     h.add_run(kA, "2026-01-01T00:00:00Z");
     testing::write(h.dir(kA) / "transcript.jsonl", R"({"type":"result","result":"ok"})"
                                                    "\n");
@@ -292,7 +292,7 @@ TEST(RecordsE2E, TranscriptFindsTheRunThroughACommitTrailer) {
 }
 
 TEST(RecordsE2E, CancelWritesTheFlag) {
-    Home h;
+    RecordsHome h;
     for (const char* bad : {"0123456789abcde", "0123456789ABCDEF"}) {
         RunResult r = h.run({"cancel", bad});
         EXPECT_EQ(r.code, 1);
@@ -330,7 +330,7 @@ TEST(RecordsE2E, CancelWritesTheFlag) {
 }
 
 TEST(RecordsE2E, ARecordTooLargeToReadIsNamedOnceByRunsGcAndUsage) {
-    Home h;
+    RecordsHome h;
     RunRecord kept = h.add_run(kA, "2026-01-01T00:00:00Z");
     kept.usage.list_usd = 0.25;
     kept.save(h.dir(kA));
@@ -356,7 +356,7 @@ TEST(RecordsE2E, ARecordTooLargeToReadIsNamedOnceByRunsGcAndUsage) {
 }
 
 TEST(RecordsE2E, GcReapsStripsAndSweeps) {
-    Home h;
+    RecordsHome h;
     RunResult idle = h.run({"gc"});
     EXPECT_EQ(idle.code, 0) << idle.err;
     EXPECT_EQ(idle.out,

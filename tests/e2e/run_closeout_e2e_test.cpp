@@ -41,11 +41,11 @@ std::string working_call(const std::string& text, const std::string& file = "don
     return call(text, "\"write\":{\"" + file + "\":\"done\\n\"},\"commit\":\"the work\"");
 }
 
-struct Home : testing::TolvoHome {
+struct CloseoutHome : testing::TolvoHome {
     fs::path checkout = tmp.path() / "src" / "web";
     fs::path scenario = tmp.path() / "scenario.json";
 
-    Home() {
+    CloseoutHome() {
         testing::init_repo(checkout);
         testing::commit_file(checkout, "README.md", "hello\n");
         testing::write(home / "repos.toml", "root = \"" + (tmp.path() / "src").string() + "\"\n[repos.web]\n");
@@ -87,7 +87,7 @@ struct Home : testing::TolvoHome {
 };
 
 TEST(RunCloseOutE2e, APassedRunIsPublishedIntoTheCheckout) {
-    Home h;
+    CloseoutHome h;
     h.script({working_call("Done.")});
     RunResult r = h.run({"run", "web", "write done.txt", "--gate", "test -f done.txt"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -102,7 +102,7 @@ TEST(RunCloseOutE2e, APassedRunIsPublishedIntoTheCheckout) {
 }
 
 TEST(RunCloseOutE2e, PushRemoteSendsTheBranchToALocalBareRepository) {
-    Home h;
+    CloseoutHome h;
     const fs::path bare = h.tmp.path() / "origin.git";
     testing::git(h.tmp.path(), {"init", "-q", "--bare", bare.string()});
     testing::git(h.checkout, {"remote", "add", "origin", bare.string()});
@@ -118,7 +118,7 @@ TEST(RunCloseOutE2e, PushRemoteSendsTheBranchToALocalBareRepository) {
 }
 
 TEST(RunCloseOutE2e, OutOfTurnsAsksForTheSummary) {
-    Home h;
+    CloseoutHome h;
     h.script({call("tried"), call("tried again"), call("DONE: little\nLEFT: all\nWHY: the gate")});
     RunResult r = h.run({"run", "web", "make it pass", "--gate", "false", "--max-iterations", "2"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -133,7 +133,7 @@ TEST(RunCloseOutE2e, OutOfTurnsAsksForTheSummary) {
 }
 
 TEST(RunCloseOutE2e, ATaskRunGoesToReviewAndFilesItsProposal) {
-    Home h;
+    CloseoutHome h;
     Task t = h.file("Write the file");
     h.script({working_call("Done.\nNEXT: [docs/p2/small] Document the file -- nobody will find it")});
     RunRecord rec = h.run_task(t);
@@ -158,7 +158,7 @@ TEST(RunCloseOutE2e, ATaskRunGoesToReviewAndFilesItsProposal) {
 }
 
 TEST(RunCloseOutE2e, SubtaskLinesFileChainedChildren) {
-    Home h;
+    CloseoutHome h;
     Task t = h.file("Too big");
     h.script({working_call("Split.\nSUBTASK: One\nSUBTASK: Two\nSUBTASK: Three")});
     RunRecord rec = h.run_task(t);
@@ -180,7 +180,7 @@ TEST(RunCloseOutE2e, OutcomeMarkersPauseOrBlockTheTask) {
         {"BLOCKED: the service it needs is down", TaskStatus::Blocked},
     };
     for (const Case& c : cases) {
-        Home h;
+        CloseoutHome h;
         Task t = h.file("Something");
         h.script({call(c.reply)});
         RunResult r = h.run({"run", "web", "--mode", "task", "--task", t.id, "--gate", "false"});
@@ -192,7 +192,7 @@ TEST(RunCloseOutE2e, OutcomeMarkersPauseOrBlockTheTask) {
 }
 
 TEST(RunCloseOutE2e, APassedTodoItemIsShippedOnTheBranch) {
-    Home h;
+    CloseoutHome h;
     const std::string item = "- Add retries `[auto]`";
     testing::commit_file(h.checkout, "TODO.md", "## Next up\n" + item + "\n");
     Task t = h.file("Add retries", "todo:" + todo::item_key(item));
@@ -207,7 +207,7 @@ TEST(RunCloseOutE2e, APassedTodoItemIsShippedOnTheBranch) {
 }
 
 TEST(RunCloseOutE2e, AStoreThatCannotOpenDoesNotStopTheRun) {
-    Home h;
+    CloseoutHome h;
     fs::create_directories(h.home / "tolvo.db");
     h.script({working_call("Done.")});
     RunResult r = h.run({"run", "web", "write done.txt", "--gate", "test -f done.txt"});
@@ -218,7 +218,7 @@ TEST(RunCloseOutE2e, AStoreThatCannotOpenDoesNotStopTheRun) {
 }
 
 TEST(RunCloseOutE2e, ARunKeepsTheConfigurationItStartedWith) {
-    Home h;
+    CloseoutHome h;
     testing::write(h.home / "operator.toml", "[proposals]\nauto_promote_kinds = [\"docs\"]\n");
     h.script({call("Done.\nNEXT: [docs/p3/small] Write the guide -- nobody knows the flags")});
     // The gate, run while the run is under way, takes the configuration away.

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunResult;
 
-struct Home : testing::TolvoWebHome {
+struct RunHome : testing::TolvoWebHome {
     RunResult run(const std::vector<std::string>& args) const {
         // A claude that is not there: these runs end before their checkout, and a machine that
         // has the real program installed must not spend money on a test.
@@ -30,7 +30,7 @@ struct Home : testing::TolvoWebHome {
 };
 
 TEST(RunE2e, AnUnknownRepositoryLeavesNoRunAndNoLock) {
-    Home h;
+    RunHome h;
     RunResult r = h.run({"run", "nosuch", "x", "--gate", "true"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "starting run against nosuch (gate: true)\n");
@@ -40,7 +40,7 @@ TEST(RunE2e, AnUnknownRepositoryLeavesNoRunAndNoLock) {
 }
 
 TEST(RunE2e, ARunRecordsItsRoute) {
-    Home h;
+    RunHome h;
     RunResult r = h.run({"run", "web", "make it faster", "--gate", "true"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("starting run against web (gate: true)\n", 0), 0u) << r.out;
@@ -55,7 +55,7 @@ TEST(RunE2e, ARunRecordsItsRoute) {
 }
 
 TEST(RunE2e, AClaudeProgramThatIsNotThereEndsTheRunBeforeAnyCheckout) {
-    Home h;
+    RunHome h;
     RunResult r = h.run({"run", "web", "x", "--gate", "true"});
     EXPECT_EQ(r.code, 0) << r.err;
     const fs::path dir = h.only_run();
@@ -77,7 +77,7 @@ TEST(RunE2e, AClaudeProgramThatIsNotThereEndsTheRunBeforeAnyCheckout) {
 }
 
 TEST(RunE2e, APinnedModelIsNotRouted) {
-    Home h;
+    RunHome h;
     RunResult r = h.run({"run", "web", "make it faster", "--gate", "true", "--model", "opus"});
     EXPECT_EQ(r.code, 0) << r.err;
     fs::path dir = h.only_run();
@@ -88,7 +88,7 @@ TEST(RunE2e, APinnedModelIsNotRouted) {
 }
 
 TEST(RunE2e, ALiveLockRefusesTheRun) {
-    Home h;
+    RunHome h;
     const std::string pid = std::to_string(::getpid());  // this test is alive
     testing::write(h.home / "locks" / "web.lock", "  " + pid + "\n");
     RunResult r = h.run({"run", "web", "make it faster", "--gate", "true"});
@@ -99,7 +99,7 @@ TEST(RunE2e, ALiveLockRefusesTheRun) {
 }
 
 TEST(RunE2e, AGarbageLockIsReplaced) {
-    Home h;
+    RunHome h;
     testing::write(h.home / "locks" / "web.lock", "garbage");
     RunResult r = h.run({"run", "web", "make it faster", "--gate", "true"});
     EXPECT_EQ(r.code, 0) << r.err;

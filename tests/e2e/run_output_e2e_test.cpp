@@ -58,8 +58,7 @@ TEST_F(RunOutputE2e, ChildrenPrintingWithoutEndLeaveARunWithinItsCaps) {
     // 76 000 of them pass 64 MiB, in the log and, at about 975 bytes each, in the transcript.
     std::string text;
     for (int i = 0; i < 100; ++i) text += "日本語";
-    const std::string say =
-        R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + R"("}]}})";
+    const std::string say = R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + R"("}]}})";
     const std::string first = result_with_usage("first turn", 0.42);
     const std::string second = result_with_usage("second turn", 0.08);
     const fs::path scenario = tmp / "scenario.json";

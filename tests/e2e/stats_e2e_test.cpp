@@ -23,10 +23,10 @@ using testing::RunResult;
 
 /// A home with the checkouts `web` and `api` registered and run records written one by one,
 /// each newer than the one before.
-struct Home : testing::TolvoHome {
+struct StatsHome : testing::TolvoHome {
     int count = 0;
 
-    Home() {
+    StatsHome() {
         fs::create_directories(home / "runs");
         std::string registry = "root = \"" + (tmp.path() / "co").string() + "\"\n";
         for (const char* name : {"web", "api", "gone"}) {
@@ -66,7 +66,7 @@ struct Home : testing::TolvoHome {
 };
 
 TEST(StatsE2E, EmptyHomeAndUnknownRepositories) {
-    Home h;
+    StatsHome h;
     RunResult r = h.run({"usage"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "no usage recorded yet\n");
@@ -85,19 +85,19 @@ TEST(StatsE2E, EmptyHomeAndUnknownRepositories) {
 }
 
 TEST(StatsE2E, UsageTable) {
-    Home h;
+    StatsHome h;
     // Older run of web-1 climbed haiku → sonnet; the newest (still running) stayed on sonnet.
-    h.add(Home::record("web", "web-1", {"haiku", "sonnet"}, 2.0, 12000, 999999));
-    RunRecord running = Home::record("web", "web-1", {"sonnet"}, 1.0, 345);
+    h.add(StatsHome::record("web", "web-1", {"haiku", "sonnet"}, 2.0, 12000, 999999));
+    RunRecord running = StatsHome::record("web", "web-1", {"sonnet"}, 1.0, 345);
     running.status = RunStatus::Running;
     h.add(running);
     // A prompt run whose record carries no usage: its transcript does.
-    testing::write(h.add(Home::record("web", "", {"opus"})) / "transcript.jsonl",
+    testing::write(h.add(StatsHome::record("web", "", {"opus"})) / "transcript.jsonl",
                    "{\"type\":\"result\",\"modelUsage\":{\"opus\":{\"outputTokens\":9999,"
                    "\"cacheReadInputTokens\":2500000,\"costUSD\":1.5}}}\n");
-    h.add(Home::record("web", "web-9", {"haiku"}));  // no usage anywhere: not counted
-    h.add(Home::record("api", "api-7", {"haiku"}, 1.5, 100));
-    h.add(Home::record("api", "a-much-longer-task-id", {"haiku"}, 0.25, 10000));
+    h.add(StatsHome::record("web", "web-9", {"haiku"}));  // no usage anywhere: not counted
+    h.add(StatsHome::record("api", "api-7", {"haiku"}, 1.5, 100));
+    h.add(StatsHome::record("api", "a-much-longer-task-id", {"haiku"}, 0.25, 10000));
 
     RunResult r = h.run({"usage"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -127,10 +127,10 @@ TEST(StatsE2E, UsageTable) {
 
 /// `runs` task runs of (kind, effort) on `web`, the first `passed` passing and the first
 /// `escalated` escalating, each worth $0.25 and ending on `model`.
-void add_kind(Home& h, const std::string& kind, const std::string& effort, int runs, int passed, int escalated,
+void add_kind(StatsHome& h, const std::string& kind, const std::string& effort, int runs, int passed, int escalated,
               const std::string& model = "sonnet") {
     for (int i = 0; i < runs; ++i) {
-        RunRecord rec = Home::record("web", "web-1", {model}, 0.25, 10);
+        RunRecord rec = StatsHome::record("web", "web-1", {model}, 0.25, 10);
         rec.task_kind = kind;
         rec.task_effort = effort;
         rec.status = i < passed ? RunStatus::Passed : RunStatus::Exhausted;
@@ -140,7 +140,7 @@ void add_kind(Home& h, const std::string& kind, const std::string& effort, int r
 }
 
 TEST(StatsE2E, MetricsTable) {
-    Home h;
+    StatsHome h;
     add_kind(h, "bug", "small", 2, 2, 2, "sonnet");
     add_kind(h, "bug", "small", 1, 0, 0, "haiku");  // 3 runs, 2 passed, 2 escalated: flagged
     add_kind(h, "docs", "small", 4, 1, 2);          // 25 %, 2 of 4 escalated: flagged, printed first
@@ -148,18 +148,18 @@ TEST(StatsE2E, MetricsTable) {
     add_kind(h, "test", "", 2, 1, 0);
     add_kind(h, "chore", "large", 5, 5, 2);  // 2 of 5: not flagged
     add_kind(h, "文档", "small", 1, 1, 0);   // padded by code points, not display columns
-    RunRecord fallback = Home::record("web", "web-1", {"opus"});
+    RunRecord fallback = StatsHome::record("web", "web-1", {"opus"});
     fallback.task_kind = "文档";
     fallback.task_effort = "small";
     testing::write(h.add(fallback) / "transcript.jsonl",
                    "{\"type\":\"result\",\"modelUsage\":{\"opus\":{\"costUSD\":0.5}}}\n");
-    RunRecord running = Home::record("web", "web-1", {"sonnet"}, 9.0, 1);
+    RunRecord running = StatsHome::record("web", "web-1", {"sonnet"}, 9.0, 1);
     running.task_kind = "bug";
     running.task_effort = "small";
     running.status = RunStatus::Running;
     h.add(running);
-    h.add(Home::record("web", "", {"sonnet"}, 9.0, 1));  // no kind
-    RunRecord elsewhere = Home::record("api", "api-1", {"sonnet"}, 9.0, 1);
+    h.add(StatsHome::record("web", "", {"sonnet"}, 9.0, 1));  // no kind
+    RunRecord elsewhere = StatsHome::record("api", "api-1", {"sonnet"}, 9.0, 1);
     elsewhere.task_kind = "bug";
     elsewhere.task_effort = "small";
     h.add(elsewhere);
@@ -186,9 +186,9 @@ TEST(StatsE2E, MetricsTable) {
 }
 
 TEST(StatsE2E, NeitherCommandChangesTheHome) {
-    Home h;
-    h.add(Home::record("web", "web-1", {"sonnet"}, 1.0, 10));
-    fs::path dir = h.add(Home::record("web", "", {"opus"}));
+    StatsHome h;
+    h.add(StatsHome::record("web", "web-1", {"sonnet"}, 1.0, 10));
+    fs::path dir = h.add(StatsHome::record("web", "", {"opus"}));
     testing::write(dir / "transcript.jsonl", "{\"type\":\"result\",\"modelUsage\":{\"o\":{\"costUSD\":1}}}\n");
     add_kind(h, "bug", "small", 3, 1, 3);
     const auto before = h.snapshot();

@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 using testing::read;
 using testing::RunResult;
 
-struct Home : testing::TolvoHome {
+struct TaskHome : testing::TolvoHome {
     fs::path repo = tmp.path() / "repo";
     fs::path tasks = home / "tasks" / "web";
 
-    Home() {
+    TaskHome() {
         testing::init_repo(repo);
         testing::commit_file(repo, "README", "hi", "init");
         testing::write(home / "repos.toml", "[repos.web]\npath = \"" + repo.string() + "\"\n");
@@ -37,7 +37,7 @@ struct Home : testing::TolvoHome {
 };
 
 TEST(TaskE2E, NewListEditClose) {
-    Home h;
+    TaskHome h;
     RunResult r = h.run({"task", "new", "web", "Fix the login", "--body-file", "-", "--kind", "bug", "--priority", "2",
                          "--label", "auth"},
                         "The form drops the password.\n");
@@ -86,7 +86,7 @@ TEST(TaskE2E, NewListEditClose) {
 }
 
 TEST(TaskE2E, RefusalsExitWithStatusOne) {
-    Home h;
+    TaskHome h;
     RunResult r = h.run({"task", "list", "nope"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "error: no such repository `nope`\n");
@@ -115,7 +115,7 @@ TEST(TaskE2E, RefusalsExitWithStatusOne) {
 // A task file can come from anywhere (by hand, `task import`, a model's NEXT: line): on a
 // terminal its text is shown, never obeyed; through a pipe its bytes pass unchanged.
 TEST(TaskE2E, ControlCharactersReachATerminalOnlyInAVisibleForm) {
-    Home h;
+    TaskHome h;
     const std::string title = "Evil \x1b]0;owned\x07 title";
     const std::string body =
         "Body \x1b[2J clears \xc2\x9b"
@@ -158,7 +158,7 @@ TEST(TaskE2E, ControlCharactersReachATerminalOnlyInAVisibleForm) {
 // A change that lands while a person has the task open in an editor is not silently undone by
 // saving the whole edited file: the save is refused and the edit kept.
 TEST(TaskE2E, AnEditorSaveNeverUndoesAChangeMadeMeanwhile) {
-    Home h;
+    TaskHome h;
     ASSERT_EQ(h.run({"task", "new", "web", "Fix the login"}).code, 0);
     const fs::path editor = h.tmp.path() / "editor.sh";
     testing::write(editor, "#!/bin/sh\n" + testing::tolvo_bin().string() +

@@ -29,7 +29,7 @@ constexpr const char* kRunId = "00000000000000aa";
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-struct Fixture : testing::RegisteredCheckout {
+struct CloseoutFixture : testing::RegisteredCheckout {
     /// A run state as the driver hands it over, with `task` marked doing.
     RunState state(std::optional<Task> task = std::nullopt, RunOptions options = {}) const {
         options.task = task;
@@ -74,7 +74,7 @@ TEST(CloseOut, TheSummaryOfEachEnding) {
          "the gate fails on the environment, not the code — see tolvo doctor, reported blocked"},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        CloseoutFixture f;
         RunState s = f.state();
         s.commits = c.commits;
         s.iterations = c.iterations;
@@ -95,7 +95,7 @@ TEST(CloseOut, TheSummaryOfEachEnding) {
 }
 
 TEST(CloseOut, ALoopErrorKeepsItsFirst500CharactersAsDetail) {
-    Fixture f;
+    CloseoutFixture f;
     RunState s = f.state();
     const std::string text = std::string(600, 'e');
     run::close_out(s, Error(text));
@@ -106,7 +106,7 @@ TEST(CloseOut, ALoopErrorKeepsItsFirst500CharactersAsDetail) {
 }
 
 TEST(CloseOut, APassedTaskWithSubtasksAndAProposal) {
-    Fixture f;
+    CloseoutFixture f;
     Task t = f.file("Big work");
     RunState s = f.state(t);
     s.last_gate = true;
@@ -156,7 +156,7 @@ TEST(CloseOut, APassedTaskWithSubtasksAndAProposal) {
 }
 
 TEST(CloseOut, SubtasksPastTheDepthCapAreDropped) {
-    Fixture f;
+    CloseoutFixture f;
     Task root = f.file("Root");
     Task mid = f.file("Mid", root.id);
     Task leaf = f.file("Leaf", mid.id);
@@ -183,7 +183,7 @@ TEST(CloseOut, TheOutcomeMarkersPauseAndBlockTheTask) {
         {"wontfix", "WONTFIX: already fixed upstream", TaskStatus::Wontfix},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        CloseoutFixture f;
         Task t = f.file("Some work");
         RunState s = f.state(t);
         s.last_gate = false;
@@ -219,7 +219,7 @@ TEST(CloseOut, NoticesOfPausedAndBlockedTasks) {
 }
 
 TEST(CloseOut, ProposalsSkipUndoneTitlesAndFollowThePolicy) {
-    Fixture f;
+    CloseoutFixture f;
     f.file("Refused before", "", TaskStatus::Wontfix);
     f.file("Done before", "", TaskStatus::Done);
     RunState s = f.state();
@@ -246,7 +246,7 @@ TEST(CloseOut, ProposalsSkipUndoneTitlesAndFollowThePolicy) {
 }
 
 TEST(CloseOut, AnUnopenableStoreIsOnlyLogged) {
-    Fixture f;
+    CloseoutFixture f;
     fs::create_directories(f.home / "tolvo.db");  // a directory where the store should be
     RunState s = f.state();
     run::close_out(s, RunStatus::Passed);
@@ -257,7 +257,7 @@ TEST(CloseOut, AnUnopenableStoreIsOnlyLogged) {
 }
 
 TEST(CloseOut, AutoMergeLandsAPassedPublishedBranch) {
-    Fixture f;
+    CloseoutFixture f;
     testing::git(f.checkout, {"branch", "tolvo"});
     testing::git(f.checkout, {"switch", "-q", "tolvo"});
     testing::commit_file(f.checkout, "a.txt", "a\n");
@@ -282,7 +282,7 @@ TEST(CloseOut, AutoMergeLandsAPassedPublishedBranch) {
     EXPECT_EQ(f.load(t.id).status, TaskStatus::Done);
 
     // A second close-out finds it already landed: merged, silently.
-    Fixture g;
+    CloseoutFixture g;
     testing::git(g.checkout, {"branch", "tolvo"});
     RunState again = g.state(std::nullopt, o);
     again.pushed = true;
@@ -312,7 +312,7 @@ TEST(CloseOut, TheReviewRequestNeedsAPassedRunOnTheRemote) {
         {"exhausted", RunStatus::Exhausted, true, true, false},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        CloseoutFixture f;
         const fs::path argv_file = f.tmp.path() / "gh.argv";
         FakeForge forge(argv_file);
         RunOptions o;

@@ -18,13 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-struct Fixture : testing::RegisteredCheckout {
+struct DriverFixture : testing::RegisteredCheckout {
     /// A claude program that is there but cannot be started (its interpreter is missing): the
     /// loop's first turn fails as a whole.
     fs::path claude = tmp.path() / "bin" / "claude";
     std::string not_started = "spawning " + claude.string() + ": No such file or directory";
 
-    Fixture() {
+    DriverFixture() {
         testing::write(claude, "#!/nonexistent/interpreter\n");
         fs::permissions(claude, fs::perms::owner_all);
     }
@@ -64,7 +64,7 @@ struct Fixture : testing::RegisteredCheckout {
 };
 
 TEST(Driver, AnUnknownRepositoryLeavesNothingBehind) {
-    Fixture f;
+    DriverFixture f;
     fs::create_directories(f.tmp.path() / "notgit");
     f.ws.registry.repos["notgit"] = RepoEntry{(f.tmp.path() / "notgit").string()};
     for (const char* name : {"nosuch", "notgit"}) {
@@ -76,7 +76,7 @@ TEST(Driver, AnUnknownRepositoryLeavesNothingBehind) {
 }
 
 TEST(Driver, ALiveLockRefusesAndStays) {
-    Fixture f;
+    DriverFixture f;
     const std::string pid = std::to_string(::getppid());  // another live process
     testing::write(f.home / "locks" / "web.lock", pid + "\n");
     EXPECT_EQ(testing::message_of([&] { run::run_to_completion(f.options(), f.ws, "web"); }),
@@ -86,7 +86,7 @@ TEST(Driver, ALiveLockRefusesAndStays) {
 }
 
 TEST(Driver, RecordsTheRouteAndTheLoopsFailure) {
-    Fixture f;
+    DriverFixture f;
     testing::write(f.home / "locks" / "web.lock", "garbage");
     RunRecord rec = run::run_to_completion(f.options(), f.ws, "web");
     EXPECT_TRUE(record::is_run_id(rec.id));
@@ -110,7 +110,7 @@ TEST(Driver, RecordsTheRouteAndTheLoopsFailure) {
 }
 
 TEST(Driver, AClaudeProgramThatIsNotThereEndsTheRunBeforeItsCheckout) {
-    Fixture f;
+    DriverFixture f;
     Task t = f.file("Fix the login page", "bug", "small");
     RunOptions o = f.options();
     o.mode = RunMode::Task;
@@ -163,7 +163,7 @@ TEST(Driver, APinSkipsRouting) {
                    Case{"blank options model does not pin", "   ", "", "sonnet", true},
                    Case{"the task's model pins", "", "haiku", "haiku", false},
                    Case{"the options' pin wins over the task's", "opus", "haiku", "opus", false}}) {
-        Fixture f;
+        DriverFixture f;
         RunOptions o = f.options();
         o.model = c.option_model;
         o.task = f.file("Write the docs", "docs", "medium", c.task_model);
@@ -177,7 +177,7 @@ TEST(Driver, APinSkipsRouting) {
 }
 
 TEST(Driver, ATaskRunMarksTheTaskDoing) {
-    Fixture f;
+    DriverFixture f;
     Task t = f.file("Fix the login page", "bug", "small");
     RunOptions o = f.options("  ");
     o.mode = RunMode::Task;
@@ -203,7 +203,7 @@ TEST(Driver, ATaskRunMarksTheTaskDoing) {
 }
 
 TEST(Driver, AnOptedInRepositoryStartsOnAFreeModel) {
-    Fixture f;
+    DriverFixture f;
     RunOptions o = f.free_docs_task();
     RunRecord rec = run::run_to_completion(o, f.ws, "web");
     EXPECT_EQ(rec.start_model, "ollama:gemma4:31b");
@@ -211,7 +211,7 @@ TEST(Driver, AnOptedInRepositoryStartsOnAFreeModel) {
 }
 
 TEST(Driver, ARunWhoseEveryTurnSteppedAsideIsExhaustedNotPassed) {
-    Fixture f;
+    DriverFixture f;
     RunOptions o = f.free_docs_task();
     o.max_iterations = 1;
     RunRecord rec = run::run_to_completion(o, f.ws, "web");
@@ -227,7 +227,7 @@ TEST(Driver, ARunWhoseEveryTurnSteppedAsideIsExhaustedNotPassed) {
 }
 
 TEST(Driver, TheLastModelFromTheFloorKeepsClaude) {
-    Fixture f;
+    DriverFixture f;
     RunOptions o = f.free_docs_task();
     o.ladder.floor = "sonnet";
     RunRecord rec = run::run_to_completion(o, f.ws, "web");
@@ -236,7 +236,7 @@ TEST(Driver, TheLastModelFromTheFloorKeepsClaude) {
 }
 
 TEST(Driver, ARunDirectoryThatCannotBeMadeFailsAndReleasesTheLock) {
-    Fixture f;
+    DriverFixture f;
     fs::remove(f.home / "runs");
     testing::write(f.home / "runs", "a file in the way");
     RunOptions o = f.options();
@@ -247,7 +247,7 @@ TEST(Driver, ARunDirectoryThatCannotBeMadeFailsAndReleasesTheLock) {
 }
 
 TEST(Driver, AFirstSaveThatFailsLeavesTheTaskAlone) {
-    Fixture f;
+    DriverFixture f;
     Task t = f.file("Fix the login page", "bug", "small");
     fs::create_directories(f.home / "runs" / "00000000000000cc" / "run.json.tmp");
     RunOptions o = f.options();
@@ -261,7 +261,7 @@ TEST(Driver, AFirstSaveThatFailsLeavesTheTaskAlone) {
 }
 
 TEST(Driver, ACallersRunIdMustBeARunId) {
-    Fixture f;
+    DriverFixture f;
     RunOptions o = f.options();
     o.run_id = "../../escape";
     EXPECT_EQ(testing::message_of([&] { run::run_to_completion(o, f.ws, "web"); }), "`../../escape` is not a run id");

@@ -23,12 +23,12 @@ using testing::TempDir;
 
 const std::string kOwnPid = std::to_string(::getpid());
 
-struct Fixture {
+struct LockFixture {
     TempDir tmp;
     fs::path home = tmp.path() / "home";
     fs::path file = home / "locks" / "web.lock";
 
-    Fixture() { testing::scrub_env(tmp.path()); }
+    LockFixture() { testing::scrub_env(tmp.path()); }
 };
 
 std::string message_of(const std::function<void()>& f) {
@@ -50,7 +50,7 @@ std::uint32_t dead_pid() {
 }
 
 TEST(RunLock, TakesAndReleases) {
-    Fixture f;
+    LockFixture f;
     {
         run::RunLock lock = run::acquire_lock(f.home, "web");
         EXPECT_EQ(lock.path(), f.file);
@@ -70,7 +70,7 @@ TEST(RunLock, ALiveHolderRefuses) {
     // The parent of this test process is another live process.
     const std::string other = std::to_string(::getppid());
     for (const std::string& content : {"  " + other + "\n", "+" + other, other}) {
-        Fixture f;
+        LockFixture f;
         testing::write(f.file, content);
         EXPECT_EQ(message_of([&] { run::acquire_lock(f.home, "web"); }),
                   "a run for `web` is already in progress (pid " + other + ")")
@@ -80,7 +80,7 @@ TEST(RunLock, ALiveHolderRefuses) {
 }
 
 TEST(RunLock, AHeldLockRefusesASecondRunOfTheSameProcess) {
-    Fixture f;
+    LockFixture f;
     run::RunLock held = run::acquire_lock(f.home, "web");
     EXPECT_EQ(message_of([&] { run::acquire_lock(f.home, "web"); }),
               "a run for `web` is already in progress (pid " + kOwnPid + ")");
@@ -105,7 +105,7 @@ TEST(RunLock, StaleLocksAreReplaced) {
         kOwnPid + "\n",                     // this process's id, left by an earlier one that had it
     };
     for (const auto& content : cases) {
-        Fixture f;
+        LockFixture f;
         testing::write(f.file, content);
         run::RunLock lock = run::acquire_lock(f.home, "web");
         EXPECT_EQ(testing::read(f.file), kOwnPid + "\n") << content;
@@ -113,7 +113,7 @@ TEST(RunLock, StaleLocksAreReplaced) {
 }
 
 TEST(RunLock, ANameThatIsNoRepositoryNameIsRefusedBeforeAnyPath) {
-    Fixture f;
+    LockFixture f;
     for (const char* name : {"../escape", "a/b", "", ".hidden"}) {
         EXPECT_EQ(message_of([&] { run::acquire_lock(f.home, name); }),
                   std::string("`") + name + "` is not a usable repository name");
@@ -122,7 +122,7 @@ TEST(RunLock, ANameThatIsNoRepositoryNameIsRefusedBeforeAnyPath) {
 }
 
 TEST(RunLock, OfManyThatFindAStaleLockOnlyOneWins) {
-    Fixture f;
+    LockFixture f;
     for (int round = 0; round < 20; ++round) {
         testing::write(f.file, "stale");
         std::atomic<int> won{0};

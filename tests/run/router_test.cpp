@@ -19,11 +19,11 @@ using Rungs = std::vector<std::string>;
 using Scores = std::vector<std::pair<std::string, double>>;
 using testing::TempDir;
 
-struct Fixture {
+struct RouterFixture {
     TempDir tmp;
     fs::path home = tmp.path() / "home";
 
-    Fixture() {
+    RouterFixture() {
         testing::scrub_env(tmp.path());
         fs::create_directories(home);
     }
@@ -62,7 +62,7 @@ struct Fixture {
 };
 
 TEST(Router, ARequestNotOptedInStaysWithClaudeWhateverOperatorTomlSays) {
-    Fixture f;
+    RouterFixture f;
     // The run's options decided; the configuration is not read again.
     testing::write(f.home / "operator.toml", "[repos.web]\nollama = true\n");
     RouteDecision d = f.choose("docs", "small");
@@ -71,7 +71,7 @@ TEST(Router, ARequestNotOptedInStaysWithClaudeWhateverOperatorTomlSays) {
 }
 
 TEST(Router, WorkedExamplesOnAnEmptyStore) {
-    Fixture f;
+    RouterFixture f;
     f.opted_in = true;
     RouteDecision docs = f.choose("docs", "small");
     EXPECT_EQ(docs.scores, (Scores{{"ollama:gemma4:31b", 0.92}, {"ollama:gpt-oss:120b", 0.68}}));
@@ -85,7 +85,7 @@ TEST(Router, WorkedExamplesOnAnEmptyStore) {
 }
 
 TEST(Router, FreeModelsFromTheOllamaSection) {
-    Fixture f;
+    RouterFixture f;
     // The window gate names the models in the configured order.
     f.opted_in = true;
     f.free_models = {"gemma4:31b", "ollama:gpt-oss:120b"};
@@ -101,17 +101,19 @@ TEST(Router, FreeModelsFromTheOllamaSection) {
 }
 
 TEST(Router, LearnedRatesOfTheBucket) {
-    Fixture f;
+    RouterFixture f;
     {
         db::Store s = db::open(f.home);
-        for (int i = 0; i < 3; ++i) Fixture::run(s, "p" + std::to_string(i), "bug/small", "sonnet", "sonnet", "passed");
-        Fixture::run(s, "c", "bug/small", "sonnet", "opus", "passed");
-        Fixture::run(s, "f1", "bug/small", "sonnet", "sonnet", "failed");
-        Fixture::run(s, "f2", "bug/small", "sonnet", "sonnet", "exhausted");
+        for (int i = 0; i < 3; ++i)
+            RouterFixture::run(s, "p" + std::to_string(i), "bug/small", "sonnet", "sonnet", "passed");
+        RouterFixture::run(s, "c", "bug/small", "sonnet", "opus", "passed");
+        RouterFixture::run(s, "f1", "bug/small", "sonnet", "sonnet", "failed");
+        RouterFixture::run(s, "f2", "bug/small", "sonnet", "sonnet", "exhausted");
         for (int i = 0; i < 9; ++i) {
-            Fixture::run(s, "o" + std::to_string(i), "bug/small", "ollama:gemma4:31b", "ollama:gemma4:31b", "passed");
+            RouterFixture::run(s, "o" + std::to_string(i), "bug/small", "ollama:gemma4:31b", "ollama:gemma4:31b",
+                               "passed");
         }
-        Fixture::run(s, "x", "docs/small", "opus", "opus", "passed");
+        RouterFixture::run(s, "x", "docs/small", "opus", "opus", "passed");
         route::RouteStats st = router::stats(s, "bug/small", 5);
         EXPECT_EQ(st.learned.size(), 2u);
         EXPECT_EQ(st.learned.at("sonnet"), (route::Learned{0.5, 6}));
@@ -124,14 +126,15 @@ TEST(Router, LearnedRatesOfTheBucket) {
 }
 
 TEST(Router, PolicyMinRunsLetsFewRunsCount) {
-    Fixture f;
+    RouterFixture f;
     f.opted_in = true;
     {
         db::Store s = db::open(f.home);
-        for (int i = 0; i < 3; ++i) Fixture::run(s, "s" + std::to_string(i), "bug/medium", "opus", "opus", "passed");
+        for (int i = 0; i < 3; ++i)
+            RouterFixture::run(s, "s" + std::to_string(i), "bug/medium", "opus", "opus", "passed");
         for (int i = 0; i < 6; ++i) {
-            Fixture::run(s, "g" + std::to_string(i), "bug/medium", "ollama:gpt-oss:120b", "ollama:gpt-oss:120b",
-                         i < 3 ? "passed" : "failed");
+            RouterFixture::run(s, "g" + std::to_string(i), "bug/medium", "ollama:gpt-oss:120b", "ollama:gpt-oss:120b",
+                               i < 3 ? "passed" : "failed");
         }
     }
     // With the default min_runs of 5, opus's 3 runs set no Claude rate: gpt-oss keeps its score.
@@ -149,10 +152,11 @@ TEST(Router, PolicyMinRunsLetsFewRunsCount) {
 
 TEST(Router, LatestBenchPerModel) {
     for (bool newer_first : {false, true}) {
-        Fixture f;
+        RouterFixture f;
         db::Store s = db::open(f.home);
         auto batch = [&](const std::string& at, int passed) {
-            for (int i = 0; i < 5; ++i) Fixture::bench(s, at, "ollama:gemma4:31b", "c" + std::to_string(i), i < passed);
+            for (int i = 0; i < 5; ++i)
+                RouterFixture::bench(s, at, "ollama:gemma4:31b", "c" + std::to_string(i), i < passed);
         };
         if (newer_first) {
             batch("2026-02-01T00:00:00Z", 4);
@@ -161,7 +165,7 @@ TEST(Router, LatestBenchPerModel) {
             batch("2026-01-01T00:00:00Z", 2);
             batch("2026-02-01T00:00:00Z", 4);
         }
-        Fixture::bench(s, "2025-12-01T00:00:00Z", "sonnet", "c0", true);
+        RouterFixture::bench(s, "2025-12-01T00:00:00Z", "sonnet", "c0", true);
         route::RouteStats st = router::stats(s, "docs/small", 5);
         EXPECT_DOUBLE_EQ(st.bench.at("ollama:gemma4:31b"), 0.8) << newer_first;
         EXPECT_DOUBLE_EQ(st.bench.at("sonnet"), 1.0);
@@ -169,12 +173,13 @@ TEST(Router, LatestBenchPerModel) {
 }
 
 TEST(Router, AFailingStatementLeavesNoStatistics) {
-    Fixture f;
+    RouterFixture f;
     f.opted_in = true;
     {
         db::Store s = db::open(f.home);
         for (int i = 0; i < 6; ++i) {
-            Fixture::run(s, "g" + std::to_string(i), "docs/small", "ollama:gemma4:31b", "ollama:gemma4:31b", "failed");
+            RouterFixture::run(s, "g" + std::to_string(i), "docs/small", "ollama:gemma4:31b", "ollama:gemma4:31b",
+                               "failed");
         }
         // A bench that no longer has the columns the router reads.
         db::execute(s, "DROP TABLE bench");
@@ -191,7 +196,7 @@ TEST(Router, AFailingStatementLeavesNoStatistics) {
 }
 
 TEST(Router, AStoreThatCannotOpenGivesTheConfigurationAlone) {
-    Fixture f;
+    RouterFixture f;
     f.opted_in = true;
     fs::create_directories(workspace::db_path(f.home));  // a directory where the store should be
     RouteDecision d = f.choose("bug", "medium");

@@ -15,15 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fixture {
+struct StateFixture {
     testing::TempDir tmp;
     fs::path home = tmp.path() / "home";
 
-    Fixture() { testing::scrub_env(tmp.path()); }
+    StateFixture() { testing::scrub_env(tmp.path()); }
 };
 
 TEST(Checkpoint, SavesTheCountersAndLogsAFailedSave) {
-    Fixture f;
+    StateFixture f;
     fs::path dir = f.home / "runs" / "0123456789abcdef";
     fs::create_directories(dir);
     RunRecord rec = RunRecord::create("0123456789abcdef", "web", RunMode::Prompt, "p", "true", "sonnet");
