@@ -25,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace detail;
 
-/// Wakes a Duplex wait when a stop is requested (outside the anonymous namespace: a member
-/// of Duplex::State has its type).
-struct WakeOnStop {
-    int fd;
-    void operator()() const noexcept {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-    }
-};
-
 namespace {
 
 constexpr std::size_t kErrKeep = 64 * 1024;
@@ -47,6 +37,15 @@ std::string limit_text(milliseconds limit) {
 }  // namespace
 
 struct Duplex::State {
+    /// Wakes a Duplex wait when a stop is requested.
+    struct WakeOnStop {
+        int fd;
+        void operator()() const noexcept {
+            const std::uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);
+        }
+    };
+
     Spec spec;
     std::optional<milliseconds> idle;
     std::stop_token stop;
@@ -204,7 +203,7 @@ Duplex::Duplex(const Spec& spec, std::optional<milliseconds> idle_limit, std::st
     }
     const long pidfd = ::syscall(SYS_pidfd_open, s_->pid, 0);
     if (pidfd >= 0) s_->pidfd = Fd(static_cast<int>(pidfd));
-    s_->on_stop.emplace(s_->stop, WakeOnStop{s_->wake.get()});
+    s_->on_stop.emplace(s_->stop, State::WakeOnStop{s_->wake.get()});
 }
 
 Duplex::~Duplex() {

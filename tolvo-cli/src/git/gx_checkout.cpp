@@ -163,7 +163,6 @@ std::optional<const char*> filter_asker(git_repository* repo) {
 
 int checkout(git_repository* repo, const git_tree* tree, git_checkout_options& opts) {
     const TrustedObjects trusted;
-    const StreamedReads streamed;
     git_object* target = reinterpret_cast<git_object*>(const_cast<git_tree*>(tree));
     if (!filter_asker(repo) && git_tree_entry_byname(tree, ".gitattributes") == nullptr) {
         // With filters on, libgit2 resolves every file's path to look its attributes up;

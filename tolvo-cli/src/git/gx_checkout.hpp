@@ -19,7 +19,7 @@ namespace tolvo::git::gx {
 std::optional<const char*> filter_asker(git_repository* repo);
 
 /// libgit2's checkout of `tree` with `opts` (whose filter and notification fields it sets),
-/// objects trusted and reads streamed for its time: with filters off when `filter_asker` finds nothing and no
+/// objects trusted for its time: with filters off when `filter_asker` finds nothing and no
 /// file of the tree is named `.gitattributes`, on otherwise. Returns libgit2's result.
 int checkout(git_repository* repo, const git_tree* tree, git_checkout_options& opts);
 
