@@ -94,7 +94,10 @@ protected:
         std::size_t start = 0;
         for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string line = text.substr(start, nl - start);
-            out.push_back(line.starts_with("[") && line.size() > 11 ? line.substr(11) : line);
+            if (line.starts_with("[") && line.size() > 11) line = line.substr(11);
+            // Said only when the checkout is slow, which a loaded machine makes it.
+            if (line == "preparing the work checkout …") continue;
+            out.push_back(line);
         }
         return out;
     }
