@@ -202,8 +202,10 @@ void close_out(RunState& state, const LoopResult& result) {
         rec.save(state.run_dir);
     }
     if (!merged && state.options.pr && rec.remote_pushed && passed(state)) {
-        review::open_review_request(rec, state.options.push_remote, state.options.forge.value_or(remote::Forge::Unset),
-                                    state.workspace, state.repo);
+        // The run may have gone to a branch of its own beside a remote run branch under review.
+        const std::string& head = state.remote_branch.empty() ? rec.branch : state.remote_branch;
+        review::open_review_request(rec, state.options.push_remote, head,
+                                    state.options.forge.value_or(remote::Forge::Unset), state.workspace, state.repo);
         rec.save(state.run_dir);
     }
     follow_ups(state, merged);
