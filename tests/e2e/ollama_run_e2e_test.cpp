@@ -86,7 +86,8 @@ TEST(OllamaRunE2e, APinnedFreeModelWorksThroughItsToolsAndPasses) {
     EXPECT_EQ(turn.error, "");
     EXPECT_EQ(testing::read(dir / "web" / "hello.txt"), "hello world\n");
 
-    // The model was asked as the Part says: the model name alone, the tools, the system prompt.
+    // The chat request names the model without its `ollama:` prefix and opens with the system
+    // prompt; a refused call comes back to the model as the guard's reason.
     const std::vector<json::Value> requests = h.server->requests();
     ASSERT_EQ(requests.size(), 3u);
     const json::Value first = json::parse(requests[0].find("body")->as_string());

@@ -240,7 +240,7 @@ TEST(RunCloseOutE2e, APassedTodoItemIsShippedOnTheBranch) {
     RunRecord rec = h.run_task(t);
     EXPECT_EQ(testing::git(h.checkout, {"log", "-1", "--format=%s", "tolvo"}), "TODO.md: Add retries.\n");
     const std::string todo = testing::git(h.checkout, {"show", "tolvo:TODO.md"});
-    EXPECT_EQ(todo, "## Next up\n\n## Shipped\n\n- " + clock::local_date(clock::now()) +
+    EXPECT_EQ(todo, "## Next up\n\n## Shipped\n\n- " + clock::day_stamp(clock::now()) +
                         " \u00b7 Add retries \u00b7 run " + rec.id + "\n");
     EXPECT_EQ(rec.commits, 2u);
     EXPECT_TRUE(has(h.log(), "] TODO.md: removed the item\n"));
