@@ -211,7 +211,7 @@ TEST_F(Guard, EmptyOrNonJsonInputIsLeftAlone) {
     }
 }
 
-TEST_F(Guard, TheSpecifiedEdgeCasesGiveTheirAnswers) {
+TEST_F(Guard, EachRuleGivesItsAnswerAndReason) {
     const std::string R = registry.string();
     EXPECT_FALSE(file("Grep", "path", "", "settings.local.json").denied);
     EXPECT_EQ(file("Read", "file_path", (work / ".claude" / "settings.local.json").string()).reason,
