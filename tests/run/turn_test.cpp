@@ -194,14 +194,14 @@ TEST_F(TurnTest, AnErrorResultWithExitZeroIsOk) {
 
 TEST_F(TurnTest, AHungStreamIsKilledAtTheTimeLimitAndNotRetried) {
     // Long enough for the stand-in to start and log its call on a loaded machine.
-    f.s().options.turn_timeout_secs = 4;
+    f.s().options.turn_timeout_secs = 6;
     script(R"([{"events":[{"type":"system","subtype":"init"}],"stderr":"429\n","sleep":60}])");
     const auto start = std::chrono::steady_clock::now();
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(out.end, TurnEnd::TimedOut);
     EXPECT_EQ(calls().size(), 1u);
-    EXPECT_NE(f.log().find("] turn killed after 4s — a hung stream must not wedge the run\n"), std::string::npos)
+    EXPECT_NE(f.log().find("] turn killed after 6s — a hung stream must not wedge the run\n"), std::string::npos)
         << f.log();
 }
 
