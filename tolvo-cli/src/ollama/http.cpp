@@ -7,7 +7,6 @@
 #include <mutex>
 #include <utility>
 
-#include "base/fsutil.hpp"
 #include "base/libcurl.hpp"
 #include "base/signals.hpp"
 #include "ollama/client_error.hpp"
@@ -236,7 +235,7 @@ std::string HttpResponse::read_all(std::size_t limit, bool cut) {
                 out.append(buffer, limit - out.size());
                 return out;
             }
-            throw OllamaError::protocol(fmt::format("the answer is larger than {}", fsutil::size_text(limit)));
+            throw OllamaError::too_large(limit);
         }
         out.append(buffer, n);
     }
