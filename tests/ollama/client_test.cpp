@@ -374,19 +374,39 @@ TEST_F(OllamaClientFake, ALineLongerThan32MiBEndsTheChat) {
               "ollama: unexpected answer (a stream line is larger than 32 MiB)");
 }
 
-TEST_F(OllamaClientFake, AReplyThatNeverEndsStopsAt32MiB) {
-    // Valid lines of 64 KiB of content each, well past the cap, and never `done`.
+TEST_F(OllamaClientFake, AReplyThatNeverEndsStopsAtTheCap) {
+    // Valid lines of 64 KiB of content each, past the cap (1 MiB here, so the test need not
+    // send 32), and never `done`.
     json::Value endless = json::Value::object();
     endless.set("repeat",
                 json::Value(json::Array{json::Value(json::dump(content_line(std::string(64 << 10, 'x'))) + "\n"),
-                                        json::Value(600)}));
+                                        json::Value(24)}));
     start(json::Value(json::Array{chat_route("m", stream_answer(json::Value(json::Array{endless})))}));
+    OllamaClient c = client();
+    c.set_reply_limit(1 << 20);
     std::size_t seen = 0;
     const OllamaError e = failure_of(
-        [&] { client().chat(ChatRequest("m", {}), [&](const ChatDelta& d) { seen += d.text.size(); }); });
-    EXPECT_EQ(e.display(), "ollama: unexpected answer (the answer is larger than 32 MiB)");
+        [&] { c.chat(ChatRequest("m", {}), [&](const ChatDelta& d) { seen += d.text.size(); }); });
+    EXPECT_EQ(e.display(), "ollama: unexpected answer (the answer is larger than 1 MiB)");
     EXPECT_EQ(e.kind(), OllamaError::Kind::Protocol);
-    EXPECT_EQ(seen, std::size_t{32} << 20);  // every piece up to the cap, none past it
+    EXPECT_EQ(seen, std::size_t{1} << 20);  // every piece up to the cap, none past it
+}
+
+TEST(OllamaChatReplyCap, TheReplyHoldsAtMost32MiB) {
+    Chunk full;
+    full.message = Message::of("assistant", std::string(kMaxAnswer, 'x'));
+    Chunk more;
+    more.message = Message::of("assistant", "y");
+    ChatReply reply;
+    std::size_t held = 0;
+    EXPECT_FALSE(apply_chunk(
+        full, reply, [](const ChatDelta&) {}, held));
+    EXPECT_EQ(reply.content.size(), std::size_t{32} << 20);
+    EXPECT_EQ(failure_of([&] {
+                  apply_chunk(
+                      more, reply, [](const ChatDelta&) {}, held);
+              }).display(),
+              "ollama: unexpected answer (the answer is larger than 32 MiB)");
 }
 
 TEST(OllamaChatReplyCap, ContentThinkingAndToolCallsCountAgainstIt) {

@@ -156,7 +156,7 @@ ChatReply OllamaClient::chat(const ChatRequest& chat_request, const ChatSink& si
         } catch (const json::ParseError& e) {
             throw OllamaError::protocol("bad stream line: " + e.message());
         }
-        done = apply_chunk(chunk, reply, sink, held) || done;
+        done = apply_chunk(chunk, reply, sink, held, reply_limit_) || done;
     }
     if (!done) throw OllamaError::transport("the stream ended before `done`");
     return reply;

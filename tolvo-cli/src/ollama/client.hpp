@@ -65,6 +65,10 @@ public:
 
     const OllamaEndpoint& endpoint() const { return endpoint_; }
 
+    /// Makes a streamed reply end at `bytes` instead of `kMaxAnswer`, so a test need not send
+    /// 32 MiB to reach the cap.
+    void set_reply_limit(std::size_t bytes) { reply_limit_ = bytes; }
+
     /// `method` to the base URL followed directly by `path`, with the bearer key when the
     /// endpoint has one. A URL that does not parse surfaces from `send`.
     Request request(std::string_view method, std::string_view path) const;
@@ -97,6 +101,7 @@ public:
 private:
     OllamaEndpoint endpoint_;
     HttpSettings settings_;
+    std::size_t reply_limit_ = kMaxAnswer;
 };
 
 /// What a chat line's chunk does to the reply: its pieces to `sink` and the reply, its done

@@ -209,8 +209,8 @@ ToolOutcome Turn::call_tool(const std::string& name, const json::Value& input) {
     if (!verdict.allowed) return ToolOutcome{"refused by the run's guard: " + verdict.reason, true, true};
     // Bash keeps only what its clipped result shows; the file tools' results are clipped here.
     if (file_tool == nullptr) {
-        // A command gets no more than the turn has left (at least a moment, so it is judged
-        // by its own time limit rather than not run at all).
+        // A command gets no more than the turn has left; at least a millisecond, as the guard
+        // may have used up what the check before the call still saw.
         BashLimits limits = hooks_.bash;
         limits.run = std::max(milliseconds(1), std::min(time_left(), limits.run));
         return tool_bash(req_.checkout, req_.shell, req_.shell_flag, input, hooks_.stop, limits);
