@@ -18,7 +18,9 @@
 #include "git/repo.hpp"
 #include "git/work.hpp"
 #include "git_fixture.hpp"
+#include "json.hpp"
 #include "run/push.hpp"
+#include "support/fake_ollama.hpp"
 #include "git/transport.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/servers.hpp"
@@ -455,6 +457,17 @@ TEST_F(RunPushHttp, NoLoginFollowsARedirectToAnotherHost) {
               "GET /remote.git/info/refs?service=git-receive-pack auth=Basic eC1hY2Nlc3MtdG9rZW46czNjcmV0LXRva2Vu\n"
               "GET /remote.git/info/refs?service=git-receive-pack auth=-\n");
     EXPECT_EQ(rev(remote(), "refs/heads/tolvo"), "");
+}
+
+TEST_F(RunPushHttp, APushToThisMachineGoesAroundTheProxy) {
+    // The proxy would see the token in the clear; it is never asked.
+    FakeOllama proxy(tmp / "proxy", json::Value::array());
+    ScopedEnv http_proxy("http_proxy", proxy.url()), https_proxy("https_proxy", proxy.url()), no_proxy("no_proxy", ""),
+        no_proxy_upper("NO_PROXY", "");
+    ::setenv("TOLVO_GIT_TOKEN", kToken, 1);
+    EXPECT_EQ(run::push_remote(tmp / "work", url, "tolvo"), "refs/heads/tolvo: updated");
+    expect_remote_holds_tip();
+    EXPECT_TRUE(proxy.requests().empty());
 }
 
 // ---- deadlines and a failing ssh ---------------------------------------------------------------

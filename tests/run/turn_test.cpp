@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using run::TurnEnd;
+using namespace std::chrono_literals;
 using testing::result_event;
 
 /// A turn against the stand-in claude, whose calls the test scripts.
@@ -330,6 +331,18 @@ TEST_F(OllamaAttemptTest, AStoppedRunStopsTheTurn) {
     const run::TurnOutcome out = run::model_turn(f.s(), "ollama:qwen3:8b", "p");
     EXPECT_EQ(out.end, TurnEnd::Stopped);
     EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(OllamaAttemptTest, ATurnThatRanOutOfTimeIsNotRunAgain) {
+    // A server that drips a byte at a time: the turn ends at its deadline, once.
+    serve({testing::drip_answer(" ", 100, 0.3)});
+    f.s().options.turn_timeout_secs = 2;
+    const auto started = std::chrono::steady_clock::now();
+    const run::TurnOutcome out = run::model_turn(f.s(), "ollama:qwen3:8b", "p");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(out.end, TurnEnd::TimedOut);
+    EXPECT_EQ(out.kind, std::nullopt);
+    EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST_F(TurnTest, AProgramThatCannotStartEndsTheTurnWithTheReason) {
