@@ -17,6 +17,7 @@
 #include "records/record_dir.hpp"
 #include "support/fake_claude.hpp"
 #include "support/logcapture.hpp"
+#include "support/processes.hpp"
 #include "tasks/taskstore.hpp"
 
 namespace tolvo {
@@ -180,9 +181,9 @@ TEST(QueueStep, ARunThatCannotStartIsTheStepsErrorAndLeavesNoMemory) {
     testing::QueueHome h;
     h.configure("[repos.web]\ngate = \"true\"\n");
     h.file("web", "Fix it");
-    testing::write(h.home / "locks" / "web.lock", std::to_string(::getppid()) + "\n");  // a live holder
+    const testing::LockHolder other(h.home / "locks" / "web.lock");  // a run in another process
     EXPECT_EQ(testing::message_of([&] { queue::work_one(h.ws, h.op, "web", nullptr, std::stop_token()); }),
-              "a run for `web` is already in progress (pid " + std::to_string(::getppid()) + ")");
+              "a run for `web` is already in progress (pid " + std::to_string(other.pid()) + ")");
     EXPECT_FALSE(fs::exists(h.home / "memory"));
     EXPECT_EQ(task_of(h, "0001").status, TaskStatus::Open);
 }

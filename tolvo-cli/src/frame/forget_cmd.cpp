@@ -131,8 +131,9 @@ Gathered gather(const workspace::Workspace& ws, std::string_view name) {
     Gathered g;
     g.name = std::string(name);
     g.checkout = ws.checkout(name);
-    if (auto pid = pidfile::live_holder(workspace::lock_file(ws.home, name))) {
-        throw Error(fmt::format("a run for `{}` is in flight (pid {}) — wait for it, or `tolvo cancel`", name, *pid));
+    if (const pidfile::Holder run = pidfile::holder(workspace::lock_file(ws.home, name)); run.held) {
+        throw Error(fmt::format("a run for `{}` is in flight (pid {}) — wait for it, or `tolvo cancel`", name,
+                                run.pid ? std::to_string(*run.pid) : std::string("?")));
     }
     const std::optional<Operator> op = operator_::load_optional(ws.home);
     g.has_config = op && op->stanza(name) != nullptr;
