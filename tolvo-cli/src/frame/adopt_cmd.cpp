@@ -122,7 +122,7 @@ void write_registry(workspace::Workspace& ws, const workspace::Registry& reg) {
         fs::path bak = path;
         bak += ".bak";
         std::string old = with_context(fmt::format("reading {}", path.string()),
-                                       [&] { return fsutil::read_file(path); });
+                                       [&] { return fsutil::read_regular(path, workspace::kMaxRegistryBytes); });
         fsutil::replace_file(bak, old, "bak.tmp");
     }
     ws.registry = reg;

@@ -67,9 +67,12 @@ bool remove_stanza(const fs::path& home, std::string_view name) {
     const fsutil::Lock guard = fsutil::Lock::file(path);
     std::string text;
     try {
-        text = fsutil::read_file(path);
+        text = fsutil::read_regular(path, operator_::kMaxFileBytes);
     } catch (IoError& e) {
         if (e.not_found()) return false;
+        e.context(fmt::format("reading {}", path.string()));
+        throw;
+    } catch (Error& e) {
         e.context(fmt::format("reading {}", path.string()));
         throw;
     }
