@@ -121,8 +121,8 @@ TEST_F(Adopt, MigratesTheOldLayoutAndKeepsEveryRegistration) {
 }
 
 TEST_F(Adopt, ADryRunReportsThePlanAndChangesNothing) {
-    write(home / "daemon.lock", std::to_string(::getppid()));
-    write(home / "locks/web.lock", std::to_string(::getppid()));
+    const testing::LockHolder daemon(home / "daemon.lock");
+    const testing::LockHolder run(home / "locks/web.lock");
     const std::string out = adopt(true);
     EXPECT_NE(out.find("web: " + (root / "web").string() +
                        " (default main, rescued 1 branch(es) the checkout did not have)\n"),
