@@ -465,7 +465,7 @@ TEST_F(RunPushHttp, APushToThisMachineGoesAroundTheProxy) {
     ScopedEnv http_proxy("http_proxy", proxy.url()), https_proxy("https_proxy", proxy.url()), no_proxy("no_proxy", ""),
         no_proxy_upper("NO_PROXY", "");
     ::setenv("TOLVO_GIT_TOKEN", kToken, 1);
-    EXPECT_EQ(run::push_remote(tmp / "work", url, "tolvo"), "refs/heads/tolvo: updated");
+    EXPECT_EQ(push_to(url).outcome, "refs/heads/tolvo: updated");
     expect_remote_holds_tip();
     EXPECT_TRUE(proxy.requests().empty());
 }
