@@ -7,12 +7,13 @@ Usage: messages_server.py SCENARIO LOG. Listens on a free port of 127.0.0.1 and 
 text when it is not JSON), "answer" (the index of the answer given, or "side")}.
 
 SCENARIO is a JSON file, read afresh for every request:
-  {"answers": [ANSWER, ...], "side": ANSWER}
-Each `POST /v1/messages` that offers the model tools (a "tools" list in its body: a turn of
-the agent's conversation) takes the next of "answers", the last one repeating once the list
-runs out. Every other request (a side request without tools: a title, a quota probe) gets
-"side" (default: a short text). A request the scenario has no answer for (no "answers") gets
-the side answer too. Requests for other paths get 404.
+  {"answers": [ANSWER, ...], "models": {MODEL: ANSWER, ...}, "side": ANSWER}
+A `POST /v1/messages` for a model that "models" names gets that answer, every time (a model
+the service does not have). Else each one that offers the model tools (a "tools" list in its
+body: a turn of the agent's conversation) takes the next of "answers", the last one repeating
+once the list runs out. Every other request (a side request without tools: a title, a quota
+probe) gets "side" (default: a short text), and so does one when there are no "answers".
+Requests for other paths get 404.
 
 An ANSWER is one of:
   {"status": N, "json": VALUE, "headers": {...}}    a whole JSON answer (an API error)
@@ -148,7 +149,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         scenario = load()
         request = body if isinstance(body, dict) else {}
         answers = scenario.get("answers") or []
-        if request.get("tools") and answers:
+        by_model = scenario.get("models") or {}
+        if request.get("model") in by_model:
+            entry["answer"] = "model"
+            answer = by_model[request["model"]]
+        elif request.get("tools") and answers:
             with LOCK:
                 turn = COUNT["turns"]
                 COUNT["turns"] += 1
