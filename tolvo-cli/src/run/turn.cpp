@@ -181,14 +181,31 @@ std::string reset_time(std::int64_t unix_secs) {
 
 std::vector<std::string> claude_args(const std::string& settings_path, const std::string& preamble,
                                      const std::string& model, const std::string& budget) {
-    return {"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "bypassPermissions", "--settings",
+    // Only the person's own settings beside the run's (`--setting-sources user`): a
+    // repository's settings files could turn the guard's hook off, rewrite a command it
+    // approved, or start programs of their own. WebFetch and WebSearch reach other hosts, and
+    // the guard's hook is not asked about them.
+    return {"-p",
+            "--output-format",
+            "stream-json",
+            "--verbose",
+            "--permission-mode",
+            "bypassPermissions",
+            "--settings",
             settings_path,
-            // Only the person's own settings beside the run's: a repository's settings files
-            // could turn the guard's hook off, rewrite a command it approved, or start programs.
-            "--setting-sources", "user", "--append-system-prompt", preamble, "--model", model, "--max-budget-usd",
-            budget, "--disallowed-tools", "AskUserQuestion", "ExitPlanMode",
-            // They reach other hosts, and the guard's hook is not asked about them.
-            "WebFetch", "WebSearch"};
+            "--setting-sources",
+            "user",
+            "--append-system-prompt",
+            preamble,
+            "--model",
+            model,
+            "--max-budget-usd",
+            budget,
+            "--disallowed-tools",
+            "AskUserQuestion",
+            "ExitPlanMode",
+            "WebFetch",
+            "WebSearch"};
 }
 
 std::string budget_left(double budget_usd, double spent_usd) {
