@@ -99,6 +99,7 @@ protected:
         env.try_emplace("TOLVO_RETRY_BASE_MS", "1");
         // The suite runs as root here; the program takes that only in a sandbox of its own.
         if (::geteuid() == 0) env.try_emplace("IS_SANDBOX", "1");
+        // A variable a test gives as empty is left out (a run as root without IS_SANDBOX).
         for (auto it = env.begin(); it != env.end();) it = it->second.empty() ? env.erase(it) : std::next(it);
         args.insert(args.end(), {"--claude-bin", peer_});
         testing::RunOptions o;

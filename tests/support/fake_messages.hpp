@@ -2,9 +2,11 @@
 // The stand-in Messages API of tests/fakes (messages_server.py) on 127.0.0.1, for tests that
 // drive the real claude program: the test scripts the model's answers, points the program at
 // `url()` and reads back every request it made.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json.hpp"
