@@ -171,9 +171,15 @@ TEST(GuardText, SettingsWithSandboxListFixedPathsThenRootsThenOperatorFiles) {
     const json::Value doc = json::parse(text);
     const json::Value& box = *doc.find("sandbox");
     EXPECT_TRUE(box.find("enabled")->as_bool());
-    const auto& env = box.find("credentials")->find("env")->as_array();
-    ASSERT_EQ(env.size(), 1u);
-    EXPECT_EQ(env[0].find("name")->as_string(), "CLAUDE_CODE_OAUTH_TOKEN");
+    // The key the program reads for variables a sandboxed command must not see.
+    std::vector<std::string> names;
+    for (const auto& v : box.find("credentials")->find("envVars")->as_array()) {
+        EXPECT_EQ(v.find("mode")->as_string(), "deny");
+        names.push_back(v.find("name")->as_string());
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}));
+    EXPECT_EQ(box.find("credentials")->find("env"), nullptr);
     std::vector<std::string> paths;
     for (const auto& f : box.find("credentials")->find("files")->as_array()) {
         EXPECT_EQ(f.find("mode")->as_string(), "deny");
@@ -198,7 +204,7 @@ TEST(GuardText, SettingsWithSandboxListFixedPathsThenRootsThenOperatorFiles) {
     // Keys in ascending order at every level: hooks before sandbox, credentials before enabled.
     EXPECT_LT(text.find("\"hooks\""), text.find("\"sandbox\""));
     EXPECT_LT(text.find("\"credentials\""), text.find("\"enabled\""));
-    EXPECT_LT(text.find("\"env\""), text.find("\"files\""));
+    EXPECT_LT(text.find("\"envVars\""), text.find("\"files\""));
 
     const std::string bare = guard::settings_json("x", true, {});
     EXPECT_EQ(json::parse(bare).find("sandbox")->find("credentials")->find("files")->as_array().size(), 8u);

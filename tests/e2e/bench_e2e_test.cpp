@@ -233,7 +233,7 @@ TEST_F(BenchE2e, EveryCanarySolvedLeavesAResultRowsAndNoScratchHome) {
         const fs::path cwd = calls[i].find("cwd")->as_string();
         EXPECT_EQ(cwd.filename(), kNames[i]);
         EXPECT_EQ(cwd.parent_path().parent_path().parent_path().parent_path(), home / "tmp");
-        EXPECT_EQ(calls[i].find("argv")->as_array()[11].as_string(), "haiku");
+        EXPECT_EQ(calls[i].find("argv")->as_array()[13].as_string(), "haiku");
     }
 }
 

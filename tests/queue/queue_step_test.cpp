@@ -291,8 +291,8 @@ TEST(QueueStep, TheFirstRunnableTaskRunsUnderTheLabelsId) {
     const std::vector<json::Value> calls = testing::fake_claude_calls(h.calls_log);
     ASSERT_EQ(calls.size(), 1u);
     const auto& argv = calls[0].find("argv")->as_array();
-    EXPECT_EQ(argv[11].as_string(), "opus");  // started at its last model
-    EXPECT_EQ(argv[13].as_string(), "5.00");  // a small task's budget
+    EXPECT_EQ(argv[13].as_string(), "opus");  // started at its last model
+    EXPECT_EQ(argv[15].as_string(), "5.00");  // a small task's budget
 
     const TaskMemory m = TaskState::load(h.home, "web").entry("0004");
     EXPECT_EQ(m.attempts, 1u);

@@ -1092,11 +1092,17 @@ std::string settings_json(std::string_view command, bool sandbox, const std::vec
             files.push(deny_entry(fixed));
         for (const std::string& root : roots) files.push(deny_entry(root));
         for (const std::string& path : extra_paths) files.push(deny_entry(path));
-        json::Value env_entry = json::Value::object();
-        env_entry.set("mode", "deny");
-        env_entry.set("name", "CLAUDE_CODE_OAUTH_TOKEN");
+        // The variables the program is given its credentials in: its login token, and a key
+        // the person's own settings may put in its environment.
+        json::Value env_vars = json::Value::array();
+        for (std::string_view name : {"CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}) {
+            json::Value entry = json::Value::object();
+            entry.set("mode", "deny");
+            entry.set("name", name);
+            env_vars.push(std::move(entry));
+        }
         json::Value credentials = json::Value::object();
-        credentials.set("env", json::Value(json::Array{env_entry}));
+        credentials.set("envVars", env_vars);
         credentials.set("files", files);
         json::Value box = json::Value::object();
         box.set("credentials", credentials);
