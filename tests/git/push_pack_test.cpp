@@ -1,0 +1,326 @@
+// The push's pack against git's own: the versions of a file travel as deltas, stored entries
+// are reused, thin packs build on what the remote holds, large files pass whole, damaged
+// local objects stop the pack, and git reads every pack it is given.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "git/handle.hpp"
+#include "git/oid.hpp"
+#include "git/push.hpp"
+#include "git/push_pack.hpp"
+#include "git/repo.hpp"
+#include "git_fixture.hpp"
+#include "support/run_tolvo.hpp"
+
+namespace tolvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using git::Oid;
+using namespace git::push;
+
+/// About `size` bytes of text lines, the same for the same seed.
+std::string text_of(std::size_t size, unsigned seed) {
+    static const char* const words[] = {"delta", "pack", "tree", "blob", "commit", "offset",
+                                        "base",  "push", "ref",  "wire", "remote", "object"};
+    std::mt19937 rnd(seed);
+    std::string out;
+    while (out.size() < size) {
+        const int n = 3 + static_cast<int>(rnd() % 9);
+        for (int i = 0; i < n; ++i) out += std::string(words[rnd() % 12]) + (i + 1 < n ? " " : "");
+        out += " " + std::to_string(rnd() % 100000) + "\n";
+    }
+    return out;
+}
+
+/// `text` with a few of its lines rewritten and one line added, as the seed chooses.
+std::string edited(const std::string& text, unsigned seed) {
+    std::mt19937 rnd(seed);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (int k = 0; k < 4; ++k) lines[rnd() % lines.size()] = "changed " + std::to_string(rnd());
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(rnd() % lines.size()), "added line");
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+/// Random bytes, which no compression shrinks.
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 rnd(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(rnd() & 0xff);
+    return out;
+}
+
+/// The words of `git verify-pack -v`'s line for `id`; empty when it has none.
+std::vector<std::string> fields_of(const std::string& verified, const std::string& id) {
+    const std::size_t at = verified.find(id + " ");
+    if (at == std::string::npos) return {};
+    std::istringstream line(verified.substr(at, verified.find('\n', at) - at));
+    std::vector<std::string> out;
+    for (std::string word; line >> word;) out.push_back(word);
+    return out;
+}
+
+/// How many of verify-pack's object lines name a base (deltas).
+std::size_t delta_count(const std::string& verified, const SendList& list) {
+    std::size_t n = 0;
+    for (const Oid& id : list.ids) n += fields_of(verified, id.hex()).size() == 7 ? 1 : 0;
+    return n;
+}
+
+class PushPackSize : public GitTest {
+protected:
+    void SetUp() override {
+        git::init();
+        // The 31 versions through one fast-import, then unpacked: loose objects, as commits
+        // made one by one leave them.
+        std::string stream;
+        std::string text = text_of(16 * 1024, 1);
+        for (unsigned v = 0; v < 31; ++v) {
+            stream += "commit refs/heads/main\ncommitter Test Person <test@example.com> " +
+                      std::to_string(1700000000 + v) + " +0000\ndata 10\nversion " + std::to_string(v % 10) +
+                      "\nM 100644 inline data/file.txt\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+            text = edited(text, v + 100);
+        }
+        fs::create_directories(tmp / "imported");
+        git(tmp / "imported", {"init", "-q", "--bare"});
+        child::Spec import;
+        import.argv = {"git", "-C", (tmp / "imported").string(), "fast-import", "--quiet"};
+        import.stdin_bytes = stream;
+        ASSERT_TRUE(child::run(import).exit.success());
+        init_repo(local());
+        for (const auto& entry : fs::directory_iterator(tmp / "imported/objects/pack")) {
+            if (entry.path().extension() != ".pack") continue;
+            child::Spec unpack;
+            unpack.argv = {"git", "-C", local().string(), "unpack-objects", "-q"};
+            unpack.stdin_bytes = read(entry.path());
+            ASSERT_TRUE(child::run(unpack).exit.success());
+        }
+        const std::string tip = git_line(tmp / "imported", {"rev-parse", "main"});
+        git(local(), {"update-ref", "refs/heads/main", tip});
+        std::istringstream listed(git(local(), {"rev-list", "--reverse", "main"}));
+        for (std::string id; listed >> id;) tips.push_back(id);
+        ASSERT_EQ(tips.size(), 31u);
+    }
+
+    fs::path local() const { return tmp / "local"; }
+
+    /// The pack of `list` written to out.pack; fails the test unless `git index-pack` reads it
+    /// alone (strictly, links included, when the list holds everything its objects name).
+    /// Returns its size.
+    std::size_t pack_of(const SendList& list, const PackOptions& options = {}, bool complete = true) {
+        git::Repository repo = git::open(local());
+        std::string bytes;
+        write_pack(
+            repo.get(), list, [&](std::string_view b) { bytes += b; }, options);
+        write(tmp / "out.pack", bytes);
+        fs::remove(tmp / "out.idx");
+        std::vector<std::string> args{"index-pack", "-o", (tmp / "out.idx").string(), (tmp / "out.pack").string()};
+        if (complete) args.insert(args.begin() + 1, "--strict");
+        auto indexed = git_result(tmp.path(), args);
+        EXPECT_TRUE(indexed.exit.success()) << indexed.err;
+        return bytes.size();
+    }
+
+    std::string verified() { return git(tmp.path(), {"verify-pack", "-v", (tmp / "out.idx").string()}); }
+
+    /// The size of the pack git itself makes of what `tip` adds to `have` (empty: everything),
+    /// thin when asked.
+    std::size_t git_pack_size(const std::string& tip, const std::string& have = "", bool thin = false) {
+        child::Spec pack;
+        pack.argv = {"git", "-C", local().string(), "pack-objects", "--revs", "--stdout", "-q"};
+        if (thin) pack.argv.emplace_back("--thin");
+        pack.stdin_bytes = tip + "\n" + (have.empty() ? "" : "^" + have + "\n");
+        const child::Output out = child::run(pack);
+        EXPECT_TRUE(out.exit.success()) << out.err;
+        return out.out.size();
+    }
+
+    std::vector<std::string> tips;
+};
+
+TEST_F(PushPackSize, AFileInThirtyOneVersionsIsNoLargerThanGitsPack) {
+    struct Case {
+        const char* store;
+        std::vector<std::string> prepare;  // git's arguments, run in the repository first
+    };
+    for (const Case& c : std::vector<Case>{
+             {"loose objects (the deltas are searched)", {}},
+             {"one pack, as a clone has it (its deltas are copied)", {"repack", "-a", "-d", "-f", "-q"}},
+         }) {
+        if (!c.prepare.empty()) git(local(), c.prepare);
+        git::Repository repo = git::open(local());
+        const SendList list = objects_to_send(repo.get(), {*Oid::parse(tips.back())}, {});
+        ASSERT_EQ(list.ids.size(), 31u * 4) << c.store;  // commit, root tree, data/ and the file
+        const std::size_t ours = pack_of(list);
+        const std::size_t theirs = git_pack_size(tips.back());
+        EXPECT_LE(ours * 10, theirs * 12) << c.store << ": " << ours << " bytes against git's " << theirs;
+        const std::string v = verified();
+        // Every version of the file but one or two is a delta.
+        EXPECT_GE(delta_count(v, list), 29u) << c.store << "\n" << v;
+    }
+}
+
+TEST_F(PushPackSize, ThinPacksBuildOnWhatTheRemoteHolds) {
+    // The remote has every version but the last, and sends its tip as a known id.
+    git::Repository repo = git::open(local());
+    const std::string have = tips[tips.size() - 2];
+    const SendList list = objects_to_send(repo.get(), {*Oid::parse(tips.back())},
+                                          {{"refs/heads/main", *Oid::parse(have)}});
+    ASSERT_EQ(list.ids.size(), 4u);
+    ASSERT_FALSE(list.remote_bases.empty());
+
+    const std::size_t whole = pack_of(list, {false, true}, false);
+    git(tmp.path(), {"init", "-q", "--bare", "remote.git"});
+    git(local(), {"push", "-q", (tmp / "remote.git").string(), have + ":refs/heads/main"});
+    std::string bytes;
+    write_pack(repo.get(), list, [&](std::string_view b) { bytes += b; }, {true, true});
+    // Alone the thin pack cannot be read; the remote completes it from its own objects.
+    write(tmp / "thin.pack", bytes);
+    EXPECT_FALSE(git_result(tmp.path(), {"index-pack", "--strict", (tmp / "thin.pack").string()}).exit.success());
+    child::Spec fix;
+    fix.argv = {"git", "-C", (tmp / "remote.git").string(), "index-pack", "--strict", "--fix-thin", "--stdin"};
+    fix.stdin_bytes = bytes;
+    const child::Output fixed = child::run(fix);
+    EXPECT_TRUE(fixed.exit.success()) << fixed.err;
+    EXPECT_EQ(rev(tmp / "remote.git", tips.back() + ":data/file.txt"), rev(local(), tips.back() + ":data/file.txt"));
+    // A few hundred bytes of changes, where the whole file is tens of thousands.
+    EXPECT_LT(bytes.size() * 8, whole) << bytes.size() << " bytes thin, " << whole << " self-contained";
+    EXPECT_LE(bytes.size() * 10, git_pack_size(tips.back(), have, true) * 12);
+}
+
+TEST_F(PushPackSize, WithoutOffsetDeltasBasesAreNamedById) {
+    git::Repository repo = git::open(local());
+    const SendList list = objects_to_send(repo.get(), {*Oid::parse(tips.back())}, {});
+    const std::size_t ofs = pack_of(list, {false, true});
+    const std::size_t deltas = delta_count(verified(), list);
+    const std::size_t ref = pack_of(list, {false, false});
+    ASSERT_GT(deltas, 0u);
+    EXPECT_EQ(delta_count(verified(), list), deltas);
+    // A base's 20-byte id in place of an offset of one to three bytes, in every delta.
+    EXPECT_GE(ref - ofs, deltas * 17) << ofs << " with offsets, " << ref << " with ids";
+}
+
+class PushPackStore : public GitTest {
+protected:
+    void SetUp() override {
+        git::init();
+        init_repo(local());
+    }
+
+    fs::path local() const { return tmp / "local"; }
+
+    /// Writes the pack of everything `tip` reaches; returns `git verify-pack -v`'s output, or
+    /// the error's message prefixed "error: ".
+    std::string pack_everything(const std::string& tip) {
+        git::Repository repo = git::open(local());
+        std::string bytes;
+        const std::string error = message_of([&] {
+            const SendList list = objects_to_send(repo.get(), {*Oid::parse(tip)}, {});
+            write_pack(repo.get(), list, [&](std::string_view b) { bytes += b; });
+        });
+        if (error != "(no error)") return "error: " + error;
+        write(tmp / "out.pack", bytes);
+        git(tmp.path(), {"index-pack", "--strict", "-o", (tmp / "out.idx").string(), (tmp / "out.pack").string()});
+        return git(tmp.path(), {"verify-pack", "-v", (tmp / "out.idx").string()});
+    }
+};
+
+TEST_F(PushPackStore, FilesLargerThanTheSearchTakesGoOutWholeAndIntact) {
+    // 17 MiB in two versions: past what is held in memory for a delta, so streamed whole when
+    // loose; packed by git as a delta, which is copied as it is.
+    std::string big;
+    for (int line = 0; big.size() < (17u << 20); ++line) big += "line " + std::to_string(line) + " of a large file\n";
+    const std::string first = commit_file(local(), "big.txt", big);
+    big.replace(1000, 5, "EDIT!");
+    const std::string second = commit_file(local(), "big.txt", big);
+    const std::string blobs[] = {rev(local(), first + ":big.txt"), rev(local(), second + ":big.txt")};
+
+    std::string loose = pack_everything(second);
+    for (const std::string& blob : blobs) {
+        EXPECT_EQ(fields_of(loose, blob).size(), 5u) << loose;  // whole: no depth, no base
+    }
+    git(local(), {"gc", "-q"});
+    std::string packed = pack_everything(second);
+    // git stored one as a delta of the other; both travel, so that delta is kept.
+    EXPECT_EQ(fields_of(packed, blobs[0]).size() + fields_of(packed, blobs[1]).size(), 5u + 7u) << packed;
+}
+
+TEST_F(PushPackStore, DamagedLocalObjectsStopThePack) {
+    write(local() / "noise.bin", noise(3u << 20, 5));
+    const std::string tip = commit_file(local(), "small.txt", text_of(2000, 6));
+    const std::string blob = rev(local(), tip + ":noise.bin");
+    const std::string small = rev(local(), tip + ":small.txt");
+    const fs::path loose = local() / ".git/objects" / blob.substr(0, 2) / blob.substr(2);
+
+    // A loose file cut short.
+    std::string bytes = read(loose);
+    fs::permissions(loose, fs::perms::owner_read | fs::perms::owner_write);
+    write(loose, bytes.substr(0, bytes.size() / 2));
+    EXPECT_EQ(pack_everything(tip), "error: " + loose.string() + " is damaged: it ends early");
+    write(loose, bytes);
+
+    // A stored entry with one byte changed: its checksum in the index no longer agrees. Large
+    // (copied in pieces) and small (checked before anything is sent) entries alike.
+    git(local(), {"gc", "-q"});
+    fs::path pack;
+    for (const auto& entry : fs::directory_iterator(local() / ".git/objects/pack")) {
+        if (entry.path().extension() == ".pack") pack = entry.path();
+    }
+    fs::path idx = pack;
+    idx.replace_extension(".idx");
+    const std::string stored = git(tmp.path(), {"verify-pack", "-v", idx.string()});
+    for (const std::string& id : {blob, small}) {
+        std::vector<std::string> f = fields_of(stored, id);
+        ASSERT_GE(f.size(), 5u) << stored;
+        const std::size_t at = std::stoul(f[4]) + std::stoul(f[3]) - 3;
+        std::string whole = read(pack);
+        fs::permissions(pack, fs::perms::owner_read | fs::perms::owner_write);
+        whole[at] = static_cast<char>(whole[at] ^ 0x55);
+        write(pack, whole);
+        EXPECT_EQ(pack_everything(tip), "error: " + pack.string() + " is damaged at the entry of " + id +
+                                            " (`git fsck` in the repository tells more)");
+        whole[at] = static_cast<char>(whole[at] ^ 0x55);
+        write(pack, whole);
+    }
+    EXPECT_EQ(pack_everything(tip).rfind("error: ", 0), std::string::npos);
+}
+
+// ---- on the wire, beside `git push` ----------------------------------------------------------
+
+TEST_F(PushPackSize, APushSendsNoMoreThanGitPushDoes) {
+    // Both push the 31 versions to an empty remote through the stand-in ssh, which records
+    // every byte sent.
+    for (const char* name : {"ours.git", "git.git"}) git(tmp.path(), {"init", "-q", "--bare", name});
+    ScopedEnv path("PATH", path_with_first(fakes_dir()));
+    std::size_t sent[2] = {0, 0};
+    for (int side = 0; side < 2; ++side) {
+        const fs::path remote = tmp / (side == 0 ? "ours.git" : "git.git");
+        const fs::path log = tmp / (side == 0 ? "ours.wire" : "git.wire");
+        ScopedEnv wire("TOLVO_FAKE_SSH_STDIN", log.string());
+        if (side == 0) {
+            git::Repository repo = git::open(local());
+            auto outcomes = git::push::push(repo.get(), "example.invalid:" + remote.string(),
+                                            {{"refs/heads/main", *Oid::parse(tips.back()), Lease::none()}});
+            EXPECT_EQ(outcome_lines(outcomes), "refs/heads/main: updated");
+        } else {
+            git(local(), {"push", "-q", "example.invalid:" + remote.string(), "main"});
+        }
+        sent[side] = fs::file_size(log);
+        EXPECT_EQ(rev(remote, "refs/heads/main"), tips.back());
+        auto fsck = git_result(remote, {"fsck", "--strict", "--no-dangling"});
+        EXPECT_TRUE(fsck.exit.success()) << fsck.out << fsck.err;
+    }
+    EXPECT_LE(sent[0] * 10, sent[1] * 12) << sent[0] << " bytes sent, git push sent " << sent[1];
+}
+
+}  // namespace
+}  // namespace tolvo::testing
