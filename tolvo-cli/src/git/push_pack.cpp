@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "git/gx.hpp"
+#include "git/gx_checkout.hpp"
 #include "git/gx_objects.hpp"
 #include "git/push_pack_delta.hpp"
 #include "git/push_pack_plan.hpp"
@@ -331,6 +332,10 @@ std::vector<Oid> find_in_id_set(git_repository* repo, const AdvertisedMap& adver
 }
 
 SendList objects_to_send(git_repository* repo, const std::vector<Oid>& tips, const AdvertisedMap& advertised) {
+    // Each tree is read once, from this repository's own database: libgit2 need neither keep
+    // nor hash what it reads.
+    const gx::TrustedObjects trusted;
+    const gx::StreamedReads streamed;
     SendList list;
     gx::each_reachable_object(repo, tips, find_in_id_set(repo, advertised),
                               [&](const Oid& id, std::string_view path, const std::vector<Oid>& held_there) {
@@ -353,6 +358,8 @@ std::uint32_t pack_count(std::uint64_t objects) {
 
 void write_pack(git_repository* repo, const SendList& list, const WriteFn& out, const PackOptions& options) {
     const std::uint32_t count = pack_count(list.ids.size());
+    const gx::TrustedObjects trusted;
+    const gx::StreamedReads streamed;
     Odb odb;
     check(git_repository_odb(odb.out(), repo));
     const ObjectStore store(repo);

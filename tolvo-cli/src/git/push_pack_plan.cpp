@@ -54,6 +54,15 @@ public:
         return it->second;
     }
 
+    /// The listed objects that lie in packs, pack by pack, each by its offset.
+    std::vector<std::uint32_t> in_stored_order() const {
+        std::vector<std::uint32_t> out;
+        for (const auto& list : by_pack_) {
+            for (const auto& [offset, i] : list) out.push_back(i);
+        }
+        return out;
+    }
+
     /// Sets each listed entry's end from its pack's offsets.
     void set_ends(const ObjectStore& store, std::vector<PlannedEntry>& entries) const {
         for (std::uint32_t p = 0; p < by_pack_.size(); ++p) {
@@ -241,11 +250,11 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
 
     std::vector<std::uint32_t> search;
     for (std::uint32_t i = 0; i < n; ++i) {
+        if (!packed[i]) search.push_back(i);
+    }
+    // In stored order, so that the headers are read as the pack lies on disk.
+    for (const std::uint32_t i : locations.in_stored_order()) {
         PlannedEntry& e = plan.entries[i];
-        if (!packed[i]) {
-            search.push_back(i);
-            continue;
-        }
         const EntryHeader h = store.header(e.at);
         if (!h.is_delta()) {
             e.form = Form::Copy;

@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t kIdxHeader = 8 + 256 * 4;
 constexpr std::size_t kStoreChunk = 64 * 1024;
+constexpr std::size_t kReadAhead = 1024 * 1024;
 constexpr int kMaxAlternateDepth = 5;
 
 std::uint32_t be32(const unsigned char* p) {
@@ -221,11 +222,10 @@ EntryHeader ObjectStore::header(const PackedAt& at) const {
     const Pack& p = *packs_[at.pack];
     unsigned char buf[64];
     const std::uint64_t room = p.pack_size - 20 > at.offset ? p.pack_size - 20 - at.offset : 0;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room));
-    const ssize_t got = ::pread(p.pack.get(), buf, want, static_cast<off_t>(at.offset));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room));
     auto damaged = [&] { return Error(fmt::format("{} is damaged at offset {}", p.path.string(), at.offset)); };
-    if (got <= 0) throw damaged();
-    const auto n = static_cast<std::size_t>(got);
+    if (n == 0) throw damaged();
+    read(at.pack, at.offset, reinterpret_cast<char*>(buf), n);
     std::size_t i = 0;
     unsigned char c = buf[i++];
     EntryHeader h;
@@ -265,6 +265,27 @@ std::uint32_t ObjectStore::stored_crc(const PackedAt& at) const {
 }
 
 void ObjectStore::read(std::uint32_t pack, std::uint64_t offset, char* buffer, std::size_t size) const {
+    // Entries are mostly read in their stored order, many small ones side by side: one read
+    // of a large piece serves the next ones.
+    if (size <= kReadAhead / 4) {
+        if (ahead_pack_ != pack || offset < ahead_offset_ || offset + size > ahead_offset_ + ahead_.size()) {
+            const Pack& p = *packs_[pack];
+            const std::uint64_t left = p.pack_size > offset ? p.pack_size - offset : 0;
+            ahead_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, left)));
+            ahead_pack_ = kNoPack;
+            read_direct(pack, offset, ahead_.data(), ahead_.size());
+            ahead_pack_ = pack;
+            ahead_offset_ = offset;
+        }
+        if (offset + size <= ahead_offset_ + ahead_.size()) {
+            std::memcpy(buffer, ahead_.data() + (offset - ahead_offset_), size);
+            return;
+        }
+    }
+    read_direct(pack, offset, buffer, size);
+}
+
+void ObjectStore::read_direct(std::uint32_t pack, std::uint64_t offset, char* buffer, std::size_t size) const {
     const Pack& p = *packs_[pack];
     std::size_t done = 0;
     while (done < size) {

@@ -89,7 +89,8 @@ public:
     /// The checksum the index stores for the entry at `at` (CRC-32 of its stored bytes).
     std::uint32_t stored_crc(const PackedAt& at) const;
 
-    /// Reads `size` bytes of `pack` from `offset`. Throws on a short read.
+    /// Reads `size` bytes of `pack` from `offset` (small reads through a read-ahead piece, so
+    /// the store serves one thread at a time). Throws on a short read.
     void read(std::uint32_t pack, std::uint64_t offset, char* buffer, std::size_t size) const;
 
     /// The pack file's path, for messages.
@@ -105,8 +106,15 @@ public:
     struct Pack;
 
 private:
+    static constexpr std::uint32_t kNoPack = 0xffffffffu;
+    void read_direct(std::uint32_t pack, std::uint64_t offset, char* buffer, std::size_t size) const;
+
     std::vector<std::filesystem::path> dirs_;
     std::vector<std::unique_ptr<Pack>> packs_;
+    // The piece of a pack read last, for the small reads that follow it.
+    mutable std::string ahead_;
+    mutable std::uint32_t ahead_pack_ = kNoPack;
+    mutable std::uint64_t ahead_offset_ = 0;
 };
 
 }  // namespace tolvo::git::push
