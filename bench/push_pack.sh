@@ -11,7 +11,7 @@
 #             checkout.
 #   big       one file of TOLVO_BENCH_BIG_MB MiB (default 2048) of random bytes, once loose
 #             (as the run's own commit leaves it) and once packed (as `git add` stores a file
-#             that large), pushed to an empty remote
+#             past core.bigFileThreshold), pushed to an empty remote
 #
 # Sizes are the bytes each side sends (recorded by the tests' stand-in ssh, which hands them to
 # the real git-receive-pack); CPU is user + system time of the push and every child it waited
@@ -118,13 +118,15 @@ report() {
   python3 - "$1" "$3" "$work/$2-tolvo.times" "$work/$2-git.times" <<'PY'
 import statistics, sys
 name, sizes, a, b = sys.argv[1:5]
-ours, theirs = map(int, sizes.split())
+ours, theirs = map(int, sizes.split()) if sizes else (0, 0)
 ra = [tuple(map(float, l.split())) for l in open(a)]
 rb = [tuple(map(float, l.split())) for l in open(b)]
 ca, cb = statistics.median(x[0] for x in ra), statistics.median(y[0] for y in rb)
 ma, mb = max(x[1] for x in ra) / 1024, max(y[1] for y in rb) / 1024
-print(f"  {name:<14} sent tolvo {ours / 1e6:9.3f} MB  git {theirs / 1e6:9.3f} MB  ratio {ours / theirs:5.2f} (target <= 1.2)")
-print(f"  {'':<14} cpu  tolvo {ca:9.3f} s   git {cb:9.3f} s   ratio {ca / cb:5.2f}   "
+if theirs:
+    print(f"  {name:<14} sent tolvo {ours / 1e6:9.3f} MB  git {theirs / 1e6:9.3f} MB  ratio {ours / theirs:5.2f} (target <= 1.2)")
+    name = ""
+print(f"  {name:<14} cpu  tolvo {ca:9.3f} s   git {cb:9.3f} s   ratio {ca / cb:5.2f}   "
       f"peak tolvo {ma:7.1f} MB  git {mb:7.1f} MB")
 PY
 }
@@ -244,14 +246,14 @@ for scenario in "${scenarios[@]}"; do
       if [ $store = loose ]; then
         git -C "$d" -c core.bigFileThreshold=64g add big.bin
       else
-        git -C "$d" add big.bin
+        git -C "$d" -c core.bigFileThreshold=1m add big.bin
       fi
       git -C "$d" commit -q -m "a large file"
       rm "$d/big.bin"
       echo "  ($store: $(git -C "$d" count-objects -v | awk '/^count|^in-pack/{printf "%s %s ", $1, $2}'))"
       # No stand-in ssh here: tee would double the bytes on disk; the file is the pack's size.
       timed "$d" "git://127.0.0.1:$daemon_port" "big-$store"
-      report "big, $store" "big-$store" "1 1" | sed -n 2p
+      report "big, $store" "big-$store" ""
     done
     ;;
   *)

@@ -76,58 +76,111 @@ std::size_t delta_count(const std::string& verified, const SendList& list) {
     return n;
 }
 
+/// One commit of a history: the files it writes, each (path, content).
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+/// A repository at `dir` whose main holds `commits` in order, its objects loose as commits made
+/// one by one leave them (through one fast-import: far quicker than a commit each).
+/// Returns the commits' ids, oldest first.
+std::vector<std::string> loose_history(const fs::path& dir, const std::vector<Files>& commits) {
+    std::string stream;
+    for (std::size_t c = 0; c < commits.size(); ++c) {
+        stream += "commit refs/heads/main\ncommitter Test Person <test@example.com> " + std::to_string(1700000000 + c) +
+                  " +0000\ndata 7\nchange\n";
+        for (const auto& [path, content] : commits[c]) {
+            stream += "M 100644 inline " + path + "\ndata " + std::to_string(content.size()) + "\n" + content + "\n";
+        }
+    }
+    init_repo(dir);
+    child::Spec import;
+    // Below this many objects fast-import writes loose objects instead of a pack.
+    import.argv = {"git", "-C", dir.string(), "-c", "fastimport.unpackLimit=1000000", "fast-import", "--quiet"};
+    import.stdin_bytes = stream;
+    EXPECT_TRUE(child::run(import).exit.success());
+    std::vector<std::string> tips;
+    std::istringstream listed(git(dir, {"rev-list", "--reverse", "main"}));
+    for (std::string id; listed >> id;) tips.push_back(id);
+    return tips;
+}
+
+/// Writes the pack of `list` from `repo` to `dir`/out.pack; fails the test unless `git
+/// index-pack` reads it alone (strictly, links included, when the list holds everything its
+/// objects name) and finds every listed object in it. Returns its size.
+std::size_t checked_pack(const fs::path& repo_dir, const fs::path& dir, const SendList& list,
+                         const PackOptions& options, bool complete) {
+    git::Repository repo = git::open(repo_dir);
+    std::string bytes;
+    write_pack(
+        repo.get(), list, [&](std::string_view b) { bytes += b; }, options);
+    write(dir / "out.pack", bytes);
+    fs::remove(dir / "out.idx");
+    std::vector<std::string> args{"index-pack", "-o", (dir / "out.idx").string(), (dir / "out.pack").string()};
+    if (complete) args.insert(args.begin() + 1, "--strict");
+    auto indexed = git_result(dir, args);
+    EXPECT_TRUE(indexed.exit.success()) << indexed.err;
+    // A delta that rebuilt the wrong bytes would show as an object of another id.
+    const std::string verified = git(dir, {"verify-pack", "-v", (dir / "out.idx").string()});
+    for (const Oid& id : list.ids) EXPECT_FALSE(fields_of(verified, id.hex()).empty()) << id.hex() << "\n" << verified;
+    return bytes.size();
+}
+
+using PushPackDelta = GitTest;
+
+TEST_F(PushPackDelta, NewDeltasOfEveryShapeRebuildTheirObjects) {
+    git::init();
+    const std::string text = text_of(20000, 7);
+    const std::string bin = noise(20000, 8);
+    std::string run(30000, 'r');
+    std::string run_edited = run;
+    run_edited.replace(15000, 4, "EDIT");
+    std::string swapped = bin.substr(10000) + bin.substr(0, 10000);
+    const std::vector<std::string> tips = loose_history(tmp / "local",
+                                                        {
+                                                            {{"append.txt", text},
+                                                             {"prepend.txt", text},
+                                                             {"middle.txt", text},
+                                                             {"cut.txt", text},
+                                                             {"run.txt", run},
+                                                             {"noise.bin", bin},
+                                                             {"tiny.txt", "small\n"}},
+                                                            {{"append.txt", text + "one more line\n"},
+                                                             {"prepend.txt", "a first line\n" + text},
+                                                             {"middle.txt", edited(text, 9)},
+                                                             {"cut.txt", text.substr(0, 5000) + text.substr(12000)},
+                                                             {"run.txt", run_edited},
+                                                             {"noise.bin", swapped},
+                                                             {"tiny.txt", "smaller\n"}},
+                                                        });
+    git::Repository repo = git::open(tmp / "local");
+    const SendList list = objects_to_send(repo.get(), {*Oid::parse(tips.back())}, {});
+    const std::size_t size = checked_pack(tmp / "local", tmp.path(), list, {}, true);
+    const std::string verified = git(tmp.path(), {"verify-pack", "-v", (tmp / "out.idx").string()});
+    // Each file's second version is a delta of its first, the tiny one aside.
+    EXPECT_GE(delta_count(verified, list), 6u) << verified;
+    // About one copy of each file, not two.
+    EXPECT_LT(size, text.size() + bin.size() + 12000) << verified;
+}
+
 class PushPackSize : public GitTest {
 protected:
     void SetUp() override {
         git::init();
-        // The 31 versions through one fast-import, then unpacked: loose objects, as commits
-        // made one by one leave them.
-        std::string stream;
+        std::vector<Files> versions;
         std::string text = text_of(16 * 1024, 1);
         for (unsigned v = 0; v < 31; ++v) {
-            stream += "commit refs/heads/main\ncommitter Test Person <test@example.com> " +
-                      std::to_string(1700000000 + v) + " +0000\ndata 10\nversion " + std::to_string(v % 10) +
-                      "\nM 100644 inline data/file.txt\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+            versions.push_back({{"data/file.txt", text}});
             text = edited(text, v + 100);
         }
-        fs::create_directories(tmp / "imported");
-        git(tmp / "imported", {"init", "-q", "--bare"});
-        child::Spec import;
-        import.argv = {"git", "-C", (tmp / "imported").string(), "fast-import", "--quiet"};
-        import.stdin_bytes = stream;
-        ASSERT_TRUE(child::run(import).exit.success());
-        init_repo(local());
-        for (const auto& entry : fs::directory_iterator(tmp / "imported/objects/pack")) {
-            if (entry.path().extension() != ".pack") continue;
-            child::Spec unpack;
-            unpack.argv = {"git", "-C", local().string(), "unpack-objects", "-q"};
-            unpack.stdin_bytes = read(entry.path());
-            ASSERT_TRUE(child::run(unpack).exit.success());
-        }
-        const std::string tip = git_line(tmp / "imported", {"rev-parse", "main"});
-        git(local(), {"update-ref", "refs/heads/main", tip});
-        std::istringstream listed(git(local(), {"rev-list", "--reverse", "main"}));
-        for (std::string id; listed >> id;) tips.push_back(id);
+        tips = loose_history(local(), versions);
         ASSERT_EQ(tips.size(), 31u);
+        ASSERT_NE(git(local(), {"count-objects", "-v"}).find("in-pack: 0\n"), std::string::npos);
     }
 
     fs::path local() const { return tmp / "local"; }
 
-    /// The pack of `list` written to out.pack; fails the test unless `git index-pack` reads it
-    /// alone (strictly, links included, when the list holds everything its objects name).
-    /// Returns its size.
+    /// The pack of `list` in out.pack, checked by git (see `checked_pack`); returns its size.
     std::size_t pack_of(const SendList& list, const PackOptions& options = {}, bool complete = true) {
-        git::Repository repo = git::open(local());
-        std::string bytes;
-        write_pack(
-            repo.get(), list, [&](std::string_view b) { bytes += b; }, options);
-        write(tmp / "out.pack", bytes);
-        fs::remove(tmp / "out.idx");
-        std::vector<std::string> args{"index-pack", "-o", (tmp / "out.idx").string(), (tmp / "out.pack").string()};
-        if (complete) args.insert(args.begin() + 1, "--strict");
-        auto indexed = git_result(tmp.path(), args);
-        EXPECT_TRUE(indexed.exit.success()) << indexed.err;
-        return bytes.size();
+        return checked_pack(local(), tmp.path(), list, options, complete);
     }
 
     std::string verified() { return git(tmp.path(), {"verify-pack", "-v", (tmp / "out.idx").string()}); }

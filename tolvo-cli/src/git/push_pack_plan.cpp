@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -242,8 +243,8 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
             if (r.object < n) remote_bases[r.object].push_back(r.id);
         }
     }
-    auto thin_index = [&, ids = std::unordered_map<std::string, std::uint32_t>{}](const Oid& id) mutable {
-        auto [it, added] = ids.emplace(id.hex(), static_cast<std::uint32_t>(plan.thin_ids.size()));
+    auto thin_index = [&, ids = std::map<Oid, std::uint32_t>{}](const Oid& id) mutable {
+        auto [it, added] = ids.emplace(id, static_cast<std::uint32_t>(plan.thin_ids.size()));
         if (added) plan.thin_ids.push_back(id);
         return it->second;
     };
