@@ -350,29 +350,33 @@ TEST_F(PushPackStore, DamagedLocalObjectsStopThePack) {
 // ---- on the wire, beside `git push` ----------------------------------------------------------
 
 TEST_F(PushPackSize, APushSendsNoMoreThanGitPushDoes) {
-    // Both push the 31 versions to an empty remote through the stand-in ssh, which records
-    // every byte sent.
+    // Both sides push through the stand-in ssh, which records every byte sent: first 30
+    // versions to an empty remote, then the last one to the remote that has the rest (a thin
+    // pack, completed by the real git-receive-pack).
     for (const char* name : {"ours.git", "git.git"}) git(tmp.path(), {"init", "-q", "--bare", name});
     ScopedEnv path("PATH", path_with_first(fakes_dir()));
-    std::size_t sent[2] = {0, 0};
-    for (int side = 0; side < 2; ++side) {
-        const fs::path remote = tmp / (side == 0 ? "ours.git" : "git.git");
-        const fs::path log = tmp / (side == 0 ? "ours.wire" : "git.wire");
-        ScopedEnv wire("TOLVO_FAKE_SSH_STDIN", log.string());
-        if (side == 0) {
-            git::Repository repo = git::open(local());
-            auto outcomes = git::push::push(repo.get(), "example.invalid:" + remote.string(),
-                                            {{"refs/heads/main", *Oid::parse(tips.back()), Lease::none()}});
-            EXPECT_EQ(outcome_lines(outcomes), "refs/heads/main: updated");
-        } else {
-            git(local(), {"push", "-q", "example.invalid:" + remote.string(), "main"});
+    for (const std::string& tip : {tips[29], tips[30]}) {
+        std::uintmax_t sent[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            const fs::path remote = tmp / (side == 0 ? "ours.git" : "git.git");
+            const fs::path log = tmp / (side == 0 ? "ours.wire" : "git.wire");
+            fs::remove(log);
+            ScopedEnv wire("TOLVO_FAKE_SSH_STDIN", log.string());
+            if (side == 0) {
+                git::Repository repo = git::open(local());
+                auto outcomes = git::push::push(repo.get(), "example.invalid:" + remote.string(),
+                                                {{"refs/heads/main", *Oid::parse(tip), Lease::none()}});
+                EXPECT_EQ(outcome_lines(outcomes), "refs/heads/main: updated");
+            } else {
+                git(local(), {"push", "-q", "example.invalid:" + remote.string(), tip + ":refs/heads/main"});
+            }
+            sent[side] = fs::file_size(log);
+            EXPECT_EQ(rev(remote, "refs/heads/main"), tip);
+            auto fsck = git_result(remote, {"fsck", "--strict", "--no-dangling"});
+            EXPECT_TRUE(fsck.exit.success()) << fsck.out << fsck.err;
         }
-        sent[side] = fs::file_size(log);
-        EXPECT_EQ(rev(remote, "refs/heads/main"), tips.back());
-        auto fsck = git_result(remote, {"fsck", "--strict", "--no-dangling"});
-        EXPECT_TRUE(fsck.exit.success()) << fsck.out << fsck.err;
+        EXPECT_LE(sent[0] * 10, sent[1] * 12) << sent[0] << " bytes sent, git push sent " << sent[1];
     }
-    EXPECT_LE(sent[0] * 10, sent[1] * 12) << sent[0] << " bytes sent, git push sent " << sent[1];
 }
 
 }  // namespace
