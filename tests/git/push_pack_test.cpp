@@ -124,6 +124,18 @@ std::size_t checked_pack(const fs::path& repo_dir, const fs::path& dir, const Se
     return bytes.size();
 }
 
+/// The size of the pack git itself makes in `dir` of what `tip` adds to `have` (empty:
+/// everything), thin when asked.
+std::size_t git_pack_size_of(const fs::path& dir, const std::string& tip, const std::string& have, bool thin) {
+    child::Spec pack;
+    pack.argv = {"git", "-C", dir.string(), "pack-objects", "--revs", "--stdout", "-q"};
+    if (thin) pack.argv.emplace_back("--thin");
+    pack.stdin_bytes = tip + "\n" + (have.empty() ? "" : "^" + have + "\n");
+    const child::Output out = child::run(pack);
+    EXPECT_TRUE(out.exit.success()) << out.err;
+    return out.out.size();
+}
+
 using PushPackDelta = GitTest;
 
 TEST_F(PushPackDelta, NewDeltasOfEveryShapeRebuildTheirObjects) {
@@ -185,16 +197,8 @@ protected:
 
     std::string verified() { return git(tmp.path(), {"verify-pack", "-v", (tmp / "out.idx").string()}); }
 
-    /// The size of the pack git itself makes of what `tip` adds to `have` (empty: everything),
-    /// thin when asked.
     std::size_t git_pack_size(const std::string& tip, const std::string& have = "", bool thin = false) {
-        child::Spec pack;
-        pack.argv = {"git", "-C", local().string(), "pack-objects", "--revs", "--stdout", "-q"};
-        if (thin) pack.argv.emplace_back("--thin");
-        pack.stdin_bytes = tip + "\n" + (have.empty() ? "" : "^" + have + "\n");
-        const child::Output out = child::run(pack);
-        EXPECT_TRUE(out.exit.success()) << out.err;
-        return out.out.size();
+        return git_pack_size_of(local(), tip, have, thin);
     }
 
     std::vector<std::string> tips;
@@ -222,32 +226,47 @@ TEST_F(PushPackSize, AFileInThirtyOneVersionsIsNoLargerThanGitsPack) {
     }
 }
 
-TEST_F(PushPackSize, ThinPacksBuildOnWhatTheRemoteHolds) {
-    // The remote has every version but the last, and sends its tip as a known id.
-    git::Repository repo = git::open(local());
-    const std::string have = tips[tips.size() - 2];
-    const SendList list = objects_to_send(repo.get(), {*Oid::parse(tips.back())},
-                                          {{"refs/heads/main", *Oid::parse(have)}});
-    ASSERT_EQ(list.ids.size(), 4u);
-    ASSERT_FALSE(list.remote_bases.empty());
+TEST_F(PushPackDelta, ThinPacksBuildOnWhatTheRemoteHolds) {
+    git::init();
+    const std::string text = text_of(30000, 12);
+    struct Case {
+        const char* name;
+        std::string next;  // the new version of the file the remote has
+    };
+    for (const Case& c : std::vector<Case>{
+             {"grown", text.substr(0, 15000) + text_of(3000, 13) + text.substr(15000)},
+             {"shrunk", text.substr(0, 10000) + text.substr(14000)},
+             {"edited", edited(text, 14)},
+         }) {
+        const fs::path dir = tmp / c.name;
+        fs::create_directories(dir);
+        const std::vector<std::string> tips = loose_history(dir / "local",
+                                                            {{{"data/file.txt", text}}, {{"data/file.txt", c.next}}});
+        // The remote has the first version, and sends it as a known id.
+        git::Repository repo = git::open(dir / "local");
+        const SendList list = objects_to_send(repo.get(), {*Oid::parse(tips[1])},
+                                              {{"refs/heads/main", *Oid::parse(tips[0])}});
+        ASSERT_EQ(list.ids.size(), 4u) << c.name;
+        const std::size_t whole = checked_pack(dir / "local", dir, list, {false, true}, false);
 
-    const std::size_t whole = pack_of(list, {false, true}, false);
-    git(tmp.path(), {"init", "-q", "--bare", "remote.git"});
-    git(local(), {"push", "-q", (tmp / "remote.git").string(), have + ":refs/heads/main"});
-    std::string bytes;
-    write_pack(repo.get(), list, [&](std::string_view b) { bytes += b; }, {true, true});
-    // Alone the thin pack cannot be read; the remote completes it from its own objects.
-    write(tmp / "thin.pack", bytes);
-    EXPECT_FALSE(git_result(tmp.path(), {"index-pack", "--strict", (tmp / "thin.pack").string()}).exit.success());
-    child::Spec fix;
-    fix.argv = {"git", "-C", (tmp / "remote.git").string(), "index-pack", "--strict", "--fix-thin", "--stdin"};
-    fix.stdin_bytes = bytes;
-    const child::Output fixed = child::run(fix);
-    EXPECT_TRUE(fixed.exit.success()) << fixed.err;
-    EXPECT_EQ(rev(tmp / "remote.git", tips.back() + ":data/file.txt"), rev(local(), tips.back() + ":data/file.txt"));
-    // A few hundred bytes of changes, where the whole file is tens of thousands.
-    EXPECT_LT(bytes.size() * 8, whole) << bytes.size() << " bytes thin, " << whole << " self-contained";
-    EXPECT_LE(bytes.size() * 10, git_pack_size(tips.back(), have, true) * 12);
+        std::string bytes;
+        write_pack(repo.get(), list, [&](std::string_view b) { bytes += b; }, {true, true});
+        // Alone the thin pack cannot be read; the remote completes it from its own objects.
+        write(dir / "thin.pack", bytes);
+        EXPECT_FALSE(git_result(dir, {"index-pack", "--strict", (dir / "thin.pack").string()}).exit.success());
+        git(dir, {"init", "-q", "--bare", "remote.git"});
+        git(dir / "local", {"push", "-q", (dir / "remote.git").string(), tips[0] + ":refs/heads/main"});
+        child::Spec fix;
+        fix.argv = {"git", "-C", (dir / "remote.git").string(), "index-pack", "--strict", "--fix-thin", "--stdin"};
+        fix.stdin_bytes = bytes;
+        const child::Output fixed = child::run(fix);
+        EXPECT_TRUE(fixed.exit.success()) << c.name << ": " << fixed.err;
+        EXPECT_EQ(rev(dir / "remote.git", tips[1] + ":data/file.txt"), rev(dir / "local", tips[1] + ":data/file.txt"));
+        // The changes, where the whole file is several times more.
+        EXPECT_LT(bytes.size() * 4, whole)
+            << c.name << ": " << bytes.size() << " bytes thin, " << whole << " self-contained";
+        EXPECT_LE(bytes.size() * 10, git_pack_size_of(dir / "local", tips[1], tips[0], true) * 12) << c.name;
+    }
 }
 
 TEST_F(PushPackSize, WithoutOffsetDeltasBasesAreNamedById) {

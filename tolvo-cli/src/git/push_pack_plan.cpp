@@ -107,6 +107,11 @@ public:
             if (a.type != b.type) return a.type < b.type;
             if (a.path.name != b.path.name) return a.path.name < b.path.name;
             if (a.path.full != b.path.full) return a.path.full < b.path.full;
+            // The remote's versions first, so that they are in the window when their path's
+            // new versions come, whatever the sizes.
+            const bool a_remote = a.object == kNoBase;
+            const bool b_remote = b.object == kNoBase;
+            if (a_remote != b_remote) return a_remote;
             if (a.size != b.size) return a.size > b.size;
             return a.object < b.object;
         });
