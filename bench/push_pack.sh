@@ -8,7 +8,8 @@
 #             real text (C headers of this machine edited over 1,500 commits), packed as a
 #             clone receives it; TOLVO_BENCH_FORK_COMMITS sets the number of commits. The
 #             history of this very repository is pushed too when the script runs in a git
-#             checkout.
+#             checkout. Last, a run's push: a commit editing 10 files of that fork, pushed to
+#             a remote that holds the rest (thin packs on both sides).
 #   big       one file of TOLVO_BENCH_BIG_MB MiB (default 2048) of random bytes, once loose
 #             (as the run's own commit leaves it) and once packed (as `git add` stores a file
 #             past core.bigFileThreshold), pushed to an empty remote
@@ -57,10 +58,16 @@ git daemon --listen=127.0.0.1 --port="$daemon_port" --export-all --reuseaddr --e
 servers+=($!)
 for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/"$daemon_port") 2>/dev/null && break; sleep 0.1; done
 
-# `fresh NAME`: an empty bare repository NAME under the served folder; prints its path.
+# `fresh NAME`: a bare repository NAME under the served folder, empty or, when $seed names a
+# repository, a copy of it; prints its path.
+seed=
 fresh() {
   rm -rf "$work/served/$1.git"
-  git init -q --bare "$work/served/$1.git"
+  if [ -n "$seed" ]; then
+    git clone -q --bare --no-local "$seed" "$work/served/$1.git"
+  else
+    git init -q --bare "$work/served/$1.git"
+  fi
   echo "$work/served/$1.git"
 }
 
@@ -230,6 +237,17 @@ for scenario in "${scenarios[@]}"; do
     sizes=$(wire_sizes "$work/fork")
     timed "$work/fork" "http://127.0.0.1:$http_port" fork
     report fork fork "$sizes"
+    # A run's push: a commit that edits 10 files, to a remote that holds everything else.
+    git clone -q --no-local "$work/fork" "$work/run"
+    git -C "$work/run" ls-files | awk 'NR % 150 == 0' | head -10 | while read -r f; do
+      echo "/* edited by the run */" >>"$work/run/$f"
+    done
+    git -C "$work/run" commit -q -am "the run's edit"
+    seed=$work/fork
+    sizes=$(wire_sizes "$work/run")
+    timed "$work/run" "http://127.0.0.1:$http_port" run
+    seed=
+    report "a run's edit" run "$sizes"
     if git -C "$here" rev-parse -q --verify HEAD >/dev/null 2>&1; then
       git clone -q --no-local --branch "$(git -C "$here" rev-parse --abbrev-ref HEAD)" "$here" "$work/self"
       git -C "$work/self" branch -q -f main HEAD
