@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,29 @@ TEST(Report, ARemoteThatHangsUpIsJudgedOnWhatItSaid) {
 
 // ---- the pack -------------------------------------------------------------------------------
 
+/// The words of `git verify-pack -v`'s line for `id`; empty when it has none.
+std::vector<std::string> fields_of(const std::string& verified, const std::string& id) {
+    std::size_t at = verified.find(id + " ");
+    if (at == std::string::npos) return {};
+    std::istringstream line(verified.substr(at, verified.find('\n', at) - at));
+    std::vector<std::string> out;
+    for (std::string word; line >> word;) out.push_back(word);
+    return out;
+}
+
+/// How many objects `git verify-pack -v` found: its lines of one object each.
+std::size_t count_objects(const std::string& verified) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < verified.size();) {
+        std::size_t end = verified.find('\n', at);
+        if (end == std::string::npos) end = verified.size();
+        const std::string line = verified.substr(at, end - at);
+        if (line.size() > 41 && line[40] == ' ' && Oid::parse(line.substr(0, 40))) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
 class PushPack : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -291,7 +315,7 @@ protected:
     }
 
     /// Writes the pack to a file and has git index it; returns `git verify-pack -v`'s output.
-    std::string verify(const std::vector<Oid>& objects) {
+    std::string verify(const SendList& objects) {
         std::string bytes;
         write_pack(repo.get(), objects, [&](std::string_view b) { bytes += b; });
         write(tmp / "out.pack", bytes);
@@ -306,51 +330,68 @@ protected:
 };
 
 TEST_F(PushPack, AnEmptyRemoteGetsEveryReachableObjectAndGitReadsThePack) {
-    std::vector<Oid> objects = objects_to_send(repo.get(), {*Oid::parse(second)}, {});
+    SendList objects = objects_to_send(repo.get(), {*Oid::parse(second)}, {});
     // 3 commits, 3 root trees, 1 tree for dir/, 3 blobs ("one", "two", the big one).
-    EXPECT_EQ(objects.size(), 10u);
+    EXPECT_EQ(objects.ids.size(), 10u);
     std::string verified = verify(objects);
     EXPECT_NE(verified.find(second + " commit"), std::string::npos) << verified;
-    EXPECT_NE(verified.find("non delta: 10 objects"), std::string::npos) << verified;
+    // Each listed object once: whole or as a delta against another of them.
+    for (const Oid& id : objects.ids) EXPECT_NE(verified.find(id.hex() + " "), std::string::npos) << id.hex();
+    EXPECT_EQ(count_objects(verified), 10u) << verified;
 }
 
 TEST_F(PushPack, KnownIdsBoundTheWalkUnlessTheLocalSideLacksThem) {
     AdvertisedMap remote{{"refs/heads/main", *Oid::parse(first)}};
-    std::vector<Oid> objects = objects_to_send(repo.get(), {*Oid::parse(second)}, remote);
+    SendList objects = objects_to_send(repo.get(), {*Oid::parse(second)}, remote);
     // Two commits, their root trees, dir/'s tree and two blobs ("two" and the big one).
-    EXPECT_EQ(objects.size(), 7u);
-    EXPECT_NE(verify(objects).find("non delta: 7 objects"), std::string::npos);
+    EXPECT_EQ(objects.ids.size(), 7u);
+    EXPECT_EQ(count_objects(verify(objects)), 7u);
 
     AdvertisedMap ahead{{"refs/heads/main", oid('e')}};
     EXPECT_EQ(find_in_id_set(repo.get(), ahead), std::vector<Oid>{});
-    EXPECT_EQ(objects_to_send(repo.get(), {*Oid::parse(second)}, ahead).size(), 10u);
-    EXPECT_EQ(objects_to_send(repo.get(), {*Oid::parse(second)}, {{"refs/heads/x", *Oid::parse(second)}}).size(), 0u);
+    EXPECT_EQ(objects_to_send(repo.get(), {*Oid::parse(second)}, ahead).ids.size(), 10u);
+    EXPECT_EQ(objects_to_send(repo.get(), {*Oid::parse(second)}, {{"refs/heads/x", *Oid::parse(second)}}).ids.size(),
+              0u);
 }
 
-TEST_F(PushPack, ObjectsStoredAsDeltasGoOutWhole) {
-    // A near copy of the big blob, then a repack that stores one of the two as a delta.
-    commit_file(tmp / "local", "dir/b.txt", std::string(100000, 'b') + "tail\n");
+TEST_F(PushPack, StoredDeltasTravelWithTheirBaseAndGoWholeWithoutIt) {
+    // A near copy of the big blob, then a repack that stores one of the two as a delta of
+    // the other: the older, smaller one against the newer.
+    const std::string head = commit_file(tmp / "local", "dir/b.txt", std::string(100000, 'b') + "tail\n");
     git(tmp / "local", {"gc", "-q", "--aggressive"});
+    const std::string old_blob = rev(tmp / "local", second + ":dir/b.txt");
+    const std::string new_blob = rev(tmp / "local", head + ":dir/b.txt");
     std::string stored;
     for (const auto& entry : std::filesystem::directory_iterator(tmp / "local/.git/objects/pack")) {
         if (entry.path().extension() == ".idx") stored += git(tmp.path(), {"verify-pack", "-v", entry.path().string()});
     }
-    ASSERT_NE(stored.find("chain length = 1"), std::string::npos) << stored;
-
+    // verify-pack's line of a delta ends with its depth and its base.
+    ASSERT_EQ(fields_of(stored, old_blob).back(), new_blob) << stored;
     repo = git::open(tmp / "local");
-    std::vector<Oid> objects = objects_to_send(repo.get(), {*Oid::parse(rev(tmp / "local", "HEAD"))}, {});
-    EXPECT_NE(verify(objects).find("non delta: " + std::to_string(objects.size()) + " objects"), std::string::npos);
+
+    // Both blobs travel: the stored delta goes out as it is.
+    SendList all = objects_to_send(repo.get(), {*Oid::parse(head)}, {});
+    std::string verified = verify(all);
+    EXPECT_NE(verified.find("chain length = 1: 1 object"), std::string::npos) << verified;
+    EXPECT_NE(verified.find(old_blob + " blob"), std::string::npos) << verified;
+
+    // Up to `second` only the older blob travels: its stored base stays behind, so it goes whole.
+    SendList part = objects_to_send(repo.get(), {*Oid::parse(second)}, {});
+    const std::string sent = verify(part);
+    EXPECT_EQ(count_objects(sent), part.ids.size()) << sent;
+    // id, type, size, size in the pack, offset: no depth and no base.
+    EXPECT_EQ(fields_of(sent, old_blob).size(), 5u) << sent;
 }
 
 TEST_F(PushPack, TheEmptyTreeIsPackedThoughNoRepositoryStoresIt) {
     init_repo(tmp / "bare-start");
     git(tmp / "bare-start", {"commit", "-q", "--allow-empty", "-m", "nothing yet"});
     git::Repository empty = git::open(tmp / "bare-start");
-    std::vector<Oid> objects = objects_to_send(empty.get(), {*Oid::parse(rev(tmp / "bare-start", "HEAD"))}, {});
-    ASSERT_EQ(objects.size(), 2u);
-    EXPECT_EQ(objects[1].hex(), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    SendList objects = objects_to_send(empty.get(), {*Oid::parse(rev(tmp / "bare-start", "HEAD"))}, {});
+    ASSERT_EQ(objects.ids.size(), 2u);
+    EXPECT_EQ(objects.ids[1].hex(), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
     repo = std::move(empty);
-    EXPECT_NE(verify(objects).find("non delta: 2 objects"), std::string::npos);
+    EXPECT_EQ(count_objects(verify(objects)), 2u);
 }
 
 TEST_F(PushPack, AnEmptyListIsHeaderAndTrailerOnly) {

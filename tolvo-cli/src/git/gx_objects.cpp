@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <system_error>
 #include <unordered_set>
@@ -45,13 +46,14 @@ Tree lookup_tree(git_repository* repo, const git_oid* id) {
     return tree;
 }
 
-// Lists the objects of the new tree `tree` that neither `seen` holds nor `bases` (the trees
-// the other side has at the same path) hold at the same name. Only where an entry differs
-// from every base is it read further, so an unchanged subtree costs one comparison, not a
-// walk: the other side holds everything below an id it holds.
-void visit_new_tree(git_repository* repo, const git_tree* tree, const std::vector<const git_tree*>& bases, OidSet& seen,
-                    std::vector<Oid>& out) {
+// Lists the objects of the new tree `tree` (at `path`) that neither `seen` holds nor `bases`
+// (the trees the other side has at the same path) hold at the same name. Only where an entry
+// differs from every base is it read further, so an unchanged subtree costs one comparison,
+// not a walk: the other side holds everything below an id it holds.
+void visit_new_tree(git_repository* repo, const git_tree* tree, const std::vector<const git_tree*>& bases,
+                    std::string& path, OidSet& seen, const ReachedFn& visit) {
     std::size_t n = git_tree_entrycount(tree);
+    std::vector<Oid> held_there;
     for (std::size_t i = 0; i < n; ++i) {
         const git_tree_entry* e = git_tree_entry_byindex(tree, i);
         git_filemode_t mode = git_tree_entry_filemode_raw(e);
@@ -69,17 +71,32 @@ void visit_new_tree(git_repository* repo, const git_tree* tree, const std::vecto
         }
         seen.insert(child);
         if (held) continue;
-        out.push_back(child);
-        if (!is_subtree(mode)) continue;
-        std::vector<Tree> owned;
-        std::vector<const git_tree*> sub_bases;
+        const std::size_t kept = path.size();
+        if (!path.empty()) path += '/';
+        path += git_tree_entry_name(e);
+        // The other side's versions of this path, of the same kind: what a delta may build on.
+        held_there.clear();
         for (const git_tree_entry* b : same_name) {
-            if (!is_subtree(git_tree_entry_filemode_raw(b))) continue;
-            owned.push_back(lookup_tree(repo, git_tree_entry_id(b)));
-            sub_bases.push_back(owned.back().get());
+            if (is_subtree(git_tree_entry_filemode_raw(b)) != is_subtree(mode) ||
+                is_gitlink(git_tree_entry_filemode_raw(b))) {
+                continue;
+            }
+            const Oid other = from_oid(*git_tree_entry_id(b));
+            if (std::find(held_there.begin(), held_there.end(), other) == held_there.end()) held_there.push_back(other);
         }
-        Tree sub = lookup_tree(repo, id);
-        visit_new_tree(repo, sub.get(), sub_bases, seen, out);
+        visit(child, path, held_there);
+        if (is_subtree(mode)) {
+            std::vector<Tree> owned;
+            std::vector<const git_tree*> sub_bases;
+            for (const git_tree_entry* b : same_name) {
+                if (!is_subtree(git_tree_entry_filemode_raw(b))) continue;
+                owned.push_back(lookup_tree(repo, git_tree_entry_id(b)));
+                sub_bases.push_back(owned.back().get());
+            }
+            Tree sub = lookup_tree(repo, id);
+            visit_new_tree(repo, sub.get(), sub_bases, path, seen, visit);
+        }
+        path.resize(kept);
     }
 }
 
@@ -109,7 +126,8 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
 
 }  // namespace
 
-std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves) {
+void each_reachable_object(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves,
+                           const ReachedFn& visit) {
     Odb odb;
     check(git_repository_odb(odb.out(), repo));
     Revwalk walk;
@@ -138,25 +156,37 @@ std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>&
         have_trees.push_back(lookup_tree(repo, git_commit_tree_id(reinterpret_cast<git_commit*>(peeled.get()))));
     }
     std::vector<const git_tree*> bases;
+    std::vector<Oid> base_ids;
     OidSet seen;
-    for (const Tree& t : have_trees)
-        if (seen.insert(from_oid(*git_tree_id(t.get()))).second) bases.push_back(t.get());
+    for (const Tree& t : have_trees) {
+        if (seen.insert(from_oid(*git_tree_id(t.get()))).second) {
+            bases.push_back(t.get());
+            base_ids.push_back(from_oid(*git_tree_id(t.get())));
+        }
+    }
 
-    std::vector<Oid> out;
+    std::string path;
     git_oid next;
     for (;;) {
         int rc = git_revwalk_next(&next, walk.get());
         if (rc == GIT_ITEROVER) break;
         check(rc);
-        out.push_back(from_oid(next));
+        visit(from_oid(next), "", {});
         Commit commit;
         check(git_commit_lookup(commit.out(), repo, &next));
         const Oid root = from_oid(*git_commit_tree_id(commit.get()));
         if (!seen.insert(root).second) continue;
-        out.push_back(root);
+        visit(root, "", base_ids);
         Tree tree = lookup_tree(repo, git_commit_tree_id(commit.get()));
-        visit_new_tree(repo, tree.get(), bases, seen, out);
+        path.clear();
+        visit_new_tree(repo, tree.get(), bases, path, seen, visit);
     }
+}
+
+std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves) {
+    std::vector<Oid> out;
+    each_reachable_object(repo, tips, haves,
+                          [&](const Oid& id, std::string_view, const std::vector<Oid>&) { out.push_back(id); });
     return out;
 }
 

@@ -2,6 +2,7 @@
 // Objects, worktrees and paths of an open repository (internal to the git layer).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,15 @@ namespace tolvo::git::gx {
 /// brought when a have's tree holds it at the same path (what lies below such an id is never
 /// read), so an object the haves hold only elsewhere may be listed. Throws read/walk errors.
 std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves);
+
+/// Called with each object `reachable_objects` lists, in its order: the id, the path it was
+/// found at ("" for a commit and a root tree) and the distinct ids of the same kind that the
+/// haves' trees hold at that path (for a root tree, the haves' root trees).
+using ReachedFn = std::function<void(const Oid& id, std::string_view path, const std::vector<Oid>& held_there)>;
+
+/// `reachable_objects`, handing each object to `visit` with its path instead of listing it.
+void each_reachable_object(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves,
+                           const ReachedFn& visit);
 
 /// Copies into `dest` every object of `tip`'s history that `dest` lacks; returns how many
 /// were written. Throws "writing {}: {}", "object {} changed while being copied", or the

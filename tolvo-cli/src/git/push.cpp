@@ -180,13 +180,16 @@ std::vector<PushOutcome> push(git_repository* repo, std::string_view url, const 
         names.push_back(c.name);
     }
     // Chosen before anything is written, so a local failure leaves the remote untouched.
-    std::vector<Oid> objects = objects_to_send(repo, tips, ad.refs);
+    SendList objects = objects_to_send(repo, tips, ad.refs);
+    // Thin packs unless the remote refuses them; offset deltas only where it reads them.
+    const PackOptions pack{!has_capability(ad.capabilities, "no-thin"), has_capability(ad.capabilities, "ofs-delta")};
 
     std::string head;
     for (const std::string& line : command_lines(plan.commands, caps)) head += pktline::encode(line);
     head += pktline::kFlush;
     conn->write(head);
-    write_pack(repo, objects, [&](std::string_view bytes) { conn->write(bytes); });
+    write_pack(
+        repo, objects, [&](std::string_view bytes) { conn->write(bytes); }, pack);
     conn->finish_request();
 
     std::vector<Verdict> verdicts = read_report(conn->reader(), has_capability(caps, "side-band-64k"), names);

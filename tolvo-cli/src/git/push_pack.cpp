@@ -1,27 +1,33 @@
-// The push's pack: whole objects, zlib-compressed, with a SHA-1 trailer. Writing whole
-// objects keeps the pack self-contained whatever the remote holds (no thin pack, no
-// reference deltas), at the price of size on large pushes.
+// The push's pack, written in one pass onto the stream: stored entries copied without being
+// decompressed (after their stored checksum agrees), new entries compressed piece by piece,
+// every delta after its base, and the SHA-1 trailer over it all.
 #include "git/push_pack.hpp"
 
 #include <fmt/core.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
 #include "error.hpp"
 #include "git/gx.hpp"
+#include "git/gx_checkout.hpp"
 #include "git/gx_objects.hpp"
+#include "git/push_pack_delta.hpp"
+#include "git/push_pack_plan.hpp"
 
 namespace tolvo::git::push {
 
 namespace {
 
-constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::string_view kEmptyTreeHex = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+constexpr std::size_t kPackChunk = 64 * 1024;
+constexpr std::size_t kCopyChunk = 1024 * 1024;
+constexpr std::uint64_t kUnwritten = std::numeric_limits<std::uint64_t>::max();
 
-/// Buffers the pack's bytes, hashes them and hands them on in large pieces.
+/// Buffers the pack's bytes, hashes them, counts them and hands them on in large pieces.
 class PackStream {
 public:
     explicit PackStream(const WriteFn& out) : out_(out), md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
@@ -30,9 +36,17 @@ public:
 
     void put(std::string_view bytes) {
         if (EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()) != 1) throw Error("cannot hash the pack");
-        buffer_ += bytes;
-        if (buffer_.size() >= kChunk) flush();
+        offset_ += bytes.size();
+        if (buffer_.size() + bytes.size() > kPackChunk && !buffer_.empty()) flush();
+        if (bytes.size() >= kPackChunk) {
+            out_(bytes);
+        } else {
+            buffer_ += bytes;
+        }
     }
+
+    /// Bytes put so far: the offset of the next entry.
+    std::uint64_t offset() const noexcept { return offset_; }
 
     /// Appends the SHA-1 of everything put so far and sends the rest.
     void finish() {
@@ -53,6 +67,7 @@ private:
     const WriteFn& out_;
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md_;
     std::string buffer_;
+    std::uint64_t offset_ = 0;
 };
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -63,9 +78,9 @@ void put_u32(std::string& out, std::uint32_t v) {
 }
 
 /// The entry header: type in bits 4-6 of the first byte, the size in 4 bits, then 7 per byte.
-std::string entry_header(int type, std::uint64_t size) {
+std::string entry_header(EntryType type, std::uint64_t size) {
     std::string out;
-    unsigned char c = static_cast<unsigned char>((type << 4) | (size & 0x0f));
+    auto c = static_cast<unsigned char>((static_cast<int>(type) << 4) | (size & 0x0f));
     size >>= 4;
     while (size != 0) {
         out += static_cast<char>(c | 0x80);
@@ -76,39 +91,60 @@ std::string entry_header(int type, std::uint64_t size) {
     return out;
 }
 
-/// One zlib stream and one output buffer for every object of a pack: starting a stream
-/// per object would set up (and clear) its whole window each time.
+/// An offset delta's distance back to its base: 7 bits a byte, most significant first, each
+/// continuation adding one so that no distance has two spellings.
+std::string ofs_distance(std::uint64_t distance) {
+    unsigned char buf[16];
+    std::size_t pos = sizeof buf - 1;
+    buf[pos] = distance & 0x7f;
+    while ((distance >>= 7) != 0) {
+        --distance;
+        buf[--pos] = static_cast<unsigned char>(0x80 | (distance & 0x7f));
+    }
+    return std::string(reinterpret_cast<const char*>(buf + pos), sizeof buf - pos);
+}
+
+/// One zlib stream at a time, fed in pieces, onto the pack; one stream state and one output
+/// buffer for the whole pack, since setting a stream up costs more than a small object.
 class Deflater {
 public:
-    Deflater() : out_(kChunk, '\0') {
+    Deflater() : out_(kPackChunk, '\0') {
         if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK) throw Error("cannot start zlib");
     }
     ~Deflater() { deflateEnd(&z_); }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    /// Deflates `data` as one zlib stream onto `stream`, in pieces.
-    void put(PackStream& stream, const unsigned char* data, std::size_t size) {
+    void begin() {
         if (deflateReset(&z_) != Z_OK) throw Error("cannot restart zlib");
-        std::size_t left = size;
-        const unsigned char* next = data;
-        int flush = Z_NO_FLUSH;
+    }
+
+    /// Compresses the next piece of the current object; `last` ends its stream.
+    void feed(PackStream& stream, std::string_view data, bool last) {
+        const auto* next = reinterpret_cast<const unsigned char*>(data.data());
+        std::size_t left = data.size();
         for (;;) {
-            if (z_.avail_in == 0 && flush == Z_NO_FLUSH) {
-                std::size_t take = std::min<std::size_t>(left, std::numeric_limits<uInt>::max());
+            if (z_.avail_in == 0 && left > 0) {
+                const std::size_t take = std::min<std::size_t>(left, std::numeric_limits<uInt>::max());
                 z_.next_in = const_cast<unsigned char*>(next);
                 z_.avail_in = static_cast<uInt>(take);
                 next += take;
                 left -= take;
-                if (left == 0) flush = Z_FINISH;
             }
+            const int flush = last && left == 0 ? Z_FINISH : Z_NO_FLUSH;
             z_.next_out = reinterpret_cast<unsigned char*>(out_.data());
             z_.avail_out = static_cast<uInt>(out_.size());
-            int rc = deflate(&z_, flush);
+            const int rc = deflate(&z_, flush);
             if (rc == Z_STREAM_ERROR) throw Error("zlib failed while compressing an object");
             stream.put(std::string_view(out_.data(), out_.size() - z_.avail_out));
             if (rc == Z_STREAM_END) return;
+            if (flush == Z_NO_FLUSH && z_.avail_in == 0 && left == 0 && z_.avail_out != 0) return;
         }
+    }
+
+    void put(PackStream& stream, std::string_view data) {
+        begin();
+        feed(stream, data, true);
     }
 
 private:
@@ -116,14 +152,169 @@ private:
     std::string out_;
 };
 
-int pack_type(git_object_t type) {
-    switch (type) {
-    case GIT_OBJECT_COMMIT: return 1;
-    case GIT_OBJECT_TREE: return 2;
-    case GIT_OBJECT_BLOB: return 3;
-    case GIT_OBJECT_TAG: return 4;
-    default: throw Error("an object of an unknown type cannot be packed");
+/// Writes the planned entries in an order where every base comes before its deltas.
+class PackWriter {
+public:
+    PackWriter(git_odb* odb, const ObjectStore& store, const SendList& list, const PackPlan& plan,
+               const PackOptions& options, PackStream& stream)
+        : odb_(odb),
+          store_(store),
+          list_(list),
+          plan_(plan),
+          options_(options),
+          stream_(stream),
+          written_(list.ids.size(), kUnwritten),
+          buffer_(kCopyChunk, '\0') {}
+
+    void write_all() {
+        // Objects written anew first, then the copies, pack by pack in stored order: the copied
+        // deltas then follow their bases, as they did in the stored pack.
+        std::vector<std::uint32_t> order;
+        order.reserve(list_.ids.size());
+        for (std::uint32_t i = 0; i < list_.ids.size(); ++i) {
+            const Form f = plan_.entries[i].form;
+            if (f == Form::Whole || f == Form::Delta) order.push_back(i);
+        }
+        const std::size_t fresh = order.size();
+        for (std::uint32_t i = 0; i < list_.ids.size(); ++i) {
+            const Form f = plan_.entries[i].form;
+            if (f == Form::Copy || f == Form::CopyDelta) order.push_back(i);
+        }
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(fresh), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) {
+                      const PackedAt& x = plan_.entries[a].at;
+                      const PackedAt& y = plan_.entries[b].at;
+                      return x.pack != y.pack ? x.pack < y.pack : x.offset < y.offset;
+                  });
+        std::vector<std::uint32_t> chain;
+        for (std::uint32_t i : order) {
+            // A base not yet written goes first (and its own base before it).
+            chain.clear();
+            for (std::uint32_t k = i; k != kNoBase && written_[k] == kUnwritten; k = plan_.entries[k].base) {
+                if (chain.size() > list_.ids.size()) throw Error("the pack's deltas form a cycle");
+                chain.push_back(k);
+            }
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it) write_entry(*it);
+        }
     }
+
+private:
+    void write_entry(std::uint32_t i) {
+        written_[i] = stream_.offset();
+        const PlannedEntry& e = plan_.entries[i];
+        switch (e.form) {
+        case Form::Copy: copy_stored(i, 0); break;
+        case Form::CopyDelta: {
+            stream_.put(delta_head(i, e.size));
+            copy_stored(i, e.header_length);
+            break;
+        }
+        case Form::Whole: write_whole(i); break;
+        case Form::Delta: write_delta(i); break;
+        }
+    }
+
+    /// A delta entry's header and base reference: an offset back to a base in this pack, or
+    /// the base's id (the remote's own object, or any base when offsets are not accepted).
+    std::string delta_head(std::uint32_t i, std::uint64_t size) const {
+        const PlannedEntry& e = plan_.entries[i];
+        if (e.base != kNoBase && options_.ofs_delta) {
+            return entry_header(EntryType::OfsDelta, size) + ofs_distance(written_[i] - written_[e.base]);
+        }
+        const Oid& base = e.base != kNoBase ? list_.ids[e.base] : plan_.thin_ids[e.thin];
+        return entry_header(EntryType::RefDelta, size) +
+               std::string(reinterpret_cast<const char*>(base.bytes.data()), base.bytes.size());
+    }
+
+    /// Copies the stored entry of object `i` from `skip` bytes in, once its bytes match the
+    /// checksum its index holds (an entry that does not fits nothing on the remote either).
+    void copy_stored(std::uint32_t i, std::size_t skip) {
+        const PlannedEntry& e = plan_.entries[i];
+        const std::uint64_t length = e.end - e.at.offset;
+        uLong crc = crc32(0, nullptr, 0);
+        auto damaged = [&] {
+            return Error(fmt::format("{} is damaged at the entry of {} (`git fsck` in the repository tells more)",
+                                     store_.pack_path(e.at.pack).string(), list_.ids[i].hex()));
+        };
+        if (length <= buffer_.size()) {
+            // Checked before anything of it is sent.
+            store_.read(e.at.pack, e.at.offset, buffer_.data(), length);
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer_.data()), static_cast<uInt>(length));
+            if (crc != store_.stored_crc(e.at)) throw damaged();
+            stream_.put(std::string_view(buffer_.data() + skip, length - skip));
+            return;
+        }
+        for (std::uint64_t done = 0; done < length;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), length - done));
+            store_.read(e.at.pack, e.at.offset + done, buffer_.data(), n);
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer_.data()), static_cast<uInt>(n));
+            const std::size_t from = done < skip ? skip - static_cast<std::size_t>(done) : 0;
+            if (from < n) stream_.put(std::string_view(buffer_.data() + from, n - from));
+            done += n;
+        }
+        if (crc != store_.stored_crc(e.at)) throw damaged();
+    }
+
+    void write_whole(std::uint32_t i) {
+        const PlannedEntry& e = plan_.entries[i];
+        if (e.loose && e.size > kDeltaMaxSize) {
+            // Too large to hold: inflated and compressed again a piece at a time.
+            std::unique_ptr<LooseObject> loose = store_.open_loose(list_.ids[i]);
+            if (!loose) throw Error(fmt::format("object {} went away while the pack was written", list_.ids[i].hex()));
+            stream_.put(entry_header(loose->type(), loose->size()));
+            deflater_.begin();
+            for (;;) {
+                const std::size_t n = loose->read(buffer_.data(), buffer_.size());
+                deflater_.feed(stream_, std::string_view(buffer_.data(), n), n == 0);
+                if (n == 0) break;
+            }
+            return;
+        }
+        EntryType type{};
+        const std::string data = read_object(odb_, store_, list_.ids[i], type);
+        stream_.put(entry_header(type, data.size()));
+        deflater_.put(stream_, data);
+    }
+
+    void write_delta(std::uint32_t i) {
+        const PlannedEntry& e = plan_.entries[i];
+        std::string computed;
+        const std::string* delta = nullptr;
+        if (auto it = plan_.deltas.find(i); it != plan_.deltas.end()) {
+            delta = &it->second;
+        } else {
+            // Not kept from the search (its memory was spent): found again, against the same base.
+            EntryType type{};
+            const Oid& base_id = e.base != kNoBase ? list_.ids[e.base] : plan_.thin_ids[e.thin];
+            const std::string base = read_object(odb_, store_, base_id, type);
+            const std::string target = read_object(odb_, store_, list_.ids[i], type);
+            std::optional<std::string> d = DeltaIndex(base).delta_to(target, std::numeric_limits<std::size_t>::max());
+            computed = std::move(*d);
+            delta = &computed;
+        }
+        stream_.put(delta_head(i, delta->size()));
+        deflater_.put(stream_, *delta);
+    }
+
+    git_odb* odb_;
+    const ObjectStore& store_;
+    const SendList& list_;
+    const PackPlan& plan_;
+    const PackOptions& options_;
+    PackStream& stream_;
+    std::vector<std::uint64_t> written_;
+    std::string buffer_;
+    Deflater deflater_;
+};
+
+/// A path's hash for the search's order (FNV-1a).
+std::uint32_t text_hash(std::string_view text) {
+    std::uint32_t h = 2166136261u;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 16777619u;
+    }
+    return h;
 }
 
 }  // namespace
@@ -135,13 +326,29 @@ std::vector<Oid> find_in_id_set(git_repository* repo, const AdvertisedMap& adver
     for (const auto& [name, id] : advertised) {
         (void)name;
         git_oid gid = to_oid(id);
-        if (id.hex() == kEmptyTree || git_odb_exists(odb.get(), &gid) == 1) held.push_back(id);
+        if (id.hex() == kEmptyTreeHex || git_odb_exists(odb.get(), &gid) == 1) held.push_back(id);
     }
     return held;
 }
 
-std::vector<Oid> objects_to_send(git_repository* repo, const std::vector<Oid>& tips, const AdvertisedMap& advertised) {
-    return gx::reachable_objects(repo, tips, find_in_id_set(repo, advertised));
+SendList objects_to_send(git_repository* repo, const std::vector<Oid>& tips, const AdvertisedMap& advertised) {
+    // Each tree is read once, from this repository's own database: libgit2 need neither keep
+    // nor hash what it reads.
+    const gx::TrustedObjects trusted;
+    const gx::StreamedReads streamed;
+    SendList list;
+    gx::each_reachable_object(repo, tips, find_in_id_set(repo, advertised),
+                              [&](const Oid& id, std::string_view path, const std::vector<Oid>& held_there) {
+                                  const auto index = static_cast<std::uint32_t>(list.ids.size());
+                                  list.ids.push_back(id);
+                                  const std::size_t slash = path.rfind('/');
+                                  const std::string_view name = slash == std::string_view::npos
+                                                                    ? path
+                                                                    : path.substr(slash + 1);
+                                  list.paths.push_back({text_hash(name), text_hash(path)});
+                                  for (const Oid& h : held_there) list.remote_bases.push_back({index, h});
+                              });
+    return list;
 }
 
 std::uint32_t pack_count(std::uint64_t objects) {
@@ -149,24 +356,20 @@ std::uint32_t pack_count(std::uint64_t objects) {
     return static_cast<std::uint32_t>(objects);
 }
 
-void write_pack(git_repository* repo, const std::vector<Oid>& objects, const WriteFn& out) {
-    std::uint32_t count = pack_count(objects.size());
+void write_pack(git_repository* repo, const SendList& list, const WriteFn& out, const PackOptions& options) {
+    const std::uint32_t count = pack_count(list.ids.size());
+    const gx::TrustedObjects trusted;
+    const gx::StreamedReads streamed;
     Odb odb;
     check(git_repository_odb(odb.out(), repo));
+    const ObjectStore store(repo);
+    const PackPlan plan = plan_pack(odb.get(), store, list, options);
     PackStream stream(out);
-    Deflater deflater;
     std::string header = "PACK";
     put_u32(header, 2);
     put_u32(header, count);
     stream.put(header);
-    for (const Oid& id : objects) {
-        OdbObject object;
-        git_oid gid = to_oid(id);
-        check(git_odb_read(object.out(), odb.get(), &gid));
-        std::size_t size = git_odb_object_size(object.get());
-        stream.put(entry_header(pack_type(git_odb_object_type(object.get())), size));
-        deflater.put(stream, static_cast<const unsigned char*>(git_odb_object_data(object.get())), size);
-    }
+    PackWriter(odb.get(), store, list, plan, options, stream).write_all();
     stream.finish();
 }
 

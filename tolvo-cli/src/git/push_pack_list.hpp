@@ -1,0 +1,39 @@
+#pragma once
+// What a push's pack is made of: the objects to send with the hints that help to store them
+// small, and what the remote accepts.
+#include <cstdint>
+#include <vector>
+
+#include "git/oid.hpp"
+
+namespace tolvo::git::push {
+
+/// Where an object was found, as hashes: of its path's last part (files of one name sort
+/// together) and of the whole path (the versions of one file sort together). 0 for commits.
+struct PathHash {
+    std::uint32_t name = 0;
+    std::uint32_t full = 0;
+    friend bool operator==(const PathHash&, const PathHash&) = default;
+};
+
+/// An object the remote holds at the path where object `object` of the list lies.
+struct RemoteBase {
+    std::uint32_t object = 0;
+    Oid id;
+    friend bool operator==(const RemoteBase&, const RemoteBase&) = default;
+};
+
+/// What a push sends: the objects (each once) and what helps to store them small.
+struct SendList {
+    std::vector<Oid> ids;
+    std::vector<PathHash> paths;           ///< one per id; may be empty (no hints)
+    std::vector<RemoteBase> remote_bases;  ///< the remote's versions of changed paths
+};
+
+/// What the remote accepts beside whole objects and offset deltas against objects of the pack.
+struct PackOptions {
+    bool thin = false;      ///< deltas against objects the remote holds (reference deltas)
+    bool ofs_delta = true;  ///< offset deltas; without them a base in the pack is named by id
+};
+
+}  // namespace tolvo::git::push
