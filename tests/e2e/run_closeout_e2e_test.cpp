@@ -135,7 +135,8 @@ TEST(RunCloseOutE2e, AReviewCommitOnTheRemoteBranchSurvivesTheNextRun) {
     const std::string fixup = testing::commit_file(person, "done.txt", "done, reviewed\n", "review fix-up");
     testing::git(person, {"push", "-q", "origin", "tolvo"});
 
-    ASSERT_EQ(h.run(args).code, 0);
+    const RunResult r = h.run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
     std::string second;
     for (const auto& e : fs::directory_iterator(h.home / "runs")) {
         if (e.path().filename() != first) second = e.path().filename().string();
@@ -143,6 +144,9 @@ TEST(RunCloseOutE2e, AReviewCommitOnTheRemoteBranchSurvivesTheNextRun) {
     ASSERT_FALSE(second.empty());
     const RunRecord rec = RunRecord::load(h.home / "runs" / second);
     EXPECT_TRUE(rec.remote_pushed);
+    EXPECT_TRUE(r.out.ends_with("review it:  git -C <your checkout> fetch origin tolvo-" + second +
+                                " && git switch tolvo-" + second + "\n"))
+        << r.out;
     const std::string tip = testing::rev(h.home / "runs" / second / "web", "HEAD");
     EXPECT_EQ(testing::rev(bare, "refs/heads/tolvo"), fixup);
     EXPECT_EQ(testing::rev(bare, "refs/heads/tolvo-" + second), tip);

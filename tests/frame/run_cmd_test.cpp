@@ -317,6 +317,14 @@ TEST(RunCommand, SummaryLineAndReviewHint) {
     rec.remote_pushed = true;
     EXPECT_EQ(frame::review_hint(rec, "/w/web"),
               "review it:  git -C <your checkout> fetch origin tolvo && git switch tolvo");
+    // A run that went beside a remote branch holding commits of others is fetched from where
+    // it went.
+    rec.remote_branch = "tolvo-00000000000000ab";
+    EXPECT_EQ(frame::summary_line(rec),
+              "00000000000000ab — passed · 2 commits pushed tolvo-00000000000000ab · haiku → sonnet");
+    EXPECT_EQ(frame::review_hint(rec, "/w/web"),
+              "review it:  git -C <your checkout> fetch origin tolvo-00000000000000ab && git switch "
+              "tolvo-00000000000000ab");
     rec.pr_url = "https://example.com/o/r/pull/1";
     EXPECT_EQ(frame::review_hint(rec, "/w/web"), "review it:  https://example.com/o/r/pull/1");
 }

@@ -389,7 +389,8 @@ TEST(RunRecordJson, EveryFieldRoundTripsPresentOrAbsent) {
                          .usage = Usage{5, 6, 7, 8, 0.25},
                          .turns = {turn, bare_turn},
                          .claude_pid = 12,
-                         .claude_pid_started = "cps"};
+                         .claude_pid_started = "cps",
+                         .remote_branch = std::nullopt};  // the command's alone: never written
     RunRecord bare = full;
     for (auto* opt : {&bare.ended_at, &bare.pid_started, &bare.pr_url, &bare.claude_pid_started}) opt->reset();
     bare.pid.reset();

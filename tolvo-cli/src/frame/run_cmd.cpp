@@ -78,7 +78,7 @@ std::string shell_word(const std::string& path) {
 }  // namespace
 
 std::string summary_line(const RunRecord& rec) {
-    std::string pushed = rec.pushed ? fmt::format(" pushed {}", rec.branch) : std::string();
+    std::string pushed = rec.pushed ? fmt::format(" pushed {}", rec.remote_branch.value_or(rec.branch)) : std::string();
     return fmt::format("{} — {} · {} commits{} · {}", rec.id, rec.status.word(), rec.commits, pushed,
                        text::join(rec.models_used(), " → "));
 }
@@ -89,7 +89,8 @@ std::optional<std::string> review_hint(const RunRecord& rec, const std::string& 
     // A branch that reached the remote is fetched from there; one that was only published
     // into the registered checkout is already in it.
     if (rec.remote_pushed) {
-        return fmt::format("review it:  git -C <your checkout> fetch origin {0} && git switch {0}", rec.branch);
+        return fmt::format("review it:  git -C <your checkout> fetch origin {0} && git switch {0}",
+                           rec.remote_branch.value_or(rec.branch));
     }
     return fmt::format("review it:  git -C {} switch {}", checkout.empty() ? "<your checkout>" : shell_word(checkout),
                        rec.branch);

@@ -138,6 +138,10 @@ struct RunRecord {
     std::vector<Turn> turns;
     std::optional<std::uint32_t> claude_pid;
     std::optional<std::string> claude_pid_started;
+    /// The branch the run reached on the remote when that is not `branch`: the remote's
+    /// `branch` held commits the registered checkout had not seen, so the run went beside it.
+    /// For the command that ran it; not part of `run.json`, whose log says the same.
+    std::optional<std::string> remote_branch;
 
     /// A new running record: branch "tolvo", `created_at` now, `pid` this process with its
     /// start time when one can be read; everything else empty, zero or absent. Writes nothing.
