@@ -6,6 +6,7 @@
 #include "git_fixture.hpp"
 #include "config/operator.hpp"
 #include "queue/queue.hpp"
+#include "records/record.hpp"
 #include "tasks/taskstore.hpp"
 #include "config/workspace.hpp"
 
@@ -83,6 +84,39 @@ TEST_F(Queue, HoldRulesInOrder) {
     EXPECT_EQ(hold(t, {t}, mem),
               "misconfigured — the gate fails on the environment, not the code (see `tolvo doctor`); fix it, "
               "then `tolvo task retry web 0001`");
+
+    // 3: when the model's program was the cause, its record says what to fix; a record that
+    // blames the gate, or none at all, gives the gate's advice.
+    struct Case {
+        const char* detail;  ///< nullptr: no record
+        std::string reason;
+    };
+    const std::string gate_advice =
+        "misconfigured — the gate fails on the environment, not the code (see `tolvo doctor`); fix it, then "
+        "`tolvo task retry web 0001`";
+    const Case cases[] = {
+        {"claude is not logged in — run `claude` once to log in",
+         "misconfigured — claude is not logged in — run `claude` once to log in; fix it, then `tolvo task retry web "
+         "0001`"},
+        {"the gate fails on the environment, not the code — see tolvo doctor", gate_advice},
+        {nullptr, gate_advice},
+    };
+    mem.last_run = "00000000000000c1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail ? c.detail : "no record");
+        fs::remove_all(ws.home / "runs");
+        if (c.detail != nullptr) {
+            RunRecord rec;
+            rec.id = mem.last_run;
+            rec.repo = "web";
+            rec.status = RunStatus::Misconfigured;
+            rec.detail = c.detail;
+            rec.created_at = "2026-08-24T18:00:00Z";
+            testing::write(ws.home / "runs" / mem.last_run / "run.json", rec.to_json());
+        }
+        EXPECT_EQ(hold(t, {t}, mem), c.reason);
+    }
+    mem.last_run.clear();
 
     // 4: the task file's attempts reach the cap (0 counts as 1).
     Task tried = t;

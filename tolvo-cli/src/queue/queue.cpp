@@ -15,6 +15,9 @@
 #include "queueorder.hpp"
 #include "tasks/taskstore.hpp"
 #include "config/workspace.hpp"
+#include "records/record.hpp"
+#include "records/record_dir.hpp"
+#include "run/closeout.hpp"
 
 namespace tolvo::queue {
 namespace {
@@ -78,10 +81,26 @@ bool HoldView::branch_pending(std::string_view branch) {
     return !r.view->is_ancestor(tip, r.base);
 }
 
+std::string HoldView::program_misconfigured(std::string_view run_id) const {
+    if (!record::is_run_id(run_id)) return {};
+    try {
+        const RunRecord rec = RunRecord::load(ws_.home / "runs" / std::string(run_id));
+        return rec.detail == run::kGateMisconfigured ? std::string() : rec.detail;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::string hold_reason(HoldView& view, std::string_view repo, const Task& t, const TaskMemory& mem,
                         const operator_::Operator& op, clock::Timestamp now) {
     if (auto blocked = task::blocker(t, view.index())) return *blocked;
     if (auto child = child_branch_waiting(view, t); !child.empty()) return child;
+    // The claude program can end a run misconfigured too (not logged in, a refused key, run
+    // as root): its record says what to fix, where the gate's advice would mislead.
+    if (mem.last_status == "misconfigured") {
+        if (std::string why = view.program_misconfigured(mem.last_run); !why.empty())
+            return fmt::format("misconfigured — {}; fix it, then `tolvo task retry {} {}`", why, repo, t.id);
+    }
     if (mem.last_status == "misconfigured")
         return fmt::format(
             "misconfigured — the gate fails on the environment, not the code (see `tolvo doctor`); "

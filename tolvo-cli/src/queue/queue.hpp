@@ -36,6 +36,10 @@ public:
     bool branch_pending(std::string_view branch);
     /// The index of the task list.
     const task::TaskIndex& index() const { return index_; }
+    /// What run `run_id` recorded as the reason it ended misconfigured when the model's
+    /// program (not the gate) was the cause, else the empty text; also when the record is
+    /// gone or unreadable.
+    std::string program_misconfigured(std::string_view run_id) const;
 
 private:
     struct Refs;

@@ -29,7 +29,7 @@ std::string summary(const RunState& state, RunStatus status) {
     if (status == RunStatus::Misconfigured) {
         detail = !state.misconfigured.empty()
                      ? std::string(text::take(state.misconfigured, kDetailMax))
-                     : std::string("the gate fails on the environment, not the code — see tolvo doctor");
+                     : std::string(kGateMisconfigured);
     }
     if (!rec.verdict.empty()) detail += fmt::format(", reported {}", rec.verdict);
     if (state.ladder.climbs() != 0) detail += fmt::format(", escalated {}×", state.ladder.climbs());

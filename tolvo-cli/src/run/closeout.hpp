@@ -19,6 +19,11 @@ struct RunState;
 /// What the iteration loop gave: its status, or the error that stopped it.
 using LoopResult = std::variant<RunStatus, Error>;
 
+/// The record's detail of a run that ended misconfigured because of its gate; a run the
+/// model's program could not work in says what it reported instead.
+inline constexpr std::string_view kGateMisconfigured =
+    "the gate fails on the environment, not the code — see tolvo doctor";
+
 /// The deepest a task may be and still be split by `SUBTASK:` lines.
 inline constexpr std::uint32_t kSubtaskDepthCap = 3;
 
