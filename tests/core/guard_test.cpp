@@ -2,6 +2,7 @@
 // the settings file that installs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/child.hpp"
 #include "guard.hpp"
 #include "json.hpp"
+#include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {
@@ -148,6 +150,33 @@ TEST(GuardText, ScriptFillsItsConstantsAndNothingElseVaries) {
     EXPECT_NE(two.find("PROTECTED_BRANCH = 'dev\\'x'\n"), std::string::npos);
     EXPECT_NE(two.find("PROTECTED_ROOTS = ['/a', '~/b']\n"), std::string::npos);
     EXPECT_EQ(two.find('@'), std::string::npos);
+}
+
+/// The guard's Python files in the source tree, found from the test stand-ins beside them.
+fs::path guard_sources() {
+    const fs::path fakes = testing::fakes_dir();
+    EXPECT_FALSE(fakes.empty()) << "TOLVO_TEST_FAKES is not set; run the test through ctest";
+    return (fakes / ".." / ".." / "tolvo-core" / "src" / "guard").lexically_normal();
+}
+
+TEST(GuardText, ScriptIsTheGuardsPythonFilesWithTheMarkersFilled) {
+    const fs::path dir = guard_sources();
+    std::string head = testing::read(dir / "head.py");
+    for (const auto& [marker, value] : std::vector<std::pair<std::string, std::string>>{
+             {"\"@PROTECTED_BRANCH@\"", "'main'"},
+             {"[\"@PROTECTED_ROOTS@\"]", "['/a', '/b']"},
+             {"[\"@OPERATOR_HOME@\"]", "['/h/.tolvo']"},
+             {"\"@USER_HOME@\"", "'/h'"},
+         }) {
+        const std::size_t at = head.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker;
+        head.replace(at, marker.size(), value);
+    }
+    const std::string files = head + "\n" + testing::read(dir / "shell.py") + "\n" + testing::read(dir / "rules.py");
+    const std::string script = guard::deny_script("main", {"/a", "/b"}, guard::Homes{{"/h/.tolvo"}, "/h"});
+    const auto at = std::ranges::mismatch(script, files).in1;
+    EXPECT_TRUE(script == files) << "the script differs from the files at byte " << (at - script.begin()) << " of "
+                                 << script.size() << " (files: " << files.size() << " bytes)";
 }
 
 TEST(GuardText, HookCommandQuotesBothPaths) {
@@ -519,6 +548,27 @@ TEST_F(Guard, ControlCharactersInRootsKeepTheScriptValid) {
                          " — those are the human's own checkouts, where a plain `git merge` would move a default "
                          "branch no hook can protect. Your repository is the clone you are standing in"));
     EXPECT_EQ(bash("git push origin ma'in").reason, reason_for("pushing to `ma'in`, the default branch"));
+}
+
+TEST_F(Guard, ABranchOrRootThatHoldsAMarkersTextStaysPlainText) {
+    // Filled one after another, each value would take the place of the marker it holds and the
+    // script would not compile; a hook that fails lets every call through.
+    const std::string branch = "\"@USER_HOME@\"";
+    const std::string root = (tmp.path() / "[\"@OPERATOR_HOME@\"]").string();
+    const std::string text = guard::deny_script(branch, {root}, guard::Homes{{home.string()}, user.string()});
+    for (const std::string& line :
+         std::vector<std::string>{"PROTECTED_BRANCH = '\"@USER_HOME@\"'\n",
+                                  "PROTECTED_ROOTS = [" + guard::py_literal(root) + "]\n",
+                                  "OPERATOR_HOME = [" + guard::py_literal(home.string()) + "]\n",
+                                  "USER_HOME = " + guard::py_literal(user.string()) + "\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    testing::write(script, text);
+    EXPECT_EQ(bash("git push origin '" + branch + "'").reason,
+              reason_for("pushing to `" + branch + "`, the default branch"));
+    EXPECT_EQ(bash("ls '" + root + "'").reason,
+              reason_for("reaching into " + root +
+                         " — those are the human's own checkouts, where a plain `git merge` would move a default "
+                         "branch no hook can protect. Your repository is the clone you are standing in"));
 }
 
 const std::string kPushMain = "pushing to `main`, the default branch";
