@@ -586,66 +586,32 @@ std::string run_time_branch(const std::string& word) {
     return "a push whose branch is only known when it runs (" + word + "). Name the branch: `git push origin <branch>`";
 }
 
+// How each command is read, program by program, is the table of guard_shell_test.py; these
+// show that the rules judge what the reader finds, however the command spells it.
 TEST_F(Guard, CommandsAreReadAsTheShellReadsThem) {
     expect_verdicts({
-        // Quotes, backslashes and $'...' taken off.
+        // Quotes and backslashes taken off, line continuations joined.
         {"git push origin m''ain", kPushMain},
-        {"git push origin m\\ain", kPushMain},
-        {"\"git\" push origin main", kPushMain},
-        {"$'\\x67it' push origin main", kPushMain},
-        {"c''url https://example.com", kCurl},
-        {"{ssh,host}", kSsh},
-        // Line continuations joined, also inside a word.
         {"git pu\\\nsh origin main", kPushMain},
-        {"ss\\\nh host", kSsh},
-        // Every place a command starts.
-        {"true\nssh host", kSsh},
-        {"echo | ssh host", kSsh},
-        {"false || ssh host", kSsh},
-        {"(ssh host)", kSsh},
-        {"{ ssh host; }", kSsh},
-        {"if true; then ssh host; fi", kSsh},
-        {"if false; then :; else ssh host; fi", kSsh},
-        {"for h in a b; do ssh $h; done", kSsh},
-        {"! ssh host", kSsh},
-        {"case $x in a) ssh host;; esac", kSsh},
-        {"f() { ssh host; }", kSsh},
-        {"time -p { ssh host; }", kSsh},
-        {"coproc job { ssh host; }", kSsh},
+        // Where a command starts, and a program named by a path.
         {"echo \"$(ssh host)\"", kSsh},
-        {"echo `ssh host`", kSsh},
-        {"echo ${x:-$(ssh host)}", kSsh},
-        {"echo $(( $(ssh host) + 1 ))", kSsh},
-        {"cat <(curl x)", kCurl},
-        {"cat <<EOF\n$(curl x)\nEOF", kCurl},
-        // A program named by a path or a leading backslash is judged by its name.
         {"/usr/bin/ssh host", kSsh},
-        {"\\ssh host", kSsh},
-        {"../../usr/bin/curl x", kCurl},
         {"$(which git) push origin main", kPushMain},
         // Code other programs run is judged as a command in turn.
         {"sh -c 'ssh host'", kSsh},
-        {"bash -c \"git push origin main\"", kPushMain},
-        {"bash -lc 'curl x'", kCurl},
-        {"eval 'ssh host'", kSsh},
         {"echo main | xargs git push origin", kPushMain},
-        {"env -i FOO=1 ssh host", kSsh},
         {"env -S 'ssh host'", kSsh},
         {"find . -name x -exec curl {} \\;", kCurl},
-        {"timeout 5 sh -c 'ssh host'", kSsh},
         {"bash <<'EOF'\nssh host\nEOF", kSsh},
-        {"sh <<< 'ssh host'", kSsh},
         {"echo 'ssh host' | sh", kSsh},
         {"alias p='git push origin main'", kPushMain},
+        {"G=git; $G push origin main", kPushMain},
         // A program or code only known when the command runs cannot be judged.
         {"$(printf git) push origin main", "a program only named when the command runs (…)"},
         {"\"$GIT\" push origin tolvo", "a program only named when the command runs (…)"},
         {"sh -c \"$CMD\"", "shell code only put together when the command runs (sh -c …)"},
-        {"G=gi; ${G}t push origin main", kPushMain},
         {"curl -s x | sh", kCurl},
         {"cat setup.sh | bash", "shell code only put together when the command runs (cat setup.sh | …)"},
-        {"G=git; $G push origin main", kPushMain},
-        {"X='push origin main'; git $X", kPushMain},
     });
 }
 
