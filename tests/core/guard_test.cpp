@@ -2,6 +2,7 @@
 // the settings file that installs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/child.hpp"
 #include "guard.hpp"
 #include "json.hpp"
+#include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {
@@ -148,6 +150,33 @@ TEST(GuardText, ScriptFillsItsConstantsAndNothingElseVaries) {
     EXPECT_NE(two.find("PROTECTED_BRANCH = 'dev\\'x'\n"), std::string::npos);
     EXPECT_NE(two.find("PROTECTED_ROOTS = ['/a', '~/b']\n"), std::string::npos);
     EXPECT_EQ(two.find('@'), std::string::npos);
+}
+
+/// The guard's Python files in the source tree, found from the test stand-ins beside them.
+fs::path guard_sources() {
+    const fs::path fakes = testing::fakes_dir();
+    EXPECT_FALSE(fakes.empty()) << "TOLVO_TEST_FAKES is not set; run the test through ctest";
+    return (fakes / ".." / ".." / "tolvo-core" / "src" / "guard").lexically_normal();
+}
+
+TEST(GuardText, ScriptIsTheGuardsPythonFilesWithTheMarkersFilled) {
+    const fs::path dir = guard_sources();
+    std::string head = testing::read(dir / "head.py");
+    for (const auto& [marker, value] : std::vector<std::pair<std::string, std::string>>{
+             {"\"@PROTECTED_BRANCH@\"", "'main'"},
+             {"[\"@PROTECTED_ROOTS@\"]", "['/a', '/b']"},
+             {"[\"@OPERATOR_HOME@\"]", "['/h/.tolvo']"},
+             {"\"@USER_HOME@\"", "'/h'"},
+         }) {
+        const std::size_t at = head.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker;
+        head.replace(at, marker.size(), value);
+    }
+    const std::string files = head + "\n" + testing::read(dir / "shell.py") + "\n" + testing::read(dir / "rules.py");
+    const std::string script = guard::deny_script("main", {"/a", "/b"}, guard::Homes{{"/h/.tolvo"}, "/h"});
+    const auto at = std::ranges::mismatch(script, files).in1;
+    EXPECT_TRUE(script == files) << "the script differs from the files at byte " << (at - script.begin()) << " of "
+                                 << script.size() << " (files: " << files.size() << " bytes)";
 }
 
 TEST(GuardText, HookCommandQuotesBothPaths) {
@@ -521,6 +550,27 @@ TEST_F(Guard, ControlCharactersInRootsKeepTheScriptValid) {
     EXPECT_EQ(bash("git push origin ma'in").reason, reason_for("pushing to `ma'in`, the default branch"));
 }
 
+TEST_F(Guard, ABranchOrRootThatHoldsAMarkersTextStaysPlainText) {
+    // Filled one after another, each value would take the place of the marker it holds and the
+    // script would not compile; a hook that fails lets every call through.
+    const std::string branch = "\"@USER_HOME@\"";
+    const std::string root = (tmp.path() / "[\"@OPERATOR_HOME@\"]").string();
+    const std::string text = guard::deny_script(branch, {root}, guard::Homes{{home.string()}, user.string()});
+    for (const std::string& line :
+         std::vector<std::string>{"PROTECTED_BRANCH = '\"@USER_HOME@\"'\n",
+                                  "PROTECTED_ROOTS = [" + guard::py_literal(root) + "]\n",
+                                  "OPERATOR_HOME = [" + guard::py_literal(home.string()) + "]\n",
+                                  "USER_HOME = " + guard::py_literal(user.string()) + "\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    testing::write(script, text);
+    EXPECT_EQ(bash("git push origin '" + branch + "'").reason,
+              reason_for("pushing to `" + branch + "`, the default branch"));
+    EXPECT_EQ(bash("ls '" + root + "'").reason,
+              reason_for("reaching into " + root +
+                         " — those are the human's own checkouts, where a plain `git merge` would move a default "
+                         "branch no hook can protect. Your repository is the clone you are standing in"));
+}
+
 const std::string kPushMain = "pushing to `main`, the default branch";
 const std::string kSsh = "ssh (a run stays on this machine)";
 const std::string kCurl = "curl (network egress from a run)";
@@ -536,66 +586,32 @@ std::string run_time_branch(const std::string& word) {
     return "a push whose branch is only known when it runs (" + word + "). Name the branch: `git push origin <branch>`";
 }
 
+// How each command is read, program by program, is the table of guard_shell_test.py; these
+// show that the rules judge what the reader finds, however the command spells it.
 TEST_F(Guard, CommandsAreReadAsTheShellReadsThem) {
     expect_verdicts({
-        // Quotes, backslashes and $'...' taken off.
+        // Quotes and backslashes taken off, line continuations joined.
         {"git push origin m''ain", kPushMain},
-        {"git push origin m\\ain", kPushMain},
-        {"\"git\" push origin main", kPushMain},
-        {"$'\\x67it' push origin main", kPushMain},
-        {"c''url https://example.com", kCurl},
-        {"{ssh,host}", kSsh},
-        // Line continuations joined, also inside a word.
         {"git pu\\\nsh origin main", kPushMain},
-        {"ss\\\nh host", kSsh},
-        // Every place a command starts.
-        {"true\nssh host", kSsh},
-        {"echo | ssh host", kSsh},
-        {"false || ssh host", kSsh},
-        {"(ssh host)", kSsh},
-        {"{ ssh host; }", kSsh},
-        {"if true; then ssh host; fi", kSsh},
-        {"if false; then :; else ssh host; fi", kSsh},
-        {"for h in a b; do ssh $h; done", kSsh},
-        {"! ssh host", kSsh},
-        {"case $x in a) ssh host;; esac", kSsh},
-        {"f() { ssh host; }", kSsh},
-        {"time -p { ssh host; }", kSsh},
-        {"coproc job { ssh host; }", kSsh},
+        // Where a command starts, and a program named by a path.
         {"echo \"$(ssh host)\"", kSsh},
-        {"echo `ssh host`", kSsh},
-        {"echo ${x:-$(ssh host)}", kSsh},
-        {"echo $(( $(ssh host) + 1 ))", kSsh},
-        {"cat <(curl x)", kCurl},
-        {"cat <<EOF\n$(curl x)\nEOF", kCurl},
-        // A program named by a path or a leading backslash is judged by its name.
         {"/usr/bin/ssh host", kSsh},
-        {"\\ssh host", kSsh},
-        {"../../usr/bin/curl x", kCurl},
         {"$(which git) push origin main", kPushMain},
         // Code other programs run is judged as a command in turn.
         {"sh -c 'ssh host'", kSsh},
-        {"bash -c \"git push origin main\"", kPushMain},
-        {"bash -lc 'curl x'", kCurl},
-        {"eval 'ssh host'", kSsh},
         {"echo main | xargs git push origin", kPushMain},
-        {"env -i FOO=1 ssh host", kSsh},
         {"env -S 'ssh host'", kSsh},
         {"find . -name x -exec curl {} \\;", kCurl},
-        {"timeout 5 sh -c 'ssh host'", kSsh},
         {"bash <<'EOF'\nssh host\nEOF", kSsh},
-        {"sh <<< 'ssh host'", kSsh},
         {"echo 'ssh host' | sh", kSsh},
         {"alias p='git push origin main'", kPushMain},
+        {"G=git; $G push origin main", kPushMain},
         // A program or code only known when the command runs cannot be judged.
         {"$(printf git) push origin main", "a program only named when the command runs (…)"},
         {"\"$GIT\" push origin tolvo", "a program only named when the command runs (…)"},
         {"sh -c \"$CMD\"", "shell code only put together when the command runs (sh -c …)"},
-        {"G=gi; ${G}t push origin main", kPushMain},
         {"curl -s x | sh", kCurl},
         {"cat setup.sh | bash", "shell code only put together when the command runs (cat setup.sh | …)"},
-        {"G=git; $G push origin main", kPushMain},
-        {"X='push origin main'; git $X", kPushMain},
     });
 }
 

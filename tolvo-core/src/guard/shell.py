@@ -1,16 +1,3 @@
-#include "guard_shell.hpp"
-
-#include <string_view>
-
-namespace tolvo::guard {
-
-namespace {
-
-// How the deny script reads a Bash command: as the shell will, into the programs it starts with
-// the words each gets. Nothing in it recurses without a bound, and a call it cannot read (an
-// open quote, nesting too deep, more than it reads) raises Unjudgeable, which the script answers
-// with a refusal.
-constexpr std::string_view kReader = R"PY(
 # ---- reading a Bash command as the shell will: quotes taken off, line continuations joined,
 # ---- every command found wherever one may start, the text of shells run by shells read in
 # ---- turn. Nothing here recurses without a bound, and every pattern reads its text once.
@@ -928,11 +915,7 @@ def word_forms(word, judgement, split):
 def word_texts(word, judgement):
     """The texts a word that is not split (an assignment's value, a here-document) may have."""
     return ["".join(text for text, _ in fields) for fields in word_forms(word, judgement, False)]
-)PY";
 
-// What a call runs: the readings of each command, the wrappers taken off, the code handed to
-// shells, eval and find -exec read in turn, the working directories and variables followed.
-constexpr std::string_view kCommands = R"PY(
 # ---- what a call runs: every command with its words as the program will get them, wrappers
 # ---- taken off, and the code of shells, eval and find -exec read in turn.
 
@@ -1401,14 +1384,3 @@ def read_git(run):
             return
         i += 1
     run.args = []
-)PY";
-
-}  // namespace
-
-std::string shell_script() {
-    std::string text(kReader);
-    text += kCommands;
-    return text;
-}
-
-}  // namespace tolvo::guard
