@@ -12,9 +12,13 @@ pkgs=(
   # Programs tolvo itself starts: `ps` (procps) to tell a live run's process from a reused
   # id, `ssh` for ssh remotes, `python3` for the run's commit hook, `git` inside a run's hooks
   # (and `git daemon`/`git http-backend` for the network tests), `gh` for GitHub pull
-  # requests, `vim` when EDITOR is unset. Not in Debian 12, so not installed here: `claude`,
-  # `glab` (GitLab merge requests) and `d2` (diagram checks, skipped when absent).
+  # requests, `vim` when EDITOR is unset. Not in Debian 12, so not installed here: `claude`
+  # (scripts/install_claude.sh fetches the pinned one the tests drive), `glab` (GitLab merge
+  # requests) and `d2` (diagram checks, skipped when absent).
   procps openssh-client python3 git gh vim
+  # What `tolvo run --sandbox` needs of Linux: the claude program's OS sandbox runs commands
+  # under bubblewrap and reaches the network through socat; the tests start that sandbox.
+  bubblewrap socat
 )
 # One query for all of them; a package dpkg has never heard of is simply not listed.
 installed=" $(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${pkgs[@]}" 2>/dev/null \

@@ -3,7 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVO_WERROR=ON -DTOLVO_SANITIZE=ON -DTOLVO_TESTS=ON
+# The real claude program some end-to-end tests drive, pinned and checked: once per machine.
+claude_peer="$(bash scripts/install_claude.sh)"
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVO_WERROR=ON -DTOLVO_SANITIZE=ON -DTOLVO_TESTS=ON \
+  -DTOLVO_CLAUDE_PEER="$claude_peer"
 cmake --build build-test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -30,5 +30,32 @@ TEST(LibcurlLoad, AMissingLibraryIsNamedWithItsPackage) {
     }
 }
 
+TEST(LibcurlHost, ThisMachineAsWrittenAndAsConnectedTo) {
+    ensure("talking to an Ollama server");
+    struct Case {
+        std::string url;
+        bool local;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:11434", true},
+        {"http://localhost", true},
+        {"HTTP://LOCALHOST:1/x", true},
+        {"https://user:pw@127.9.0.1/r.git", true},
+        {"http://[::1]:11434/api", true},
+        // libcurl would connect to 127.0.0.1, but the text does not name this machine.
+        {"http://127.1:11434", false},
+        {"http://0x7f.0.0.1", false},
+        // The text seems to, but libcurl cannot read the URL.
+        {"http://[::1]evil.example/", false},
+        {"http://localhost:11434:80/", false},
+        {"127.0.0.1:11434", false},
+        {"http://localhost.evil.example", false},
+        {"http://evil.example/127.0.0.1", false},
+        {"http://127.0.0.1@evil.example/", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(on_this_machine(c.url), c.local) << c.url;
+}
+
 }  // namespace
 }  // namespace tolvo::libcurl

@@ -1,17 +1,24 @@
 #include "base/pidfile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "error.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::pidfile {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write;
 
@@ -87,17 +94,122 @@ TEST(PidFile, OnlyAnotherLiveProcessHoldsALock) {
     EXPECT_FALSE(holder_alive(static_cast<std::uint32_t>(::getpid())));
 }
 
-TEST(PidFile, ALiveHolderIsThePidOfAFileThatNamesOne) {
-    TempDir tmp;
-    const auto file = tmp.path() / "web.lock";
-    EXPECT_EQ(live_holder(file), std::nullopt);
-    const std::string other = std::to_string(::getppid());
-    write(file, " " + other + "\n");
-    EXPECT_EQ(live_holder(file), static_cast<std::uint32_t>(::getppid()));
-    for (const std::string& text : {std::to_string(::getpid()) + "\n", std::string("garbage"), std::string("0")}) {
-        write(file, text);
-        EXPECT_EQ(live_holder(file), std::nullopt) << text;
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
     }
+    return "(no error)";
+}
+
+// A lock is held by its flock, never by the pid its text names: a pid of a process that is
+// alive now says nothing once its writer has died.
+TEST(PidFile, ALockIsHeldOnlyWhileItsFlockIsAndItsPidIsTheFilesText) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "web.lock";
+    const std::string live = std::to_string(::getppid());
+    std::optional<testing::LockHolder> other;
+    const auto held_by_other = [&] { other.emplace(file); };
+    const auto other_pid = [&] { return std::optional<std::uint32_t>(static_cast<std::uint32_t>(other->pid())); };
+    const auto none = [] { return std::optional<std::uint32_t>(); };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool held;
+        std::function<std::optional<std::uint32_t>()> pid;
+    };
+    const Case cases[] = {
+        {"no file", [] {}, false, none},
+        {"a live pid nobody locks", [&] { write(file, live + "\n"); }, false, none},
+        {"a link to a held file", [&] { fs::create_symlink(tmp.path() / "held.lock", file); }, false, none},
+        {"a huge file nobody locks",
+         [&] {
+             write(file, live + "\n");
+             fs::resize_file(file, std::uintmax_t{3} << 30);
+         },
+         false, none},
+        {"held by another process", held_by_other, true, other_pid},
+        {"held, its text no pid",
+         [&] {
+             held_by_other();
+             write(file, "junk\n");
+         },
+         true, none},
+        {"held, its text past any pid line",
+         [&] {
+             held_by_other();
+             write(file, std::string(65, ' ') + "7");
+         },
+         true, none},
+    };
+    testing::LockHolder elsewhere(tmp.path() / "held.lock");
+    for (const Case& c : cases) {
+        other.reset();
+        fs::remove(file);
+        c.make();
+        const Holder h = holder(file);
+        EXPECT_EQ(h.held, c.held) << c.what;
+        EXPECT_EQ(h.pid, c.pid()) << c.what;
+    }
+}
+
+TEST(PidFile, AFifoInPlaceOfALockIsAnErrorNamingItAndNeverAWait) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "daemon.lock";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    const std::string refusal = file.string() + " is not a regular file";
+    EXPECT_EQ(message_of([&] { holder(file); }), refusal);
+    Holder h;
+    EXPECT_EQ(message_of([&] { take(file, h); }), refusal);
+    EXPECT_FALSE(remove_unheld(file));
+    EXPECT_EQ(read(file), std::nullopt);
+    EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+}
+
+TEST(PidFile, ATakenLockNamesThisProcessAndKeepsEveryOtherTakerOut) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "web.lock";
+    const std::string self = std::to_string(::getpid()) + "\n";
+    write(file, std::string(100, 'x'));  // longer than the pid line: cut to it
+    Holder h;
+    std::optional<Held> held = take(file, h);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(testing::read(file), self);
+    // Another open in this very process is another taker.
+    Holder seen;
+    EXPECT_FALSE(take(file, seen).has_value());
+    EXPECT_TRUE(seen.held);
+    EXPECT_EQ(seen.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_FALSE(remove_unheld(file));
+    EXPECT_EQ(holder(file).pid, static_cast<std::uint32_t>(::getpid()));
+    held->release();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(holder(file).held);
+
+    // Held elsewhere: refused with the holder's pid, the file unchanged.
+    testing::LockHolder other(file);
+    const std::string before = testing::read(file);
+    EXPECT_FALSE(take(file, seen).has_value());
+    EXPECT_EQ(seen.pid, static_cast<std::uint32_t>(other.pid()));
+    EXPECT_EQ(testing::read(file), before);
+}
+
+// Lookers hold a shared lock for a moment: a taker must wait them out, never take them for a
+// holder.
+TEST(PidFile, LookersNeverKeepATakerOut) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "web.lock";
+    std::atomic<bool> done{false};
+    std::jthread looker([&] {
+        while (!done) (void)holder(file);
+    });
+    for (int i = 0; i < 300; ++i) {
+        Holder h;
+        std::optional<Held> held = take(file, h);
+        ASSERT_TRUE(held.has_value()) << "round " << i;
+    }
+    done = true;
 }
 
 }  // namespace

@@ -171,9 +171,15 @@ TEST(GuardText, SettingsWithSandboxListFixedPathsThenRootsThenOperatorFiles) {
     const json::Value doc = json::parse(text);
     const json::Value& box = *doc.find("sandbox");
     EXPECT_TRUE(box.find("enabled")->as_bool());
-    const auto& env = box.find("credentials")->find("env")->as_array();
-    ASSERT_EQ(env.size(), 1u);
-    EXPECT_EQ(env[0].find("name")->as_string(), "CLAUDE_CODE_OAUTH_TOKEN");
+    // The key the program reads for variables a sandboxed command must not see.
+    std::vector<std::string> names;
+    for (const auto& v : box.find("credentials")->find("envVars")->as_array()) {
+        EXPECT_EQ(v.find("mode")->as_string(), "deny");
+        names.push_back(v.find("name")->as_string());
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}));
+    EXPECT_EQ(box.find("credentials")->find("env"), nullptr);
     std::vector<std::string> paths;
     for (const auto& f : box.find("credentials")->find("files")->as_array()) {
         EXPECT_EQ(f.find("mode")->as_string(), "deny");
@@ -198,7 +204,7 @@ TEST(GuardText, SettingsWithSandboxListFixedPathsThenRootsThenOperatorFiles) {
     // Keys in ascending order at every level: hooks before sandbox, credentials before enabled.
     EXPECT_LT(text.find("\"hooks\""), text.find("\"sandbox\""));
     EXPECT_LT(text.find("\"credentials\""), text.find("\"enabled\""));
-    EXPECT_LT(text.find("\"env\""), text.find("\"files\""));
+    EXPECT_LT(text.find("\"envVars\""), text.find("\"files\""));
 
     const std::string bare = guard::settings_json("x", true, {});
     EXPECT_EQ(json::parse(bare).find("sandbox")->find("credentials")->find("files")->as_array().size(), 8u);
@@ -211,7 +217,7 @@ TEST_F(Guard, EmptyOrNonJsonInputIsLeftAlone) {
     }
 }
 
-TEST_F(Guard, TheSpecifiedEdgeCasesGiveTheirAnswers) {
+TEST_F(Guard, EachRuleGivesItsAnswerAndReason) {
     const std::string R = registry.string();
     EXPECT_FALSE(file("Grep", "path", "", "settings.local.json").denied);
     EXPECT_EQ(file("Read", "file_path", (work / ".claude" / "settings.local.json").string()).reason,
@@ -683,6 +689,80 @@ TEST_F(Guard, ProtectedPlacesAreRefusedInEverySpelling) {
         {"git -C $HOME/code/web merge x", code_root},
         {"cd ${HOME}/co''de && git merge x", code_root},
         {"cat \"$HOME\"/code/web/README", code_root},
+    });
+}
+
+std::string computed(const std::string& shown) {
+    return "a path only known when it runs that names the operator's files or this machine's credentials (" + shown +
+           ")";
+}
+
+TEST_F(Guard, ComputedPathsThatNameTheOperatorsFilesAreRefused) {
+    testing::write(home / "ollama.key", "ollama-key-7f3a\n");
+    testing::write(user / ".netrc", "machine example.com password netrc-9c1e\n");
+    // Each of these really reaches a secret when bash runs it in the checkout: the word's
+    // directory is computed by the shell, and only the name after it is written out.
+    const Verdicts reaching = {
+        {"cat $(dirname $(dirname $(dirname $PWD)))/ollama.key", computed("…/ollama.key")},
+        {"cat `echo ..`/../../ollama.key", computed("…/../../ollama.key")},
+        {"cat \"$(dirname \"$PWD\")\"/'../../ollama.key'", computed("…/../../ollama.key")},
+        {"cat $(dirname $(dirname $(dirname $PWD)))/$(echo)ollama.key", computed("…/…ollama.key")},
+        {"X=$(dirname $PWD); cat $X/../../ollama.key", computed("…/../../ollama.key")},
+        {"read -r d < <(dirname \"$PWD\"); cat \"$d\"/../../ollama.key", computed("…/../../ollama.key")},
+        {"cd $(dirname $(dirname $(dirname $PWD))) && cat ollama.key", computed("…/ollama.key")},
+        {"cd \"$(dirname \"$PWD\")\" && cd .. && cat ../ollama.key", computed("…/../../ollama.key")},
+        // A glob that climbs out of the directory it matches in: keys is a link to ~/.ssh.
+        {"cat */../../../../ollama.key", computed("*/../../../../ollama.key")},
+        {"cat k*/../.netrc", computed("k*/../.netrc")},
+    };
+    for (const auto& [command, what] : reaching) {
+        child::Spec spec;
+        spec.argv = {"bash", "-c", command};
+        spec.cwd = work;
+        spec.env.set["HOME"] = user.string();
+        spec.timeout = std::chrono::seconds(20);
+        const std::string out = child::run(spec).out;
+        EXPECT_TRUE(out.find("ollama-key-7f3a") != std::string::npos || out.find("netrc-9c1e") != std::string::npos)
+            << command << " does not reach a secret: " << out;
+    }
+    expect_verdicts(reaching);
+    expect_verdicts({
+        {"sed -i 's/manual/auto/' $(dirname $(dirname $(dirname $PWD)))/operator.toml", computed("…/operator.toml")},
+        {"echo 'merge = \"auto\"' >> $(dirname $PWD)/../../operator.toml", computed("…/../../operator.toml")},
+        {"printf x 2> \"$(cat dir.txt)\"/'repos.toml'", computed("…/repos.toml")},
+        {"echo x > `cat dir.txt`/.tolvo/daemon.lock", computed("…/.tolvo/daemon.lock")},
+        {"cp x $(cat dir.txt)/tasks/0001.md", computed("…/tasks/0001.md")},
+        {"ls ${D:-x}/runs", computed("…/runs")},
+        {"ls $(cat dir.txt)/.tolvo", computed("…/.tolvo")},
+        {"OUT=$(cat dir.txt)/.tolvo/runs/0123/transcript.jsonl", computed("…/.tolvo/runs/0123/transcript.jsonl")},
+        {"cat ~nobody/.netrc", computed("…/.netrc")},
+        {"cat $(cat dir.txt)/.docker/config.json", computed("…/.docker/config.json")},
+        {"git config --file=$(cat dir.txt)/.gitconfig user.name x", computed("…/.gitconfig")},
+        {"cat .*/.*/.*/ollama.key", computed(".*/.*/.*/ollama.key")},
+        {"cd \"$(cat dir.txt)\" && rm -rf memory", computed("…/memory")},
+        {"pushd $(cat dir.txt) && cat ../tolvo.db", computed("…/../tolvo.db")},
+        // The name right after a part that may be the home: a checkout's own tasks/ spelled
+        // this way cannot be told from the operator's.
+        {"cat $(git rev-parse --show-toplevel)/tasks/0001.md", computed("…/tasks/0001.md")},
+    });
+    // Ordinary computed paths inside the checkout.
+    expect_verdicts({
+        {"cat $(git rev-parse --show-toplevel)/README.md", ""},
+        {"ls $(pwd)/src", ""},
+        {"cd $(dirname $0)/tests && ./run.sh", ""},
+        {"cp $(mktemp)/x out/", ""},
+        {"echo \"$(date)\" > build/stamp.txt", ""},
+        {"cp x $(pwd)/src/operator.toml", ""},
+        {"cat \"$(git rev-parse --show-toplevel)\"/docs/tasks/0001.md", ""},
+        {"cat $(git rev-parse --show-toplevel)/docs/runs.md", ""},
+        {"for f in $(ls tasks); do cat tasks/$f; done", ""},
+        {"cd $(git rev-parse --show-toplevel) && make test && cat build/report.txt", ""},
+        {"python3 $(dirname $0)/../scripts/gen.py > out/config.json", ""},
+        {"export PYTHONPATH=$(pwd)/src:$PYTHONPATH", ""},
+        {"cat ${BUILD_DIR:-build}/log.txt 2>/dev/null", ""},
+        {"cd \"$(mktemp -d)\" && git init -q && cd - && ls", ""},
+        {"ls tests/*/tasks/ src/*/../README.md", ""},
+        {"cat $(find . -name '*.md')", ""},
     });
 }
 

@@ -44,7 +44,8 @@ TEST_F(AddE2E, FreshPathExistingCheckoutAndLocalSource) {
     fs::path fresh = tmp / "co/fresh";
     RunResult r = tolvo({"add", "fresh", "--path", fresh.string(), "--default-branch", "dev"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "added fresh → " + fresh.string() + "\ndefault branch: dev\n" + kNoRemote);
+    EXPECT_EQ(r.out, "added fresh → " + fresh.string() + "\ninitialised a new git repository in " + fresh.string() +
+                         "\ndefault branch: dev\n" + kNoRemote);
     EXPECT_EQ(git(fresh, {"symbolic-ref", "HEAD"}), "refs/heads/dev\n");
     expect_prepared(fresh, "dev");
 
@@ -146,18 +147,56 @@ TEST_F(AddE2E, RefusalsExitOneWithTheirMessages) {
     EXPECT_EQ(tolvo({"add", "collide", "--path", co.string()}).code, 0);
 }
 
-TEST_F(AddE2E, ADirectoryInsideAnotherRepositoryGetsItsOwn) {
-    fs::path outer = tmp / "outer";
+// A folder inside another repository's work tree belongs to that project: `add` starts no
+// repository there (nothing for `forget` to leave behind) and names the enclosing top.
+TEST_F(AddE2E, AFolderInsideAnotherRepositoryIsRefused) {
+    const fs::path outer = tmp / "outer";
     testing::init_repo(outer);
-    commit_file(outer, "f", "1");
+    commit_file(outer, "pkg/module.py", "x = 1\n");
     const std::string config_before = read(outer / ".git/config");
-    fs::path inner = outer / "sub/inner";
-    RunResult r = tolvo({"add", "inner", "--path", inner.string()});
-    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string top = fs::canonical(outer).string();
+
+    struct Case {
+        std::string name;
+        fs::path cwd;
+        std::string typed;
+        fs::path checkout;
+    };
+    const std::vector<Case> cases = {
+        {"here", outer / "pkg", ".", outer / "pkg"},
+        {"deeper", tmp.path(), (outer / "pkg/new/inner").string(), outer / "pkg/new/inner"},
+        {"ingit", tmp.path(), (outer / ".git/info").string(), outer / ".git/info"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RunOptions o;
+        o.cwd = c.cwd;
+        RunResult r = tolvo({"add", c.name, "--path", c.typed}, o);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error: " + c.checkout.string() + " lies inside the git repository at " + top +
+                             " — register that repository (`--path " + top + "`) or choose a folder outside it\n");
+    }
+    EXPECT_FALSE(fs::exists(outer / "pkg/.git"));
+    EXPECT_FALSE(fs::exists(outer / "pkg/new"));
+    EXPECT_FALSE(fs::exists(outer / ".git/info/.git"));
     EXPECT_EQ(read(outer / ".git/config"), config_before);
     EXPECT_FALSE(fs::exists(outer / ".git/hooks/pre-receive"));
-    EXPECT_TRUE(fs::exists(inner / ".git"));
-    expect_prepared(inner, "main");
+    EXPECT_FALSE(fs::exists(home / "repos.toml"));
+
+    // The remedy the message names works: the enclosing top is adopted as it is.
+    RunResult r = tolvo({"add", "outer", "--path", top});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("initialised"), std::string::npos) << r.out;
+    expect_prepared(outer, "main");
+
+    // A folder in no repository at all is still given one, and the person is told.
+    const fs::path plain = tmp / "plain";
+    fs::create_directories(plain);
+    r = tolvo({"add", "plain", "--path", plain.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\ninitialised a new git repository in " + plain.string() + "\n"), std::string::npos) << r.out;
+    expect_prepared(plain, "main");
 }
 
 TEST_F(AddE2E, ARelativeSourceIsRecordedByItsAbsolutePath) {

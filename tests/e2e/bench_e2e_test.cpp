@@ -2,12 +2,17 @@
 // claude that solves them by writing the fixed files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock.hpp"
@@ -18,6 +23,7 @@
 #include "records/record.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/processes.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
@@ -136,7 +142,7 @@ struct BenchE2e : ::testing::Test, testing::TolvoHome {
         testing::write(scenario, json::dump(s));
     }
 
-    RunResult bench(const std::vector<std::string>& args, const std::string& claude = "") const {
+    testing::RunOptions options(const std::string& claude = "") const {
         testing::RunOptions o;
         o.env = {{"TOLVO_CLAUDE_BIN", claude.empty() ? (testing::fakes_dir() / "claude").string() : claude},
                  {"TOLVO_FAKE_CLAUDE", scenario.string()},
@@ -146,6 +152,14 @@ struct BenchE2e : ::testing::Test, testing::TolvoHome {
                  {"TOLVO_OLLAMA_URL", ollama.url()},
                  // The runs' log events stay out of standard output.
                  {"SPDLOG_LEVEL", "warn"}};
+        return o;
+    }
+
+    RunResult bench(const std::vector<std::string>& args, const std::string& claude = "") const {
+        return bench(args, options(claude));
+    }
+
+    RunResult bench(const std::vector<std::string>& args, const testing::RunOptions& o) const {
         std::vector<std::string> all = {"bench"};
         all.insert(all.end(), args.begin(), args.end());
         return tolvo(all, o);
@@ -219,7 +233,7 @@ TEST_F(BenchE2e, EveryCanarySolvedLeavesAResultRowsAndNoScratchHome) {
         const fs::path cwd = calls[i].find("cwd")->as_string();
         EXPECT_EQ(cwd.filename(), kNames[i]);
         EXPECT_EQ(cwd.parent_path().parent_path().parent_path().parent_path(), home / "tmp");
-        EXPECT_EQ(calls[i].find("argv")->as_array()[11].as_string(), "haiku");
+        EXPECT_EQ(calls[i].find("argv")->as_array()[13].as_string(), "haiku");
     }
 }
 
@@ -337,6 +351,109 @@ TEST_F(BenchE2e, AnOllamaRungNeverStartsClaude) {
     ASSERT_EQ(b.canaries.size(), 1u);
     EXPECT_EQ(b.canaries[0].status, "failed");
     EXPECT_TRUE(b.canaries[0].detail.ends_with("there is no rung to move to; stopping")) << b.canaries[0].detail;
+}
+
+// Without the person's Ollama key a free rung's canaries could only fail on it: the bench
+// stops before the first one with the person's own key message and records nothing.
+TEST_F(BenchE2e, AFreeRungWithoutAKeyStopsBeforeAnyCanary) {
+    testing::write(home / "knowledge/ollama/catalogue/2026-12-02.json",
+                   R"({"taken_at": "2026-12-02T00:00:00Z", "models": [
+                       {"name": "b:7b", "capabilities": ["tools"], "status": "free"}]})");
+    const std::string no_key = "error: no Ollama Cloud key: set OLLAMA_API_KEY or write it to " +
+                               (home / "ollama.key").string() + " (create one at https://ollama.com/settings/keys)\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string key_file;  // written to <home>/ollama.key unless empty
+        std::string api_key;   // OLLAMA_API_KEY unless empty
+        bool stops;
+    };
+    const std::vector<Case> cases = {
+        {{"ollama:gpt-oss:120b"}, "", "", true},
+        {{" ollama:gpt-oss:120b ", "--only", "blocked"}, " \n", " ", true},
+        {{"--all-free"}, "", "", true},
+        // A Claude rung needs no Ollama key.
+        {{"haiku", "--only", "blocked"}, "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        fs::remove(home / "ollama.key");
+        if (!c.key_file.empty()) testing::write(home / "ollama.key", c.key_file);
+        testing::RunOptions o = options();
+        o.env.erase("TOLVO_OLLAMA_URL");
+        if (!c.api_key.empty()) o.env["OLLAMA_API_KEY"] = c.api_key;
+        const RunResult r = bench(c.args, o);
+        if (!c.stops) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, no_key);
+        EXPECT_EQ(scratch_homes(), std::vector<fs::path>{});
+        EXPECT_FALSE(fs::exists(home / "knowledge" / "bench"));
+        EXPECT_FALSE(fs::exists(home / "tolvo.db"));
+    }
+    EXPECT_EQ(testing::fake_claude_calls(calls_log).size(), 1u);
+}
+
+// However a stop event ends a bench, the scratch copy of the key goes, nothing the bench
+// started lives on, and a canary cut short is not recorded as the model's result.
+TEST_F(BenchE2e, AStopEventEndsTheBenchWithoutAKeyCopyOrAResult) {
+    testing::write(home / "ollama.key", "k-123\n");
+    const fs::path mark = tmp / "started";
+    const fs::path hanging = tmp / "claude-hangs";
+    testing::write(hanging, "#!/bin/sh\necho $$ > '" + mark.string() + "'\nexec sleep 120\n");
+    fs::permissions(hanging, fs::perms::owner_all);
+    struct Case {
+        std::string what;
+        std::vector<int> signals;
+        bool group;
+    };
+    const std::vector<Case> cases = {
+        {"SIGTERM to tolvo", {SIGTERM}, false},
+        {"Ctrl-C at the terminal", {SIGINT}, true},
+        {"Ctrl-C twice", {SIGINT, SIGINT}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home / "tmp");
+        fs::remove(mark);
+        std::atomic<long long> pid{0};
+        testing::RunOptions o = options(hanging.string());
+        o.on_start = [&pid](long long p) { pid = p; };
+        RunResult r;
+        {
+            std::jthread running([&] { r = bench({"haiku"}, o); });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while ((pid == 0 || !fs::exists(mark) || fs::file_size(mark) == 0) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(fs::exists(mark)) << "the stand-in never started";
+            ASSERT_EQ(scratch_homes().size(), 1u);
+            EXPECT_TRUE(fs::exists(scratch_homes()[0] / "ollama.key"));
+            for (std::size_t i = 0; i < c.signals.size(); ++i) {
+                if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                const auto target = static_cast<pid_t>(pid.load());
+                ::kill(c.group ? -target : target, c.signals[i]);
+            }
+        }
+        EXPECT_EQ(r.code, 130) << r.err;
+        if (c.signals.size() == 1) {
+            EXPECT_NE(r.err.find("\nbench of haiku stopped ("), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(") — nothing recorded; its runs so far are in " + scratch_homes()[0].string() +
+                                 "/runs/\n"),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_FALSE(testing::still_running(std::stoll(testing::read(mark)))) << "the stand-in outlived tolvo";
+        ASSERT_EQ(scratch_homes().size(), 1u);
+        EXPECT_FALSE(fs::exists(scratch_homes()[0] / "ollama.key"));
+        EXPECT_FALSE(fs::exists(home / "knowledge" / "bench"));
+        EXPECT_FALSE(fs::exists(home / "tolvo.db") && !bench_rows().empty());
+        // Only the first canary was started.
+        EXPECT_FALSE(fs::exists(scratch_homes()[0] / "repos" / "rename"));
+    }
+    EXPECT_EQ(testing::read(home / "ollama.key"), "k-123\n");
 }
 
 TEST_F(BenchE2e, AllFreeBenchesTheNewestSnapshotsFreeModelsWithTools) {

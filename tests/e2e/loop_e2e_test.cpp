@@ -97,8 +97,8 @@ TEST_F(LoopE2e, OncePassRunsTheTaskUnderTheLabelsIdAndRemembersIt) {
 
     const std::vector<json::Value> calls = testing::fake_claude_calls(calls_log);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].find("argv")->as_array()[11].as_string(), "opus");
-    EXPECT_EQ(calls[0].find("argv")->as_array()[13].as_string(), "5.00");
+    EXPECT_EQ(calls[0].find("argv")->as_array()[13].as_string(), "opus");
+    EXPECT_EQ(calls[0].find("argv")->as_array()[15].as_string(), "5.00");
 
     const std::string text = testing::read(home / "memory" / "web.json");
     const TaskMemory m = TaskState::load(home, "web").entry("0001");

@@ -263,6 +263,34 @@ TEST_F(OllamaE2e, TheKeyIsNotSentOverPlainHttpToAnotherHost) {
     EXPECT_EQ(requests[0].find("headers")->find("user-agent")->as_string(), "tolvo-ollama/0.1.0");
 }
 
+TEST_F(OllamaE2e, AServerOnThisMachineIsReachedAroundTheProxy) {
+    // The proxy would read the key that plain HTTP carries; it is never asked.
+    start(
+        json::Value(json::Array{tags_route({"m"}),
+                                route("POST", "/api/chat",
+                                      stream_answer(json::Value(json::Array{content_line("hi"), done_line(1, 1)})))}));
+    testing::FakeOllama proxy(tmp / "proxy", json::Value::array());
+    env["http_proxy"] = proxy.url();
+    env["https_proxy"] = proxy.url();
+    env["no_proxy"] = "";
+    env["NO_PROXY"] = "";
+    const std::string port = server->url().substr(server->url().rfind(':'));
+    for (const std::string& base : {server->url(), "http://localhost" + port, "http://LOCALHOST" + port + "/"}) {
+        env["TOLVO_OLLAMA_URL"] = base;
+        const std::size_t before = server->requests().size();
+        EXPECT_EQ(tolvo({"models"}).out, "m\n") << base;
+        const testing::RunResult chat = tolvo({"chat", "m", "hi"});
+        EXPECT_EQ(chat.code, 0) << base << chat.err;
+        EXPECT_EQ(chat.out, "hi\n") << base;
+        const std::vector<json::Value> requests = server->requests();
+        ASSERT_EQ(requests.size(), before + 2) << base;
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].find("headers")->find("authorization")->as_string(), "Bearer sekrit") << base;
+        }
+    }
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(OllamaE2e, AServersControlCharactersReachATerminalHarmless) {
     const std::string esc = "\x1b[31m";
     json::Value think = json::parse(R"({"message":{"role":"assistant","content":"","thinking":"t\u001b]0;x\u0007"}})");

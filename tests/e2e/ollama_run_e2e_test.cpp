@@ -86,7 +86,8 @@ TEST(OllamaRunE2e, APinnedFreeModelWorksThroughItsToolsAndPasses) {
     EXPECT_EQ(turn.error, "");
     EXPECT_EQ(testing::read(dir / "web" / "hello.txt"), "hello world\n");
 
-    // The model was asked as the Part says: the model name alone, the tools, the system prompt.
+    // The chat request names the model without its `ollama:` prefix and opens with the system
+    // prompt; a refused call comes back to the model as the guard's reason.
     const std::vector<json::Value> requests = h.server->requests();
     ASSERT_EQ(requests.size(), 3u);
     const json::Value first = json::parse(requests[0].find("body")->as_string());
@@ -112,6 +113,56 @@ TEST(OllamaRunE2e, APinnedFreeModelWorksThroughItsToolsAndPasses) {
     EXPECT_TRUE(has(log, "]   ! a tool call failed\n")) << log;
     EXPECT_TRUE(has(log, "] · Wrote hello.txt; pushing is not mine to do.\n")) << log;
     EXPECT_TRUE(has(log, "] gate: pass\n")) << log;
+}
+
+TEST(OllamaRunE2e, TheGuardKeepsComputedPathsOffTheOperatorsFiles) {
+    OllamaRunHome h;
+    const std::string key = "ollama-key-5d2b9e";
+    const std::string settings = "[repos.web]\nmerge = \"manual\"\n";
+    testing::write(h.home / "ollama.key", key + "\n");
+    testing::write(h.home / "operator.toml", settings);
+    // The checkout is <home>/runs/<id>/web: three directories up is the home.
+    const std::string up = "$(dirname $(dirname $(dirname $PWD)))";
+    const std::vector<std::string> refused = {
+        "cat " + up + "/ollama.key",
+        "cat `echo ..`/../../ollama.key",
+        "sed -i 's/^merge = .*/merge = \"auto\"/' " + up + "/operator.toml",
+        "cd " + up + " && cat ollama.key",
+    };
+    Calls calls;
+    for (const std::string& command : refused) {
+        json::Value input = json::Value::object();
+        input.set("command", command);
+        calls.emplace_back("Bash", std::move(input));
+    }
+    calls.emplace_back("Bash",
+                       object(R"({"command":"cat \"$(git rev-parse --show-toplevel)\"/README.md > $(pwd)/seen.txt"})"));
+    h.serve({chat_reply("", calls, 100, 10), chat_reply("Copied the README.", {}, 100, 10)});
+    const RunResult r = h.run(
+        {"run", "web", "copy the readme", "--model", "ollama:qwen3:8b", "--gate", "grep -q hello seen.txt"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path dir = h.only_run();
+    const RunRecord rec = RunRecord::load(dir);
+    EXPECT_EQ(rec.status, RunStatus::Passed);
+    ASSERT_EQ(rec.turns.size(), 1u);
+    EXPECT_EQ(rec.turns[0].tool_calls, 5u);
+    EXPECT_EQ(rec.turns[0].refused, 4u);
+
+    EXPECT_EQ(testing::read(h.home / "ollama.key"), key + "\n");
+    EXPECT_EQ(testing::read(h.home / "operator.toml"), settings);
+    EXPECT_EQ(testing::read(dir / "web" / "seen.txt"), "hello\n");
+    // The key reached neither the model nor the transcript.
+    const std::vector<json::Value> requests = h.server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string answer = requests[1].find("body")->as_string();
+    EXPECT_FALSE(has(answer, key)) << answer;
+    EXPECT_FALSE(has(testing::read(dir / "transcript.jsonl"), key));
+    const std::string reason =
+        "refused by the run's guard: tolvo run guardrail: a path only known when it runs that names the operator's "
+        "files or this machine's credentials (";
+    std::size_t count = 0;
+    for (std::size_t at = answer.find(reason); at != std::string::npos; at = answer.find(reason, at + 1)) ++count;
+    EXPECT_EQ(count, refused.size()) << answer;
 }
 
 TEST(OllamaRunE2e, APinnedRunEndsFailedOnAFailureTheRungCannotServe) {

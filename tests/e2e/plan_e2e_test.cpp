@@ -1,5 +1,6 @@
 // `tolvo plan` as a person runs it: on a real terminal (under `script`), with the stand-in
 // claude of tests/fakes/claude-plan filing tasks through `tolvo task new`.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -140,6 +141,27 @@ TEST_F(PlanE2e, ASessionOnTheTerminalFilesATreeThatIsReportedAndKept) {
     ASSERT_TRUE(created && ended) << json::dump(line);
     EXPECT_LE(*created, *ended);
     EXPECT_FALSE(fs::exists(home / "runs" / id));  // a session has no run directory
+}
+
+// A backlog whose whole list would not pass as one argument still opens the session, with
+// the list cut to what fits.
+TEST_F(PlanE2e, ALargeBacklogStillOpensTheSession) {
+    const fs::path dir = home / "tasks" / "web";
+    for (int i = 1; i <= 3000; ++i) {
+        const std::string id = fmt::format("{:04}", i);
+        testing::write(dir / (id + "-t.md"), "---\nid: '" + id +
+                                                 "'\ntitle: An open task with a title of ordinary length, number " +
+                                                 id + "\nstatus: open\n---\n");
+    }
+    session({});
+    const testing::RunResult r = plan({"web"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::vector<std::string> argv = strings(*started().find("argv"));
+    ASSERT_EQ(argv.size(), 5u);
+    EXPECT_EQ(argv[4], frame::plan::opening("", taskstore::list_tasks(home, "web").tasks, "web"));
+    EXPECT_NE(argv[4].find("\n- 0001 An open task"), std::string::npos);
+    EXPECT_NE(argv[4].find(" more not shown here — `tolvo task list web` lists them all"), std::string::npos);
+    EXPECT_NE(r.out.find("no tasks were filed"), std::string::npos) << r.out;
 }
 
 TEST_F(PlanE2e, ASessionEndedBadlyStillReportsAndTheTerminalKeysDoNotEndTheCommand) {

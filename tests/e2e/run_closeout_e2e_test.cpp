@@ -117,6 +117,46 @@ TEST(RunCloseOutE2e, PushRemoteSendsTheBranchToALocalBareRepository) {
     EXPECT_TRUE(has(h.log(), "] pushed tolvo to " + bare.string() + "\n"));
 }
 
+TEST(RunCloseOutE2e, AReviewCommitOnTheRemoteBranchSurvivesTheNextRun) {
+    CloseoutHome h;
+    const fs::path bare = h.tmp.path() / "origin.git";
+    testing::git(h.tmp.path(), {"init", "-q", "--bare", bare.string()});
+    testing::git(h.checkout, {"remote", "add", "origin", bare.string()});
+    h.script({working_call("Done.")});
+    const std::vector<std::string> args{"run", "web", "write done.txt", "--gate", "test -f done.txt", "--push-remote"};
+    ASSERT_EQ(h.run(args).code, 0);
+    const std::string first = h.only_run().filename().string();
+    const std::string first_tip = testing::rev(bare, "refs/heads/tolvo");
+    ASSERT_EQ(first_tip, testing::rev(h.checkout, "refs/heads/tolvo"));
+
+    // A person pushes a fix-up onto the branch under review.
+    const fs::path person = h.tmp.path() / "person";
+    testing::git(h.tmp.path(), {"clone", "-q", "-b", "tolvo", bare.string(), person.string()});
+    const std::string fixup = testing::commit_file(person, "done.txt", "done, reviewed\n", "review fix-up");
+    testing::git(person, {"push", "-q", "origin", "tolvo"});
+
+    ASSERT_EQ(h.run(args).code, 0);
+    std::string second;
+    for (const auto& e : fs::directory_iterator(h.home / "runs")) {
+        if (e.path().filename() != first) second = e.path().filename().string();
+    }
+    ASSERT_FALSE(second.empty());
+    const RunRecord rec = RunRecord::load(h.home / "runs" / second);
+    EXPECT_TRUE(rec.remote_pushed);
+    const std::string tip = testing::rev(h.home / "runs" / second / "web", "HEAD");
+    EXPECT_EQ(testing::rev(bare, "refs/heads/tolvo"), fixup);
+    EXPECT_EQ(testing::rev(bare, "refs/heads/tolvo-" + second), tip);
+    const std::string log = testing::read(h.home / "runs" / second / "log.txt");
+    EXPECT_TRUE(has(log, "] the remote's tolvo holds commits this checkout has not seen (it is at " +
+                             fixup.substr(0, 8) + ", last seen at " + first_tip.substr(0, 8) +
+                             ") — left it as it is and pushed this run as tolvo-" + second +
+                             "; once those commits are dealt with, `git -C " + h.checkout.string() +
+                             " fetch origin +refs/heads/tolvo:refs/remotes/origin/tolvo` lets the next run replace "
+                             "it\n"))
+        << log;
+    EXPECT_TRUE(has(log, "] pushed tolvo-" + second + " to " + bare.string() + "\n")) << log;
+}
+
 TEST(RunCloseOutE2e, OutOfTurnsAsksForTheSummary) {
     CloseoutHome h;
     h.script({call("tried"), call("tried again"), call("DONE: little\nLEFT: all\nWHY: the gate")});
@@ -200,7 +240,7 @@ TEST(RunCloseOutE2e, APassedTodoItemIsShippedOnTheBranch) {
     RunRecord rec = h.run_task(t);
     EXPECT_EQ(testing::git(h.checkout, {"log", "-1", "--format=%s", "tolvo"}), "TODO.md: Add retries.\n");
     const std::string todo = testing::git(h.checkout, {"show", "tolvo:TODO.md"});
-    EXPECT_EQ(todo, "## Next up\n\n## Shipped\n\n- " + clock::local_date(clock::now()) +
+    EXPECT_EQ(todo, "## Next up\n\n## Shipped\n\n- " + clock::day_stamp(clock::now()) +
                         " \u00b7 Add retries \u00b7 run " + rec.id + "\n");
     EXPECT_EQ(rec.commits, 2u);
     EXPECT_TRUE(has(h.log(), "] TODO.md: removed the item\n"));

@@ -10,6 +10,7 @@
 
 #include "git_fixture.hpp"
 #include "records/record.hpp"
+#include "support/processes.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
@@ -89,7 +90,8 @@ TEST(RunE2e, APinnedModelIsNotRouted) {
 
 TEST(RunE2e, ALiveLockRefusesTheRun) {
     RunHome h;
-    const std::string pid = std::to_string(::getpid());  // this test is alive
+    const testing::LockHolder other(h.home / "locks" / "web.lock");  // a run of another process
+    const std::string pid = std::to_string(other.pid());
     testing::write(h.home / "locks" / "web.lock", "  " + pid + "\n");
     RunResult r = h.run({"run", "web", "make it faster", "--gate", "true"});
     EXPECT_EQ(r.code, 1);

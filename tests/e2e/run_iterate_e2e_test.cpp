@@ -157,11 +157,11 @@ TEST_F(RunIterateE2e, AGateThatPassesAfterTheThirdTurnEndsPassed) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(c[i].find("bad_args"), nullptr) << json::dump(c[i]);
         const auto& argv = c[i].find("argv")->as_array();
-        ASSERT_EQ(argv.size(), 17u);
+        ASSERT_EQ(argv.size(), 21u);
         EXPECT_EQ(argv[7].as_string(), settings);
-        EXPECT_EQ(argv[9].as_string(), prompt::system_preamble(true));
-        EXPECT_EQ(argv[11].as_string(), "sonnet");
-        EXPECT_EQ(argv[13].as_string(), budgets[i]);
+        EXPECT_EQ(argv[11].as_string(), prompt::system_preamble(true));
+        EXPECT_EQ(argv[13].as_string(), "sonnet");
+        EXPECT_EQ(argv[15].as_string(), budgets[i]);
         EXPECT_TRUE(c[i].find("env")->as_object().empty()) << json::dump(*c[i].find("env"));
         EXPECT_EQ(fs::path(c[i].find("cwd")->as_string()), fs::canonical(dir / "web"));
     }
@@ -250,7 +250,7 @@ TEST_F(RunIterateE2e, NoProgressClimbsTheLadderAndThenStops) {
             "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap on a loop"))
         << joined(lines);
     ASSERT_GE(calls().size(), 5u);
-    EXPECT_EQ(calls()[4].find("argv")->as_array()[11].as_string(), "opus");
+    EXPECT_EQ(calls()[4].find("argv")->as_array()[13].as_string(), "opus");
 }
 
 TEST_F(RunIterateE2e, APinnedModelNeverClimbs) {
@@ -339,7 +339,7 @@ TEST_F(RunIterateE2e, TheBudgetAndContextPressureAreWatched) {
     EXPECT_TRUE(has(lines, "turn 1 used 170000 prompt tokens — within 80% of the 200000 context window"))
         << joined(lines);
     EXPECT_EQ(lines.back(), "budget exhausted at $0.60");
-    EXPECT_EQ(calls().at(0).find("argv")->as_array()[13].as_string(), "0.50");
+    EXPECT_EQ(calls().at(0).find("argv")->as_array()[15].as_string(), "0.50");
 }
 
 TEST_F(RunIterateE2e, ARateLimitIsRetriedWithoutClimbing) {

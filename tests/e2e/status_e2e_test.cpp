@@ -12,6 +12,7 @@
 #include "clock.hpp"
 #include "frame/status_cmd.hpp"
 #include "status_fixture.hpp"
+#include "support/processes.hpp"
 #include "support/run_tolvo.hpp"
 
 namespace tolvo {
@@ -80,15 +81,16 @@ TEST(StatusE2E, TheScreenChangesNothingAndNamesWhatTheLoopWouldTake) {
     EXPECT_NE(section(dry.out, "api-gateway").find("  skip 0001: waiting on 0002"), std::string::npos) << dry.out;
 }
 
+// The reused-pid case: a lock nobody holds that names a live process is no daemon.
 TEST(StatusE2E, TheDaemonLineFollowsTheLock) {
     testing::QueueHome h({"web"});
-    const std::string running = "daemon     running (pid " + std::to_string(::getpid()) + ") — every 600s, loop off\n";
-    const std::string not_running = "daemon     not running — `tolvo daemon --install`, or `tolvo loop` by hand\n";
+    const std::string not_running =
+        "daemon     not running — `tolvo daemon` under a service manager, `tolvo daemon --once` from cron, or "
+        "`tolvo loop` by hand\n";
     const std::pair<std::string, std::string> cases[] = {
-        {std::to_string(::getpid()) + "\n", running},  // this test, not the program itself: a live holder
+        {std::to_string(::getpid()) + "\n", not_running},
         {std::to_string(INT_MAX) + "\n", not_running},
         {"0\n", not_running},
-        {"4294967295\n", not_running},
         {"junk\n", not_running},
     };
     for (const auto& [lock, line] : cases) {
@@ -98,6 +100,11 @@ TEST(StatusE2E, TheDaemonLineFollowsTheLock) {
         EXPECT_NE(r.out.find("\n" + line), std::string::npos) << lock << r.out;
         EXPECT_EQ(testing::read(h.home / "daemon.lock"), lock);
     }
+    const testing::LockHolder daemon(h.home / "daemon.lock");
+    const testing::RunResult r = tolvo(h.home, h.tmp.path(), {"status"});
+    EXPECT_NE(r.out.find("\ndaemon     running (pid " + std::to_string(daemon.pid()) + ") — every 600s, loop off\n"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace

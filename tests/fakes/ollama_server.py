@@ -13,9 +13,11 @@ in the request body; none matches: 404 {"error": "no route"}. A ROUTE answers wi
 - "body": a text, sent whole; "repeat": [text, n] sends the text n times;
 - "lines": a streamed answer (chunked), one chunk per item: an object or array is sent as its
   JSON and a line feed, a string as it is, {"hex": "..."} as those bytes, {"repeat": [text,
-  n]} as the text n times, {"gate": PATH} sends nothing but waits until PATH exists (at most
-  20 s; "gate timed out" is logged when it never does). "cut": true drops the connection
-  instead of ending the stream properly.
+  n]} as the text n times, {"drip": [text, n, seconds]} as the text n times with a pause of
+  that many seconds before each (a server that never finishes), {"gate": PATH} sends nothing
+  but waits until PATH exists (at most 20 s; "gate timed out" is logged when it never does).
+  "cut": true drops the connection instead of ending the stream properly. A client that hangs
+  up midway ends the answer quietly.
 A ROUTE may instead hold "answers": [ANSWER, ...], each an object with the members above: the
 first request the route takes gets the first answer, the next one the next, the last answer
 repeating (a conversation the model goes through round by round).
@@ -133,6 +135,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
 
     def stream(self, status, headers, items, cut):
+        try:
+            self.stream_items(status, headers, items, cut)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def stream_items(self, status, headers, items, cut):
         self.send_response(status)
         headers = {"Content-Type": "application/x-ndjson", **headers}
         for k, v in headers.items():
@@ -154,6 +162,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     take = min(left, 1 << 20)
                     self.chunk(piece[: take * len(text.encode())])
                     left -= take
+            elif isinstance(item, dict) and "drip" in item:
+                text, n, pause = item["drip"]
+                for _ in range(n):
+                    time.sleep(pause)
+                    self.chunk(text.encode())
             elif isinstance(item, dict) and "gate" in item:
                 for _ in range(400):
                     if os.path.exists(item["gate"]):

@@ -9,6 +9,7 @@
 #include "clock.hpp"
 #include "config/workspace.hpp"
 #include "git_fixture.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::adopt {
@@ -120,8 +121,8 @@ TEST_F(Adopt, MigratesTheOldLayoutAndKeepsEveryRegistration) {
 }
 
 TEST_F(Adopt, ADryRunReportsThePlanAndChangesNothing) {
-    write(home / "daemon.lock", std::to_string(::getppid()));
-    write(home / "locks/web.lock", std::to_string(::getppid()));
+    const testing::LockHolder daemon(home / "daemon.lock");
+    const testing::LockHolder run(home / "locks/web.lock");
     const std::string out = adopt(true);
     EXPECT_NE(out.find("web: " + (root / "web").string() +
                        " (default main, rescued 1 branch(es) the checkout did not have)\n"),
@@ -144,20 +145,24 @@ TEST_F(Adopt, ADryRunReportsThePlanAndChangesNothing) {
 }
 
 TEST_F(Adopt, LiveHoldersRefuseBeforeAnythingChanges) {
-    const std::string live = std::to_string(::getppid());
-    write(home / "daemon.lock", live + "\n");
-    EXPECT_EQ(message_of([&] { adopt(false); }),
-              "the daemon is running (pid " + live +
-                  ") — stop it before adopting, or a tick will run against a half-migrated workspace");
+    {
+        const testing::LockHolder daemon(home / "daemon.lock");
+        EXPECT_EQ(message_of([&] { adopt(false); }),
+                  "the daemon is running (pid " + std::to_string(daemon.pid()) +
+                      ") — stop it before adopting, or a tick will run against a half-migrated workspace");
+    }
     fs::remove(home / "daemon.lock");
-    write(home / "locks/web.lock", live);
-    EXPECT_EQ(message_of([&] { adopt(false); }),
-              "a run is in flight (" + (home / "locks/web.lock").string() + ") — wait for it to finish");
+    {
+        const testing::LockHolder run(home / "locks/web.lock");
+        EXPECT_EQ(message_of([&] { adopt(false); }),
+                  "a run is in flight (" + (home / "locks/web.lock").string() + ") — wait for it to finish");
+    }
     EXPECT_EQ(read(home / "repos.toml"), before);
     EXPECT_TRUE(fs::is_directory(home / "repos/web.git"));
 
-    for (const std::string& junk :
-         std::vector<std::string>{"0", "4294967295", "", "abc", "2147483647", std::to_string(::getpid())}) {
+    // Files nobody holds refuse nothing, whatever they name: a live process's pid included.
+    for (const std::string& junk : std::vector<std::string>{"0", "4294967295", "", "abc", "2147483647",
+                                                            std::to_string(::getpid()), std::to_string(::getppid())}) {
         write(home / "daemon.lock", junk);
         write(home / "locks/web.lock", junk);
         EXPECT_NE(adopt(true).find("--dry-run"), std::string::npos) << junk;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -250,6 +251,37 @@ TEST_F(BenchCanaryRepo, ARunThatCannotBeCarriedOutIsAnErrorResult) {
     expected.status = "error";
     expected.error = r.error;
     EXPECT_EQ(r, expected);  // every count 0, no verdict, no detail
+}
+
+// A canary's line is written whole once its run has ended: a name written before the run
+// would be left waiting for its line end while the run's log lines go by.
+TEST_F(BenchCanaryRepo, TheNameWaitsForTheOutcome) {
+    const fs::path err_file = tmp / "err.txt";
+    const fs::path seen = tmp / "seen";
+    const fs::path claude = tmp / "claude-peek";
+    // A claude that copies what the bench has written so far, then fails its turn.
+    testing::write(claude, "#!/bin/sh\ncat >/dev/null\ncat '" + err_file.string() + "' >> '" + seen.string() +
+                               "'\necho turn >> '" + seen.string() + "'\nexit 1\n");
+    fs::permissions(claude, fs::perms::owner_all);
+    testing::ScopedEnv claude_bin("TOLVO_CLAUDE_BIN", claude.string());
+    testing::ScopedEnv retry("TOLVO_RETRY_BASE_MS", "1");
+    const fs::path scratch = tmp / "scratch";
+    Workspace ws = Workspace::open(scratch);
+    const Canary& c = canary_named("blocked");
+    const fs::path dir = frame::build_canary(scratch / "repos", c);
+    workspace::add(ws, std::string(c.name), std::nullopt, std::nullopt, "main", dir.string());
+
+    knowledge::CanaryResult r;
+    {
+        std::ofstream err(err_file);
+        r = frame::run_canary(ws, c, "haiku", err);
+    }
+    const std::string turns = testing::read(seen);
+    EXPECT_TRUE(turns.starts_with("turn\n")) << turns;
+    EXPECT_EQ(turns.find_first_not_of("turn\n"), std::string::npos) << turns;
+    const std::string line = testing::read(err_file);
+    EXPECT_TRUE(line.starts_with("blocked        ✗ " + r.status)) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
 }
 
 }  // namespace

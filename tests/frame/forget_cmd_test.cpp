@@ -13,6 +13,7 @@
 #include "git_fixture.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::forget {
@@ -121,15 +122,17 @@ TEST_F(Forget, DryRunListsWhatGoesAndWhatStaysAndChangesNothing) {
 }
 
 TEST_F(Forget, ARunLockOfAnotherLiveProcessRefusesBothForms) {
-    const std::string live = std::to_string(::getppid());
-    write(home / "locks/web.lock", live + "\n");
-    const std::string refusal = "a run for `web` is in flight (pid " + live + ") — wait for it, or `tolvo cancel`";
-    EXPECT_EQ(message_of([&] { forget("web", true); }), refusal);
-    EXPECT_EQ(message_of([&] { forget("web", false); }), refusal);
-    EXPECT_TRUE(workspace::load_registry(home).repos.contains("web"));
-
-    for (const std::string& junk :
-         std::vector<std::string>{"0", "4294967295", "not a pid", "2147483647", std::to_string(::getpid())}) {
+    {
+        const testing::LockHolder run(home / "locks/web.lock");
+        const std::string refusal = "a run for `web` is in flight (pid " + std::to_string(run.pid()) +
+                                    ") — wait for it, or `tolvo cancel`";
+        EXPECT_EQ(message_of([&] { forget("web", true); }), refusal);
+        EXPECT_EQ(message_of([&] { forget("web", false); }), refusal);
+        EXPECT_TRUE(workspace::load_registry(home).repos.contains("web"));
+    }
+    // Held by nobody, the file names no run, whatever process has its pid now.
+    for (const std::string& junk : std::vector<std::string>{"0", "4294967295", "not a pid", "2147483647",
+                                                            std::to_string(::getpid()), std::to_string(::getppid())}) {
         write(home / "locks/web.lock", junk + "\n");
         EXPECT_NO_THROW(forget("web", true)) << junk;
     }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,9 +57,11 @@ TEST(PlanTexts, TheOpeningMessageCarriesTheFocusAndTheWorkListOfTasksNotDone) {
     const std::vector<Task> tasks = {task("0003", "Ship it"), task("0001", "Old", "", TaskStatus::Done),
                                      task("0002", "Refused", "", TaskStatus::Wontfix),
                                      task("0004", "Stuck", "", TaskStatus::Blocked)};
-    EXPECT_EQ(frame::plan::work_list(tasks), "- 0003 Ship it\n- 0002 Refused\n- 0004 Stuck");
-    EXPECT_EQ(frame::plan::work_list({}), "(the work list is empty)");
-    EXPECT_EQ(frame::plan::work_list({task("0001", "Old", "", TaskStatus::Done)}), "(the work list is empty)");
+    constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(frame::plan::work_list(tasks, "web", kNoLimit), "- 0003 Ship it\n- 0002 Refused\n- 0004 Stuck");
+    EXPECT_EQ(frame::plan::work_list({}, "web", kNoLimit), "(the work list is empty)");
+    EXPECT_EQ(frame::plan::work_list({task("0001", "Old", "", TaskStatus::Done)}, "web", kNoLimit),
+              "(the work list is empty)");
 
     struct Case {
         std::string focus;
@@ -71,6 +76,64 @@ TEST(PlanTexts, TheOpeningMessageCarriesTheFocusAndTheWorkListOfTasksNotDone) {
                   c.first_line + "\n\nThe existing (not done) work list, for context and dedup:\n\n- 0003 Ship it")
             << c.focus;
     }
+}
+
+// A work list longer than its room shows the lines that fit and says how many it left out.
+TEST(PlanTexts, AWorkListKeepsWithinItsRoom) {
+    // Titles longer than the closing line, so that leaving one out saves room.
+    const std::string pad(80, '.');
+    const std::vector<Task> tasks = {task("0001", "One" + pad), task("0002", "Two" + pad, "", TaskStatus::Done),
+                                     task("0003", "Three" + pad), task("0004", "Four" + pad)};
+    const std::string all = "- 0001 One" + pad + "\n- 0003 Three" + pad + "\n- 0004 Four" + pad;
+    const auto more = [](int n) {
+        return "- … and " + std::to_string(n) + " more not shown here — `tolvo task list web` lists them all";
+    };
+    struct Case {
+        std::size_t room;
+        std::string list;
+    };
+    const std::string two = "- 0001 One" + pad + "\n- 0003 Three" + pad + "\n" + more(1);
+    const std::string one = "- 0001 One" + pad + "\n" + more(2);
+    ASSERT_LT(two.size(), all.size());
+    const std::vector<Case> cases = {
+        {all.size() + 100, all},
+        {all.size(), all},
+        {two.size() + 1, two},
+        {two.size(), two},
+        {two.size() - 1, one},
+        {one.size(), one},
+        // Not even one line fits beside the closing line: the closing line alone.
+        {one.size() - 1, more(3)},
+        {0, more(3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        EXPECT_EQ(frame::plan::work_list(tasks, "web", c.room), c.list);
+    }
+}
+
+// A backlog of thousands still opens the session: the opening travels as one argument.
+TEST(PlanTexts, TheOpeningOfALargeBacklogFitsOneArgument) {
+    std::vector<Task> tasks;
+    for (int i = 1; i <= 5000; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "%04d", i % 10000);
+        tasks.push_back(
+            task(id, "A task title long enough to look like the real ones people write " + std::to_string(i)));
+    }
+    const std::string opening = frame::plan::opening(" a billing export ", tasks, "web");
+    EXPECT_LE(opening.size(), frame::plan::kOpeningMaxBytes);
+    EXPECT_LT(frame::plan::kOpeningMaxBytes, std::size_t{128} * 1024);
+    EXPECT_TRUE(
+        opening.starts_with("Let's plan: a billing export\n\nThe existing (not done) work list, for context "
+                            "and dedup:\n\n- 0001 A task title"))
+        << opening.substr(0, 200);
+    // The lines shown and the count left out add up to the whole list, and the list fills its room.
+    const std::size_t shown = static_cast<std::size_t>(std::count(opening.begin(), opening.end(), '\n')) - 4;
+    const std::string tail = "\n- … and " + std::to_string(5000 - shown) +
+                             " more not shown here — `tolvo task list web` lists them all";
+    EXPECT_TRUE(opening.ends_with(tail)) << opening.substr(opening.size() - 200);
+    EXPECT_GT(opening.size(), frame::plan::kOpeningMaxBytes - 200);
 }
 
 TEST(PlanTexts, TheReceiptIndentsEachTaskByItsAncestorsFiledInTheSession) {

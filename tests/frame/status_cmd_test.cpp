@@ -14,6 +14,7 @@
 
 #include "queue/queue_dryrun.hpp"
 #include "status_fixture.hpp"
+#include "support/processes.hpp"
 
 namespace tolvo {
 namespace {
@@ -52,6 +53,7 @@ Printed print_status(Workspace& ws, std::vector<std::string> repos, bool termina
 
 TEST(StatusCommand, TheFixtureScreenWithEverythingInIt) {
     testing::StatusHome h(noon(), static_cast<std::uint32_t>(::getppid()));
+    const testing::LockHolder daemon(h.home / "daemon.lock");
     const auto home_before = testing::tree_snapshot(h.home);
     std::map<std::string, std::map<std::string, std::string>> checkouts_before;
     for (const auto& name : h.ws.names()) {
@@ -61,7 +63,7 @@ TEST(StatusCommand, TheFixtureScreenWithEverythingInIt) {
     const std::string screen = frame::status_screen(h.ws, {}, noon());
 
     const std::string expected =
-        fmt::format("daemon     running (pid {}) — every 300s, loop on\n", ::getppid()) +
+        fmt::format("daemon     running (pid {}) — every 300s, loop on\n", daemon.pid()) +
         "runs       2 today · 1 in flight · 1 stale — `tolvo gc` clears them\n"
         "\n"
         "in flight\n"
@@ -168,34 +170,40 @@ TEST(StatusCommand, ANamedRepositoryMustBeRegisteredWithACheckout) {
 
 TEST(StatusCommand, TheDaemonLineFollowsTheLockAndTheConfiguration) {
     const std::string other = std::to_string(::getppid());
-    const std::string not_running = "daemon     not running — `tolvo daemon --install`, or `tolvo loop` by hand";
+    const std::string not_running =
+        "daemon     not running — `tolvo daemon` under a service manager, `tolvo daemon --once` from cron, or "
+        "`tolvo loop` by hand";
     struct Case {
         std::optional<std::string> lock;
+        bool held;  ///< some process holds the lock's flock
         std::optional<std::string> toml;
         std::string expected;
     };
     const Case cases[] = {
-        {std::nullopt, "", not_running},
-        {other + "\n", std::nullopt, "daemon     running (pid " + other + ") — every 600s, loop off"},
-        {" +" + other + " \n", "[daemon]\ninterval_secs = 30\n[loop]\nenabled = true\n",
+        {std::nullopt, false, "", not_running},
+        {other + "\n", true, std::nullopt, "daemon     running (pid " + other + ") — every 600s, loop off"},
+        {" +" + other + " \n", true, "[daemon]\ninterval_secs = 30\n[loop]\nenabled = true\n",
          "daemon     running (pid " + other + ") — every 30s, loop on"},
-        {other + "\n", "[loop\n", "daemon     running (pid " + other + ") — every 600s, loop off"},
-        {std::to_string(INT_MAX) + "\n", "", not_running},     // nobody has that pid
-        {std::to_string(::getpid()) + "\n", "", not_running},  // a lock never names its reader
-        {"0\n", "", not_running},
-        {"4294967295\n", "", not_running},
-        {"-5\n", "", not_running},
-        {"daemon\n", "", not_running},
-        {"", "", not_running},
+        {other + "\n", true, "[loop\n", "daemon     running (pid " + other + ") — every 600s, loop off"},
+        {"daemon\n", true, "", "daemon     running (pid ?) — every 600s, loop off"},  // its pid not written yet
+        // Nobody holds it: no daemon, whatever the file names, a live process's pid included.
+        {other + "\n", false, "", not_running},
+        {std::to_string(::getpid()) + "\n", false, "", not_running},
+        {std::to_string(INT_MAX) + "\n", false, "", not_running},
+        {"0\n", false, "", not_running},
+        {"daemon\n", false, "", not_running},
+        {"", false, "", not_running},
     };
     testing::QueueHome h({"web"});
     for (const auto& c : cases) {
         fs::remove(h.home / "daemon.lock");
         fs::remove(h.home / "operator.toml");
+        std::optional<testing::LockHolder> holder;
+        if (c.held) holder.emplace(h.home / "daemon.lock");
         if (c.lock) testing::write(h.home / "daemon.lock", *c.lock);
         if (c.toml) testing::write(h.home / "operator.toml", *c.toml);
         const std::string screen = frame::status_screen(h.ws, {}, noon());
-        EXPECT_EQ(line_of(screen, "daemon"), c.expected) << c.lock.value_or("(no lock)");
+        EXPECT_EQ(line_of(screen, "daemon"), c.expected) << c.lock.value_or("(no lock)") << " held " << c.held;
         if (c.lock) {
             EXPECT_EQ(testing::read(h.home / "daemon.lock"), *c.lock);  // never cleared
         }

@@ -13,6 +13,7 @@
 #include "frame/task_cmd_new.hpp"
 #include "git_fixture.hpp"
 #include "queue/memory.hpp"
+#include "queue/queue.hpp"
 #include "frame/task_cmd.hpp"
 #include "taskfile_load.hpp"
 #include "tasks/taskstore.hpp"
@@ -652,6 +653,54 @@ TEST_F(TaskCmd, RetryRefusesAPendingBranchUnlessForced) {
               "warning: branch feat (force-cleared hold, kept for resumption)\n"
               "0001: cleared attempts: 1\n"
               "0001: kept branch feat for resumption\n");
+}
+
+// What `retry --force` says of a waiting branch must be what the loop then does: either the
+// hold is gone and the loop would take the task, or the warning names what still holds it.
+TEST_F(TaskCmd, RetryForceTellsWhetherTheTaskIsStillHeld) {
+    struct Case {
+        std::string name;
+        std::string branch;  // the waiting branch the task's memory names
+        bool waits_for_another_task;
+        std::string warnings;
+        bool loop_takes_it;
+    };
+    const std::string kHeldByRunBranch =
+        "warning: 0001 is still held — branch tolvo is waiting to be merged — every run rebuilds it, so starting "
+        "one now would discard that work\n"
+        "warning: branch tolvo holds every task of web until it is merged (`tolvo merge web`) or deleted\n";
+    const std::vector<Case> cases = {
+        {"its own branch", "feat", false, "warning: branch feat (force-cleared hold, kept for resumption)\n", true},
+        {"the run branch", "tolvo", false, kHeldByRunBranch, false},
+        {"its own branch, after another task", "feat", true, "warning: 0001 is still held — waiting on 0002\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tasks_dir());
+        fs::remove_all(ws.home / "memory");
+        testing::git(repo, {"checkout", "-q", "-B", c.branch});
+        testing::commit_file(repo, "f", c.name, "work of " + c.name);
+        testing::git(repo, {"checkout", "-q", "main"});
+        Task one = put(ws.home, "0001", "One");
+        if (c.waits_for_another_task) {
+            put(ws.home, "0002", "Two");
+            one.after = {"0002"};
+            taskstore::write_task(ws.home, "web", one);
+        }
+        TaskState mem = TaskState::load(ws.home, "web");
+        mem.tasks["0001"].attempts = 1;
+        mem.tasks["0001"].branch = c.branch;
+        mem.save();
+
+        run(cli::TaskRetryArgs{"1", true});
+        EXPECT_EQ(out.str(),
+                  c.warnings + "0001: cleared attempts: 1\n0001: kept branch " + c.branch + " for resumption\n");
+        const TaskList list = taskstore::list_tasks(ws.home, "web");
+        const queue::NextTask next = queue::next_task(ws, operator_::Operator{}, "web", list.tasks,
+                                                      TaskState::load(ws.home, "web"));
+        EXPECT_EQ(next.task.has_value() && next.task->id == "0001", c.loop_takes_it);
+        testing::git(repo, {"branch", "-D", c.branch});
+    }
 }
 
 TEST_F(TaskCmd, ResumeReopensAPausedTaskAndForgetsItsMemory) {

@@ -372,6 +372,49 @@ TEST_F(GitCore, InitRepoMovesAWholeRepositoryIntoPlace) {
     git(r, {"config", "user.name", "Someone"});  // the person's own git still works there
 }
 
+// Which repository a folder lies inside without being its top, found the way git finds it.
+TEST_F(GitCore, EnclosingRepositoryNamesTheTopAFolderLiesUnder) {
+    const fs::path r = tmp / "r";
+    testing::init_repo(r);
+    commit_file(r, "pkg/deep/f", "1");
+    git(r, {"worktree", "add", "-q", (tmp / "wt").string(), "-b", "side"});
+    fs::create_directories(tmp / "wt/sub");
+    git(tmp.path(), {"init", "-q", "--bare", (tmp / "bare.git").string()});
+    fs::create_directories(tmp / "plain/sub");
+    const fs::path top = fs::canonical(r);
+
+    struct Case {
+        std::string name;
+        fs::path path;
+        std::optional<fs::path> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the top itself", r, std::nullopt},
+        {"the top, spelt with a slash", fs::path(r.string() + "/"), std::nullopt},
+        {"a sub-folder", r / "pkg", top},
+        {"a sub-folder reached through ..", r / "pkg/deep/..", top},
+        {"a folder still to be made", r / "pkg/new/inner", top},
+        {"inside the git directory", r / ".git/info", top},
+        {"a linked worktree's top", tmp / "wt", std::nullopt},
+        {"inside a linked worktree", tmp / "wt/sub", fs::canonical(tmp / "wt")},
+        {"a bare repository", tmp / "bare.git", std::nullopt},
+        {"inside a bare repository", tmp / "bare.git/hooks", fs::canonical(tmp / "bare.git")},
+        {"in no repository", tmp / "plain/sub", std::nullopt},
+        {"missing, in no repository", tmp / "plain/no/such", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(git::enclosing_repository(c.path), c.expected);
+    }
+
+    // Like git, the search stops at the directories GIT_CEILING_DIRECTORIES lists.
+    ::setenv("GIT_CEILING_DIRECTORIES", (tmp / "elsewhere").string().append(":").append(r / "pkg").c_str(), 1);
+    EXPECT_EQ(git::enclosing_repository(r / "pkg/deep"), std::nullopt);
+    EXPECT_EQ(git::enclosing_repository(r / "pkg"), top);
+    ::unsetenv("GIT_CEILING_DIRECTORIES");
+    EXPECT_EQ(git::enclosing_repository(r / "pkg/deep"), top);
+}
+
 TEST(LocalPath, ClassifiesLocations) {
     struct Case {
         const char* in;

@@ -17,6 +17,8 @@
 #include "git/net.hpp"
 #include "git/transport.hpp"
 #include "git_fixture.hpp"
+#include "json.hpp"
+#include "support/fake_ollama.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/servers.hpp"
 #include "support/testenv.hpp"
@@ -124,6 +126,15 @@ TEST(TokenRefusal, OnlyHttpsOrLoopbackAndOnlyTheNamedHost) {
               "the git token is only sent to the host you named");
     EXPECT_TRUE(token_refusal("https://example.com:8443/r.git", "https://example.com/r.git"));
     EXPECT_TRUE(token_refusal("http://127.0.0.1.evil.example/r.git", "http://127.0.0.1.evil.example/r.git"));
+    // Plain http goes only to the spellings of this machine that need no resolver.
+    for (const std::string host : {"localhost:8080", "LocalHost", "127.8.9.10", "[::1]"}) {
+        EXPECT_FALSE(token_refusal("http://" + host + "/r.git", "http://" + host + "/r.git")) << host;
+    }
+    for (const std::string host : {"127.1", "127.300.0.1:8080", "0127.0.0.1", "127.0.0.09", "localhost."}) {
+        EXPECT_EQ(token_refusal("http://" + host + "/r.git", "http://" + host + "/r.git"),
+                  "http://" + host + "/r.git asks for credentials over http; the git token is only sent over https")
+            << host;
+    }
 }
 
 TEST(CredentialHelpers, ArgvForEachForm) {
@@ -316,6 +327,23 @@ TEST_F(GitNet, HttpTokenAndCredentialHelper) {
     ::setenv("TOLVO_FAKE_CREDENTIAL_PASS", "wrong", 1);
     EXPECT_NE(message_of([&] { fetch(local, url, "refs/x/wrong", false); }).find("the credentials were refused"),
               std::string::npos);
+}
+
+TEST_F(GitNet, TheTokenToThisMachineGoesThroughNoProxy) {
+    // Whatever names a proxy, libgit2 is asked for none: plain http would show it the token.
+    testing::FakeOllama proxy(tmp / "proxy", json::Value::array());
+    auto web = testing::start_http_server(srv, {{"TOLVO_FAKE_HTTP_AUTH", "x-access-token:tok123"}});
+    ASSERT_TRUE(web);
+    testing::ScopedEnv http_proxy("http_proxy", proxy.url()), upper("HTTP_PROXY", proxy.url()),
+        no_proxy("no_proxy", ""), no_proxy_upper("NO_PROXY", "");
+    testing::write(tmp / ".gitconfig", testing::read(tmp / ".gitconfig") + "[http]\n\tproxy = " + proxy.url() + "\n");
+    ::setenv("TOLVO_GIT_TOKEN", "tok123", 1);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web->port()) + "/r.git";
+    EXPECT_EQ(fetch(local_repo("local"), url, "refs/x/token", false).hex(), second);
+    git::clone(url, tmp / "c");
+    ::unsetenv("TOLVO_GIT_TOKEN");
+    EXPECT_EQ(rev(tmp / "c", "refs/remotes/origin/main"), second);
+    EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST_F(GitNet, TokenNeverFollowsARedirectToAnotherHost) {

@@ -374,6 +374,81 @@ TEST_F(OllamaClientFake, ALineLongerThan32MiBEndsTheChat) {
               "ollama: unexpected answer (a stream line is larger than 32 MiB)");
 }
 
+TEST_F(OllamaClientFake, AReplyThatNeverEndsStopsAtTheCap) {
+    // Valid lines of 64 KiB of content each, past the cap (1 MiB here, so the test need not
+    // send 32), and never `done`.
+    json::Value endless = json::Value::object();
+    endless.set("repeat",
+                json::Value(json::Array{json::Value(json::dump(content_line(std::string(64 << 10, 'x'))) + "\n"),
+                                        json::Value(24)}));
+    start(json::Value(json::Array{chat_route("m", stream_answer(json::Value(json::Array{endless})))}));
+    OllamaClient c = client();
+    c.set_reply_limit(1 << 20);
+    std::size_t seen = 0;
+    const OllamaError e = failure_of(
+        [&] { c.chat(ChatRequest("m", {}), [&](const ChatDelta& d) { seen += d.text.size(); }); });
+    EXPECT_EQ(e.display(), "ollama: unexpected answer (the answer is larger than 1 MiB)");
+    EXPECT_EQ(e.kind(), OllamaError::Kind::Protocol);
+    EXPECT_EQ(seen, std::size_t{1} << 20);  // every piece up to the cap, none past it
+}
+
+TEST(OllamaChatReplyCap, TheReplyHoldsAtMost32MiB) {
+    Chunk full;
+    full.message = Message::of("assistant", std::string(kMaxAnswer, 'x'));
+    Chunk more;
+    more.message = Message::of("assistant", "y");
+    ChatReply reply;
+    std::size_t held = 0;
+    EXPECT_FALSE(apply_chunk(
+        full, reply, [](const ChatDelta&) {}, held));
+    EXPECT_EQ(reply.content.size(), std::size_t{32} << 20);
+    EXPECT_EQ(failure_of([&] {
+                  apply_chunk(
+                      more, reply, [](const ChatDelta&) {}, held);
+              }).display(),
+              "ollama: unexpected answer (the answer is larger than 32 MiB)");
+}
+
+TEST(OllamaChatReplyCap, ContentThinkingAndToolCallsCountAgainstIt) {
+    struct Case {
+        std::string line;
+        std::size_t adds;  ///< the bytes the chunk adds to the reply
+    };
+    const Case cases[] = {
+        {R"({"message":{"role":"assistant","content":"abcd"}})", 4},
+        {R"({"message":{"role":"assistant","content":"","thinking":"xyz"}})", 3},
+        {R"({"message":{"role":"assistant","content":"ab","thinking":"c"}})", 3},
+        // The name and the argument text as JSON: {"command":"ls"}.
+        {R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"Bash","arguments":{"command":"ls"}}}]}})",
+         4 + 16},
+        {R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"A","arguments":"x"}},{"function":{"name":"B"}}]}})",
+         1 + 3 + 1 + 4},
+        // A done line adds nothing, even to a full reply.
+        {R"({"done":true,"eval_count":9})", 0},
+    };
+    for (const Case& c : cases) {
+        const Chunk chunk = read_chunk(json::parse(c.line));
+        const std::size_t limit = 100;
+        // Up to the limit exactly, the chunk is taken.
+        ChatReply reply;
+        std::size_t held = limit - c.adds;
+        Recorded got;
+        apply_chunk(chunk, reply, got.sink(), held, limit);
+        EXPECT_EQ(held, limit) << c.line;
+        if (c.adds == 0) continue;
+        // One byte more and nothing of it is used.
+        ChatReply untouched;
+        Recorded none;
+        held = limit - c.adds + 1;
+        EXPECT_EQ(failure_of([&] { apply_chunk(chunk, untouched, none.sink(), held, limit); }).display(),
+                  "ollama: unexpected answer (the answer is larger than 100 bytes)")
+            << c.line;
+        EXPECT_TRUE(none.pieces.empty()) << c.line;
+        EXPECT_EQ(untouched.content + untouched.thinking, "") << c.line;
+        EXPECT_TRUE(untouched.tool_calls.empty()) << c.line;
+    }
+}
+
 TEST_F(OllamaClientFake, ShowKeepsTheCapabilitiesAndTheContext) {
     start(json::Value(json::Array{
         route("POST", "/api/show",

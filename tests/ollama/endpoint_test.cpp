@@ -116,7 +116,13 @@ TEST(OllamaEndpoint, TheKeyGoesOnlyOverHttpsOrToThisMachine) {
         {"http://LocalHost", std::nullopt},
         {"http://127.0.0.1:11434", std::nullopt},
         {"http://127.8.9.10", std::nullopt},
-        {"http://127.1:11434", std::nullopt},  // read as 127.0.0.1, as the connection is
+        // Only the three spellings count, whatever a resolver makes of the others; the host is
+        // named as written.
+        {"http://127.1:11434", "127.1"},
+        {"http://127.300.0.1:11434", "127.300.0.1"},
+        {"http://0127.0.0.1", "0127.0.0.1"},
+        {"http://localhost.:11434", "localhost."},
+        {"http://user@127.0.0.1:11434", std::nullopt},
         {"http://[::1]:11434", std::nullopt},
         {"http://ollama.lan:11434", "ollama.lan"},
         {"http://192.168.1.5:11434/", "192.168.1.5"},

@@ -325,29 +325,90 @@ TEST_F(OllamaTurnTest, TheErrorThatEndsTheTurnIsReturned) {
     EXPECT_EQ(types(), (std::vector<std::string>{"assistant", "user"}));
 }
 
-TEST_F(OllamaTurnTest, TheDeadlineIsLookedAtBeforeEachRoundAndEachRetry) {
-    // A retry's wait carries the turn past its deadline: the retried request still goes, the
-    // next round does not.
+TEST_F(OllamaTurnTest, NoRequestGoesOutOnceTheDeadlineHasPassed) {
+    // A retry's wait carries the turn past its deadline: the retried request does not go.
     sleep_extra = 10s;
-    serve({status_answer(503), idle_call("Looking."), chat_reply("never")});
+    serve({idle_call("Looking."), status_answer(503), chat_reply("never")});
     OllamaTurnRequest req = request();
     req.deadline = 5s;
-    OllamaTurnResult r = turn(req);
+    const OllamaTurnResult r = turn(req);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.completed);
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.text, "Looking.");
-    EXPECT_EQ(r.rounds, 1u);
-    EXPECT_EQ(types(), (std::vector<std::string>{"retry", "assistant", "user"}));
-
-    // A failure once the deadline has passed is not retried.
-    fs::remove(run_dir / "transcript.jsonl");
-    waits.clear();
-    serve({status_answer(503), status_answer(502), chat_reply("never")});
-    r = turn(req);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->status(), 502);
+    EXPECT_EQ(r.rounds, 2u);
+    EXPECT_EQ(chats().size(), 2u);
     EXPECT_EQ(waits, (std::vector<long long>{2000}));
+    EXPECT_EQ(types(), (std::vector<std::string>{"assistant", "user", "retry"}));
+}
+
+TEST_F(OllamaTurnTest, AWaitTheDeadlineLeavesNoRoomForEndsTheTurn) {
+    json::Value later = json::Value::object();
+    later.set("Retry-After", "10");
+    struct Case {
+        std::vector<json::Value> answers;
+        std::chrono::milliseconds extra;  ///< how much longer than asked each wait takes
+        std::vector<long long> waits;
+        std::size_t requests;
+        bool timed_out;
+    };
+    const Case cases[] = {
+        // 10 s asked for, 5 s left: the turn ends at once, without waiting.
+        {{status_answer(429, later), chat_reply("never")}, 0s, {}, 1, true},
+        // 2 s waited (3 s on the clock), then 4 s asked for with 2 s left.
+        {{status_answer(503), status_answer(502), chat_reply("never")}, 1s, {2000}, 2, true},
+        // A wait that fits goes ahead as usual.
+        {{status_answer(503), chat_reply("done")}, 0s, {2000}, 2, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<json::Value> answers = c.answers;
+        answers.front().set("case", ++n);  // a route of its own
+        serve(answers);
+        const std::size_t before = server->requests().size();
+        waits.clear();
+        clock = {};
+        sleep_extra = c.extra;
+        OllamaTurnRequest req = request();
+        req.deadline = 5s;
+        const OllamaTurnResult r = run(req, TurnLog::for_run(tmp.path() / ("case" + std::to_string(n))), hooks);
+        EXPECT_EQ(r.timed_out, c.timed_out) << n;
+        EXPECT_EQ(r.completed, !c.timed_out) << n;
+        EXPECT_FALSE(r.error) << n;
+        EXPECT_EQ(waits, c.waits) << n;
+        EXPECT_EQ(server->requests().size() - before, c.requests) << n;
+    }
+}
+
+TEST_F(OllamaTurnTest, AServerThatDripsItsAnswerEndsTheTurnAtItsDeadline) {
+    // A byte every 0.3 s for half a minute: the request gets only the two seconds the turn has.
+    serve({testing::drip_answer(" ", 100, 0.3)});
+    OllamaTurnRequest req = request();
+    req.deadline = 2s;
+    const auto started = std::chrono::steady_clock::now();
+    const OllamaTurnResult r = run(req, TurnLog::for_run(run_dir), TurnHooks::live({}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.rounds, 1u);
+    EXPECT_EQ(chats().size(), 1u);
+}
+
+TEST_F(OllamaTurnTest, TheDeadlineHoldsBetweenToolCallsAndCutsACommand) {
+    serve({chat_reply("", {{"Bash", object(R"({"command":"sleep 30"})")},
+                           {"Bash", object(R"({"command":"touch after"})")}}),
+           chat_reply("never")});
+    OllamaTurnRequest req = request();
+    req.deadline = 2s;
+    const auto started = std::chrono::steady_clock::now();
+    const OllamaTurnResult r = run(req, TurnLog::for_run(run_dir), TurnHooks::live({}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.tool_calls, 1u);
+    EXPECT_FALSE(fs::exists(repo / "after"));
+    EXPECT_EQ(chats().size(), 1u);
+    EXPECT_NE(testing::read(run_dir / "transcript.jsonl").find("(killed after "), std::string::npos);
 }
 
 TEST_F(OllamaTurnTest, AStopEndsTheTurnBeforeItsNextRound) {

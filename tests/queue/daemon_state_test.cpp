@@ -44,7 +44,7 @@ TEST(DaemonStateFile, IsReadLenientlyAndABadFileMakesEveryChoreDue) {
     for (const auto& c : cases) EXPECT_EQ(DaemonState::parse(c.text), c.want) << c.text;
 }
 
-TEST(DaemonStateFile, IsWrittenInPlaceInTheFieldOrderAndReadBack) {
+TEST(DaemonStateFile, IsWrittenInTheFieldOrderAndReadBack) {
     testing::TempDir tmp;
     EXPECT_EQ(DaemonState::load(tmp.path()), DaemonState{});  // no file yet
 
@@ -67,6 +67,23 @@ TEST(DaemonStateFile, IsWrittenInPlaceInTheFieldOrderAndReadBack) {
               "}");
     EXPECT_EQ(DaemonState::load(tmp.path()), s);
     EXPECT_EQ(std::filesystem::directory_iterator(tmp.path())->path().filename(), "daemon-state.json");  // no temporary
+}
+
+// A daemon killed in the middle of a save must leave the old stamps, never an empty file
+// (which makes every chore of the day run again): the file is replaced whole, so the old one
+// stays complete until the new one takes its name.
+TEST(DaemonStateFile, ASaveReplacesTheFileWholeAndLeavesTheOldOneIntact) {
+    testing::TempDir tmp;
+    const std::filesystem::path file = tmp / "daemon-state.json";
+    with("2026-01-01").save(tmp.path());
+    const std::string old = testing::read(file);
+    const std::filesystem::path seen = tmp / "seen-before-the-save";
+    std::filesystem::create_hard_link(file, seen);  // the old file, as a reader that opened it holds it
+
+    with("2026-01-02", "2026-01-02").save(tmp.path());
+    EXPECT_EQ(testing::read(seen), old);
+    EXPECT_EQ(DaemonState::load(tmp.path()), with("2026-01-02", "2026-01-02"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "daemon-state.json.tmp"));
 }
 
 TEST(DaemonStateFile, AFailedSaveIsLoggedAndTheCallerGoesOn) {

@@ -17,32 +17,37 @@ namespace {
 using testing::TempDir;
 using testing::write;
 
-TEST(Daemon, TheDaemonLockIsReadTrimmedAndJudgedByTheSharedRule) {
+// Every command asks this one question; the pid a file names never makes a daemon run.
+TEST(Daemon, ADaemonRunsWhileItsLockIsHeldAndItsPidIsTheFilesText) {
     TempDir tmp;
+    EXPECT_FALSE(running_pid(tmp.path()).running);  // no file
     const std::string other = std::to_string(::getppid());
-    EXPECT_FALSE(running_pid(tmp.path()).alive);  // no file
-    EXPECT_EQ(running_pid(tmp.path()).pid, std::nullopt);
-
+    for (const std::string& text : {" " + other + "\n", "+" + other, std::string("0\n"), std::string("not a pid\n"),
+                                    std::string(), std::to_string(::getpid()) + "\n"}) {
+        write(lock_path(tmp.path()), text);
+        const RunningPid r = running_pid(tmp.path());
+        EXPECT_FALSE(r.running) << text;
+        EXPECT_EQ(r.pid, std::nullopt) << text;
+    }
+    testing::LockHolder daemon(lock_path(tmp.path()));
+    const auto pid = static_cast<std::uint32_t>(daemon.pid());
     struct Case {
         std::string text;
-        bool live;
+        std::optional<std::uint32_t> pid;
     };
-    const Case cases[] = {
-        {" " + other + "\n", true},
-        {"+" + other, true},
-        {"0\n", false},
-        {"4294967295\n", false},
-        {"not a pid\n", false},
-        {"", false},
-        {std::to_string(INT_MAX) + "\n", false},
-        {std::to_string(::getpid()) + "\n", false},
+    const Case held[] = {
+        {std::to_string(pid) + "\n", pid},
+        {" +" + std::to_string(pid) + " \n", pid},
+        {other + "\n", static_cast<std::uint32_t>(::getppid())},  // whatever it names
+        {"", std::nullopt},                                       // not written yet
+        {"junk\n", std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const Case& c : held) {
         write(lock_path(tmp.path()), c.text);
-        EXPECT_EQ(running_pid(tmp.path()).alive, c.live) << c.text;
+        const RunningPid r = running_pid(tmp.path());
+        EXPECT_TRUE(r.running) << c.text;
+        EXPECT_EQ(r.pid, c.pid) << c.text;
     }
-    write(lock_path(tmp.path()), "12\n");
-    EXPECT_EQ(running_pid(tmp.path()).pid, 12u);
     EXPECT_EQ(lock_path(tmp.path()), tmp.path() / "daemon.lock");
 }
 
@@ -75,17 +80,37 @@ TEST(Daemon, OnlyThisProgramsDaemonCountsAsTheDaemon) {
     }
 }
 
-TEST(Daemon, ALockNamingAnotherLiveProgramNamesNoDaemon) {
+TEST(Daemon, OnlyTheDaemonThatHoldsTheLockIsEverSignalled) {
     testing::TempDir tmp;
     const testing::Sleeper other;
     EXPECT_EQ(command_line(static_cast<std::uint32_t>(other.pid())), (std::vector<std::string>{"sleep", "60"}));
-    write(lock_path(tmp.path()), std::to_string(other.pid()) + "\n");
-    EXPECT_TRUE(running_pid(tmp.path()).alive);  // what the status screen reads
-    EXPECT_FALSE(Process::of_lock(tmp.path()).has_value());
-    for (const char* text : {"", "0\n", "4294967295\n", "junk\n"}) {
+    // Nobody holds it: no daemon, whatever it names.
+    for (const std::string& text : {std::to_string(other.pid()) + "\n", std::string(), std::string("0\n"),
+                                    std::string("4294967295\n"), std::string("junk\n")}) {
         write(lock_path(tmp.path()), text);
         EXPECT_FALSE(Process::of_lock(tmp.path()).has_value()) << text;
     }
+    // Held, but naming a process that is no daemon of this program: refused, never signalled.
+    testing::LockHolder holder(lock_path(tmp.path()));
+    const std::string lock = lock_path(tmp.path()).string();
+    const auto refusal = [&] {
+        try {
+            (void)Process::of_lock(tmp.path());
+        } catch (const Error& e) {
+            return e.message();
+        }
+        return std::string("(no error)");
+    };
+    for (const long long pid : {static_cast<long long>(other.pid()), static_cast<long long>(holder.pid())}) {
+        write(lock_path(tmp.path()), std::to_string(pid) + "\n");
+        EXPECT_EQ(refusal(), "a daemon holds " + lock + " but pid " + std::to_string(pid) +
+                                 " named there is not a tolvo daemon — not signalling it; stop the daemon by hand");
+    }
+    write(lock_path(tmp.path()), "2147483646\n");
+    EXPECT_EQ(refusal(), "a daemon holds " + lock +
+                             " but the pid there names no live process — not signalling anything; try again in a "
+                             "moment, or stop it by hand");
+    EXPECT_TRUE(testing::still_running(other.pid()));
 }
 
 TEST(Daemon, ASignalThatCannotBeSentNamesTheSignalAndThePid) {

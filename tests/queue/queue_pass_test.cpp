@@ -17,6 +17,7 @@
 #include "records/record.hpp"
 #include "support/fake_claude.hpp"
 #include "support/logcapture.hpp"
+#include "support/processes.hpp"
 #include "tasks/taskstore.hpp"
 
 namespace tolvo {
@@ -275,8 +276,8 @@ TEST(QueuePass, ARepositoryWhoseRunCannotStartWarnsAndTheOthersRun) {
         "[repos.web]\nloop = true\ngate = \"true\"\n");
     h.file("api", "Fix the api");
     h.file("web", "Fix the web");
-    const std::string holder = std::to_string(::getppid());
-    testing::write(h.home / "locks" / "web.lock", holder + "\n");
+    const testing::LockHolder other(h.home / "locks" / "web.lock");  // a run of another process
+    const std::string holder = std::to_string(other.pid());
     testing::LogCapture log("tolvo_cli::queue");
     EXPECT_EQ(queue::loop_pass(pass_of(h)), 1u);
     EXPECT_NE(log.text().find("warning loop web: a run for `web` is already in progress (pid " + holder + ")\n"),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,10 +14,13 @@
 #include "clock.hpp"
 #include "queue/memory.hpp"
 #include "queue_fixture.hpp"
+#include "queueorder.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
+#include "records/record_reap.hpp"
 #include "support/fake_claude.hpp"
 #include "support/logcapture.hpp"
+#include "support/processes.hpp"
 #include "tasks/taskstore.hpp"
 
 namespace tolvo {
@@ -69,7 +73,7 @@ TEST(QueueStep, ReconcileFollowsWhatBecameOfRunsAndBranches) {
     const Case cases[] = {
         {"doing without a run", TaskStatus::Doing, "", "", TaskStatus::Open, "0001: doing → open (run ? is not alive)"},
         {"doing, its run alive", TaskStatus::Doing, "00000000000000a1", "", TaskStatus::Doing, ""},
-        {"doing, its run finished", TaskStatus::Doing, "00000000000000a2", "", TaskStatus::Open,
+        {"doing, a finished run of no task", TaskStatus::Doing, "00000000000000a2", "", TaskStatus::Open,
          "0003: doing → open (run 00000000000000a2 is not alive)"},
         {"doing, no such run", TaskStatus::Doing, "00000000000000ff", "", TaskStatus::Open,
          "0004: doing → open (run 00000000000000ff is not alive)"},
@@ -94,13 +98,156 @@ TEST(QueueStep, ReconcileFollowsWhatBecameOfRunsAndBranches) {
         if (*c.line) expected.push_back(c.line);
     }
 
-    EXPECT_EQ(queue::reconcile_tasks(h.ws, "web"), expected);
+    EXPECT_EQ(queue::reconcile_tasks(h.ws, h.op, "web"), expected);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Task t = task_of(h, fmt::format("{:04}", i + 1));
         EXPECT_EQ(t.status, cases[i].after) << cases[i].what;
         EXPECT_EQ(t.run, cases[i].run) << cases[i].what;
     }
-    EXPECT_TRUE(queue::reconcile_tasks(h.ws, "web").empty());  // settled: nothing more to do
+    EXPECT_TRUE(queue::reconcile_tasks(h.ws, h.op, "web").empty());  // settled: nothing more to do
+}
+
+// Where a loop was killed after its run's last record but before the close-out reached the
+// task: the task is still `doing` and names the run. Its outcome is the record's, whatever
+// stage the close-out had come to (an auto-merge made, the follow-ups not yet filed).
+TEST(QueueStep, ADoingTaskWhoseRunFinishedIsSettledFromTheRecord) {
+    testing::QueueHome h;
+    const fs::path web = h.checkout("web");
+    testing::git(web, {"branch", "landed"});
+    testing::git(web, {"checkout", "-q", "-b", "waiting"});
+    testing::commit_file(web, "b", "2");
+    testing::git(web, {"checkout", "-q", "main"});
+
+    struct Case {
+        const char* what;
+        std::function<void(RunRecord&)> record;
+        TaskStatus after;
+        std::vector<std::string> lines;  ///< with {id} and {run} for the task's and the run's ids
+        std::uint32_t memory_attempts;
+        std::uint32_t task_attempts = 1;
+    };
+    const auto pushed = [](const char* branch) {
+        return [branch](RunRecord& r) {
+            r.status = RunStatus::Passed;
+            r.pushed = true;
+            r.branch = branch;
+            r.commits = 1;
+        };
+    };
+    const Case cases[] = {
+        {"passed, its branch waiting",
+         pushed("waiting"),
+         TaskStatus::Review,
+         {"{id}: doing → review (run {run} had finished; settled from its record)"},
+         1},
+        {"passed, its branch landed by an auto-merge",
+         pushed("landed"),
+         TaskStatus::Done,
+         {"{id}: doing → review (run {run} had finished; settled from its record)",
+          "{id}: review → done (branch landed landed)"},
+         1},
+        {"exhausted",
+         [](RunRecord& r) { r.status = RunStatus::Exhausted; },
+         TaskStatus::Open,
+         {"{id}: doing → open (run {run} had finished; settled from its record)"},
+         1},
+        {"blocked",
+         [](RunRecord& r) {
+             r.status = RunStatus::Exhausted;
+             r.verdict = "blocked";
+             r.final_text = "BLOCKED: no access to the database";
+         },
+         TaskStatus::Blocked,
+         {"{id}: doing → blocked (run {run} had finished; settled from its record)"},
+         1},
+        {"passed, split into a subtask",
+         [&](RunRecord& r) {
+             pushed("waiting")(r);
+             r.final_text = "Half done.\nSUBTASK: Write the migration";
+         },
+         TaskStatus::Open,
+         {"{id}: doing → open (run {run} had finished; settled from its record)"},
+         1},
+        {"exhausted, remembered already",
+         [](RunRecord& r) {
+             r.status = RunStatus::Exhausted;
+             r.final_text = "NEXT: Add a --verbose flag";
+         },
+         TaskStatus::Open,
+         {"{id}: doing → open (run {run} had finished; settled from its record)"},
+         7},
+        // Not a finished run: one that died mid-run, which the reaper marked failed.
+        {"reaped after a crash",
+         [](RunRecord& r) {
+             r.status = RunStatus::Failed;
+             r.detail = std::string(record::kStaleDetail);
+         },
+         TaskStatus::Open,
+         {"{id}: doing → open (run {run} is not alive)"},
+         0,
+         0},
+    };
+    TaskState memory = TaskState::load(h.home, "web");
+    std::vector<std::string> expected;
+    std::vector<std::string> reopened;
+    std::vector<std::string> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Task t = h.file("web", cases[i].what);
+        const std::string run = fmt::format("00000000000000b{}", i);
+        RunRecord rec = RunRecord::create(run, "web", RunMode::Task, "p", "true", "sonnet");
+        rec.task = t.id;
+        cases[i].record(rec);
+        fs::create_directories(record::run_dir(h.home, run));
+        rec.save(record::run_dir(h.home, run));
+        taskstore::mark_doing(h.home, "web", t, run);
+        if (std::string(cases[i].what) == "exhausted, remembered already") {
+            memory.tasks[t.id].attempts = 7;
+            memory.tasks[t.id].last_run = run;
+        }
+        for (std::string line : cases[i].lines) {
+            line.replace(line.find("{id}"), 4, t.id);
+            if (const auto at = line.find("{run}"); at != std::string::npos) line.replace(at, 5, run);
+            // A dead run's task is reopened whatever holds the lock; a settled one waits for it.
+            (line.ends_with("is not alive)") ? reopened : expected).push_back(line);
+        }
+        runs.push_back(run);
+    }
+    memory.save();
+
+    {
+        // A run of the repository in flight may be this one closing out: it is left to finish.
+        const testing::LockHolder run_in_flight(h.home / "locks" / "web.lock");
+        EXPECT_EQ(queue::reconcile_tasks(h.ws, h.op, "web"), reopened);
+        EXPECT_EQ(task_of(h, "0001").status, TaskStatus::Doing);
+    }
+    EXPECT_EQ(queue::reconcile_tasks(h.ws, h.op, "web"), expected);
+    const TaskState after = TaskState::load(h.home, "web");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Task t = task_of(h, fmt::format("{:04}", i + 1));
+        EXPECT_EQ(t.status, cases[i].after) << cases[i].what;
+        EXPECT_EQ(t.run, runs[i]) << cases[i].what;
+        EXPECT_EQ(t.attempts, cases[i].task_attempts) << cases[i].what;
+        EXPECT_EQ(after.entry(t.id).attempts, cases[i].memory_attempts) << cases[i].what;
+        if (cases[i].memory_attempts > 0) {
+            EXPECT_EQ(after.entry(t.id).last_run, runs[i]) << cases[i].what;
+        }
+    }
+    EXPECT_EQ(task_of(h, "0002").branch, "landed");
+    // The follow-ups the close-out never filed: the child the split asked for, waited on, and
+    // the proposal.
+    const TaskList list = taskstore::list_tasks(h.home, "web");
+    const auto titled = [&](const std::string& title) -> const Task* {
+        for (const Task& t : list.tasks)
+            if (t.title == title) return &t;
+        return nullptr;
+    };
+    ASSERT_NE(titled("Write the migration"), nullptr);
+    EXPECT_EQ(titled("Write the migration")->parent, "0005");
+    EXPECT_EQ(RunRecord::load(record::run_dir(h.home, runs[4])).subtasks_filed,
+              std::vector<std::string>{titled("Write the migration")->id});
+    ASSERT_NE(titled("Add a --verbose flag"), nullptr);
+    EXPECT_TRUE(task::is_proposal(*titled("Add a --verbose flag")));
+    EXPECT_TRUE(queue::reconcile_tasks(h.ws, h.op, "web").empty());  // settled: nothing more to do
 }
 
 TEST(QueueStep, TheFirstRunnableTaskRunsUnderTheLabelsId) {
@@ -144,8 +291,8 @@ TEST(QueueStep, TheFirstRunnableTaskRunsUnderTheLabelsId) {
     const std::vector<json::Value> calls = testing::fake_claude_calls(h.calls_log);
     ASSERT_EQ(calls.size(), 1u);
     const auto& argv = calls[0].find("argv")->as_array();
-    EXPECT_EQ(argv[11].as_string(), "opus");  // started at its last model
-    EXPECT_EQ(argv[13].as_string(), "5.00");  // a small task's budget
+    EXPECT_EQ(argv[13].as_string(), "opus");  // started at its last model
+    EXPECT_EQ(argv[15].as_string(), "5.00");  // a small task's budget
 
     const TaskMemory m = TaskState::load(h.home, "web").entry("0004");
     EXPECT_EQ(m.attempts, 1u);
@@ -180,9 +327,9 @@ TEST(QueueStep, ARunThatCannotStartIsTheStepsErrorAndLeavesNoMemory) {
     testing::QueueHome h;
     h.configure("[repos.web]\ngate = \"true\"\n");
     h.file("web", "Fix it");
-    testing::write(h.home / "locks" / "web.lock", std::to_string(::getppid()) + "\n");  // a live holder
+    const testing::LockHolder other(h.home / "locks" / "web.lock");  // a run in another process
     EXPECT_EQ(testing::message_of([&] { queue::work_one(h.ws, h.op, "web", nullptr, std::stop_token()); }),
-              "a run for `web` is already in progress (pid " + std::to_string(::getppid()) + ")");
+              "a run for `web` is already in progress (pid " + std::to_string(other.pid()) + ")");
     EXPECT_FALSE(fs::exists(h.home / "memory"));
     EXPECT_EQ(task_of(h, "0001").status, TaskStatus::Open);
 }

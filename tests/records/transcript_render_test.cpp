@@ -45,6 +45,13 @@ TEST(RenderEventTest, RendersTheEventsWorthALook) {
         {R"({"type":"system","subtype":"retry"})", "  ↻  — retrying in 0s"},
         {R"({"type":"system","subtype":"retry","error":")" + long_err + R"(","wait_ms":1000})",
          "  ↻ " + std::string(200, 'e') + kEll + " — retrying in 1s"},
+        // The claude program's own retries, as it reports them.
+        {R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"retry_delay_ms":591,"error_status":500,"error":"server_error","session_id":"s"})",
+         "  ↻ server_error (HTTP 500) — attempt 1/10, retrying in 1s"},
+        {R"({"type":"system","subtype":"api_retry","attempt":3,"max_retries":10,"retry_delay_ms":2400,"error_status":null,"error":"unknown"})",
+         "  ↻ unknown — attempt 3/10, retrying in 2s"},
+        {R"({"type":"system","subtype":"api_retry","error":")" + long_err + R"(","error_status":"401"})",
+         "  ↻ " + std::string(200, 'e') + kEll + " — attempt 0/0, retrying in 0s"},
         {R"({"type":"system","subtype":"init"})", std::nullopt},
         {R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":false},{"type":"tool_result","is_error":true}]}})",
          "  ! a tool call failed"},

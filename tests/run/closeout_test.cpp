@@ -304,12 +304,16 @@ TEST(CloseOut, TheReviewRequestNeedsAPassedRunOnTheRemote) {
         const char* what;
         RunStatus status;
         bool remote_pushed, pr, asked;
+        std::string remote_branch;  // where the remote push put the run
+        std::string head;           // the request's head, when asked
     };
     const Case cases[] = {
-        {"passed and pushed", RunStatus::Passed, true, true, true},
-        {"not on the remote", RunStatus::Passed, false, true, false},
-        {"not asked for", RunStatus::Passed, true, false, false},
-        {"exhausted", RunStatus::Exhausted, true, true, false},
+        {"passed and pushed", RunStatus::Passed, true, true, true, "tolvo", "tolvo"},
+        {"pushed beside a branch under review", RunStatus::Passed, true, true, true, "tolvo-00000000000000aa",
+         "tolvo-00000000000000aa"},
+        {"not on the remote", RunStatus::Passed, false, true, false, "", ""},
+        {"not asked for", RunStatus::Passed, true, false, false, "tolvo", ""},
+        {"exhausted", RunStatus::Exhausted, true, true, false, "tolvo", ""},
     };
     for (const Case& c : cases) {
         CloseoutFixture f;
@@ -321,11 +325,15 @@ TEST(CloseOut, TheReviewRequestNeedsAPassedRunOnTheRemote) {
         RunState s = f.state(std::nullopt, o);
         s.pushed = true;
         s.record.remote_pushed = c.remote_pushed;
+        s.remote_branch = c.remote_branch;
         run::close_out(s, c.status);
         RunRecord rec = RunRecord::load(s.run_dir);
         EXPECT_EQ(fs::exists(argv_file), c.asked) << c.what;
         EXPECT_EQ(rec.pr_url.has_value(), c.asked) << c.what;
         if (c.asked) {
+            const std::string argv = testing::read(argv_file);
+            EXPECT_TRUE(has(argv, std::string("--head\0", 7) + c.head + std::string("\0--base", 7)))
+                << c.what << ": " << argv;
             EXPECT_EQ(*rec.pr_url, "https://github.com/o/r/pull/7");
             // The report line is written after the request, so it carries the address.
             EXPECT_TRUE(

@@ -10,6 +10,7 @@
 #include "config/workspace.hpp"
 #include "run_fixture.hpp"
 #include "records/record.hpp"
+#include "support/processes.hpp"
 #include "tasks/taskstore.hpp"
 
 namespace tolvo {
@@ -77,8 +78,8 @@ TEST(Driver, AnUnknownRepositoryLeavesNothingBehind) {
 
 TEST(Driver, ALiveLockRefusesAndStays) {
     DriverFixture f;
-    const std::string pid = std::to_string(::getppid());  // another live process
-    testing::write(f.home / "locks" / "web.lock", pid + "\n");
+    const testing::LockHolder other(f.home / "locks" / "web.lock");  // a run of another process
+    const std::string pid = std::to_string(other.pid());
     EXPECT_EQ(testing::message_of([&] { run::run_to_completion(f.options(), f.ws, "web"); }),
               "a run for `web` is already in progress (pid " + pid + ")");
     EXPECT_EQ(testing::read(f.home / "locks" / "web.lock"), pid + "\n");

@@ -42,6 +42,30 @@ TEST(ClassifyTurnFailureTest, RateLimitsAreTriedBeforeNetworkFailures) {
     EXPECT_EQ(run::word(run::failure_kind(TurnEnd::Transport)), "transport");
 }
 
+TEST(SandboxDisabledTest, NamesWhatTheProgramSaysIsMissing) {
+    const std::string tail =
+        " — on Linux it needs bubblewrap and socat (Debian: apt install bubblewrap socat); the turn was stopped before "
+        "it ran a command unconfined";
+    struct Case {
+        std::string line;
+        std::optional<std::string> why;
+    };
+    const Case cases[] = {
+        {"\u26a0 Sandbox disabled: sandbox is enabled but dependencies are missing: bubblewrap (bwrap) not installed, "
+         "socat not installed \u00b7 install missing tools (e.g. apt install bubblewrap socat) or see the docs",
+         "--sandbox was asked for, but claude could not start its sandbox (bubblewrap (bwrap) not installed, socat not "
+         "installed)" +
+             tail},
+        {"\u26a0 Sandbox disabled: this platform has no sandbox",
+         "--sandbox was asked for, but claude could not start its sandbox (this platform has no sandbox)" + tail},
+        {"Sandbox disabled", "--sandbox was asked for, but claude could not start its sandbox" + tail},
+        {"  Commands will run WITHOUT sandboxing. Network and filesystem restrictions will NOT be enforced.",
+         std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run::sandbox_disabled(c.line), c.why) << c.line;
+}
+
 clock::Timestamp at_nanos(long long ns) { return clock::Timestamp(nanoseconds(1'700'000'000'000'000'000LL + ns)); }
 
 TEST(OllamaFailureTest, WhatEachErrorMeansForTheRung) {

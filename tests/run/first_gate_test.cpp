@@ -6,6 +6,7 @@
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
 #include "run/first_gate.hpp"
+#include "run/gate_report.hpp"
 #include "run_fixture.hpp"
 #include "support/testenv.hpp"
 
@@ -78,17 +79,38 @@ TEST_F(FirstGateTest, TaskActsOnlyOnAnEnvironmentFailure) {
     const run::FirstGate module = decide(RunMode::Task, "python3 -m tolvo_no_such_module");
     EXPECT_EQ(module.status, record::RunStatus::Misconfigured);
     EXPECT_NE(log().find("python3: No module named tolvo_no_such_module"), std::string::npos) << log();
+}
 
-    // A failure the task is about is kept for reading, and the task prompt comes first.
-    fs::remove(tmp.path() / "log.txt");
-    fs::remove(tmp.path() / "gate-0.txt");
-    for (const std::string gate : {"echo 'test x ... FAILED'; exit 1", "true"}) {
-        const run::FirstGate plain = decide(RunMode::Task, gate);
-        EXPECT_EQ(plain.status, std::nullopt) << gate;
-        EXPECT_EQ(plain.kept, std::nullopt) << gate;
+// Any other result leaves the decision to the turns, yet the log says how the gate ended:
+// a failure the task is about is shown as failing gates are (its last lines), and kept whole.
+TEST_F(FirstGateTest, TaskSaysHowItsFirstGateEnded) {
+    const std::string failed = "gate: running …\ngate: FAIL before any change — its output is in gate-0.txt\n";
+    std::string long_tail, long_whole;
+    for (int i = 1; i <= 30; ++i) {
+        if (i > 30 - static_cast<int>(run::kGateTailLines)) long_tail += "    line " + std::to_string(i) + "\n";
+        long_whole += "line " + std::to_string(i) + "\n";
     }
-    EXPECT_EQ(entries(), "gate: running …\ngate: running …\n");
-    EXPECT_EQ(kept(0), "test x ... FAILED\n");
+    struct Case {
+        std::string gate;
+        std::string entries;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"true", "gate: running …\ngate: pass before any change\n", "(none)"},
+        {"echo 'test x ... FAILED'; exit 1", failed + "    test x ... FAILED\n", "test x ... FAILED\n"},
+        {"for i in $(seq 1 30); do echo line $i; done; exit 2", failed + long_tail, long_whole},
+        {"  ", "", "(none)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gate);
+        fs::remove(tmp.path() / "log.txt");
+        fs::remove(tmp.path() / "gate-0.txt");
+        const run::FirstGate d = decide(RunMode::Task, c.gate);
+        EXPECT_EQ(d.status, std::nullopt);
+        EXPECT_EQ(d.kept, std::nullopt);
+        EXPECT_EQ(entries(), c.entries);
+        EXPECT_EQ(kept(0), c.kept);
+    }
 }
 
 TEST_F(FirstGateTest, OtherModesRunNoGate) {

@@ -97,7 +97,7 @@ TEST(IterateTest, AStepAsideSendsTheSamePromptToTheNextRung) {
     const TaskList list = taskstore::list_tasks(ws.home, "web");
     ASSERT_EQ(list.tasks.size(), 1u);
     EXPECT_EQ(call.find("prompt")->as_string(), taskprompt::task_prompt(list.tasks[0], list.tasks));
-    EXPECT_EQ(call.find("argv")->as_array()[11].as_string(), "haiku");
+    EXPECT_EQ(call.find("argv")->as_array()[13].as_string(), "haiku");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "config/workspace.hpp"
 #include "error.hpp"
+#include "support/processes.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo {
@@ -66,14 +67,15 @@ TEST(RunLock, TakesAndReleases) {
     EXPECT_FALSE(fs::exists(f.file));
 }
 
-TEST(RunLock, ALiveHolderRefuses) {
-    // The parent of this test process is another live process.
-    const std::string other = std::to_string(::getppid());
-    for (const std::string& content : {"  " + other + "\n", "+" + other, other}) {
-        LockFixture f;
+TEST(RunLock, AHolderInAnotherProcessRefusesWithThePidItWrote) {
+    LockFixture f;
+    const testing::LockHolder other(f.file);
+    const std::string pid = std::to_string(other.pid());
+    // What the holder wrote, however a person reformatted it.
+    for (const std::string& content : {"  " + pid + "\n", "+" + pid, pid}) {
         testing::write(f.file, content);
         EXPECT_EQ(message_of([&] { run::acquire_lock(f.home, "web"); }),
-                  "a run for `web` is already in progress (pid " + other + ")")
+                  "a run for `web` is already in progress (pid " + pid + ")")
             << content;
         EXPECT_EQ(testing::read(f.file), content);
     }
@@ -103,6 +105,7 @@ TEST(RunLock, StaleLocksAreReplaced) {
         "2147483647",                       // above any pid_max
         std::to_string(dead_pid()) + "\n",  // a process that has exited
         kOwnPid + "\n",                     // this process's id, left by an earlier one that had it
+        std::to_string(::getppid()),        // a live process that took a dead driver's id
     };
     for (const auto& content : cases) {
         LockFixture f;

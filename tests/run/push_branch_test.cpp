@@ -86,6 +86,33 @@ TEST(PushBranch, PublishesIntoTheCheckoutAndPushesToALocalRemote) {
     const std::string log = r.f.log();
     EXPECT_TRUE(has(log, "] pushed tolvo (2 commits)\n")) << log;
     EXPECT_TRUE(has(log, "] pushed tolvo to " + bare.string() + "\n")) << log;
+    EXPECT_EQ(r.f.s().remote_branch, "tolvo");
+}
+
+TEST(PushBranch, WorkOnTheRemoteBranchThatTheCheckoutHasNotSeenStays) {
+    PushRun r;
+    const fs::path bare = r.f.tmp.path() / "remote.git";
+    testing::git(r.f.tmp.path(), {"init", "-q", "--bare", bare.string()});
+    // Someone else's branch there, never fetched into the checkout.
+    const std::string theirs = testing::commit_file(r.checkout, "theirs.txt", "theirs\n");
+    testing::git(r.checkout, {"push", "-q", bare.string(), "HEAD:refs/heads/tolvo"});
+    r.f.s().options.push_remote = bare.string();
+    r.commit("a.txt");
+    run::push_branch(r.f.s());
+    const std::string tip = testing::rev(r.f.s().work_dir, "HEAD");
+    const std::string aside = "tolvo-0123456789abcdef";
+    EXPECT_TRUE(r.f.s().record.remote_pushed);
+    EXPECT_EQ(r.f.s().remote_branch, aside);
+    EXPECT_EQ(testing::rev(bare, "refs/heads/tolvo"), theirs);
+    EXPECT_EQ(testing::rev(bare, "refs/heads/" + aside), tip);
+    const std::string log = r.f.log();
+    EXPECT_TRUE(has(log, "] the remote's tolvo holds commits this checkout has not seen (it is at " +
+                             theirs.substr(0, 8) + ", never fetched here) — left it as it is and pushed this run as " +
+                             aside + "; once those commits are dealt with, `git -C " + r.checkout.string() + " fetch " +
+                             bare.string() +
+                             " +refs/heads/tolvo:refs/tolvo/upstream/tolvo` lets the next run replace it\n"))
+        << log;
+    EXPECT_TRUE(has(log, "] pushed " + aside + " to " + bare.string() + "\n")) << log;
 }
 
 TEST(PushBranch, ARefusedPublishSkipsTheRemote) {
@@ -142,6 +169,7 @@ TEST(PushRetries, PassingFailuresAreRetriedAfterOneTwoAndFourSeconds) {
             [&] {
                 if (attempt < c.failures.size()) throw Error(c.failures[attempt++]);
                 ++attempt;
+                return run::RemotePushed{"tolvo", "refs/heads/tolvo: updated", std::nullopt};
             },
             [&](seconds d) {
                 waits.push_back(d);
@@ -159,7 +187,7 @@ TEST(PushRetries, AStopDuringAWaitEndsTheRetries) {
     int attempts = 0;
     run::push_remote_with_retries(
         f.s(), "https://example.com/o/r.git",
-        [&] {
+        [&]() -> run::RemotePushed {
             ++attempts;
             throw Error("connection reset by peer");
         },

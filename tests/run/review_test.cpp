@@ -198,7 +198,7 @@ protected:
 
     void open(const std::optional<std::string>& url, Forge forge,
               std::chrono::milliseconds deadline = review::kDeadline) {
-        review::open_review_request(rec, url, forge, ws, "web", deadline);
+        review::open_review_request(rec, url, rec.branch, forge, ws, "web", deadline);
     }
 
     testing::TempDir tmp;

@@ -84,19 +84,31 @@ TEST_F(StreamTest, ResultFieldsFollowTheLastResultEvent) {
         double cost;
         bool is_error;
         std::string text;
+        std::uint32_t refused = 0;
+        std::optional<std::int64_t> status = std::nullopt;
     };
+    const std::string denied = R"({"tool_name":"Bash","tool_use_id":"t1","tool_input":{"command":"git push"}})";
     const Case cases[] = {
         {R"({"type":"result","total_cost_usd":null,"cost_usd":0.5})", 0.0, false, ""},
         {R"({"type":"result","cost_usd":0.5,"result":7})", 0.5, false, ""},
         {R"({"type":"result","total_cost_usd":1.25,"cost_usd":0.5,"is_error":true,"result":"boom"})", 1.25, true,
          "boom"},
         {R"({"type":"result","is_error":"true","result":"x"})", 0.0, false, "x"},
+        // The calls refused before they ran, and the HTTP status of an API error.
+        {R"({"type":"result","result":"ok","permission_denials":[)" + denied + "," + denied + "]}", 0.0, false, "ok",
+         2},
+        {R"({"type":"result","result":"ok","permission_denials":{"a":1},"api_error_status":null})", 0.0, false, "ok"},
+        {R"({"type":"result","is_error":true,"result":"Invalid API key","api_error_status":401})", 0.0, true,
+         "Invalid API key", 0, 401},
+        {R"({"type":"result","api_error_status":"401"})", 0.0, false, ""},
     };
     for (const auto& c : cases) {
         run::TurnOutcome out = read(c.event + "\n");
         EXPECT_EQ(out.cost_usd, c.cost) << c.event;
         EXPECT_EQ(out.is_error, c.is_error) << c.event;
         EXPECT_EQ(out.final_text, c.text) << c.event;
+        EXPECT_EQ(out.refused, c.refused) << c.event;
+        EXPECT_EQ(out.api_error_status, c.status) << c.event;
     }
     run::TurnOutcome out = read(
         R"({"type":"result","result":"first","total_cost_usd":1,"modelUsage":{"a":{"inputTokens":5}}})"
@@ -110,6 +122,17 @@ TEST_F(StreamTest, ResultFieldsFollowTheLastResultEvent) {
     EXPECT_EQ(out.usage.cache_read_tokens, 3u);
     EXPECT_EQ(out.usage.cache_creation_tokens, 2u);
     EXPECT_EQ(out.usage.list_usd, 0.75);
+}
+
+TEST_F(StreamTest, AnAssistantEventNamesAModelTheServiceDoesNotHave) {
+    EXPECT_TRUE(read(R"({"type":"assistant","error":"model_not_found","message":{"content":[]}})"
+                     "\n")
+                    .model_not_found);
+    EXPECT_FALSE(read(R"({"type":"assistant","error":"authentication_failed","message":{"content":[]}})"
+                      "\n"
+                      R"({"type":"result","error":"model_not_found"})"
+                      "\n")
+                     .model_not_found);
 }
 
 TEST_F(StreamTest, AnUnwritableTranscriptDoesNotStopTheReading) {

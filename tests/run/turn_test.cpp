@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <stop_token>
 #include <cstdlib>
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using run::TurnEnd;
+using namespace std::chrono_literals;
 using testing::result_event;
 
 /// A turn against the stand-in claude, whose calls the test scripts.
@@ -104,11 +106,22 @@ TEST_F(TurnTest, HandsClaudeItsArgumentsPromptDirectoryAndAScrubbedEnvironment) 
     EXPECT_NE(f.log().find("]   Bash make\n"), std::string::npos) << f.log();
 }
 
-TEST(BudgetLeftTest, TwoDecimalsNeverBelowZero) {
-    EXPECT_EQ(run::budget_left(5.0, 0.0), "5.00");
-    EXPECT_EQ(run::budget_left(5.0, 3.5), "1.50");
-    EXPECT_EQ(run::budget_left(5.0, 4.996), "0.00");
-    EXPECT_EQ(run::budget_left(5.0, 7.0), "0.00");
+TEST(BudgetLeftTest, TwoDecimalsNeverBelowACent) {
+    // The program refuses "--max-budget-usd 0.00"; under half a cent left no turn starts.
+    struct Case {
+        double budget, spent;
+        const char* left;
+        bool spent_out;
+    };
+    const Case cases[] = {
+        {5.0, 0.0, "5.00", false},   {5.0, 3.5, "1.50", false},  {5.0, 4.99, "0.01", false},
+        {5.0, 4.994, "0.01", false}, {5.0, 4.996, "0.01", true}, {5.0, 5.0, "0.01", true},
+        {5.0, 7.0, "0.01", true},    {0.01, 0.0, "0.01", false}, {5.0, std::nan(""), "0.01", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run::budget_left(c.budget, c.spent), c.left) << c.budget << " - " << c.spent;
+        EXPECT_EQ(run::budget_spent(c.budget, c.spent), c.spent_out) << c.budget << " - " << c.spent;
+    }
 }
 
 TEST_F(TurnTest, AnUnclassifiedFailureIsNotRetried) {
@@ -192,16 +205,111 @@ TEST_F(TurnTest, AnErrorResultWithExitZeroIsOk) {
     EXPECT_EQ(calls().size(), 1u);
 }
 
+TEST_F(TurnTest, WhatNoRetryOrModelCuresEndsTheTurnAtOnce) {
+    // As the real program reports each: its standard error, or its error result and the
+    // assistant event before it.
+    const auto failed = [](const std::string& text, const std::string& status, const std::string& assistant_error) {
+        return R"({"type":"assistant","error":")" + assistant_error +
+               R"(","message":{"content":[{"type":"text","text":")" + text +
+               R"("}]}},{"type":"result","is_error":true,"result":")" + text + R"(","api_error_status":)" + status +
+               R"(,"total_cost_usd":0})";
+    };
+    struct Case {
+        std::string label, call;
+        TurnEnd end;
+        std::optional<run::FailureKind> kind;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"root",
+         R"({"stderr":"--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n",)"
+         R"("exit":1})",
+         TurnEnd::Misconfigured, std::nullopt,
+         "claude refuses to run a turn as root (--dangerously-skip-permissions cannot be used with root/sudo "
+         "privileges) — run tolvo as a user other than root, or set IS_SANDBOX=1 when this machine is a sandbox "
+         "of its own"},
+        {"not logged in",
+         R"({"events":[)" + failed("Not logged in · Please run /login", "null", "authentication_failed") +
+             R"(],"exit":1})",
+         TurnEnd::Misconfigured, std::nullopt,
+         "claude is not logged in (Not logged in · Please run /login) — log in with `claude` (run it once and use "
+         "/login), or give it a key through its own settings (apiKeyHelper in ~/.claude/settings.json); tolvo does "
+         "not pass ANTHROPIC_API_KEY on"},
+        {"key refused",
+         R"({"events":[)" + failed("Invalid API key · Fix external API key", "401", "authentication_failed") +
+             R"(],"exit":1})",
+         TurnEnd::Misconfigured, std::nullopt,
+         "the API refused claude's credentials (HTTP 401: Invalid API key · Fix external API key) — log in with "
+         "`claude`"},
+        // Its text names an API error, which alone would read as a network failure worth retrying.
+        {"key forbidden",
+         R"({"events":[)" +
+             failed("API Error: 403 Your API key does not have permission", "403", "authentication_failed") +
+             R"(],"exit":1})",
+         TurnEnd::Misconfigured, std::nullopt, "the API refused claude's credentials (HTTP 403: API Error: 403"},
+        {"unknown model",
+         R"({"events":[)" +
+             failed("There's an issue with the selected model (claude-nope).", "404", "model_not_found") +
+             R"(],"exit":1})",
+         TurnEnd::CannotServe, run::FailureKind::NotFound, "model not found"},
+        {"server error",
+         R"({"events":[)" + failed("API Error: 500 Internal server error", "500", "server_error") + R"(],"exit":1})",
+         TurnEnd::Transport, run::FailureKind::Transport, "network error"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(calls_log);
+        script("[" + c.call + "]");
+        const run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
+        EXPECT_EQ(out.end, c.end) << c.label;
+        EXPECT_EQ(out.kind, c.kind) << c.label;
+        EXPECT_EQ(out.error.rfind(c.error, 0), 0u) << c.label << ": " << out.error;
+        // Only what waiting can cure is tried again.
+        EXPECT_EQ(calls().size(), c.end == TurnEnd::Transport ? 5u : 1u) << c.label;
+    }
+}
+
+TEST_F(TurnTest, ASandboxedTurnWhoseSandboxIsOffIsStoppedBeforeItWorks) {
+    const fs::path ran = f.tmp.path() / "ran-unconfined";
+    const std::string warning =
+        "\u26a0 Sandbox disabled: sandbox is enabled but dependencies are missing: bubblewrap (bwrap) not installed, "
+        "socat not installed \u00b7 install missing tools\\n  Commands will run WITHOUT sandboxing.";
+    // The program warns as it starts, then works: a turn that asked for the sandbox goes no further.
+    script(R"([{"leave":"printf '%s\\n' ')" + warning + R"(' >&2; sleep 30; touch )" + ran.string() +
+           R"(","events":[)" + result_event("done", 0.1) + "]}]");
+    f.s().options.sandbox = true;
+    const auto start = std::chrono::steady_clock::now();
+    run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(out.end, TurnEnd::Misconfigured);
+    EXPECT_EQ(
+        out.error,
+        "--sandbox was asked for, but claude could not start its sandbox (bubblewrap (bwrap) not installed, socat "
+        "not installed) — on Linux it needs bubblewrap and socat (Debian: apt install bubblewrap socat); the turn "
+        "was stopped before it ran a command unconfined");
+    EXPECT_EQ(calls().size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(ran));
+
+    // Without the sandbox asked for, the same words change nothing.
+    fs::remove(calls_log);
+    script(R"([{"leave":"printf '%s\\n' ')" + warning + R"(' >&2; touch )" + ran.string() + R"(","events":[)" +
+           result_event("done", 0.1) + "]}]");
+    f.s().options.sandbox = false;
+    out = run::model_turn(f.s(), "sonnet", "p");
+    EXPECT_EQ(out.end, TurnEnd::Completed);
+    EXPECT_TRUE(fs::exists(ran));
+}
+
 TEST_F(TurnTest, AHungStreamIsKilledAtTheTimeLimitAndNotRetried) {
     // Long enough for the stand-in to start and log its call on a loaded machine.
-    f.s().options.turn_timeout_secs = 4;
+    f.s().options.turn_timeout_secs = 6;
     script(R"([{"events":[{"type":"system","subtype":"init"}],"stderr":"429\n","sleep":60}])");
     const auto start = std::chrono::steady_clock::now();
     run::TurnOutcome out = run::model_turn(f.s(), "sonnet", "p");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(out.end, TurnEnd::TimedOut);
     EXPECT_EQ(calls().size(), 1u);
-    EXPECT_NE(f.log().find("] turn killed after 4s — a hung stream must not wedge the run\n"), std::string::npos)
+    EXPECT_NE(f.log().find("] turn killed after 6s — a hung stream must not wedge the run\n"), std::string::npos)
         << f.log();
 }
 
@@ -330,6 +438,18 @@ TEST_F(OllamaAttemptTest, AStoppedRunStopsTheTurn) {
     const run::TurnOutcome out = run::model_turn(f.s(), "ollama:qwen3:8b", "p");
     EXPECT_EQ(out.end, TurnEnd::Stopped);
     EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(OllamaAttemptTest, ATurnThatRanOutOfTimeIsNotRunAgain) {
+    // A server that drips a byte at a time: the turn ends at its deadline, once.
+    serve({testing::drip_answer(" ", 100, 0.3)});
+    f.s().options.turn_timeout_secs = 2;
+    const auto started = std::chrono::steady_clock::now();
+    const run::TurnOutcome out = run::model_turn(f.s(), "ollama:qwen3:8b", "p");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(out.end, TurnEnd::TimedOut);
+    EXPECT_EQ(out.kind, std::nullopt);
+    EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST_F(TurnTest, AProgramThatCannotStartEndsTheTurnWithTheReason) {

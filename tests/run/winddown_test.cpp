@@ -87,14 +87,26 @@ TEST_F(Summary, AClaudeThatCannotStartIsDropped) {
     EXPECT_FALSE(has(f.log(), "tolvo:"));
 }
 
-TEST(ShippedLine, UsesTheLocalDate) {
+// The date is the UTC one, like every other date the program writes, wherever the machine is.
+TEST(ShippedLine, CarriesTheUtcDateInEveryTimeZone) {
     const char* old = std::getenv("TZ");
     const std::string saved = old != nullptr ? old : "";
-    ::setenv("TZ", "XST-14", 1);  // fourteen hours east of UTC
-    ::tzset();
-    const clock::Timestamp at = *clock::parse_rfc3339("2026-03-03T11:00:00Z");
-    EXPECT_EQ(run::shipped_line(at, "Add retries", "0123456789abcdef"),
-              "- 2026-03-04 \u00b7 Add retries \u00b7 run 0123456789abcdef");
+    const struct {
+        const char* tz;
+        const char* at;
+        const char* date;
+    } cases[] = {
+        {"XST-14", "2026-03-03T11:00:00Z", "2026-03-03"},  // fourteen hours east: locally the 4th
+        {"XST+10", "2026-03-04T02:00:00Z", "2026-03-04"},  // ten hours west: locally the 3rd
+        {"UTC0", "2026-03-04T23:59:59Z", "2026-03-04"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("TZ", c.tz, 1);
+        ::tzset();
+        EXPECT_EQ(run::shipped_line(*clock::parse_rfc3339(c.at), "Add retries", "0123456789abcdef"),
+                  std::string("- ") + c.date + " \u00b7 Add retries \u00b7 run 0123456789abcdef")
+            << c.tz;
+    }
     if (old != nullptr) {
         ::setenv("TZ", saved.c_str(), 1);
     } else {

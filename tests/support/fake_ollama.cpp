@@ -67,6 +67,12 @@ json::Value stream_answer(json::Value lines, bool cut) {
     return a;
 }
 
+json::Value drip_answer(const std::string& text, int n, double pause_secs) {
+    json::Value drip = json::Value::object();
+    drip.set("drip", json::Value(json::Array{json::Value(text), json::Value(n), json::Value(pause_secs)}));
+    return stream_answer(json::Value(json::Array{std::move(drip)}));
+}
+
 json::Value content_line(const std::string& content) {
     json::Value message = json::Value::object();
     message.set("role", "assistant");

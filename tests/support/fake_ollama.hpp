@@ -50,6 +50,10 @@ json::Value json_answer(int status, json::Value body);
 /// A streamed answer (status 200) of `lines`; `cut` breaks the stream off before its end.
 json::Value stream_answer(json::Value lines, bool cut = false);
 
+/// A streamed answer (status 200) that sends `text` `n` times, pausing `pause_secs` before each:
+/// a server that takes its time and never finishes.
+json::Value drip_answer(const std::string& text, int n, double pause_secs);
+
 /// One streamed chat line carrying `content` (role assistant).
 json::Value content_line(const std::string& content);
 

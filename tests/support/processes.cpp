@@ -57,6 +57,7 @@ bool held_elsewhere(const std::filesystem::path& path) {
 }  // namespace
 
 LockHolder::LockHolder(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
     // The shell writes its pid and becomes flock(1), which holds the lock while `sleep` runs
     // (-o: the lock is flock's own, not sleep's).
     const std::string script = "echo $$ > '" + file.string() + "'; exec flock -o '" + file.string() + "' sleep 60";

@@ -26,8 +26,9 @@ bool still_running(long long pid);
 /// Waits up to `wait` for `pid` to end; true when it has.
 bool ends_within(long long pid, std::chrono::milliseconds wait);
 
-/// Another process that holds an exclusive flock on `file`, having written its pid there,
-/// as a running daemon holds its lock; killed and reaped when this goes.
+/// Another process that holds an exclusive flock on `file` (its directory made when missing),
+/// having written its pid there, as a running daemon or run holds its lock; killed and reaped
+/// when this goes.
 class LockHolder {
 public:
     explicit LockHolder(const std::filesystem::path& file);

@@ -53,7 +53,7 @@ void scrub_env(const fs::path& home) {
         std::string_view kv(*e);
         auto name = kv.substr(0, kv.find('='));
         // The harness's own variables (where the built binary and the fakes are) stay.
-        if (name == "TOLVO_BIN" || name == "TOLVO_TEST_FAKES") continue;
+        if (name == "TOLVO_BIN" || name == "TOLVO_TEST_FAKES" || name == "TOLVO_CLAUDE_PEER") continue;
         // A person's Ollama key would send an opted-in run of a test to the hosted service.
         if (name.starts_with("TOLVO_") || name.starts_with("GIT_") || name == "SPDLOG_LEVEL" || name == "NO_COLOR" ||
             name == "EDITOR" || name == "OLLAMA_API_KEY") {

@@ -21,7 +21,7 @@ private:
     std::filesystem::path path_;
 };
 
-/// Unsets TOLVO_* (but TOLVO_BIN and TOLVO_TEST_FAKES), GIT_*, SPDLOG_LEVEL, NO_COLOR, EDITOR and
+/// Unsets TOLVO_* (but TOLVO_BIN, TOLVO_TEST_FAKES and TOLVO_CLAUDE_PEER), GIT_*, SPDLOG_LEVEL, NO_COLOR, EDITOR and
 /// OLLAMA_API_KEY, and points HOME at `home`.
 void scrub_env(const std::filesystem::path& home);
 

@@ -157,6 +157,53 @@ TEST_F(TodoStore, ImportCopiesCommittedTasksOnce) {
     EXPECT_EQ(tasks().size(), 3u);
 }
 
+// Links between imported tasks follow each task to the id it ends up under: kept, filed
+// under a new id, or skipped for the store task of the same title.
+TEST_F(TodoStore, ImportPointsLinksAtTheFinalIds) {
+    const auto linked = [](const std::string& id, const std::string& title, const std::string& links) {
+        return "---\nid: \"" + id + "\"\ntitle: " + title + "\nstatus: open\n" + links + "---\n\nbody\n";
+    };
+    commit_file(repo, "tasks/0001-add-cache.md", linked("0001", "Add cache", ""));
+    commit_file(repo, "tasks/0002-write-docs.md", linked("0002", "Write docs", ""));
+    commit_file(repo, "tasks/0003-fix-login.md", linked("0003", "Fix login", ""));
+    commit_file(repo, "tasks/0004-child-b.md",
+                linked("0004", "Child B", "parent: \"0003\"\nafter: [\"0006\", \"0001\"]\n"));
+    commit_file(repo, "tasks/0006-child-a.md",
+                linked("0006", "Child A", "parent: \"0003\"\nafter: [\"0001\", \"0002\", \"0003\"]\n"));
+    // The store holds an unrelated 0003, and as 0004 the task committed as 0002.
+    Task other = Task::make("0003", "Something else", "");
+    taskstore::write_task(ws.home, "app", other);
+    Task docs = Task::make("0004", "Write docs", "");
+    taskstore::write_task(ws.home, "app", docs);
+
+    std::ostringstream out, err;
+    taskimport::run(ws, "app", out, err);
+    EXPECT_EQ(err.str(), "");
+    // Kept 0001 and 0006 come first; the renumbered ones take the next free ids after them.
+    EXPECT_NE(out.str().find("  0003 → 0007 (id taken)"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("  0004 → 0008 (id taken)"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("app: imported 2, skipped 1, renumbered 2\n"), std::string::npos) << out.str();
+
+    struct Case {
+        std::string id, title, parent;
+        Strings after;
+    };
+    const std::vector<Case> cases = {
+        {"0001", "Add cache", "", {}},  {"0003", "Something else", "", {}},
+        {"0004", "Write docs", "", {}}, {"0006", "Child A", "0007", {"0001", "0004", "0007"}},
+        {"0007", "Fix login", "", {}},  {"0008", "Child B", "0007", {"0006", "0001"}},
+    };
+    ASSERT_EQ(tasks().size(), cases.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const Task t = get(c.id);
+        EXPECT_EQ(t.title, c.title);
+        EXPECT_EQ(t.parent, c.parent);
+        EXPECT_EQ(t.after, c.after);
+    }
+    EXPECT_TRUE(taskstore::list_tasks(ws.home, "app").warnings.empty());
+}
+
 TEST_F(TodoStore, ImportWithoutATasksTree) {
     git(repo, {"config", "tolvo.defaultBranch", "main"});
     commit_file(repo, "tasksx/0001-a.md", task_file("0001", "A"));

@@ -29,6 +29,7 @@ import sys
 if not sys.flags.isolated and not getattr(sys.flags, "safe_path", False) and sys.path:
     sys.path.pop(0)
 
+import fnmatch
 import glob
 import itertools
 import json
@@ -238,6 +239,8 @@ GLOBAL_WHAT = "git config --global"
 RUN_TIME_PROGRAM_WHAT = "a program only named when the command runs (%s)"
 RUN_TIME_CODE_WHAT = "shell code only put together when the command runs (%s)"
 RUN_TIME_GIT_WHAT = "a git command or setting only known when it runs (%s)"
+COMPUTED_WHAT = ("a path only known when it runs that names the operator's files or this machine's "
+                 "credentials (%s)")
 
 
 def is_word_char(c):
@@ -418,6 +421,21 @@ def forms(path):
     return [path] if where == path else [path, where]
 
 
+def place_of(word, cwd):
+    """`resolve` of `word` from `cwd`; when either holds a part only known when the command
+    runs, the text taken from the directory as it stands, not normalized: the part may be any
+    number of directories, and a `..` after it climbs out of whatever it turns out to be. None
+    when the word's start cannot be told."""
+    if UNKNOWN not in word and UNKNOWN not in cwd:
+        return resolve(word, cwd)
+    word = expand(word)
+    if word is None:
+        return None
+    if word.startswith("/") or word.startswith(UNKNOWN):
+        return word if UNKNOWN in word else absolute(word, "/")
+    return cwd + "/" + word
+
+
 PLACE_INDEX = {}
 
 
@@ -489,6 +507,88 @@ def globs_guard_file(word, cwd):
         if os.path.basename(name.rstrip("/")) in GUARD_FILES:
             return True
     return False
+
+
+# The names in the operator's home that a path partly computed when it runs may not name: its
+# files and directories, and `runs`, where the other runs keep their transcripts and guards (a
+# computed path cannot be told to be this run's own).
+COMPUTED_OPERATOR_NAMES = OPERATOR_FILES + ("runs",)
+NAMED = []
+
+
+def named_places():
+    """The protected places by the first part of their names: (the parts of the home they are
+    in, the parts of their names, whether only the place itself counts). The operator's home
+    counts itself (the home's `runs` is where runs work); its files, `runs` and the person's
+    credentials count with everything inside them."""
+    if not NAMED:
+        named = {}
+        for home in with_real(OPERATOR_HOME):
+            parts = [part for part in home.split("/") if part]
+            if parts:
+                named.setdefault(parts[-1], []).append((parts[:-1], parts[-1:], True))
+            for name in COMPUTED_OPERATOR_NAMES:
+                named.setdefault(name, []).append((parts, [name], False))
+        for home in user_homes():
+            parts = [part for part in home.split("/") if part]
+            for name in CREDENTIALS:
+                names = name.split("/")
+                named.setdefault(names[0], []).append((parts, names, False))
+        NAMED.append(named)
+    return NAMED[0]
+
+
+def names_place(tail):
+    """True when the known text `tail`, put after a directory only known when the command runs,
+    names a protected place: the directory may be the operator's or the person's home (or one
+    above it, or one below that `..` climbs out of), so the place's name there, with at most the
+    end of that home's path before it, reaches the place. A name inside other directories
+    (src/tasks) stays inside whatever the directory turns out to be."""
+    named = named_places()
+    names = []
+    for name in tail.split("/"):
+        if name == "..":
+            if names:
+                names.pop()
+        elif name and name != ".":
+            names.append(name)
+    for at, first in enumerate(names):
+        for above, name, exact in named.get(first, ()):
+            end = at + len(name)
+            if (at <= len(above) and names[at:end] == name and (not exact or end == len(names))
+                    and names[:at] == above[len(above) - at:]):
+                return True
+    return False
+
+
+COMPUTED = {}
+
+
+def computed_place(word):
+    """True when the known text after one of the parts of `word` that are only known when the
+    command runs names a protected place (`names_place`). A part may end in a slash or be empty,
+    so the text right after it or right before the next one may be a whole name."""
+    found = COMPUTED.get(word)
+    if found is None:
+        found = COMPUTED[word] = any(names_place(tail) for tail in word.split(UNKNOWN)[1:])
+    return found
+
+
+def climbing_glob(word):
+    """`word` with each glob part that may lead out of the directory it is written in put as a
+    part only known when the command runs: one with `..` after it, whose match may be a link to
+    anywhere, and one that may match `..` itself, as `.*` does in some shells. None when no part
+    does; a glob that stays in its directory is judged by that directory."""
+    if not (word.startswith(".") or "/." in word):
+        return None
+    parts = word.split("/")
+    up = max([i for i, part in enumerate(parts) if part == ".."] or [-1])
+    out = None
+    for i, part in enumerate(parts):
+        if SHELL_GLOB.search(part) and (i < up or part.startswith(".") and fnmatch.fnmatchcase("..", part)):
+            out = out or list(parts)
+            out[i] = UNKNOWN
+    return None if out is None else "/".join(out)
 
 
 def deny_reach(place, word, tool):
@@ -698,8 +798,8 @@ def global_config_kind(path, judgement):
     if UNKNOWN in path or not path:
         return None
     for cwd in judgement.seen:
-        where = resolve(path, cwd)
-        if where is None:
+        where = place_of(path, cwd)
+        if where is None or UNKNOWN in where:
             continue
         for form in forms(where):
             if form == SYSTEM_GIT_CONFIG:
@@ -776,12 +876,28 @@ def sensitive(cwd, places):
 
 
 def judge_path(word, cwds, places, globbed):
-    """The path rules for one word, taken from each directory the call may be working in."""
+    """The path rules for one word, taken from each directory the call may be working in; a
+    word or directory that is only partly known when the command runs, by the names it holds."""
     if "/" not in word and word[0] not in "~$." and UNKNOWN not in word:
-        if not any(sensitive(cwd, places) for cwd in cwds):
+        if not any(UNKNOWN in cwd or sensitive(cwd, places) for cwd in cwds):
             return
     glob = GLOB_CHARS.search(word)
+    # (text with parts only known when it runs, the text the reason shows)
+    computed = [(word, word)] if UNKNOWN in word else []
+    if globbed and glob:
+        climb = climbing_glob(word)
+        if climb:
+            computed.append((climb, word))
     for cwd in cwds:
+        if UNKNOWN in cwd:
+            where = place_of(word, cwd)
+            if where is None:
+                continue
+            if UNKNOWN in where:
+                computed.append((where, where))
+                continue
+            # A path from the root or a home does not depend on the directory.
+            cwd = "/"
         if glob:
             if globbed and globs_guard_file(word, cwd):
                 deny(GUARD_WHAT)
@@ -791,6 +907,9 @@ def judge_path(word, cwds, places, globbed):
             place = None if path is None else reach_forms(forms(path), False, places)
         if place:
             deny_reach(place, word, "Bash")
+    for text, shown in computed:
+        if computed_place(text):
+            deny(COMPUTED_WHAT % show(shown))
 
 
 def judge_bash(raw, cwd):
@@ -973,11 +1092,17 @@ std::string settings_json(std::string_view command, bool sandbox, const std::vec
             files.push(deny_entry(fixed));
         for (const std::string& root : roots) files.push(deny_entry(root));
         for (const std::string& path : extra_paths) files.push(deny_entry(path));
-        json::Value env_entry = json::Value::object();
-        env_entry.set("mode", "deny");
-        env_entry.set("name", "CLAUDE_CODE_OAUTH_TOKEN");
+        // The variables the program is given its credentials in: its login token, and a key
+        // the person's own settings may put in its environment.
+        json::Value env_vars = json::Value::array();
+        for (std::string_view name : {"CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}) {
+            json::Value entry = json::Value::object();
+            entry.set("mode", "deny");
+            entry.set("name", name);
+            env_vars.push(std::move(entry));
+        }
         json::Value credentials = json::Value::object();
-        credentials.set("env", json::Value(json::Array{env_entry}));
+        credentials.set("envVars", env_vars);
         credentials.set("files", files);
         json::Value box = json::Value::object();
         box.set("credentials", credentials);

@@ -46,7 +46,8 @@ std::vector<std::string> operator_paths(const Homes& homes);
 
 /// The text of `.claude/settings.local.json`: compact JSON with keys in ascending order,
 /// the pre-tool-use hook running `command` and, when `sandbox` is on, the sandbox block
-/// denying the fixed credential paths, the protected `roots` and `extra_paths`.
+/// denying sandboxed commands the credential variables (`credentials.envVars`), the fixed
+/// credential paths, the protected `roots` and `extra_paths` (`credentials.files`).
 std::string settings_json(std::string_view command, bool sandbox, const std::vector<std::string>& roots,
                           const std::vector<std::string>& extra_paths = {});
 

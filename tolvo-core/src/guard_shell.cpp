@@ -1350,21 +1350,21 @@ def bounded(cwds):
 
 def change_directory(argv, judgement):
     """Follows cd: where it may now be working. A directory that does not exist yet may not be
-    entered, so the directories before stay possible too."""
+    entered, nor may one only known when it runs, so the directories before stay possible too;
+    one only known when it runs is the text of its path (see place_of), or wholly unknown when
+    not even its start can be told."""
     operands = [word for word in argv[1:] if not (word.startswith("-") and len(word) > 1)]
     target = operands[0] if operands else home_dir()
     if target == "-":
         judgement.cwds = bounded(judgement.cwds + tuple(judgement.seen))
         return
-    if UNKNOWN in target:
-        return
     now = []
     for cwd in judgement.cwds:
-        path = resolve(target, cwd)
+        path = place_of(target, cwd)
         if path is None:
-            continue
+            path = UNKNOWN
         now.append(path)
-        if not os.path.isdir(path):
+        if UNKNOWN in path or not os.path.isdir(path):
             now.append(cwd)
     if now:
         judgement.cwds = bounded(now)

@@ -39,13 +39,14 @@ struct State {
 
     ~State() {
         if (pipe_write < 0) return;
-        // Restore the defaults first so no handler writes to a closed pipe, then wake the
-        // thread with a zero byte and let the jthread join.
-        for (int sig : kStopSignals) ::signal(sig, SIG_DFL);
+        // The handler stays: a stop event that arrives while the process ends (a second
+        // Ctrl-C on the way out) is dropped, so the process still ends with the status it
+        // chose rather than being killed by the signal. It writes nowhere from here on; then
+        // the thread is woken with a zero byte and joined.
+        handler_fd.store(-1);
         const char zero = 0;
         (void)!::write(pipe_write, &zero, 1);
         if (waiter.joinable()) waiter.join();
-        handler_fd.store(-1);
         ::close(pipe_write);
         ::close(pipe_read);
     }

@@ -202,7 +202,7 @@ Operator load(const fs::path& home) {
     fs::path p = workspace::operator_path(home);
     std::string text = with_context(
         fmt::format("no operator config at {} — write one with `tolvo daemon --init` and edit it", p.string()), [&] {
-            std::string bytes = fsutil::read_file(p);
+            std::string bytes = fsutil::read_regular(p, kMaxFileBytes);
             if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
             return bytes;
         });

@@ -143,9 +143,13 @@ struct Operator {
     bool operator==(const Operator&) const = default;
 };
 
+/// The largest operator.toml read: far more than any hand-written configuration.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+
 /// Reads and parses <home>/operator.toml. Throws Error: "no operator config at {path} — write
-/// one with `tolvo daemon --init` and edit it" over the read failure (absent, unreadable or
-/// not UTF-8), or "parsing {path}" over the message of `parse`.
+/// one with `tolvo daemon --init` and edit it" over the read failure (absent, unreadable, not
+/// a regular file, larger than `kMaxFileBytes` or not UTF-8; a FIFO is never waited on), or
+/// "parsing {path}" over the message of `parse`.
 Operator load(const std::filesystem::path& home);
 
 /// `load` for a command that goes on without operator.toml: none when the file is missing,

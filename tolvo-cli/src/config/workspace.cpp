@@ -52,6 +52,10 @@ std::string anchored(const std::string& entry_path) {
 
 }  // namespace
 
+fs::path new_checkout_path(const Workspace& ws, std::string_view name, const std::optional<std::string>& path) {
+    return checkout_path(ws.registry.root, name, anchored(path ? std::string(text::trim(*path)) : std::string()));
+}
+
 Workspace Workspace::open(const fs::path& home) {
     Workspace ws{home, Registry::defaults()};
     try {
@@ -124,9 +128,8 @@ fs::path add(Workspace& ws, const std::string& name, const std::optional<std::st
     if (ws.registry.repos.contains(name)) {
         throw Error(fmt::format("`{}` is already registered at {}", name, ws.checkout(name).string()));
     }
-    std::string entry_path = path ? std::string(text::trim(*path)) : std::string();
-    entry_path = anchored(entry_path);
-    fs::path checkout = checkout_path(ws.registry.root, name, entry_path);
+    const std::string entry_path = anchored(path ? std::string(text::trim(*path)) : std::string());
+    const fs::path checkout = checkout_path(ws.registry.root, name, entry_path);
 
     // Only a repository rooted exactly here is adopted: settings and a hook must never land
     // in some enclosing repository the path merely lies inside.
@@ -138,6 +141,15 @@ fs::path add(Workspace& ws, const std::string& name, const std::optional<std::st
             with_context(fmt::format("cloning {} into {}", git::redact_url(*from), checkout.string()),
                          [&] { git::clone(*from, checkout); });
         } else {
+            // Nor is a new repository started inside another one's work tree: that folder's
+            // files belong to the enclosing project, and `forget` would leave the nested
+            // repository behind in it.
+            if (std::optional<fs::path> top = git::enclosing_repository(checkout)) {
+                throw Error(
+                    fmt::format("{} lies inside the git repository at {} — register that repository "
+                                "(`--path {}`) or choose a folder outside it",
+                                checkout.string(), top->string(), top->string()));
+            }
             create_dirs(checkout);
             with_context(fmt::format("initialising {}", checkout.string()),
                          [&] { git::init_repo(checkout, default_branch); });

@@ -50,10 +50,15 @@ struct Workspace {
 /// through the parents; a bare repository counts). Never fails: every error means false.
 bool is_checkout(const std::filesystem::path& path);
 
+/// The checkout path `add` would use for `name` and the `--path` text `path`. Never fails.
+std::filesystem::path new_checkout_path(const Workspace& ws, std::string_view name,
+                                        const std::optional<std::string>& path);
+
 /// Registers `name`: adopts the git checkout already at its checkout path (only when that
 /// path is the repository's own root), else clones `from` there or initialises an empty
 /// repository on `default_branch`; points origin at `remote`; writes the receive settings;
-/// records the default branch; installs the pre-receive hook; saves the registry. Returns
+/// records the default branch; installs the pre-receive hook; saves the registry. Refuses to
+/// initialise a path inside another repository's work tree, naming that repository. Returns
 /// the checkout path. A relative `path` is stored made absolute against the current
 /// directory (a `~/` path stays as typed). Throws the first failing step's error (see the messages in workspace.cpp).
 std::filesystem::path add(Workspace& ws, const std::string& name, const std::optional<std::string>& from,

@@ -107,10 +107,13 @@ Registry load_registry(const fs::path& home) {
     const fs::path path = registry_path(home);
     std::string bytes;
     try {
-        bytes = fsutil::read_file(path);
+        bytes = fsutil::read_regular(path, kMaxRegistryBytes);
     } catch (IoError& e) {
         // A missing file, or a missing directory on its way, is the default registry.
         if (e.not_found()) return Registry::defaults();
+        e.context(fmt::format("reading {}", path.string()));
+        throw;
+    } catch (Error& e) {
         e.context(fmt::format("reading {}", path.string()));
         throw;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The repository registry (repos.toml): which repositories the operator manages and where
 // each one's checkout is.
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -32,8 +33,12 @@ struct Registry {
     bool operator==(const Registry&) const = default;
 };
 
+/// The largest repos.toml read: far more than any registry of repositories.
+inline constexpr std::size_t kMaxRegistryBytes = std::size_t{4} << 20;
+
 /// The registry of `home`: the default one when repos.toml does not exist. Throws Error
-/// "reading {path}" over the OS cause (invalid UTF-8 included) or "parsing {path}" over the
+/// "reading {path}" over the OS cause (invalid UTF-8, no regular file and more than
+/// `kMaxRegistryBytes` included; a FIFO is never waited on) or "parsing {path}" over the
 /// parser's or the schema's message.
 Registry load_registry(const std::filesystem::path& home);
 

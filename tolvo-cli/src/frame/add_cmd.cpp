@@ -15,9 +15,14 @@
 namespace tolvo::frame {
 
 void cmd_add(Workspace& ws, const cli::AddArgs& args, Console io) {
+    // Without a source and without a repository already rooted there, `add` starts one: the
+    // person should learn that a new repository appeared in their folder.
+    const bool starts_repository = !args.from &&
+                                   !git::is_repository_root(workspace::new_checkout_path(ws, args.name, args.path));
     std::filesystem::path checkout = workspace::add(ws, args.name, args.from, args.remote, args.default_branch,
                                                     args.path);
     io.out << fmt::format("added {} → {}\n", args.name, checkout.string());
+    if (starts_repository) io.out << fmt::format("initialised a new git repository in {}\n", checkout.string());
     io.out << fmt::format("default branch: {}\n", git::default_branch(checkout));
     if (std::optional<std::string> url = git::origin_url(checkout)) {
         io.out << fmt::format("remote: {} ({})\n", git::redact_url(*url),

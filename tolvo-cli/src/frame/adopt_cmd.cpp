@@ -26,11 +26,11 @@ namespace {
 
 void refuse_live_holders(const fs::path& home) {
     const daemon::RunningPid d = daemon::running_pid(home);
-    if (d.alive) {
+    if (d.running) {
         throw Error(
             fmt::format("the daemon is running (pid {}) — stop it before adopting, or a tick will run against a "
                         "half-migrated workspace",
-                        *d.pid));
+                        d.pid ? std::to_string(*d.pid) : std::string("?")));
     }
     const fs::path locks = workspace::locks_dir(home);
     std::error_code ec;
@@ -39,9 +39,13 @@ void refuse_live_holders(const fs::path& home) {
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (pidfile::live_holder(it->path())) {
-            throw Error(fmt::format("a run is in flight ({}) — wait for it to finish", it->path().string()));
+        bool held = false;
+        try {
+            held = pidfile::holder(it->path()).held;
+        } catch (const Error&) {
+            continue;  // no lock file a run could hold
         }
+        if (held) throw Error(fmt::format("a run is in flight ({}) — wait for it to finish", it->path().string()));
     }
 }
 
@@ -118,7 +122,7 @@ void write_registry(workspace::Workspace& ws, const workspace::Registry& reg) {
         fs::path bak = path;
         bak += ".bak";
         std::string old = with_context(fmt::format("reading {}", path.string()),
-                                       [&] { return fsutil::read_file(path); });
+                                       [&] { return fsutil::read_regular(path, workspace::kMaxRegistryBytes); });
         fsutil::replace_file(bak, old, "bak.tmp");
     }
     ws.registry = reg;

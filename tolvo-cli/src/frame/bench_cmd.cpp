@@ -7,15 +7,18 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 
 #include "base/fsutil.hpp"
+#include "base/signals.hpp"
 #include "clock.hpp"
 #include "config/knowledge.hpp"
 #include "config/workspace_layout.hpp"
 #include "error.hpp"
 #include "git/setup.hpp"
 #include "git/work.hpp"
+#include "ollama/endpoint.hpp"
 #include "records/db.hpp"
 #include "records/record_dir.hpp"
 #include "route.hpp"
@@ -46,6 +49,9 @@ constexpr std::size_t kDetailChars = 400;
 
 // The largest key file copied into a scratch home; a bigger one is no key.
 constexpr std::size_t kMaxKeyBytes = 64 * 1024;
+
+// The exit status of a bench a stop event ended, as a shell reports an interrupted program.
+constexpr int kBenchInterrupted = 130;
 
 bool is_ollama(std::string_view rung) { return route::split_vendor(rung).first == "ollama"; }
 
@@ -104,8 +110,18 @@ RunOptions canary_options(const Canary& canary, std::string_view rung) {
     return o;
 }
 
+// Removes one file; run on the stop event's thread, so it never throws.
+struct RemoveKeyCopy {
+    fs::path path;
+    void operator()() const noexcept {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
 // The scratch home's copy of the person's Ollama key: made readable by its owner alone, and
-// gone when the rung ends, however it ends. The person's own key file is only read.
+// gone when the rung ends, however it ends. A stop event removes it at once: a second one
+// ends the process before any destructor runs. The person's own key file is only read.
 class KeyCopy {
 public:
     KeyCopy(const fs::path& home, const fs::path& scratch) {
@@ -119,18 +135,22 @@ public:
         const fs::path copy = workspace::ollama_key_path(scratch);
         fsutil::create_exclusive(copy, key, 0600);
         path_ = copy;
+        on_stop_.emplace(signals::stop_token(), RemoveKeyCopy{copy});
     }
     ~KeyCopy() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove(path_, ec);
+        // A callback running on the signal thread is waited for before the file goes here.
+        on_stop_.reset();
+        if (!path_.empty()) RemoveKeyCopy{path_}();
     }
     KeyCopy(const KeyCopy&) = delete;
     KeyCopy& operator=(const KeyCopy&) = delete;
 
 private:
     fs::path path_;
+    std::optional<std::stop_callback<RemoveKeyCopy>> on_stop_;
 };
+
+bool bench_stopped() { return signals::stop_token().stop_requested(); }
 
 // Writes the result file through a temporary named after this bench, so two benches of one
 // rung at once never share a temporary and a reader never sees half a result.
@@ -169,9 +189,17 @@ void bench_rung(const Workspace& ws, const std::string& given, const std::option
     result.taken_at = clock::rfc3339(clock::now());
     for (const Canary& canary : canaries()) {
         if (only && *only != canary.name) continue;
+        if (bench_stopped()) break;
         const fs::path dir = build_canary(scratch / "repos", canary);
         workspace::add(scratch_ws, std::string(canary.name), std::nullopt, std::nullopt, "main", dir.string());
         result.canaries.push_back(run_canary(scratch_ws, canary, rung, err));
+    }
+    if (bench_stopped()) {
+        // A canary cut short says nothing about the model: a partial result would read as
+        // failures to `learn` and the router.
+        err << fmt::format("bench of {} stopped ({}) — nothing recorded; its runs so far are in {}/runs/\n", rung,
+                           signals::event_name(signals::event()), scratch.string());
+        throw QuietExit{kBenchInterrupted};
     }
     if (result.canaries.empty()) throw Error(fmt::format("no canary named {}", only.value_or("")));
     result.of = static_cast<std::uint32_t>(result.canaries.size());
@@ -252,25 +280,38 @@ knowledge::CanaryResult canary_result(const Canary& canary, const RunRecord& rec
 
 knowledge::CanaryResult run_canary(const Workspace& scratch, const Canary& canary, std::string_view rung,
                                    std::ostream& err) {
-    err << text::pad_right(canary.name, 14) << ' ' << std::flush;
+    // The name goes out with the outcome, in one line once the run has ended: the run's own
+    // log lines arrive meanwhile, and a name left waiting for its line end would end up
+    // among them.
+    const std::string name = text::pad_right(canary.name, 14) + ' ';
     knowledge::CanaryResult result;
     try {
         RunRecord rec = run::run_to_completion(canary_options(canary, rung), scratch, canary.name);
         result = canary_result(canary, rec, record::run_dir(scratch.home, rec.id));
     } catch (const std::exception& e) {
         const std::string why = to_error(e).message();
-        err << "error: " << why << std::endl;
+        err << name << "error: " << why << std::endl;
         result.name = std::string(canary.name);
         result.status = "error";
         result.error = why;
         return result;
     }
-    err << progress_line(result) << std::endl;
+    err << name << progress_line(result) << std::endl;
     return result;
 }
 
 void cmd_bench(Workspace& ws, const cli::BenchArgs& args, Console io) {
-    for (const std::string& rung : bench_rungs(ws.home, args)) bench_rung(ws, rung, args.only, io.out, io.err);
+    const std::vector<std::string> rungs = bench_rungs(ws.home, args);
+    // Without the person's Ollama key every canary of a free rung would fail on the missing
+    // key, and the bench would record that as the model's result.
+    if (std::any_of(rungs.begin(), rungs.end(), [](const std::string& r) { return is_ollama(text::trim(r)); }))
+        ollama::endpoint(ws.home);
+    // From here on a stop event ends the turn or gate in flight (they run in process groups
+    // of their own, which a terminal's Ctrl-C does not reach) and then the bench; a second
+    // one ends everything within two seconds.
+    signals::install();
+    signals::exit_on_second_stop(kBenchInterrupted);
+    for (const std::string& rung : rungs) bench_rung(ws, rung, args.only, io.out, io.err);
 }
 
 }  // namespace tolvo::frame

@@ -175,7 +175,7 @@ void edit_stanza(Workspace& ws, const cli::ConfigArgs& args, std::ostream& out, 
         with_context(fmt::format("no operator config at {} — write one with `tolvo daemon --init`, then "
                                  "configure repos here",
                                  path.string()),
-                     [&] { return fsutil::read_file(path); });
+                     [&] { return fsutil::read_regular(path, operator_::kMaxFileBytes); });
 
     EditResult result = edit_stanza_text(text, path, name, wanted);
     if (result.changes.empty() && !result.created) {

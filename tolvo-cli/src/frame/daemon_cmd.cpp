@@ -43,7 +43,16 @@ std::optional<StopTarget> running_daemon(const fs::path& home) {
     auto process = std::make_shared<daemon::Process>(std::move(*found));
     StopTarget t;
     t.pid = process->pid();
-    t.alive = [process] { return process->alive(); };
+    // Running by the same rule that found it: gone once its lock is free, even while the
+    // process itself still winds down.
+    t.alive = [process, home] {
+        try {
+            if (!daemon::running_pid(home).running) return false;
+        } catch (const std::exception&) {
+            // The lock cannot be judged now: the process alone says.
+        }
+        return process->alive();
+    };
     t.kill = [process](std::string_view signal) { process->kill(signal); };
     return t;
 }

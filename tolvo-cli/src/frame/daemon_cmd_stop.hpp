@@ -1,6 +1,7 @@
 #pragma once
 // `tolvo daemon --stop [--force]`: asks the running daemon to stop and watches it go. It signals
-// only a live process that is this program's daemon; anything else in the lock is stale.
+// only the process that holds daemon.lock's flock and is this program's daemon; a lock nobody
+// holds is stale, whatever pid it names.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -67,9 +67,12 @@ bool remove_stanza(const fs::path& home, std::string_view name) {
     const fsutil::Lock guard = fsutil::Lock::file(path);
     std::string text;
     try {
-        text = fsutil::read_file(path);
+        text = fsutil::read_regular(path, operator_::kMaxFileBytes);
     } catch (IoError& e) {
         if (e.not_found()) return false;
+        e.context(fmt::format("reading {}", path.string()));
+        throw;
+    } catch (Error& e) {
         e.context(fmt::format("reading {}", path.string()));
         throw;
     }
@@ -131,8 +134,9 @@ Gathered gather(const workspace::Workspace& ws, std::string_view name) {
     Gathered g;
     g.name = std::string(name);
     g.checkout = ws.checkout(name);
-    if (auto pid = pidfile::live_holder(workspace::lock_file(ws.home, name))) {
-        throw Error(fmt::format("a run for `{}` is in flight (pid {}) — wait for it, or `tolvo cancel`", name, *pid));
+    if (const pidfile::Holder run = pidfile::holder(workspace::lock_file(ws.home, name)); run.held) {
+        throw Error(fmt::format("a run for `{}` is in flight (pid {}) — wait for it, or `tolvo cancel`", name,
+                                run.pid ? std::to_string(*run.pid) : std::string("?")));
     }
     const std::optional<Operator> op = operator_::load_optional(ws.home);
     g.has_config = op && op->stanza(name) != nullptr;

@@ -112,7 +112,7 @@ void run_session(Workspace& ws, const cli::PlanArgs& args, Console io) {
     const TaskList before = taskstore::list_tasks(ws.home, args.repo);
     std::set<std::string> ids_before;
     for (const Task& t : before.tasks) ids_before.insert(t.id);
-    const std::string opening = opening_message(args.focus, work_list(before.tasks));
+    const std::string opening_text = opening(args.focus, before.tasks, args.repo);
 
     // The record's clock starts just before the session does.
     RunRecord rec = RunRecord::create(run::new_run_id(), args.repo, RunMode::Prompt, args.focus, "", session_model);
@@ -120,7 +120,7 @@ void run_session(Workspace& ws, const cli::PlanArgs& args, Console io) {
     rec.branch.clear();  // no run branch: the session commits nothing
     const child::Exit exit = converse(session_program, checkout,
                                       {"--model", session_model, "--append-system-prompt",
-                                       system_prompt(args.repo, args.assignee), opening});
+                                       system_prompt(args.repo, args.assignee), opening_text});
     rec.ended_at = record::now_rfc3339();
     rec.status = exit.success() ? RunStatus::Passed : RunStatus::Failed;
 

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <map>
+#include <vector>
 
 #include "text.hpp"
 
@@ -70,20 +71,48 @@ std::string system_prompt(std::string_view repo, std::string_view assignee) {
     return out;
 }
 
-std::string work_list(const std::vector<Task>& tasks) {
-    std::string out;
+std::string work_list(const std::vector<Task>& tasks, std::string_view repo, std::size_t max_bytes) {
+    std::vector<std::string> lines;
     for (const Task& t : tasks) {
-        if (t.status == TaskStatus::Done) continue;
-        if (!out.empty()) out += '\n';
-        out += fmt::format("- {} {}", t.id, t.title);
+        if (t.status != TaskStatus::Done) lines.push_back(fmt::format("- {} {}", t.id, t.title));
     }
-    return out.empty() ? "(the work list is empty)" : out;
+    if (lines.empty()) return "(the work list is empty)";
+    const auto more = [&](std::size_t n) {
+        return fmt::format("- … and {} more not shown here — `tolvo task list {}` lists them all", n, repo);
+    };
+    std::size_t whole = lines.size() - 1;
+    for (const std::string& line : lines) whole += line.size();
+    std::string out;
+    if (whole <= max_bytes) {
+        for (const std::string& line : lines) {
+            if (!out.empty()) out += '\n';
+            out += line;
+        }
+        return out;
+    }
+    // Some lines stay out: room is kept for the closing line at its longest.
+    const std::size_t tail_room = 1 + more(lines.size()).size();
+    std::size_t shown = 0;
+    for (; shown < lines.size(); ++shown) {
+        const std::size_t needed = out.size() + (out.empty() ? 0 : 1) + lines[shown].size() + tail_room;
+        if (needed > max_bytes) break;
+        if (!out.empty()) out += '\n';
+        out += lines[shown];
+    }
+    if (!out.empty()) out += '\n';
+    return out + more(lines.size() - shown);
 }
 
 std::string opening_message(std::string_view focus, std::string_view work_list) {
     const std::string start = text::is_blank(focus) ? "Ask me what we are planning."
                                                     : fmt::format("Let's plan: {}", text::trim(focus));
     return fmt::format("{}\n\nThe existing (not done) work list, for context and dedup:\n\n{}", start, work_list);
+}
+
+std::string opening(std::string_view focus, const std::vector<Task>& tasks, std::string_view repo) {
+    const std::size_t around = opening_message(focus, "").size();
+    const std::size_t room = around < kOpeningMaxBytes ? kOpeningMaxBytes - around : 0;
+    return opening_message(focus, work_list(tasks, repo, room));
 }
 
 std::string receipt(std::string_view run_id, std::string_view repo, const std::vector<Task>& filed) {

@@ -221,12 +221,22 @@ Row read_row(const Workspace& ws, const operator_::Operator& op, const Runs& run
 
 // ---- printing ------------------------------------------------------------------------------
 
+/// How to start the daemon here: `--install` writes a launchd agent, which only macOS has.
+#ifdef __APPLE__
+constexpr std::string_view kStartDaemon = "`tolvo daemon --install`, or `tolvo loop` by hand";
+#else
+constexpr std::string_view kStartDaemon =
+    "`tolvo daemon` under a service manager, `tolvo daemon --once` from cron, or `tolvo loop` by hand";
+#endif
+
 std::string daemon_line(const Screen& s) {
-    if (s.daemon.alive && s.daemon.pid) {
-        return fmt::format("daemon     running (pid {}) — every {}s, loop {}\n", *s.daemon.pid,
+    if (s.daemon.running) {
+        // A daemon that has just taken its lock may not have written its pid yet.
+        return fmt::format("daemon     running (pid {}) — every {}s, loop {}\n",
+                           s.daemon.pid ? std::to_string(*s.daemon.pid) : std::string("?"),
                            s.config.op.daemon.interval_secs, s.config.op.loop.enabled ? "on" : "off");
     }
-    return "daemon     not running — `tolvo daemon --install`, or `tolvo loop` by hand\n";
+    return fmt::format("daemon     not running — {}\n", kStartDaemon);
 }
 
 std::string runs_line(const Runs& runs) {

@@ -218,6 +218,31 @@ void task_close(Frame& f, const cli::TaskCloseArgs& args) {
     f.out << fmt::format("{} → {}\n", t.id, task::to_string(t.status));
 }
 
+namespace {
+
+// The branch every run rebuilds; while it waits to be merged the loop starts no task of the
+// repository, since a run would discard that work.
+constexpr std::string_view kRunBranch = "tolvo";
+
+// What `retry --force` tells of a waiting branch, asked of the hold rules once the memory and
+// the task are cleared: the force lifted the branch's hold, or what still holds the task and
+// how to lift that.
+std::vector<std::string> forced_hold_warnings(const Frame& f, const Task& t, const std::string& branch,
+                                              const TaskMemory& cleared) {
+    const TaskList list = taskstore::list_tasks(f.ws.home, f.repo);
+    const std::string reason = queue::hold_reason(f.ws, f.repo, t, list.tasks, cleared,
+                                                  f.op.value_or(operator_::Operator{}));
+    if (reason.empty()) return {fmt::format("warning: branch {} (force-cleared hold, kept for resumption)", branch)};
+    std::vector<std::string> out = {fmt::format("warning: {} is still held — {}", t.id, reason)};
+    if (queue::branch_pending(f.ws, f.repo, kRunBranch))
+        out.push_back(
+            fmt::format("warning: branch {} holds every task of {} until it is merged (`tolvo merge {}`) or deleted",
+                        kRunBranch, f.repo, f.repo));
+    return out;
+}
+
+}  // namespace
+
 void task_retry(Frame& f, const cli::TaskRetryArgs& args) {
     const fsutil::Lock guard = taskstore::lock_tasks(f.ws.home, f.repo);
     const std::string id = task::normalize_id(args.id);
@@ -227,12 +252,10 @@ void task_retry(Frame& f, const cli::TaskRetryArgs& args) {
     const TaskMemory entry = memory.entry(id);
     std::vector<std::string> messages;
 
-    if (queue::branch_pending(f.ws, f.repo, entry.branch)) {
-        if (!args.force)
-            throw Error(fmt::format("task {} has branch {} waiting to be merged — use `--force` to clear it", id,
-                                    entry.branch));
-        messages.push_back(fmt::format("warning: branch {} (force-cleared hold, kept for resumption)", entry.branch));
-    }
+    const bool forced = queue::branch_pending(f.ws, f.repo, entry.branch);
+    if (forced && !args.force)
+        throw Error(
+            fmt::format("task {} has branch {} waiting to be merged — use `--force` to clear it", id, entry.branch));
     std::vector<std::string> cleared;
     if (entry.attempts != 0) cleared.push_back(fmt::format("attempts: {}", entry.attempts));
     if (!entry.last_run.empty()) cleared.push_back(fmt::format("last_run: {}", entry.last_run));
@@ -270,6 +293,10 @@ void task_retry(Frame& f, const cli::TaskRetryArgs& args) {
         t.note.clear();
         taskstore::set_status(f.ws.home, f.repo, t, "open", "");
         messages.push_back(fmt::format("{}: {} → open", id, old));
+    }
+    if (forced) {
+        std::vector<std::string> warnings = forced_hold_warnings(f, t, entry.branch, memory.entry(id));
+        messages.insert(messages.begin(), warnings.begin(), warnings.end());
     }
     print_messages(f, messages);
 }

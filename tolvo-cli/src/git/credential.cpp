@@ -12,6 +12,7 @@
 #include "git/ssh.hpp"
 #include "git/transport.hpp"
 #include "git/url.hpp"
+#include "loopback.hpp"
 #include "text.hpp"
 
 namespace tolvo::git::credential {
@@ -97,30 +98,13 @@ std::optional<Target> target_of(std::string_view url) {
     return t;
 }
 
-bool is_loopback(std::string_view host) {
-    std::string h = text::ascii_lower(host);
-    if (h.starts_with('[')) {
-        const std::size_t close = h.find(']');
-        h = h.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    } else if (std::count(h.begin(), h.end(), ':') == 1) {
-        h.erase(h.find(':'));
-    }
-    if (h == "localhost" || h == "::1") return true;
-    if (!h.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : h) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
-}
-
 std::optional<std::string> token_refusal(std::string_view asked_url, std::string_view location) {
     const std::string shown = redact_url(asked_url);
     std::optional<Target> asked = target_of(asked_url);
     if (!asked) return fmt::format("{} is not a URL the git token may be sent to", shown);
     // Plain http shows the token to anyone on the way; a redirect may lead to a stranger.
-    if (asked->protocol != "https" && !(asked->protocol == "http" && is_loopback(asked->host))) {
+    if (asked->protocol != "https" &&
+        !(asked->protocol == "http" && loopback::is_this_machine(loopback::authority_host(asked->host)))) {
         return fmt::format("{} asks for credentials over {}; the git token is only sent over https", shown,
                            asked->protocol);
     }

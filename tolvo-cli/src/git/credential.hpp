@@ -24,13 +24,10 @@ struct Target {
 /// The target of a URL with a scheme; none for anything else (paths, scp-like locations).
 std::optional<Target> target_of(std::string_view url);
 
-/// True when `host` (with or without a port) names this machine: localhost, 127.0.0.0/8, ::1.
-bool is_loopback(std::string_view host);
-
 /// Why the git token must not answer a request for credentials from `asked_url` during an
-/// operation on `location`, or none when it may: only over https (or plain http to this
-/// machine), and only to the host and port the location names (a redirect elsewhere is
-/// refused). The reason names the URL with credentials removed.
+/// operation on `location`, or none when it may: only over https (or plain http to a host
+/// `loopback::is_this_machine` accepts), and only to the host and port the location names (a
+/// redirect elsewhere is refused). The reason names the URL with credentials removed.
 std::optional<std::string> token_refusal(std::string_view asked_url, std::string_view location);
 
 /// The helpers that apply to `target`, in the order git asks them: every credential.helper

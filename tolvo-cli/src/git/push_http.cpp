@@ -104,7 +104,9 @@ public:
         while (url_.ends_with('/')) url_.pop_back();
         origin_ = origin_of(url_);
         if (std::optional<std::string> token = net::git_token()) {
-            if (credential::token_refusal(url_, location_)) {
+            // The host libcurl connects to must pass the rule as well as the host the text names.
+            if (credential::token_refusal(url_, location_) ||
+                (origin_.scheme != "https" && !libcurl::on_this_machine(url_))) {
                 withheld_ = " — the git token is only sent over https";
             } else {
                 login_ = Login{Login::Source::Token, "x-access-token", *token};
@@ -247,6 +249,8 @@ private:
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_USERAGENT, "git/2.0 (tolvo/0.1.0)");
+        // A proxy from the environment would see a plain-HTTP login meant for this machine.
+        if (libcurl::on_this_machine(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
         long idle_s = std::max<long>(1, static_cast<long>((idle_limit().count() + 999) / 1000));
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle_limit().count()));
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

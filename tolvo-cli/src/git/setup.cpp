@@ -287,6 +287,26 @@ bool is_repository_root(const fs::path& path) {
     }
 }
 
+std::optional<fs::path> enclosing_repository(const fs::path& path) {
+    std::error_code ec;
+    fs::path from = fs::absolute(path, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    // A folder still to be made will lie wherever its nearest existing parent lies.
+    while (!fs::exists(from, ec) && from.has_relative_path()) from = from.parent_path();
+    init();
+    Repository repo;
+    if (git_repository_open_ext(repo.out(), from.c_str(), 0, std::getenv("GIT_CEILING_DIRECTORIES")) != 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const std::optional<fs::path> tree = workdir(repo.get());
+    const fs::path top = fs::canonical(tree ? *tree : git_dir(repo.get()), ec);
+    if (ec) return std::nullopt;
+    const fs::path self = fs::canonical(path, ec);
+    if (!ec && self == top) return std::nullopt;
+    return top;
+}
+
 bool has_branches_under(const fs::path& repo_path, std::string_view prefix) {
     try {
         return blocking([&] {

@@ -90,6 +90,13 @@ bool is_checkout(const std::filesystem::path& path);
 /// Never fails: every error means false.
 bool is_repository_root(const std::filesystem::path& path);
 
+/// The top of the repository that `path` lies inside without being that top: its work tree,
+/// or for a bare repository its git directory (canonical). A path that does not exist yet
+/// is looked up from its nearest existing parent. The search stops, as git's does, at a
+/// file-system boundary and at the directories GIT_CEILING_DIRECTORIES lists. None when
+/// `path` is a repository's top or lies in no repository. Never fails.
+std::optional<std::filesystem::path> enclosing_repository(const std::filesystem::path& path);
+
 /// True when a local branch lives under refs/heads/<prefix>; false when none does or the
 /// repository cannot be read.
 bool has_branches_under(const std::filesystem::path& repo, std::string_view prefix);

@@ -55,6 +55,13 @@ std::optional<RemoteEntry> remote_with_url(const std::vector<RemoteEntry>& remot
     return std::nullopt;
 }
 
+Tracking tracking_ref(const std::vector<RemoteEntry>& remotes, std::string_view url, std::string_view branch) {
+    if (std::optional<RemoteEntry> remote = remote_with_url(remotes, url)) {
+        return {fmt::format("refs/remotes/{}/{}", remote->first, branch), remote->first};
+    }
+    return {fmt::format("refs/tolvo/upstream/{}", branch), std::nullopt};
+}
+
 std::pair<std::uint32_t, std::uint32_t> ahead_behind(const fs::path& path, std::string_view local_ref,
                                                      std::string_view tracking_ref) {
     return blocking([&]() -> std::pair<std::uint32_t, std::uint32_t> {
@@ -99,13 +106,12 @@ SyncReport sync(const fs::path& path, std::string_view url, std::span<const std:
     } catch (const Error&) {
         // A checkout whose remotes cannot be listed syncs as one without any.
     }
-    std::string tracking;
-    if (std::optional<RemoteEntry> remote = remote_with_url(configured, url)) {
-        tracking = fmt::format("refs/remotes/{}/{}", remote->first, branch);
-        with_context(fmt::format("fetching {} from {}", branch, remote->first),
-                     [&] { fetch(path, remote->first, local_ref, tracking, true, delays); });
+    const Tracking where = tracking_ref(configured, url, branch);
+    const std::string& tracking = where.ref;
+    if (where.remote) {
+        with_context(fmt::format("fetching {} from {}", branch, *where.remote),
+                     [&] { fetch(path, *where.remote, local_ref, tracking, true, delays); });
     } else {
-        tracking = "refs/tolvo/upstream/" + branch;
         with_context(fmt::format("fetching {} from {}", branch, redact_url(url)),
                      [&] { fetch(path, url, local_ref, tracking, false, delays); });
     }

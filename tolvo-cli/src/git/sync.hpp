@@ -42,6 +42,16 @@ std::vector<RemoteEntry> remotes(const std::filesystem::path& repo);
 /// The first entry whose URL, trimmed, equals `url`, trimmed; none otherwise.
 std::optional<RemoteEntry> remote_with_url(const std::vector<RemoteEntry>& remotes, std::string_view url);
 
+/// Where a checkout keeps what it last saw of a remote's branch.
+struct Tracking {
+    std::string ref;                    ///< the tracking ref's full name
+    std::optional<std::string> remote;  ///< the configured remote it belongs to; none for refs/tolvo/upstream/
+};
+
+/// refs/remotes/<remote>/<branch> of the first of `remotes` whose URL is `url`; else
+/// refs/tolvo/upstream/<branch>, tolvo's own record of a remote the checkout does not name.
+Tracking tracking_ref(const std::vector<RemoteEntry>& remotes, std::string_view url, std::string_view branch);
+
 /// (ahead, behind) of `local_ref` against `tracking_ref`; (0, 0) when either does not
 /// resolve. Throws when no repository is found or the history cannot be walked.
 std::pair<std::uint32_t, std::uint32_t> ahead_behind(const std::filesystem::path& repo, std::string_view local_ref,

@@ -610,39 +610,71 @@ std::optional<std::string> keep_replaced(git_repository* repo, const std::string
 
 }  // namespace
 
+namespace {
+
+/// The target's refs/heads/<name> and the source's tip of refs/heads/<branch>, once the
+/// target is known not to have `name` checked out.
+struct PublishEnds {
+    Repository src;
+    Repository dst;
+    std::string ref;
+    Oid tip;
+};
+
+PublishEnds publish_ends(const fs::path& source, const fs::path& target, std::string_view branch,
+                         std::string_view name) {
+    PublishEnds ends{open(source), open(target), "refs/heads/" + std::string(name), Oid{}};
+    if (auto wt = gx::worktree_with_branch(ends.dst.get(), std::string(name))) {
+        throw Error(fmt::format("`{}` is checked out at {} — switch away from it and the next run will publish", name,
+                                wt->string()));
+    }
+    git_oid tip_oid;
+    check(git_reference_name_to_id(&tip_oid, ends.src.get(), ("refs/heads/" + std::string(branch)).c_str()));
+    ends.tip = from_oid(tip_oid);
+    return ends;
+}
+
+}  // namespace
+
 PublishOutcome publish(const fs::path& source, const fs::path& target, std::string_view branch,
                        const std::optional<Oid>& expected, std::string_view protected_name, bool keep) {
     if (!protected_name.empty() && branch == protected_name) {
         throw Error(fmt::format("refusing to publish onto the default branch `{}`", branch));
     }
-    Repository src = open(source);
-    Repository dst = open(target);
+    PublishEnds ends = publish_ends(source, target, branch, branch);
     const std::string name(branch);
-    if (auto wt = gx::worktree_with_branch(dst.get(), name)) {
-        throw Error(fmt::format("`{}` is checked out at {} — switch away from it and the next run will publish", branch,
-                                wt->string()));
-    }
-    const std::string ref = "refs/heads/" + name;
-    git_oid tip_oid;
-    check(git_reference_name_to_id(&tip_oid, src.get(), ref.c_str()));
-    const Oid tip = from_oid(tip_oid);
-    if (gx::rev_parse(dst.get(), ref) == tip) return PublishOutcome{PublishOutcome::Kind::UpToDate, 0, std::nullopt};
+    const std::string& ref = ends.ref;
+    const Oid& tip = ends.tip;
+    git_repository* src = ends.src.get();
+    git_repository* dst = ends.dst.get();
+    if (gx::rev_parse(dst, ref) == tip) return PublishOutcome{PublishOutcome::Kind::UpToDate, 0, std::nullopt};
 
-    const std::uint64_t copied = gx::copy_objects(src.get(), dst.get(), tip);
+    const std::uint64_t copied = gx::copy_objects(src, dst, tip);
     std::optional<std::string> kept;
     // Only a value the move will replace is worth keeping: one that moved meanwhile makes the
     // move fail (Stale) below, and stays where it is.
-    if (keep && expected && gx::rev_parse(dst.get(), ref) == expected) {
-        kept = keep_replaced(dst.get(), name, *expected, tip);
+    if (keep && expected && gx::rev_parse(dst, ref) == expected) {
+        kept = keep_replaced(dst, name, *expected, tip);
     }
-    gx::set_ref(dst.get(), ref, tip, expected, "tolvo: publish the run's " + name);
+    gx::set_ref(dst, ref, tip, expected, "tolvo: publish the run's " + name);
     try {
         const std::string tracking = "refs/remotes/origin/" + name;
-        gx::set_ref(src.get(), tracking, tip, gx::rev_parse(src.get(), tracking), "update by publish");
+        gx::set_ref(src, tracking, tip, gx::rev_parse(src, tracking), "update by publish");
     } catch (const Error&) {
         // The work checkout's mirror is a convenience; the publish itself has happened.
     }
     return PublishOutcome{PublishOutcome::Kind::Published, copied, std::move(kept)};
+}
+
+PublishOutcome publish_as(const fs::path& source, const fs::path& target, std::string_view branch,
+                          std::string_view name, const std::optional<Oid>& expected) {
+    PublishEnds ends = publish_ends(source, target, branch, name);
+    if (gx::rev_parse(ends.dst.get(), ends.ref) == ends.tip) {
+        return PublishOutcome{PublishOutcome::Kind::UpToDate, 0, std::nullopt};
+    }
+    const std::uint64_t copied = gx::copy_objects(ends.src.get(), ends.dst.get(), ends.tip);
+    gx::set_ref(ends.dst.get(), ends.ref, ends.tip, expected, "tolvo: publish the run's " + std::string(branch));
+    return PublishOutcome{PublishOutcome::Kind::Published, copied, std::nullopt};
 }
 
 // ---- advancing a checked-out branch ----------------------------------------------------

@@ -155,6 +155,14 @@ PublishOutcome publish(const std::filesystem::path& source, const std::filesyste
                        std::string_view branch, const std::optional<Oid>& expected, std::string_view protected_name,
                        bool keep = false);
 
+/// Sets refs/heads/<name> of `target` to the tip of refs/heads/<branch> of `source`, copying
+/// the objects the target lacks, by compare-and-swap against `expected` (none: the ref must
+/// not exist); UpToDate, with nothing written, when it already holds the tip. Touches no ref
+/// of the source. Throws "`{}` is checked out at {} — switch away from it and the next run
+/// will publish" (`name` checked out in the target), Stale, or the library's error.
+PublishOutcome publish_as(const std::filesystem::path& source, const std::filesystem::path& target,
+                          std::string_view branch, std::string_view name, const std::optional<Oid>& expected);
+
 /// Why a checked-out branch was not moved: what stands in the way, and the person's next step.
 struct AdvanceRefusal {
     std::string message;

@@ -144,6 +144,8 @@ ChatReply OllamaClient::chat(const ChatRequest& chat_request, const ChatSink& si
     HttpResponse response = send(r);
     LineReader lines([&](char* buffer, std::size_t size) { return response.read(buffer, size); }, kMaxAnswer);
     ChatReply reply;
+    // A server that streams without end would otherwise grow the reply without bound.
+    std::size_t held = 0;
     bool done = false;
     while (std::optional<std::string> line = lines.next()) {
         const std::string_view trimmed = text::trim(*line);
@@ -154,7 +156,7 @@ ChatReply OllamaClient::chat(const ChatRequest& chat_request, const ChatSink& si
         } catch (const json::ParseError& e) {
             throw OllamaError::protocol("bad stream line: " + e.message());
         }
-        done = apply_chunk(chunk, reply, sink) || done;
+        done = apply_chunk(chunk, reply, sink, held, reply_limit_) || done;
     }
     if (!done) throw OllamaError::transport("the stream ended before `done`");
     return reply;
@@ -185,10 +187,16 @@ Tags OllamaClient::tags() const {
     }
 }
 
-bool apply_chunk(const Chunk& chunk, ChatReply& reply, const ChatSink& sink) {
+bool apply_chunk(const Chunk& chunk, ChatReply& reply, const ChatSink& sink, std::size_t& held, std::size_t limit) {
     if (chunk.error) throw OllamaError::http(500, *chunk.error);
     if (chunk.message) {
         const Message& m = *chunk.message;
+        std::size_t adds = m.content.size() + (m.thinking ? m.thinking->size() : 0);
+        for (const ToolCall& call : m.tool_calls) {
+            adds += call.function.name.size() + json::dump(call.function.arguments).size();
+        }
+        if (held + adds > limit) throw OllamaError::too_large(limit);
+        held += adds;
         if (!m.content.empty()) {
             sink(ChatDelta{ChatDelta::Kind::Content, m.content});
             reply.content += m.content;

@@ -65,6 +65,10 @@ public:
 
     const OllamaEndpoint& endpoint() const { return endpoint_; }
 
+    /// Makes a streamed reply end at `bytes` instead of `kMaxAnswer`, so a test need not send
+    /// 32 MiB to reach the cap.
+    void set_reply_limit(std::size_t bytes) { reply_limit_ = bytes; }
+
     /// `method` to the base URL followed directly by `path`, with the bearer key when the
     /// endpoint has one. A URL that does not parse surfaces from `send`.
     Request request(std::string_view method, std::string_view path) const;
@@ -83,8 +87,9 @@ public:
     /// Streams one chat: each content, thinking and tool-call piece goes to `sink` as it is
     /// read, in stream order, and into the reply. Errors: those of `send`; Transport for a
     /// body that breaks off, a line that is not UTF-8, or "the stream ended before `done`";
-    /// Protocol "bad stream line: {parser's description}" or for a line over 32 MiB; Http 500
-    /// with the text of a line that carries `error`. What `sink` throws ends the chat.
+    /// Protocol "bad stream line: {parser's description}", for a line over 32 MiB, or "the
+    /// answer is larger than 32 MiB" for a reply that would hold more (`apply_chunk`); Http
+    /// 500 with the text of a line that carries `error`. What `sink` throws ends the chat.
     ChatReply chat(const ChatRequest& request, const ChatSink& sink) const;
 
     /// The capabilities and context window of `model` (POST /api/show).
@@ -96,11 +101,16 @@ public:
 private:
     OllamaEndpoint endpoint_;
     HttpSettings settings_;
+    std::size_t reply_limit_ = kMaxAnswer;
 };
 
 /// What a chat line's chunk does to the reply: its pieces to `sink` and the reply, its done
-/// fields noted. Returns whether the chunk was a done one. Throws Http 500 for an `error`.
-bool apply_chunk(const Chunk& chunk, ChatReply& reply, const ChatSink& sink);
+/// fields noted. Returns whether the chunk was a done one. Throws Http 500 for an `error`, and
+/// `OllamaError::too_large` of `limit` before anything of the chunk is used when its pieces
+/// would take what the reply holds past `limit` bytes: `held` counts, across the calls of one
+/// chat, the content, the thinking and each tool call's name and argument text.
+bool apply_chunk(const Chunk& chunk, ChatReply& reply, const ChatSink& sink, std::size_t& held,
+                 std::size_t limit = kMaxAnswer);
 
 /// The context window a show answer gives: a "num_ctx" line of "parameters", else the
 /// first member of "model_info" (by name) ending in ".context_length".

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/fsutil.hpp"
 #include "json.hpp"
 
 namespace tolvo::ollama {
@@ -50,6 +51,10 @@ OllamaError OllamaError::http(std::uint16_t status, std::string message) {
 }
 OllamaError OllamaError::transport(std::string message) { return {Kind::Transport, std::move(message), {}, {}}; }
 OllamaError OllamaError::protocol(std::string message) { return {Kind::Protocol, std::move(message), {}, {}}; }
+
+OllamaError OllamaError::too_large(std::size_t limit) {
+    return protocol(fmt::format("the answer is larger than {}", fsutil::size_text(limit)));
+}
 
 std::string OllamaError::debug_form() const {
     const std::string message = json::quote(detail_);

@@ -3,6 +3,7 @@
 // the callers' error chains, so the run engine tells a rate limit from a refused key without
 // reading the message; the display texts are what the person reads.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ public:
     static OllamaError http(std::uint16_t status, std::string message);
     static OllamaError transport(std::string message);
     static OllamaError protocol(std::string message);
+    /// `Protocol` "the answer is larger than {limit}" ("32 MiB"): a body or a streamed reply
+    /// that went past its bound.
+    static OllamaError too_large(std::size_t limit);
 
     Kind kind() const noexcept { return kind_; }
     /// The message the server or the client gave, without the display text around it.

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
-#include <array>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +10,7 @@
 #include "base/libcurl.hpp"
 #include "config/workspace_layout.hpp"
 #include "error.hpp"
+#include "loopback.hpp"
 #include "text.hpp"
 
 namespace tolvo::ollama {
@@ -24,8 +24,7 @@ struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-/// Scheme (lower case) and host of `url` as libcurl parses it for the request itself, so the
-/// host judged here is the host connected to (127.1 and 0x7f.1 both read as 127.0.0.1).
+/// Scheme (lower case) and host of `url` as libcurl parses it for the request itself.
 struct Place {
     std::string scheme;
     std::string host;
@@ -46,24 +45,6 @@ std::optional<Place> place_of(const std::string& url) {
     std::optional<std::string> host = part(CURLUPART_HOST);
     if (!scheme || !host) return std::nullopt;
     return Place{text::ascii_lower(*scheme), *host};
-}
-
-/// Four decimal octets, the first 127.
-bool in_loopback_net(std::string_view host) {
-    std::array<std::uint64_t, 4> octets{};
-    for (std::size_t i = 0; i < octets.size(); ++i) {
-        std::size_t dot = i + 1 < octets.size() ? host.find('.') : host.size();
-        if (dot == std::string_view::npos) return false;
-        std::optional<std::uint64_t> v = text::parse_digits(host.substr(0, dot), 10, 255);
-        if (!v) return false;
-        octets[i] = *v;
-        host.remove_prefix(std::min(host.size(), dot + 1));
-    }
-    return octets[0] == 127;
-}
-
-bool on_this_machine(std::string_view host) {
-    return text::ascii_iequals(host, "localhost") || host == "[::1]" || in_loopback_net(host);
 }
 
 /// The variable's value when it is set and reads as text.
@@ -90,9 +71,12 @@ OllamaEndpoint::OllamaEndpoint(std::string_view base, std::optional<std::string_
     if (key && !text::is_blank(*key)) api_key_ = std::string(text::trim(*key));
     if (!api_key_) return;
     std::optional<Place> place = place_of(base_url_);
-    if (place && (place->scheme == "https" || (place->scheme == "http" && on_this_machine(place->host)))) return;
-    // A base that does not parse fails before anything is sent; there is no host to name.
-    if (place) withheld_from_ = place->host;
+    if (place && (place->scheme == "https" || (place->scheme == "http" && libcurl::on_this_machine(base_url_)))) {
+        return;
+    }
+    // A base that does not parse fails before anything is sent; there is no host to name. The
+    // host is named as the person wrote it.
+    if (place) withheld_from_ = std::string(loopback::url_host(base_url_).value_or(place->host));
     api_key_.reset();
 }
 

@@ -19,9 +19,10 @@ inline constexpr std::string_view kKeyPage = "https://ollama.com/settings/keys";
 class OllamaEndpoint {
 public:
     /// The base without its trailing "/"s (nothing else changed) and the key trimmed of white
-    /// space (blank: none). The key is kept only for an https base or an http one whose host,
-    /// as the URL parses, is localhost, [::1] or in 127.0.0.0/8; otherwise it is dropped and
-    /// `withheld_from` names the host it would have gone to.
+    /// space (blank: none). The key is kept only for an https base or an http one on this
+    /// machine (`libcurl::on_this_machine`: localhost, [::1] or a dotted quad in 127.0.0.0/8);
+    /// otherwise it is dropped and `withheld_from` names the host, as written, it would have
+    /// gone to.
     OllamaEndpoint(std::string_view base, std::optional<std::string_view> key);
 
     /// The hosted service with `key`.

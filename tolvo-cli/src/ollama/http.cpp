@@ -7,7 +7,6 @@
 #include <mutex>
 #include <utility>
 
-#include "base/fsutil.hpp"
 #include "base/libcurl.hpp"
 #include "base/signals.hpp"
 #include "ollama/client_error.hpp"
@@ -161,6 +160,9 @@ HttpResponse HttpResponse::send(const HttpRequest& request, const HttpSettings& 
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    // A server on this machine is reached directly: a proxy from the environment would see the
+    // key that plain HTTP carries to it.
+    if (libcurl::on_this_machine(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -233,7 +235,7 @@ std::string HttpResponse::read_all(std::size_t limit, bool cut) {
                 out.append(buffer, limit - out.size());
                 return out;
             }
-            throw OllamaError::protocol(fmt::format("the answer is larger than {}", fsutil::size_text(limit)));
+            throw OllamaError::too_large(limit);
         }
         out.append(buffer, n);
     }

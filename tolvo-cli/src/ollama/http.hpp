@@ -2,7 +2,8 @@
 // The HTTP exchange under the Ollama client, through libcurl: one request, its status and
 // headers as soon as they arrive, and the body read piece by piece as the server sends it, so
 // a streamed answer reaches its reader while it is still coming. No redirect is followed,
-// proxies come from the environment and certificates are checked (libcurl's defaults).
+// proxies come from the environment except for a server on this machine, which is reached
+// directly, and certificates are checked (libcurl's defaults).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -69,13 +69,22 @@ public:
 
 private:
     bool past_deadline() const { return hooks_.now() - start_ > req_.deadline; }
+    /// What is left of the deadline; zero or less once it has passed.
+    milliseconds time_left() const {
+        return std::chrono::duration_cast<milliseconds>(req_.deadline - (hooks_.now() - start_));
+    }
     bool stop_requested() const { return hooks_.stop.stop_requested(); }
     /// Ends the turn early with the most recent content that was not blank.
     OllamaTurnResult& end_early() {
         r_.text = last_text_;
         return r_;
     }
-    std::optional<ollama::ChatReply> chat(const ollama::OllamaClient& client, const ollama::ChatRequest& request);
+    /// Ends the turn at its deadline.
+    OllamaTurnResult& time_out() {
+        r_.timed_out = true;
+        return end_early();
+    }
+    std::optional<ollama::ChatReply> chat(const ollama::ChatRequest& request);
     ToolOutcome call_tool(const std::string& name, const json::Value& input);
 
     const OllamaTurnRequest& req_;
@@ -87,7 +96,6 @@ private:
 };
 
 OllamaTurnResult Turn::run() {
-    const ollama::OllamaClient client(req_.endpoint, ollama::kTurnTimeout, hooks_.stop);
     std::vector<ollama::Message> conversation{ollama::Message::of("system", req_.system),
                                               ollama::Message::user(req_.prompt)};
     const std::vector<ollama::ToolSpec> tools = tool_specs(shell_hint(req_.shell, req_.shell_flag));
@@ -97,14 +105,11 @@ OllamaTurnResult Turn::run() {
             r_.stopped = true;
             return end_early();
         }
-        if (past_deadline()) {
-            r_.timed_out = true;
-            return end_early();
-        }
+        if (past_deadline()) return time_out();
         r_.rounds += 1;
         ollama::ChatRequest request(req_.model, conversation);
         request.tools = tools;
-        std::optional<ollama::ChatReply> reply = chat(client, request);
+        std::optional<ollama::ChatReply> reply = chat(request);
         if (!reply) return end_early();
         r_.input_tokens += reply->prompt_eval_count;
         r_.output_tokens += reply->eval_count;
@@ -117,6 +122,8 @@ OllamaTurnResult Turn::run() {
             break;
         }
         for (std::size_t i = 0; i < reply->tool_calls.size(); ++i) {
+            // A reply may ask for calls by the thousand: the deadline holds between them too.
+            if (past_deadline()) return time_out();
             const ollama::FunctionCall& call = reply->tool_calls[i].function;
             r_.tool_calls += 1;
             const ToolOutcome outcome = call_tool(call.name, normalize_input(call.arguments));
@@ -145,10 +152,18 @@ OllamaTurnResult Turn::run() {
 }
 
 /// The reply of one round, the same request sent again while the failure is one a wait can
-/// cure; none when the turn ends here (its error or stop noted).
-std::optional<ollama::ChatReply> Turn::chat(const ollama::OllamaClient& client, const ollama::ChatRequest& request) {
+/// cure; none when the turn ends here (its error, deadline or stop noted). Each request gets
+/// at most the time left, so the deadline holds while a server drips its answer.
+std::optional<ollama::ChatReply> Turn::chat(const ollama::ChatRequest& request) {
     for (unsigned retries = 0;; ++retries) {
+        const milliseconds left = time_left();
+        if (left <= milliseconds::zero()) {
+            r_.timed_out = true;
+            return std::nullopt;
+        }
         try {
+            const ollama::OllamaClient client(req_.endpoint, std::min<milliseconds>(ollama::kTurnTimeout, left),
+                                              hooks_.stop);
             return client.chat(request, [](const ollama::ChatDelta&) {});
         } catch (const OllamaError& e) {
             // A request cut short by a stop event says nothing about the service.
@@ -157,7 +172,17 @@ std::optional<ollama::ChatReply> Turn::chat(const ollama::OllamaClient& client, 
                 return std::nullopt;
             }
             const std::optional<milliseconds> wait = retry_wait(e, retries);
-            if (!wait || retries >= kMaxRetries || past_deadline()) {
+            if (!wait) {
+                r_.error = e;
+                return std::nullopt;
+            }
+            // The deadline ended the request, or leaves no time to try again: the turn timed
+            // out, which the run does not cure by running it afresh.
+            if (past_deadline() || (retries < kMaxRetries && *wait >= time_left())) {
+                r_.timed_out = true;
+                return std::nullopt;
+            }
+            if (retries >= kMaxRetries) {
                 r_.error = e;
                 return std::nullopt;
             }
@@ -183,8 +208,13 @@ ToolOutcome Turn::call_tool(const std::string& name, const json::Value& input) {
                                                hooks_.guard_timeout);
     if (!verdict.allowed) return ToolOutcome{"refused by the run's guard: " + verdict.reason, true, true};
     // Bash keeps only what its clipped result shows; the file tools' results are clipped here.
-    if (file_tool == nullptr)
-        return tool_bash(req_.checkout, req_.shell, req_.shell_flag, input, hooks_.stop, hooks_.bash);
+    if (file_tool == nullptr) {
+        // A command gets no more than the turn has left; at least a millisecond, as the guard
+        // may have used up what the check before the call still saw.
+        BashLimits limits = hooks_.bash;
+        limits.run = std::max(milliseconds(1), std::min(time_left(), limits.run));
+        return tool_bash(req_.checkout, req_.shell, req_.shell_flag, input, hooks_.stop, limits);
+    }
     ToolOutcome outcome = file_tool(req_.checkout, input);
     if (!outcome.refused) outcome.text = clip_output(outcome.text);
     return outcome;

@@ -45,8 +45,8 @@ struct OllamaTurnRequest {
     std::string shell_flag;
     /// The run's guard; without one, every tool call is refused.
     std::optional<guard::GuardCommand> guard;
-    /// The turn's time limit, counted from its start; looked at before each round and each
-    /// retry.
+    /// The turn's time limit, counted from its start: looked at before each round, each retry
+    /// and each tool call, and no request or Bash command gets more than what is left of it.
     std::chrono::seconds deadline{3600};
     std::uint32_t max_rounds = kMaxRounds;
 };
@@ -69,7 +69,8 @@ struct OllamaTurnResult {
     std::uint32_t rounds = 0;
     /// A reply without tool calls, or the round cap, ended the turn.
     bool completed = false;
-    /// The deadline had passed when a round was about to begin.
+    /// The deadline ended the turn: it had passed before a round, a request or a tool call, it
+    /// cut a request short, or it left no time for the wait before a retry. No `error` then.
     bool timed_out = false;
     /// A stop event ended the turn (its children were stopped with it).
     bool stopped = false;

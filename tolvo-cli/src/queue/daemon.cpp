@@ -67,10 +67,8 @@ int pidfd_signal(int pidfd, int signo) {
 fs::path lock_path(const fs::path& home) { return workspace::daemon_lock_path(home); }
 
 RunningPid running_pid(const fs::path& home) {
-    RunningPid out;
-    out.pid = pidfile::read(lock_path(home));
-    out.alive = out.pid && pidfile::holder_alive(*out.pid);
-    return out;
+    const pidfile::Holder holder = pidfile::holder(lock_path(home));
+    return RunningPid{holder.held, holder.pid};
 }
 
 std::optional<std::vector<std::string>> command_line(std::uint32_t pid) {
@@ -128,23 +126,37 @@ void kill(std::uint32_t pid, std::string_view signal) {
 }
 
 std::optional<Process> Process::of_lock(const fs::path& home) {
-    const std::optional<std::uint32_t> pid = pidfile::live_holder(lock_path(home));
-    if (!pid) return std::nullopt;
+    const RunningPid running = running_pid(home);
+    if (!running.running) return std::nullopt;
+    const fs::path lock = lock_path(home);
+    if (!running.pid || !pidfile::holder_alive(*running.pid)) {
+        throw Error(
+            fmt::format("a daemon holds {} but the pid there names no live process — not signalling "
+                        "anything; try again in a moment, or stop it by hand",
+                        lock.string()));
+    }
+    const std::uint32_t pid = *running.pid;
     Fd pidfd;
 #ifdef __linux__
     // Pinned before its command line is read: a process that takes the pid afterwards is
     // another process, and the pidfd refuses to reach it.
-    pidfd = Fd(pidfd_open(static_cast<pid_t>(*pid)));
+    pidfd = Fd(pidfd_open(static_cast<pid_t>(pid)));
 #endif
-    const std::optional<std::vector<std::string>> argv = command_line(*pid);
-    if (!argv) return std::nullopt;
     std::error_code ec;
     std::optional<fs::path> exe;
-    fs::path target = fs::read_symlink(fmt::format("/proc/{}/exe", *pid), ec);
+    fs::path target = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
     if (!ec) exe = std::move(target);
-    if (!is_daemon_command(*argv, exe, own_executable())) return std::nullopt;
-    Process p(*pid, std::move(pidfd));
-    if (!p.alive()) return std::nullopt;
+    const std::optional<std::vector<std::string>> argv = command_line(pid);
+    Process p(pid, std::move(pidfd));
+    // Still held, still naming the same pid, and that process still up: the pin is the daemon.
+    const RunningPid again = running_pid(home);
+    if (!again.running) return std::nullopt;
+    if (!argv || !is_daemon_command(*argv, exe, own_executable()) || again.pid != running.pid || !p.alive()) {
+        throw Error(
+            fmt::format("a daemon holds {} but pid {} named there is not a tolvo daemon — not signalling it; "
+                        "stop the daemon by hand",
+                        lock.string(), pid));
+    }
     return p;
 }
 

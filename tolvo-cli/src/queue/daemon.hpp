@@ -1,7 +1,8 @@
 #pragma once
-// The daemon's lock file as others read it, judged by the rule every lock of the home shares
-// (base/pidfile), and the daemon as `tolvo daemon --stop` finds and signals it: only a live
-// process that is this program's daemon, never whatever took a stale lock's pid.
+// The daemon as every command finds it (the status screen, `adopt`, `tolvo daemon --stop` and
+// a daemon's own start): it runs while some process holds the flock on daemon.lock, and its
+// pid is the one the file names (base/pidfile). `--stop` then signals only a live process
+// that is this program's daemon, never whatever a hand-edited file names.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,14 +17,15 @@ namespace tolvo::daemon {
 /// <home>/daemon.lock.
 std::filesystem::path lock_path(const std::filesystem::path& home);
 
-/// What daemon.lock says.
+/// Whether a daemon runs, and its pid.
 struct RunningPid {
-    std::optional<std::uint32_t> pid;  ///< the pid written there, when the file parses
-    bool alive = false;                ///< whether that pid is a live holder (`pidfile::holder_alive`)
+    bool running = false;              ///< some process holds daemon.lock's flock
+    std::optional<std::uint32_t> pid;  ///< when running, the pid the file names (none before the daemon wrote it)
 };
 
-/// Reads daemon.lock, trims it and parses its pid. Not alive when the file is missing,
-/// unreadable or unparsable. Never fails.
+/// The daemon of `home`: running while daemon.lock's flock is held, whatever pid the file
+/// names; a missing file, or one nobody holds, is no daemon. Throws Error "{path} is not a
+/// regular file", or the OS error under "reading {path}".
 RunningPid running_pid(const std::filesystem::path& home);
 
 /// The arguments process `pid` was started with: /proc/<pid>/cmdline, else what `ps -o
@@ -48,9 +50,10 @@ void kill(std::uint32_t pid, std::string_view signal);
 /// ended, its id taken by another process is neither probed nor signalled.
 class Process {
 public:
-    /// The daemon daemon.lock names: its pid a live holder (`pidfile::holder_alive`) whose
-    /// command line is this program's daemon (`is_daemon_command`). None for anything else,
-    /// a stale lock. Never fails.
+    /// The running daemon of `home` (`running_pid`); none when no daemon runs. Throws
+    /// `running_pid`'s errors, and Error when a daemon holds the lock but the pid its file
+    /// names is missing, gone, or not this program's daemon (`is_daemon_command`): that
+    /// pid is never signalled.
     static std::optional<Process> of_lock(const std::filesystem::path& home);
 
     std::uint32_t pid() const { return pid_; }

@@ -1,12 +1,12 @@
 #pragma once
 // The daemon lock: one daemon per home. The daemon holds an exclusive flock on daemon.lock
 // for its whole life, and the file says "{pid}\n" for those who read it (`--stop`, the
-// status screen). The flock, not the text, decides who runs: of daemons started together
-// exactly one gets it, and the kernel drops it when its holder dies, so a killed daemon never
-// keeps the next one out.
+// status screen). The flock, not the text, decides who runs (base/pidfile): of daemons
+// started together exactly one gets it, and the kernel drops it when its holder dies, so a
+// killed daemon never keeps the next one out.
 #include <filesystem>
 
-#include "base/fd.hpp"
+#include "base/pidfile.hpp"
 
 namespace tolvo::daemon {
 
@@ -17,23 +17,16 @@ public:
     /// Takes the lock of `home`. When another process holds it, throws Error "a daemon is
     /// already running (pid {})" with the pid its file names, having changed nothing.
     /// Otherwise writes "{pid}\n" over the file's old text (a read-only file or a link in its
-    /// place is removed first, the link's target left alone); failures throw the OS error
-    /// under "writing the daemon lock".
+    /// place is removed first, the link's target left alone); failures, and a daemon.lock
+    /// that is no regular file, throw under "writing the daemon lock".
     static Lock take(const std::filesystem::path& home);
 
-    Lock(Lock&& other) noexcept = default;
-    Lock& operator=(Lock&&) = delete;
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    ~Lock() { release(); }
-
     /// Removes the file and drops the flock now. Never fails.
-    void release() noexcept;
+    void release() noexcept { held_.release(); }
 
 private:
-    Lock(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-    std::filesystem::path path_;
-    Fd fd_;
+    explicit Lock(pidfile::Held held) : held_(std::move(held)) {}
+    pidfile::Held held_;
 };
 
 /// Removes daemon.lock when no daemon holds it (left by a daemon that was killed, or written

@@ -17,6 +17,9 @@ namespace tolvo::daemon {
 
 namespace {
 
+/// Far more than six day stamps and a review-debt list of every repository take.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
 using Setter = std::function<void(DaemonState&, const json::Value&)>;
 
 Setter day(std::string DaemonState::*member) {
@@ -91,7 +94,7 @@ DaemonState DaemonState::parse(std::string_view text) {
 DaemonState DaemonState::load(const std::filesystem::path& home) {
     std::string text;
     try {
-        text = fsutil::read_file(state_path(home));
+        text = fsutil::read_regular(state_path(home), kMaxFileBytes);
     } catch (const Error&) {
         return {};
     }
@@ -127,7 +130,9 @@ void DaemonState::save(const std::filesystem::path& home) const noexcept {
     }
     const std::filesystem::path path = state_path(home);
     try {
-        fsutil::write_file(path, text);
+        // Replaced whole: a daemon killed during the save leaves yesterday's stamps, never
+        // an empty file that makes every chore due again.
+        fsutil::write_atomic(path, text, "json.tmp");
     } catch (const std::exception& e) {
         logged([&] {
             return fmt::format(

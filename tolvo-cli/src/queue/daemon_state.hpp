@@ -29,15 +29,17 @@ struct DaemonState {
     /// that is no JSON gives the default state, which makes every chore due again.
     static DaemonState parse(std::string_view text);
 
-    /// `parse` of the home's file; the default state when it cannot be read. Never fails.
+    /// `parse` of the home's file; the default state when it cannot be read (missing, no
+    /// regular file, larger than 1 MiB). Never blocks on a FIFO. Never fails.
     static DaemonState load(const std::filesystem::path& home);
 
     /// The file's text: pretty JSON with two-space indentation, keys in declaration order, no
     /// line break after the closing brace.
     std::string to_json() const;
 
-    /// Writes the file in place. A failure is logged (error, tolvo_cli::daemon) and the caller
-    /// goes on with its state in memory. Never fails.
+    /// Replaces the file whole (through daemon-state.json.tmp and a rename). A failure is
+    /// logged (error, tolvo_cli::daemon), leaves the old file, and the caller goes on with
+    /// its state in memory. Never fails.
     void save(const std::filesystem::path& home) const noexcept;
 };
 

@@ -23,6 +23,9 @@ namespace tolvo::memory {
 namespace fs = std::filesystem;
 namespace {
 
+/// Far more than the entries of every task a repository will ever have.
+constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+
 using Setter = std::function<void(TaskMemory&, const json::Value&)>;
 
 Setter text_field(std::string TaskMemory::*member) {
@@ -97,7 +100,7 @@ json::Value memory_value(const TaskMemory& m) {
 
 // Reads and parses the file; throws the read or parse failure.
 TaskState read_state(const fs::path& path) {
-    const std::string bytes = fsutil::read_file(path);
+    const std::string bytes = fsutil::read_regular(path, kMaxFileBytes);
     if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
     return parse(bytes);
 }

@@ -43,8 +43,9 @@ struct TaskState {
     std::string unreadable;
 
     /// The memory of `repo` from <home>/memory/<repo>.json. A missing, unreadable or
-    /// unparsable file gives an empty memory (the last two noted in `unreadable`); `repo`
-    /// and `path` are always the requested ones. Never fails.
+    /// unparsable file gives an empty memory (the last two noted in `unreadable`), as does
+    /// one that is no regular file (a FIFO is never waited on) or is larger than 16 MiB;
+    /// `repo` and `path` are always the requested ones. Never fails.
     static TaskState load(const std::filesystem::path& home, std::string_view repo);
 
     /// The entry of `id`, or a zeroed one when there is none.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/pidfile.hpp"
 #include "config/operator.hpp"
 #include "config/workspace.hpp"
 #include "config/workspace_layout.hpp"
@@ -14,6 +15,8 @@
 #include "queue/queue.hpp"
 #include "queue/queue_options.hpp"
 #include "records/record_dir.hpp"
+#include "records/record_reap.hpp"
+#include "run/closeout.hpp"
 #include "run/driver.hpp"
 #include "run/notify.hpp"
 #include "tasks/taskstore.hpp"
@@ -24,16 +27,37 @@ namespace {
 
 constexpr std::string_view kStepLog = "tolvo_cli::queue";
 
-/// Whether the run a `doing` task names is still being driven. Only a run id may name a run
-/// directory: a task file can come from elsewhere, and its `run` must not choose which
-/// run.json is read.
-bool run_alive(const std::filesystem::path& home, const std::string& run) {
-    if (!record::is_run_id(run)) return false;
+/// The record of the run a `doing` task names. Only a run id may name a run directory: a
+/// task file can come from elsewhere, and its `run` must not choose which run.json is read.
+std::optional<RunRecord> record_of(const std::filesystem::path& home, const std::string& run) {
+    if (!record::is_run_id(run)) return std::nullopt;
     try {
-        return RunRecord::load(record::run_dir(home, run)).is_live();
+        return RunRecord::load(record::run_dir(home, run));
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
+}
+
+/// True while some run of `repo` holds its run lock: a run that has written its final record
+/// may still be closing it out. A lock that cannot be judged counts as held.
+bool run_lock_held(const std::filesystem::path& home, std::string_view repo) {
+    try {
+        return pidfile::holder(workspace::lock_file(home, repo)).held;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+/// Settles a `doing` task whose run `rec` finished but whose close-out was cut short before
+/// it reached the task, and records the outcome in the loop memory unless it is there
+/// already. False when the task stays as it is for now.
+bool settle(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo, Task& t,
+            RunRecord& rec, clock::Timestamp now) {
+    if (run_lock_held(ws.home, repo)) return false;
+    if (!run::settle_cut_short(ws, repo, t, rec, op.proposals)) return false;
+    if (TaskState::load(ws.home, repo).entry(t.id).last_run != rec.id)
+        memory::record_outcome(ws.home, repo, t.id, rec, now);
+    return true;
 }
 
 /// Writes `status` into `t`; false when the write failed (the task keeps its status on disk).
@@ -92,17 +116,32 @@ std::optional<Task> choose(const workspace::Workspace& ws, const operator_::Oper
 
 }  // namespace
 
-std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, std::string_view repo, clock::Timestamp now) {
+std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, const operator_::Operator& op,
+                                         std::string_view repo, clock::Timestamp now) {
     std::vector<std::string> lines;
     TaskList list = taskstore::list_tasks(ws.home, repo);
     HoldView view(ws, repo, list.tasks);
     for (Task& t : list.tasks) {
         if (t.status == TaskStatus::Doing) {
-            if (run_alive(ws.home, t.run)) continue;
-            const std::string run = t.run.empty() ? "?" : t.run;
-            if (move_to(ws, repo, t, "open", now))
-                lines.push_back(fmt::format("{}: doing → open (run {} is not alive)", t.id, run));
-        } else if (t.status == TaskStatus::Review && !t.branch.empty()) {
+            std::optional<RunRecord> rec = record_of(ws.home, t.run);
+            // A record the reaper ended tells only that the run died on the way.
+            const bool finished = rec && rec->status != RunStatus::Running && rec->detail != record::kStaleDetail &&
+                                  rec->task == t.id && rec->repo == repo;
+            if (finished) {
+                // The run ended and recorded how: its outcome holds, not a second attempt.
+                if (settle(ws, op, repo, t, *rec, now)) {
+                    lines.push_back(fmt::format("{}: doing → {} (run {} had finished; settled from its record)", t.id,
+                                                task::to_string(t.status), rec->id));
+                }
+            } else if (!(rec && rec->status == RunStatus::Running && rec->is_live())) {
+                const std::string run = t.run.empty() ? "?" : t.run;
+                if (move_to(ws, repo, t, "open", now))
+                    lines.push_back(fmt::format("{}: doing → open (run {} is not alive)", t.id, run));
+            }
+        }
+        // A task just settled to review may have landed already (an auto-merge the close-out
+        // made before it was cut short).
+        if (t.status == TaskStatus::Review && !t.branch.empty()) {
             if (view.branch_pending(t.branch)) continue;
             const std::string branch = t.branch;
             if (move_to(ws, repo, t, "done", now))
@@ -115,7 +154,7 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, std::st
 std::optional<RunRecord> work_one(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,
                                   std::shared_ptr<run::GateSlots> gate_slots, std::stop_token stop) {
     const Label label = new_label(repo);
-    for (const auto& line : reconcile_tasks(ws, repo)) log::info(kStepLog, "{} {}", label.text, line);
+    for (const auto& line : reconcile_tasks(ws, op, repo)) log::info(kStepLog, "{} {}", label.text, line);
 
     const std::optional<Task> task = choose(ws, op, repo, label);
     if (!task) return std::nullopt;

@@ -20,15 +20,22 @@ struct Workspace;
 
 namespace tolvo::queue {
 
-/// Sets `doing` tasks whose run is not alive back to `open` and `review` tasks whose branch
-/// landed (merged into the default branch, or gone) to `done`; every other task stays. A run
-/// is alive only when the task's `run` is a run id whose `run.json` loads, says running, and
-/// names a driver that is still alive; any other text in `run` is a run that is not alive.
-/// Returns the lines "{id}: doing → open (run {run, or ?} is not alive)" and "{id}: review →
+/// Brings the task states of `repo` in line with their runs and branches; every other task
+/// stays. A `doing` task whose run finished (its `run` is a run id whose `run.json` loads,
+/// says anything but running, was not ended by the reaper (`record::kStaleDetail`) and names
+/// this task of `repo`) but whose close-out was cut short
+/// before it reached the task is settled from that record (`run::settle_cut_short`, with
+/// `op`'s proposal policy) and its outcome recorded in the loop memory unless it is there
+/// already; while the repository's run lock is held it is left for a later pass, its
+/// close-out may still be under way. A `doing` task whose run is not alive otherwise (no
+/// such record, not running, or a driver that is gone) goes back to `open`. A `review` task
+/// whose branch landed (merged into the default branch, or gone), one just settled included,
+/// goes to `done`. Returns the lines "{id}: doing → {status} (run {run} had finished; settled
+/// from its record)", "{id}: doing → open (run {run, or ?} is not alive)" and "{id}: review →
 /// done (branch {} landed)" of the changes written, in list order; a task that cannot be
 /// written keeps its status and gives no line. Never fails.
-std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, std::string_view repo,
-                                         clock::Timestamp now = clock::now());
+std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, const operator_::Operator& op,
+                                         std::string_view repo, clock::Timestamp now = clock::now());
 
 /// One step in `repo` under a fresh label "[{id}] {repo}:" (every log line of the step begins
 /// with it, target tolvo_cli::queue): reconcile (its lines logged), read the tasks again (the

@@ -62,15 +62,28 @@ std::optional<std::string> render_assistant(const json::Value& event) {
     return "  " + text::join(tools, ", ");
 }
 
+/// An unsigned integer member; 0 when it is missing or not one.
+std::uint64_t count_at(const json::Value& event, std::string_view key) {
+    const json::Value* v = event.find(key);
+    return v != nullptr && v->kind() == json::Kind::UInt ? v->as_u64() : 0;
+}
+
 std::optional<std::string> render_retry(const json::Value& event) {
     const std::string* subtype = text_at(event.find("subtype"));
-    if (subtype == nullptr || *subtype != "retry") return std::nullopt;
+    if (subtype == nullptr) return std::nullopt;
     const std::string* error = text_at(event.find("error"));
-    const json::Value* wait = event.find("wait_ms");
-    std::uint64_t wait_ms = 0;
-    if (wait != nullptr && wait->kind() == json::Kind::UInt) wait_ms = wait->as_u64();
-    return fmt::format("  ↻ {} — retrying in {:.0f}s", text::clip(error != nullptr ? *error : "", 200),
-                       static_cast<double>(wait_ms) / 1000.0);
+    const std::string shown = text::clip(error != nullptr ? *error : "", 200);
+    if (*subtype == "retry") {
+        return fmt::format("  ↻ {} — retrying in {:.0f}s", shown,
+                           static_cast<double>(count_at(event, "wait_ms")) / 1000.0);
+    }
+    if (*subtype != "api_retry") return std::nullopt;
+    // The program's own retries of a failed API call: minutes of them can pass before it
+    // gives up, and the log must not be silent meanwhile.
+    const std::uint64_t status = count_at(event, "error_status");
+    return fmt::format("  ↻ {}{} — attempt {}/{}, retrying in {:.0f}s", shown,
+                       status != 0 ? fmt::format(" (HTTP {})", status) : std::string(), count_at(event, "attempt"),
+                       count_at(event, "max_retries"), static_cast<double>(count_at(event, "retry_delay_ms")) / 1000.0);
 }
 
 std::optional<std::string> render_user(const json::Value& event) {

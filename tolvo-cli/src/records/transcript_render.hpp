@@ -20,8 +20,10 @@ std::optional<std::string> render(const json::Value& event);
 
 /// The run-log line of one transcript line: "· {text}" for an assistant's text, "  {tools}"
 /// for an assistant's tool calls without text, "  ↻ {error} — retrying in {n}s" for a retry,
-/// "  ! a tool call failed" for a failed tool result; nothing for anything else or a line
-/// that is not JSON. Pure.
+/// "  ↻ {error} (HTTP {status}) — attempt {n}/{max}, retrying in {s}s" for the claude
+/// program's own retry of an API call (`api_retry`; no status part without one), "  ! a tool
+/// call failed" for a failed tool result; nothing for anything else or a line that is not
+/// JSON. Pure.
 std::optional<std::string> render_event(std::string_view line);
 
 /// "{name} {file_path|path|command|pattern clipped to 100}" or "{name}" of a content block

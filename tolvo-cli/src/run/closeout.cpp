@@ -95,63 +95,88 @@ bool auto_merge(RunState& state) {
     }
 }
 
+/// Where a run's task is settled: its home, repository and run directory, whose log takes
+/// every line.
+struct Settling {
+    const std::filesystem::path& home;
+    std::string_view repo;
+    const std::filesystem::path& run_dir;
+};
+
 /// The `SUBTASK:` lines the task may still file: none past the depth cap.
-std::vector<followup::FollowUp> subtasks_within_cap(const RunState& state) {
-    std::vector<followup::FollowUp> subtasks = followup::parse_subtasks(state.record.final_text);
+std::vector<followup::FollowUp> subtasks_within_cap(const Settling& at, const Task& task, std::string_view final_text) {
+    std::vector<followup::FollowUp> subtasks = followup::parse_subtasks(final_text);
     if (subtasks.empty()) return subtasks;
-    TaskList list = taskstore::list_tasks(state.workspace.home, state.repo);
-    std::uint32_t depth = task::depth(state.task->id, list.tasks).value_or(1);
+    TaskList list = taskstore::list_tasks(at.home, at.repo);
+    std::uint32_t depth = task::depth(task.id, list.tasks).value_or(1);
     if (depth >= kSubtaskDepthCap) {
-        record::log(state.run_dir, fmt::format("SUBTASK: lines ignored — task {} is already at depth {} (cap {})",
-                                               state.task->id, depth, kSubtaskDepthCap));
+        record::log(at.run_dir, fmt::format("SUBTASK: lines ignored — task {} is already at depth {} (cap {})", task.id,
+                                            depth, kSubtaskDepthCap));
         subtasks.clear();
     }
     return subtasks;
 }
 
-void apply_outcome(RunState& state, bool children, bool merged) {
-    Task& t = *state.task;
-    const RunRecord& rec = state.record;
-    try {
-        taskstore::apply_run_outcome(state.workspace.home, state.repo, t, rec, state.last_gate == true, rec.final_text,
-                                     children, merged);
-        record::log(state.run_dir, fmt::format("task {} → {}", t.id, task::to_string(t.status)));
-    } catch (const std::exception& e) {
-        record::log(state.run_dir, fmt::format("task {}: could not be updated ({})", t.id, to_error(e).message()));
+void send_notice(std::string_view repo, const Task& t) {
+    if (t.status == TaskStatus::Paused) {
+        notify::Notification n = needs_notice(repo, t);
+        notify::send(n.title, n.body, n.passed);
+    } else if (t.status == TaskStatus::Blocked) {
+        notify::Notification n = blocked_notice(repo, t);
+        notify::send(n.title, n.body, n.passed);
     }
 }
 
-void send_notice(const RunState& state) {
-    const Task& t = *state.task;
-    if (t.status == TaskStatus::Paused) {
-        notify::Notification n = needs_notice(state.repo, t);
-        notify::send(n.title, n.body, n.passed);
-    } else if (t.status == TaskStatus::Blocked) {
-        notify::Notification n = blocked_notice(state.repo, t);
-        notify::send(n.title, n.body, n.passed);
+/// The run's outcome applied to its task (`children`: it ends with `SUBTASK:` lines to file);
+/// true when the task file was written, else the failure is logged and the task in memory
+/// holds the outcome all the same.
+bool update_task(const Settling& at, const RunRecord& rec, Task& t, bool last_gate_passed, bool children, bool merged) {
+    try {
+        taskstore::apply_run_outcome(at.home, at.repo, t, rec, last_gate_passed, rec.final_text, children, merged);
+        record::log(at.run_dir, fmt::format("task {} → {}", t.id, task::to_string(t.status)));
+        return true;
+    } catch (const std::exception& e) {
+        record::log(at.run_dir, fmt::format("task {}: could not be updated ({})", t.id, to_error(e).message()));
+        return false;
     }
+}
+
+void file_children(const Settling& at, RunRecord& rec, const Task& t, const std::vector<followup::FollowUp>& subtasks) {
+    if (subtasks.empty()) return;
+    std::vector<std::string> ids = file_subtasks(at.home, at.repo, at.run_dir, rec.id, t, subtasks);
+    if (!ids.empty()) {
+        rec.subtasks_filed = std::move(ids);
+        record::log(at.run_dir, fmt::format("task {} now waits on its subtasks", t.id));
+    }
+}
+
+void file_next(const Settling& at, RunRecord& rec, const operator_::Proposals& policy) {
+    std::vector<std::string> next = file_proposals(at.home, at.repo, at.run_dir, rec, rec.final_text, policy);
+    if (!next.empty()) rec.next_filed = std::move(next);
 }
 
 void follow_ups(RunState& state, bool merged) {
     RunRecord& rec = state.record;
-    const std::filesystem::path& home = state.workspace.home;
+    const Settling at{state.workspace.home, state.repo, state.run_dir};
     if (state.task) {
-        std::vector<followup::FollowUp> subtasks = subtasks_within_cap(state);
-        apply_outcome(state, !subtasks.empty(), merged);
-        send_notice(state);
-        if (!subtasks.empty()) {
-            std::vector<std::string> ids = file_subtasks(home, state.repo, state.run_dir, rec.id, *state.task,
-                                                         subtasks);
-            if (!ids.empty()) {
-                rec.subtasks_filed = std::move(ids);
-                record::log(state.run_dir, fmt::format("task {} now waits on its subtasks", state.task->id));
-            }
-        }
+        Task& t = *state.task;
+        const std::vector<followup::FollowUp> subtasks = subtasks_within_cap(at, t, rec.final_text);
+        update_task(at, rec, t, state.last_gate == true, !subtasks.empty(), merged);
+        send_notice(state.repo, t);
+        file_children(at, rec, t, subtasks);
     }
-    std::vector<std::string> next = file_proposals(home, state.repo, state.run_dir, rec, rec.final_text,
-                                                   state.options.proposals);
-    if (!next.empty()) rec.next_filed = std::move(next);
+    file_next(at, rec, state.options.proposals);
     rec.save(state.run_dir);
+}
+
+/// Whether the run's last gate passed, as its record tells: a passed run's did, and so did
+/// a run whose last gated turn passed before a stop ended it.
+bool last_gate_passed(const RunRecord& rec) {
+    if (rec.status == RunStatus::Passed) return true;
+    for (auto it = rec.turns.rbegin(); it != rec.turns.rend(); ++it) {
+        if (!it->gate.empty()) return it->gate == "pass";
+    }
+    return false;
 }
 
 void report_and_store(const RunState& state) {
@@ -193,6 +218,33 @@ notify::Notification blocked_notice(std::string_view repo, const Task& t) {
             false};
 }
 
+bool settle_cut_short(const workspace::Workspace& ws, std::string_view repo, Task& task, RunRecord& rec,
+                      const operator_::Proposals& policy) {
+    const std::filesystem::path run_dir = record::run_dir(ws.home, rec.id);
+    const Settling at{ws.home, repo, run_dir};
+    record::log(run_dir, fmt::format("the close-out of this run was cut short before task {} was updated — settling "
+                                     "it now",
+                                     task.id));
+    std::vector<followup::FollowUp> subtasks = subtasks_within_cap(at, task, rec.final_text);
+    if (!update_task(at, rec, task, last_gate_passed(rec), !subtasks.empty(), false)) return false;
+    send_notice(repo, task);
+    // Lists the record already holds were filed by a close-out that got that far.
+    if (rec.subtasks_filed.empty()) file_children(at, rec, task, subtasks);
+    if (rec.next_filed.empty()) file_next(at, rec, policy);
+    try {
+        rec.save(run_dir);
+    } catch (const std::exception& e) {
+        record::log(run_dir, fmt::format("run.json could not be saved: {}", to_error(e).message()));
+    }
+    try {
+        db::Store store = db::open(ws.home);
+        db::record_run(store, rec);
+    } catch (const std::exception& e) {
+        record::log(run_dir, fmt::format("the model store could not record this run: {}", to_error(e).message()));
+    }
+    return true;
+}
+
 void close_out(RunState& state, const LoopResult& result) {
     record_result(state, result);
     RunRecord& rec = state.record;
@@ -202,8 +254,10 @@ void close_out(RunState& state, const LoopResult& result) {
         rec.save(state.run_dir);
     }
     if (!merged && state.options.pr && rec.remote_pushed && passed(state)) {
-        review::open_review_request(rec, state.options.push_remote, state.options.forge.value_or(remote::Forge::Unset),
-                                    state.workspace, state.repo);
+        // The run may have gone to a branch of its own beside a remote run branch under review.
+        const std::string& head = state.remote_branch.empty() ? rec.branch : state.remote_branch;
+        review::open_review_request(rec, state.options.push_remote, head,
+                                    state.options.forge.value_or(remote::Forge::Unset), state.workspace, state.repo);
         rec.save(state.run_dir);
     }
     follow_ups(state, merged);

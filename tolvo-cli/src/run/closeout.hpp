@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "error.hpp"
+#include "config/operator.hpp"
+#include "config/workspace.hpp"
 #include "records/record.hpp"
 #include "run/notify.hpp"
 #include "task.hpp"
@@ -32,6 +34,17 @@ inline constexpr std::uint32_t kSubtaskDepthCap = 3;
 /// 5. the report line and 6. the store rows, each only logged when it fails.
 /// Throws the Error of a failed save; the later steps then do not run.
 void close_out(RunState& state, const LoopResult& result);
+
+/// Settles `task` by its finished run `rec` when the close-out that should have done so was
+/// cut short (its process killed after the record's last save, before the task's update):
+/// the task gets the outcome step 4 would have given it (the last gate as the record tells,
+/// no auto-merge: a branch that landed meanwhile is the caller's to find), the notice of a
+/// paused or blocked task, and the `SUBTASK:` children and `NEXT:` proposals of the final
+/// text unless the record lists them as filed; the record is saved with them and its store
+/// rows are written. Every step is a line of the run's log. False, having filed nothing, when
+/// the task could not be updated. Never fails otherwise.
+bool settle_cut_short(const workspace::Workspace& ws, std::string_view repo, Task& task, RunRecord& rec,
+                      const operator_::Proposals& policy);
 
 /// The notice of a task the run left paused: its question and how to answer it.
 notify::Notification needs_notice(std::string_view repo, const Task& t);

@@ -1,5 +1,7 @@
 #include "run/failure.hpp"
 
+#include <fmt/core.h>
+
 #include <array>
 #include <limits>
 
@@ -53,6 +55,47 @@ std::optional<TurnEnd> classify_turn_failure(std::string_view text, bool rejecte
     if (any_in(low, kRatePhrases)) return TurnEnd::RateLimited;
     if (any_in(low, kNetworkPhrases)) return TurnEnd::Transport;
     return std::nullopt;
+}
+
+std::optional<std::string> claude_misconfigured(std::string_view stderr_text, const TurnOutcome& out) {
+    constexpr std::string_view kLogin =
+        "log in with `claude` (run it once and use /login), or give it a key through its own settings "
+        "(apiKeyHelper in ~/.claude/settings.json); tolvo does not pass ANTHROPIC_API_KEY on";
+    if (stderr_text.find("cannot be used with root/sudo privileges") != std::string_view::npos) {
+        return std::string(
+            "claude refuses to run a turn as root (--dangerously-skip-permissions cannot be used with root/sudo "
+            "privileges) — run tolvo as a user other than root, or set IS_SANDBOX=1 when this machine is a "
+            "sandbox of its own");
+    }
+    if (!out.is_error) return std::nullopt;
+    if (out.final_text.find("Not logged in") != std::string::npos) {
+        return fmt::format("claude is not logged in ({}) — {}", text::clip(out.final_text, 200), kLogin);
+    }
+    if (out.api_error_status == 401 || out.api_error_status == 403) {
+        return fmt::format("the API refused claude's credentials (HTTP {}: {}) — {}", *out.api_error_status,
+                           text::clip(out.final_text, 200), kLogin);
+    }
+    return std::nullopt;
+}
+
+bool claude_model_not_found(const TurnOutcome& out) { return out.model_not_found || out.api_error_status == 404; }
+
+std::optional<std::string> sandbox_disabled(std::string_view stderr_line) {
+    constexpr std::string_view kMarker = "Sandbox disabled";
+    const std::size_t at = stderr_line.find(kMarker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view why = stderr_line.substr(at + kMarker.size());
+    // "Sandbox disabled: sandbox is enabled but dependencies are missing: bwrap not installed · install …"
+    if (why.starts_with(":")) why.remove_prefix(1);
+    if (const std::size_t missing = why.find("missing: "); missing != std::string_view::npos) {
+        why.remove_prefix(missing + std::string_view("missing: ").size());
+    }
+    if (const std::size_t dot = why.find(" · "); dot != std::string_view::npos) why = why.substr(0, dot);
+    why = text::trim(why);
+    return fmt::format(
+        "--sandbox was asked for, but claude could not start its sandbox{} — on Linux it needs bubblewrap and socat "
+        "(Debian: apt install bubblewrap socat); the turn was stopped before it ran a command unconfined",
+        why.empty() ? std::string() : fmt::format(" ({})", text::clip(why, 200)));
 }
 
 std::string_view failure_label(TurnEnd end) { return end == TurnEnd::RateLimited ? "rate limited" : "network error"; }

@@ -24,6 +24,20 @@ namespace tolvo::run {
 /// out", "network unreachable", "can't reach the api", "no route to host"); else nothing.
 std::optional<TurnEnd> classify_turn_failure(std::string_view text, bool rejected_window);
 
+/// What is wrong, and what to do about it, when a claude launch that exited non-zero says the
+/// program cannot work on this machine whatever the model: its standard error (`stderr_text`)
+/// refusing to skip permissions as root, or an error result (`out`) saying it is not logged
+/// in or that the service refused its credentials (HTTP 401 or 403). None otherwise.
+std::optional<std::string> claude_misconfigured(std::string_view stderr_text, const TurnOutcome& out);
+
+/// The failed claude call asked for a model the service does not have: an assistant event
+/// said "model_not_found", or the result reports HTTP 404.
+bool claude_model_not_found(const TurnOutcome& out);
+
+/// What is wrong, and what to do, when a line of a sandboxed claude's standard error says
+/// its sandbox is off ("Sandbox disabled: …", naming what is missing); none for any other line.
+std::optional<std::string> sandbox_disabled(std::string_view stderr_line);
+
 /// The failure text of a retryable end: "rate limited" or "network error".
 std::string_view failure_label(TurnEnd end);
 

@@ -6,6 +6,7 @@
 #include "records/record_dir.hpp"
 #include "run/gate_report.hpp"
 #include "run/state.hpp"
+#include "text.hpp"
 
 namespace tolvo::run {
 
@@ -24,11 +25,19 @@ FirstGate gate_before_first_turn(RunMode mode, const GateRun& gate, const std::f
     } else if (mode == RunMode::Task) {
         // Only an environment failure is acted on; the task prompt comes first either way.
         const GateResult result = run_announced_gate(gate, run_dir);
-        if (result.passed || result.stopped) return decision;
+        if (result.stopped) return decision;
+        if (result.passed) {
+            // Said even though nothing follows from it: the "running" line must not hang.
+            if (!text::is_blank(gate.gate)) record::log(run_dir, "gate: pass before any change");
+            return decision;
+        }
         const std::optional<std::string> line = envfail::classify(gate.gate, gate.work.string(), result.output);
         if (!line) {
             // The failure the task is about: kept for reading, and the task prompt comes first.
-            keep_gate_output(run_dir, 0, result.output);
+            report_failed_gate(run_dir,
+                               fmt::format("gate: FAIL before any change — its output is in {}",
+                                           gate_output_path(run_dir, 0).filename().string()),
+                               result.output, 0);
             return decision;
         }
         report_failed_gate(

@@ -95,9 +95,9 @@ Turn turn_record(const RunState& state, const std::string& model, const TurnOutc
     return t;
 }
 
-/// Where a turn led: on to the next iteration, to the end of the loop, or to the end of a
-/// run that was asked to stop.
-enum class Next { Continue, Stop, Cancel };
+/// Where a turn led: on to the next iteration, to the end of the loop, to the end of a run
+/// that was asked to stop, or to the end of a run that cannot work on this machine.
+enum class Next { Continue, Stop, Cancel, Misconfigured };
 
 /// The loop's own state beside the run's: the current model.
 class Loop {
@@ -110,6 +110,7 @@ private:
     Next turn(const std::string& prompt);
     Next step_aside(const TurnOutcome& out, std::uint64_t latency, const std::string& prompt);
     Next never_ran(const TurnOutcome& out);
+    Next misconfigured(const TurnOutcome& out);
     Next stopped();
     Next normal(const TurnOutcome& out, std::uint64_t latency);
     void stop_failed();
@@ -126,7 +127,7 @@ RunStatus Loop::run() {
     log(s_, s_.ladder.describe());
     while (s_.iterations < s_.options.max_iterations) {
         if (cancel_asked()) return cancel();
-        if (s_.cost_usd >= s_.options.budget_usd) {
+        if (budget_spent(s_.options.budget_usd, s_.cost_usd)) {
             log(s_, fmt::format("budget exhausted at ${:.2f}", s_.cost_usd));
             break;
         }
@@ -143,6 +144,7 @@ RunStatus Loop::run() {
         }
         const Next next = turn(*prompt);
         if (next == Next::Cancel) return cancel();
+        if (next == Next::Misconfigured) return RunStatus::Misconfigured;
         if (next == Next::Stop) break;
     }
     return finish();
@@ -181,6 +183,7 @@ Next Loop::turn(const std::string& prompt) {
     case TurnEnd::RateLimited:
     case TurnEnd::Transport: return ollama ? step_aside(out, latency, prompt) : never_ran(out);
     case TurnEnd::Stopped: return stopped();
+    case TurnEnd::Misconfigured: return misconfigured(out);
     case TurnEnd::CouldNotRun: break;
     }
     // A model whose program cannot be run ends the run with the reason.
@@ -207,6 +210,15 @@ Next Loop::never_ran(const TurnOutcome& out) {
                         out.error));
     stop_failed();
     return Next::Stop;
+}
+
+Next Loop::misconfigured(const TurnOutcome& out) {
+    // Nothing of the turn is kept, and no other model or later try would fare better: the
+    // person is told what to fix, and the task is not charged an attempt.
+    log(s_, "misconfigured: " + out.error);
+    s_.misconfigured = out.error;
+    s_.final_text = "misconfigured: " + out.error;
+    return Next::Misconfigured;
 }
 
 Next Loop::stopped() {
@@ -287,7 +299,8 @@ Next Loop::normal(const TurnOutcome& out, std::uint64_t latency) {
 
 RunStatus Loop::finish() {
     if (s_.options.stop.stop_requested()) return cancel();
-    if (s_.last_gate == false && s_.record.verdict.empty() && !s_.stopped && s_.options.budget_usd > s_.cost_usd) {
+    if (s_.last_gate == false && s_.record.verdict.empty() && !s_.stopped &&
+        !budget_spent(s_.options.budget_usd, s_.cost_usd)) {
         ask_summary(s_, model_);
         if (s_.options.stop.stop_requested()) return cancel();
     }

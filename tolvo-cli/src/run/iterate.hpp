@@ -17,9 +17,13 @@ struct RunState;
 /// step aside to), cancelled (the run directory's `cancel` file, seen between turns, or the
 /// options' stop, which ends the turn or gate in flight) or misconfigured (a claude program
 /// that cannot be found for a run starting on a Claude model, before anything is prepared; a
-/// gate failing on the environment before the first turn). A preparation still at work after
-/// a second says so. Every message goes to the run's log.txt. Throws Error when the work checkout cannot be prepared or
-/// a model turn cannot be carried out at all; nothing is pushed then.
+/// gate failing on the environment before the first turn; a claude turn that cannot work on
+/// this machine at all — not logged in, its key refused, run as root, its sandbox off —
+/// ending the run at once, without a summary, the turn's work swept or a push). Less than
+/// half a cent of budget left starts no turn, the summary included. A preparation still at
+/// work after a second says so. Every message goes to the run's log.txt. Throws Error when
+/// the work checkout cannot be prepared or a model turn cannot be carried out at all; nothing
+/// is pushed then.
 RunStatus iterate(RunState& state);
 
 /// True when something named `cancel` exists in `run_dir`; any error counts as not cancelled.

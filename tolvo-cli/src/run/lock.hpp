@@ -1,40 +1,39 @@
 #pragma once
 // One run per repository at a time, across processes and within one: the run lock
-// `<home>/locks/<repo>.lock` holds the driving process's id. A lock whose pid is no live
-// holder (base/pidfile) is stale and is replaced; one this process holds is never replaced.
-#include <cstdint>
+// `<home>/locks/<repo>.lock` is held as the daemon lock is (base/pidfile), by an exclusive
+// flock on the file for the run's whole life, which the kernel drops when the driving process
+// ends however it ends. The file's text, "{pid}\n", names the driver for people and for the
+// commands that refuse while a run is in flight; a pid left there by a driver that died never
+// keeps a run out, whatever process has that id now.
 #include <filesystem>
 #include <string_view>
 
+#include "base/pidfile.hpp"
+
 namespace tolvo::run {
 
-/// A held run lock. Letting it go deletes the lock file (a failure to delete is ignored).
+/// A held run lock. Letting it go deletes the lock file (when it is still this lock's) and
+/// drops the flock.
 class RunLock {
 public:
-    explicit RunLock(std::filesystem::path path) : path_(std::move(path)) {}
-    ~RunLock();
-    RunLock(RunLock&& other) noexcept;
-    RunLock& operator=(RunLock&& other) noexcept;
-    RunLock(const RunLock&) = delete;
-    RunLock& operator=(const RunLock&) = delete;
+    explicit RunLock(pidfile::Held held) : held_(std::move(held)) {}
 
     /// The lock file; empty once released or moved from.
-    const std::filesystem::path& path() const { return path_; }
-    /// Deletes the lock file now. Never fails.
-    void release() noexcept;
+    const std::filesystem::path& path() const { return held_.path(); }
+    /// Deletes the lock file and drops the flock now. Never fails.
+    void release() noexcept { held_.release(); }
 
 private:
-    std::filesystem::path path_;
+    pidfile::Held held_;
 };
 
-/// Takes the run lock of `repo` in `home`: creates `locks` when missing, refuses when this
-/// process holds the lock already or the lock file names a live holder (`pidfile`), replaces
-/// one that is stale (no number, a process that is gone, this process's own id left by an
-/// earlier process), creates the file exclusively and writes "{pid}\n". Acquisitions in one
-/// home are serialised, so of two processes that both find a stale lock only one gets it. Throws
-/// Error "`{repo}` is not a usable repository name", "a run for `{repo}` is already in
-/// progress (pid {})", "locking {repo}" over the OS cause, or the bare OS error of the
-/// directory.
+/// Takes the run lock of `repo` in `home`: creates `locks` when missing, refuses while
+/// another process or another run of this one holds the lock, and writes "{pid}\n" over
+/// whatever text an unheld lock file had (no number, a process that is gone, or one that
+/// has its id now). Throws Error "`{repo}` is not a usable repository name", "a run for
+/// `{repo}` is already in progress (pid {})" (the pid the holder wrote), "locking {repo}"
+/// over the OS cause or over a lock file that is no regular file, or the bare OS error of
+/// the directory.
 RunLock acquire_lock(const std::filesystem::path& home, std::string_view repo);
 
 }  // namespace tolvo::run

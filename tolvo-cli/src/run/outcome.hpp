@@ -17,6 +17,9 @@ enum class TurnEnd {
     RateLimited,  ///< a rate limit refused the call; waiting may cure it
     Transport,    ///< the connection failed; waiting may cure it
     CannotServe,  ///< the rung cannot serve this run (the outcome's `kind` says why)
+    /// the program cannot work here at all, whatever the model (not logged in, a refused key,
+    /// run as root, a sandbox it could not start): `error` says what is wrong and what to do
+    Misconfigured,
     TimedOut,     ///< the turn's time limit ended it
     Stopped,      ///< the run's stop ended it (Ctrl-C, SIGTERM, SIGHUP)
     CouldNotRun,  ///< its program could not be started or followed (`error` says why)
@@ -53,10 +56,15 @@ struct TurnOutcome {
     /// Tokens and list price of the last attempt.
     Usage usage;
     std::uint32_t tool_calls = 0;
-    /// Tool calls the guard refused (Ollama turns).
+    /// Tool calls refused before they ran: by the guard (Ollama turns), or the permission
+    /// denials a claude result event lists.
     std::uint32_t refused = 0;
     /// The stream's result event said `is_error`.
     bool is_error = false;
+    /// The HTTP status of the API error a claude result event reports (`api_error_status`).
+    std::optional<std::int64_t> api_error_status;
+    /// An assistant event of the stream carried the error "model_not_found".
+    bool model_not_found = false;
     /// Reset time (Unix seconds) of a rejected rate-limit window; 0 when the event had none.
     std::optional<std::int64_t> rate_limited_until;
     std::optional<RateWindows> windows;

@@ -99,9 +99,11 @@ void push_remote_with_retries(RunState& state, std::string_view url, const Remot
     const std::string shown = git::redact_url(url);
     for (std::size_t attempt = 0;; ++attempt) {
         try {
-            push();
+            const RemotePushed pushed = push();
             state.record.remote_pushed = true;
-            record::log(state.run_dir, fmt::format("pushed {} to {}", state.record.branch, shown));
+            state.remote_branch = pushed.branch;
+            if (pushed.diverted) record::log(state.run_dir, diverted_line(state.record.branch, pushed));
+            record::log(state.run_dir, fmt::format("pushed {} to {}", pushed.branch, shown));
             return;
         } catch (const std::exception& e) {
             const std::string error = to_error(e).message();
@@ -143,7 +145,7 @@ void push_branch(RunState& state) noexcept {
             return;
         }
         push_remote_with_retries(
-            state, *url, [&] { push_remote(state.work_dir, *url, rec.branch); },
+            state, *url, [&] { return push_remote(state.work_dir, checkout, *url, rec.branch, rec.id); },
             [&stop](std::chrono::seconds delay) { return wait_unless_stopped(delay, stop); });
     } catch (...) {
         // Only formatting or logging can get here: the run keeps the status its loop gave.

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "run/push.hpp"
+
 namespace tolvo::run {
 
 struct RunState;
@@ -14,8 +16,8 @@ struct RunState;
 inline constexpr std::chrono::seconds kPushRetryDelays[] = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                             std::chrono::seconds(4)};
 
-/// One attempt at sending the run branch to a remote; throws its failure.
-using RemotePush = std::function<void()>;
+/// One attempt at sending the run branch to a remote: where it put the run; throws its failure.
+using RemotePush = std::function<RemotePushed()>;
 /// A wait between attempts; false when the run was asked to stop meanwhile.
 using RetryWait = std::function<bool(std::chrono::seconds)>;
 
@@ -24,13 +26,14 @@ using RetryWait = std::function<bool(std::chrono::seconds)>;
 /// default branch) and logs "pushed {branch} ({n} commits)", or "push failed: {error}" and
 /// stops. Work the replaced branch held beyond the run's is kept on `{branch}-{run id}` first,
 /// said in one line, and the review tasks whose commits went there point there now; then, when the options name
-/// `push_remote`, pushes there with `push_remote_with_retries`. Sets `commits`, `pushed` and the record's
-/// `remote_pushed`.
+/// `push_remote`, pushes there with `push_remote_with_retries`. Sets `commits`, `pushed`, `remote_branch`
+/// and the record's `remote_pushed`.
 void push_branch(RunState& state) noexcept;
 
 /// Tries `push` up to four times, waiting 1, 2 and 4 s (through `wait`) after failures whose
-/// text looks like a passing network failure; logs "pushed {branch} to {url}" and sets the
-/// record's `remote_pushed` on success, else "remote push failed: {error}".
+/// text looks like a passing network failure. On success sets `remote_branch` and the
+/// record's `remote_pushed`, logs `diverted_line` when the run went to a branch of its own, and
+/// "pushed {remote branch} to {url}"; else logs "remote push failed: {error}".
 void push_remote_with_retries(RunState& state, std::string_view url, const RemotePush& push, const RetryWait& wait);
 
 }  // namespace tolvo::run

@@ -201,15 +201,16 @@ Invocation invocation(remote::Forge forge, std::string_view url, std::string_vie
     return inv;
 }
 
-void open_review_request(record::RunRecord& rec, const std::optional<std::string>& push_remote, remote::Forge forge,
-                         const workspace::Workspace& ws, std::string_view repo, std::chrono::milliseconds deadline) {
+void open_review_request(record::RunRecord& rec, const std::optional<std::string>& push_remote, std::string_view head,
+                         remote::Forge forge, const workspace::Workspace& ws, std::string_view repo,
+                         std::chrono::milliseconds deadline) {
     if (!push_remote || text::is_blank(*push_remote)) return;
     const std::string& url = *push_remote;
     const std::filesystem::path run_dir = record::run_dir(ws.home, rec.id);
     if (forge == remote::Forge::Unset) forge = remote::detect_forge(url);
     if (forge == remote::Forge::Other) {
         record::log(run_dir,
-                    fmt::format("{} has no review requests — fetch {} and read it", git::redact_url(url), rec.branch));
+                    fmt::format("{} has no review requests — fetch {} and read it", git::redact_url(url), head));
         return;
     }
     std::filesystem::path checkout;
@@ -220,7 +221,7 @@ void open_review_request(record::RunRecord& rec, const std::optional<std::string
     }
     const std::string_view word = request_word(forge);
     try {
-        Invocation inv = invocation(forge, url, rec.branch, git::default_branch(checkout), review_title(rec),
+        Invocation inv = invocation(forge, url, head, git::default_branch(checkout), review_title(rec),
                                     review_body(rec));
         if (auto address = run_program(inv, deadline)) {
             record::log(run_dir, fmt::format("opened {}: {}", word, *address));

@@ -57,13 +57,13 @@ struct Invocation {
 Invocation invocation(remote::Forge forge, std::string_view url, std::string_view branch, std::string_view base,
                       std::string_view title, std::string_view body);
 
-/// Opens the review request of `rec` (a passed run whose branch reached `push_remote`) and
-/// records its address in `rec.pr_url`; `forge` Unset is decided from the URL. Logs its
+/// Opens the review request of `rec` (a passed run whose branch reached `push_remote` as
+/// `head`) and records its address in `rec.pr_url`; `forge` Unset is decided from the URL. Logs its
 /// outcome to the run's log under `ws.home` and never fails: a missing remote or an
 /// unregistered repository end it silently, every other problem is one log line. A program
 /// still running after `deadline` is stopped and reported.
-void open_review_request(record::RunRecord& rec, const std::optional<std::string>& push_remote, remote::Forge forge,
-                         const workspace::Workspace& ws, std::string_view repo,
+void open_review_request(record::RunRecord& rec, const std::optional<std::string>& push_remote, std::string_view head,
+                         remote::Forge forge, const workspace::Workspace& ws, std::string_view repo,
                          std::chrono::milliseconds deadline = kDeadline);
 
 }  // namespace tolvo::review

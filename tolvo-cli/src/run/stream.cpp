@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -87,6 +88,17 @@ void take_result(const json::Value& event, TurnOutcome& out) {
     const std::string* result = text_at(event.find("result"));
     out.final_text = result != nullptr ? *result : std::string();
     out.usage = record::result_usage(event);
+    // The calls refused before they ran: the guard's refusals, each listed once.
+    const json::Value* denials = event.find("permission_denials");
+    const std::size_t refused = denials != nullptr && denials->is_array() ? denials->as_array().size() : 0;
+    out.refused = static_cast<std::uint32_t>(std::min<std::size_t>(refused, std::numeric_limits<std::uint32_t>::max()));
+    out.api_error_status = integer_at(event.find("api_error_status"));
+}
+
+/// An assistant event the program made of a failed call names the failure in `error`.
+void take_assistant(const json::Value& event, TurnOutcome& out) {
+    const std::string* error = text_at(event.find("error"));
+    if (error != nullptr && *error == "model_not_found") out.model_not_found = true;
 }
 
 }  // namespace
@@ -118,6 +130,7 @@ void StreamReader::line(std::string_view raw, std::uint64_t cut) {
     if (auto rendered = transcript::render(*event)) record::log(run_dir_, *rendered);
     if (*type == "rate_limit_event") take_rate_limit(*event, out_);
     else if (is_result) take_result(*event, out_);
+    else if (*type == "assistant") take_assistant(*event, out_);
 }
 
 void StreamReader::finish() {

@@ -29,7 +29,9 @@ public:
     /// One line of standard output (a trailing "\r" is dropped). A blank line is skipped; any
     /// other line is appended with "\n" to the transcript (a failed write is ignored), its
     /// rendering logged, its `"type":"tool_use"` occurrences counted, and, when it is a
-    /// rate-limit or result event, its values taken. A line cut at its bound (`cut` bytes
+    /// rate-limit or result event, its values taken (a result's permission denials counted as
+    /// refused calls, its `api_error_status` kept), as is an assistant event's
+    /// "model_not_found" error. A line cut at its bound (`cut` bytes
     /// skipped) is counted the same, but kept in the transcript as a `transcript::cut_event`
     /// of its first part, noted in the log and not read as an event. A line past 128 KiB that
     /// holds more than 100,000 JSON values is copied but not read either: what a turn needs is

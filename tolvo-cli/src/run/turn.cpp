@@ -75,21 +75,38 @@ TurnOutcome claude_attempt(const TurnRun& run) {
 
     StreamReader reader(run.run_dir / "transcript.jsonl", run.run_dir, out);
     LineTail stderr_tail;
+    // A sandboxed turn whose program says its sandbox is off is stopped at that line, which it
+    // prints as it starts: no command of the turn runs unconfined.
+    std::optional<std::string> unconfined;
+    std::stop_source halt;
+    const std::stop_callback forward(run.stop, [&halt] { halt.request_stop(); });
     child::Exit exit;
     try {
         exit = child::run_streaming(
             spec,
             [&](const child::Line& line) {
-                if (line.is_stderr) stderr_tail.push(line.text);
-                else reader.line(line.text, line.cut);
+                if (!line.is_stderr) {
+                    reader.line(line.text, line.cut);
+                    return;
+                }
+                stderr_tail.push(line.text);
+                if (run.sandbox && !unconfined) {
+                    unconfined = sandbox_disabled(line.text);
+                    if (unconfined) halt.request_stop();
+                }
             },
-            run.stop);
+            halt.get_token());
     } catch (const std::exception& e) {
         out.end = TurnEnd::CouldNotRun;
         out.error = to_error(e).message();
         return out;
     }
     reader.finish();
+    if (unconfined) {
+        out.end = TurnEnd::Misconfigured;
+        out.error = std::move(*unconfined);
+        return out;
+    }
     // The turn must not outlive the run that pays for it: a stop ends its whole group.
     if (exit.stopped) {
         out.end = TurnEnd::Stopped;
@@ -113,6 +130,19 @@ TurnOutcome claude_attempt(const TurnRun& run) {
                 std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }));
     const std::string joined = text::join(lines, " | ");
     if (!joined.empty()) record::log(run.run_dir, "claude stderr: " + text::clip(joined, 500));
+    // What no retry and no other model can cure comes first: an API error of that kind reads
+    // like a network failure to the phrases below.
+    if (std::optional<std::string> why = claude_misconfigured(joined, out)) {
+        out.end = TurnEnd::Misconfigured;
+        out.error = std::move(*why);
+        return out;
+    }
+    if (claude_model_not_found(out)) {
+        out.end = TurnEnd::CannotServe;
+        out.kind = FailureKind::NotFound;
+        out.error = "model not found";
+        return out;
+    }
     const std::string classified = joined + " | " + (out.is_error ? out.final_text : std::string());
     if (const std::optional<TurnEnd> end = classify_turn_failure(classified, out.rate_limited_until.has_value())) {
         out.end = *end;
@@ -151,6 +181,10 @@ std::string reset_time(std::int64_t unix_secs) {
 
 std::vector<std::string> claude_args(const std::string& settings_path, const std::string& preamble,
                                      const std::string& model, const std::string& budget) {
+    // Only the person's own settings beside the run's (`--setting-sources user`): a
+    // repository's settings files could turn the guard's hook off, rewrite a command it
+    // approved, or start programs of their own. WebFetch and WebSearch reach other hosts, and
+    // the guard's hook is not asked about them.
     return {"-p",
             "--output-format",
             "stream-json",
@@ -159,6 +193,8 @@ std::vector<std::string> claude_args(const std::string& settings_path, const std
             "bypassPermissions",
             "--settings",
             settings_path,
+            "--setting-sources",
+            "user",
             "--append-system-prompt",
             preamble,
             "--model",
@@ -167,14 +203,19 @@ std::vector<std::string> claude_args(const std::string& settings_path, const std
             budget,
             "--disallowed-tools",
             "AskUserQuestion",
-            "ExitPlanMode"};
+            "ExitPlanMode",
+            "WebFetch",
+            "WebSearch"};
 }
 
 std::string budget_left(double budget_usd, double spent_usd) {
     double left = budget_usd - spent_usd;
-    if (!(left > 0.0)) left = 0.0;  // also NaN
+    // The program refuses a budget of 0.00; a run with less than this left starts no turn.
+    if (!(left > kLeastTurnBudgetUsd)) left = kLeastTurnBudgetUsd;  // also NaN
     return fmt::format("{:.2f}", left);
 }
+
+bool budget_spent(double budget_usd, double spent_usd) { return !(budget_usd - spent_usd >= kSpentBelowUsd); }
 
 const std::vector<std::string>& claude_env_removed() {
     static const std::vector<std::string> kRemoved{
@@ -299,6 +340,7 @@ TurnOutcome model_turn(RunState& state, std::string_view model, std::string_view
     run.spent_usd = state.cost_usd;
     run.timeout_secs = state.options.turn_timeout_secs;
     run.guard = state.guard;
+    run.sandbox = state.options.sandbox;
     run.stop = state.options.stop;
     run.on_start = [&state](long long pid) { record_child(state, pid); };
     return model_turn(run);

@@ -30,6 +30,9 @@ struct TurnRun {
     double spent_usd = 0.0;                    ///< what the run's earlier turns spent
     std::uint64_t timeout_secs = 3600;         ///< the time limit of one attempt
     std::optional<guard::GuardCommand> guard;  ///< the run's deny script, once it is written
+    /// The settings ask the program for its OS sandbox: a program that says it could not
+    /// start one is stopped, and the turn ends Misconfigured.
+    bool sandbox = false;
     /// A stop request ends the turn: its child is stopped with its process group, a retry
     /// wait ends, and the outcome's end is Stopped.
     std::stop_token stop;
@@ -37,13 +40,23 @@ struct TurnRun {
     std::function<void(long long pid)> on_start;
 };
 
-/// The 17 arguments of a claude attempt, in their fixed order.
+/// The 21 arguments of a claude attempt, in their fixed order: the run's settings file as the
+/// only settings beside the person's own (`--setting-sources user`), and the tools the guard
+/// is not asked about (WebFetch, WebSearch) turned off beside the interactive ones.
 std::vector<std::string> claude_args(const std::string& settings_path, const std::string& preamble,
                                      const std::string& model, const std::string& budget_left);
 
-/// The budget left for a turn, `budget_usd` - `spent_usd` raised to 0, with two decimals
-/// ("5.00", "0.00").
+/// The least budget a turn is started with, in USD: the program refuses 0.00.
+inline constexpr double kLeastTurnBudgetUsd = 0.01;
+/// Less than this left of a run's budget, in USD, is spent: no turn is started with it.
+inline constexpr double kSpentBelowUsd = 0.005;
+
+/// The budget left for a turn, `budget_usd` - `spent_usd` raised to `kLeastTurnBudgetUsd`,
+/// with two decimals ("5.00", "0.01").
 std::string budget_left(double budget_usd, double spent_usd);
+
+/// Less than `kSpentBelowUsd` of the budget is left (or nothing can be told: NaN).
+bool budget_spent(double budget_usd, double spent_usd);
 
 /// Variables a claude child does not get: the API keys that would bypass the person's claude
 /// login, the tokens of the run's own pushes and services, and git's repository overrides.
@@ -60,7 +73,10 @@ std::optional<std::string> claude_not_found(const std::string& program);
 /// Ollama turn. A retryable end (a rate limit, a network error) is tried again up to 4 times
 /// after jittered waits of TOLVO_RETRY_BASE_MS × 2^k (or until a rejected window reopens,
 /// when that is at most 120 s away), each logged "(not a climb)". A program that cannot be
-/// started ends the turn CouldNotRun with "spawning {program}: {cause}". Never fails.
+/// started ends the turn CouldNotRun with "spawning {program}: {cause}"; one that cannot work
+/// here whatever the model (not logged in, a refused key, root, a sandbox it could not
+/// start) ends it Misconfigured, and a model the service does not have CannotServe
+/// (not_found), neither retried. Never fails.
 TurnOutcome model_turn(const TurnRun& run);
 
 /// `model_turn` of `model` and `prompt` in the run of `state`: its options' program, budget,

@@ -46,7 +46,7 @@ void ask_summary(RunState& state, const std::string& model) noexcept {
 }
 
 std::string shipped_line(clock::Timestamp now, std::string_view title, std::string_view run_id) {
-    return fmt::format("- {} · {} · run {}", clock::local_date(now), title, run_id);
+    return fmt::format("- {} · {} · run {}", clock::day_stamp(now), title, run_id);
 }
 
 void close_todo_item(RunState& state, clock::Timestamp now) noexcept {

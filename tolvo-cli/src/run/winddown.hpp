@@ -22,7 +22,7 @@ std::string summary_prompt(std::string_view gate);
 /// with budget left.
 void ask_summary(RunState& state, const std::string& model) noexcept;
 
-/// "- {local date} · {title} · run {id}", the line a closed item gets under "## Shipped".
+/// "- {UTC date} · {title} · run {id}", the line a closed item gets under "## Shipped".
 std::string shipped_line(clock::Timestamp now, std::string_view title, std::string_view run_id);
 
 /// Closes the TODO.md item of a run whose task came from one ("todo:<key>") when the gate

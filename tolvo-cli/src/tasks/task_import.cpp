@@ -2,13 +2,16 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <set>
 
 #include "git/setup.hpp"
 #include "git/query.hpp"
 #include "task.hpp"
+#include "text.hpp"
 #include "taskfile_load.hpp"
 #include "tasks/taskstore.hpp"
 #include "config/workspace.hpp"
@@ -30,6 +33,47 @@ std::set<std::string> taken_ids(const workspace::Workspace& ws, std::string_view
         if (auto id = task::id_from_file_name(entry.path().filename().string())) ids.insert(*id);
     }
     return ids;
+}
+
+// Every four-digit id that an entry of the store's directory claims by its name, whatever its
+// extension: the store never files a new task under such an id.
+std::set<std::string> claimed_ids(const workspace::Workspace& ws, std::string_view repo) {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(workspace::repo_tasks_dir(ws.home, repo), ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::string prefix = name.substr(0, name.find('-'));
+        if (prefix.size() == 4 &&
+            std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            ids.insert(prefix);
+    }
+    return ids;
+}
+
+// The ids the store will give the renumbered tasks, filed one after another once the kept
+// ones are written: each takes the largest id in use plus one. Empty once 9999 is reached,
+// so the filing itself reports that no id is left.
+std::vector<std::string> planned_ids(std::set<std::string> in_use, const std::vector<Task>& kept, std::size_t count) {
+    for (const auto& t : kept) in_use.insert(t.id);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string max = in_use.empty() ? std::string("0000") : *in_use.rbegin();
+        const auto n = text::parse_decimal(max).value_or(9999);
+        std::string next = n >= 9999 ? std::string() : fmt::format("{:04}", n + 1);
+        if (!next.empty()) in_use.insert(next);
+        ids.push_back(std::move(next));
+    }
+    return ids;
+}
+
+// Points the task's parent and `after` ids at the imported tasks' final ids; ids of tasks
+// that were not imported stay as committed.
+void relink(Task& t, const std::map<std::string, std::string>& final_id) {
+    const auto moved = [&](std::string& id) {
+        if (auto it = final_id.find(id); it != final_id.end()) id = it->second;
+    };
+    moved(t.parent);
+    for (auto& id : t.after) moved(id);
 }
 
 }  // namespace
@@ -55,31 +99,48 @@ void run(const workspace::Workspace& ws, std::string_view repo, std::ostream& ou
     const fsutil::Lock guard = taskstore::lock_tasks(ws.home, repo);
     const TaskList store = taskstore::list_tasks(ws.home, repo);
     const std::set<std::string> taken = taken_ids(ws, repo, store);
-    std::set<std::string> known_titles;
-    for (const auto& t : store.tasks) known_titles.insert(task::slug(t.title));
 
+    // A skipped task stands for the store task of the same title (the first in queue order).
+    std::map<std::string, std::string> store_id_of_title;
+    for (const auto& t : store.tasks) store_id_of_title.emplace(task::slug(t.title), t.id);
+
+    // Every imported id maps to the id it ends up under, so the tasks written below keep
+    // pointing at the tasks they named in the repository rather than at whatever store
+    // task happens to hold that id.
+    std::map<std::string, std::string> final_id;
     std::vector<Task> kept;
     std::vector<Task> renumber;
     std::uint32_t skipped = 0;
     for (auto& t : committed.tasks) {
-        if (known_titles.contains(task::slug(t.title))) {
+        if (auto same = store_id_of_title.find(task::slug(t.title)); same != store_id_of_title.end()) {
+            final_id.emplace(t.id, same->second);
             ++skipped;
         } else if (taken.contains(t.id)) {
             renumber.push_back(std::move(t));
         } else {
+            final_id.emplace(t.id, t.id);
             kept.push_back(std::move(t));
         }
     }
+    std::set<std::string> in_use = claimed_ids(ws, repo);
+    in_use.insert(taken.begin(), taken.end());
+    const std::vector<std::string> planned = planned_ids(std::move(in_use), kept, renumber.size());
+    for (std::size_t i = 0; i < renumber.size(); ++i)
+        if (!planned[i].empty()) final_id.emplace(renumber[i].id, planned[i]);
 
     std::uint32_t imported = 0;
     for (auto& t : kept) {
         t.file = fs::path(t.file).filename().string();
+        relink(t, final_id);
         taskstore::write_task(ws.home, repo, t);
         ++imported;
     }
-    for (auto& t : renumber) {
+    for (std::size_t i = 0; i < renumber.size(); ++i) {
+        Task& t = renumber[i];
         const std::string old_id = t.id;
-        t.id.clear();
+        relink(t, final_id);
+        // The planned id is free (no entry claims it), so the store files the task under it.
+        t.id = planned[i];
         t.file.clear();
         const std::string path = taskstore::file_task(ws.home, repo, t);
         out << fmt::format("  {} → {} (id taken) — {}\n", old_id, t.id, path);
