@@ -2,12 +2,14 @@
 """Checks that the files of one compile batch keep their private names apart.
 
 The library and the test programs compile a folder's files in batches that share one
-translation unit (CMakeLists.txt). A name a file defines in an anonymous namespace at
-namespace scope is then visible to the other files of its batch: the same name in two of
-them is a redefinition, or, for functions, silently one overload set. Batches are cut from
-a folder's sorted files, so a file added anywhere in a folder can move the others between
-batches; the rule that holds whatever the batches are is the README's: no two files of one
-folder define the same private name.
+translation unit (CMakeLists.txt). A name a file keeps to itself is then visible to the other
+files of its batch: the same name in two of them is a redefinition, or, for functions,
+silently one overload set. A private name is one defined at namespace scope in an anonymous
+namespace (the enumerators of an unscoped enum there included), or, in a named namespace, a
+`static` one or a `const`/`constexpr` variable that is neither `inline` nor `extern` (those
+clash only within one namespace). Batches are cut from a folder's sorted files, so a file
+added anywhere in a folder can move the others between batches; the rule that holds whatever
+the batches are is the README's: no two files of one folder define the same private name.
 
 Usage: check_unity.py [source root]. Prints one line per clash; exits 1 when there is any.
 """
@@ -123,31 +125,93 @@ def declared_name(decl):
     return last
 
 
+def enumerators(toks, open_, close):
+    """The enumerators of the enum body toks[open_:close] (the braces included)."""
+    names = []
+    depth = 0
+    expect = True
+    for i in range(open_ + 1, close - 1):
+        t = toks[i][1]
+        if t in ('(', '{', '['):
+            depth += 1
+        elif t in (')', '}', ']'):
+            depth -= 1
+        elif depth == 0 and t == ',':
+            expect = True
+        elif depth == 0 and expect and toks[i][0] == 'ident':
+            names.append(t)
+            expect = False
+    return names
+
+
+def is_unscoped_enum(words):
+    return 'enum' in words and not {'class', 'struct'} & set(words[words.index('enum'):])
+
+
+def internal_linkage(decl):
+    """True when the declaration, at namespace scope, gives its name internal linkage."""
+    words = [w for _, w in decl]
+    if not words or words[0] in ('template', 'using', 'typedef', 'namespace', 'friend'):
+        return False
+    if TYPE_KEYS & set(words) or 'inline' in words or 'extern' in words:
+        return False
+    if 'static' in words:
+        return True
+    if not {'const', 'constexpr'} & set(words):
+        return False
+    # A variable, not a function: no parameter list before its initialiser or its end.
+    for w in words:
+        if w in ('=', '{', ';'):
+            break
+        if w[:1] == '(':
+            return False
+    # `const T* p` points at constant data; the pointer itself is a variable like any other.
+    name = declared_name(decl)
+    if name is None:
+        return False
+    at = words.index(name) if name in words else len(words)
+    return 'constexpr' in words[:at] or words[at - 1:at] == ['const'] or \
+        ('const' in words[:at] and '*' not in words[:at])
+
+
 def private_names(text):
-    """Names defined at namespace scope inside an anonymous namespace of this file."""
+    """The private names this file defines: a name in an anonymous namespace as it is, one of
+    internal linkage in a named namespace qualified with that namespace ("a::b::name")."""
     toks = list(tokens(text))
     names = set()
 
-    def walk(i, end, anonymous):
+    def note(decl, anonymous, scope):
+        name = declared_name(decl)
+        if not name:
+            return
+        if anonymous:
+            names.add(name)
+        elif internal_linkage(decl):
+            names.add('::'.join(scope + [name]))
+
+    def walk(i, end, anonymous, scope):
         decl = []
         while i < end:
             kind, t = toks[i]
             if t == 'namespace':
                 j = i + 1
+                path = []
                 while j < end and (toks[j][0] == 'ident' or toks[j][1] == '::'):
+                    if toks[j][0] == 'ident':
+                        path.append(toks[j][1])
                     j += 1
                 if j < end and toks[j][1] == '{':
                     close = skip_group(toks, j, '{', '}')
                     named = j > i + 1
                     if anonymous and named:
                         names.add(toks[i + 1][1])
-                    walk(j + 1, close - 1, anonymous or not named)
+                    walk(j + 1, close - 1, anonymous or not named, scope + path)
                     i, decl = close, []
                     continue
             if t == 'extern' and i + 1 < end and toks[i + 1][0] == 'string' and i + 2 < end \
                     and toks[i + 2][1] == '{':
                 close = skip_group(toks, i + 2, '{', '}')
-                walk(i + 3, close - 1, anonymous)
+                walk(i + 3, close - 1, anonymous, scope)
                 i, decl = close, []
                 continue
             if t in ('(', '['):
@@ -159,13 +223,13 @@ def private_names(text):
                 continue
             if t == '{':
                 j = skip_group(toks, i, '{', '}')
-                decl.append(toks[i])
-                if anonymous:
-                    name = declared_name(decl)
-                    if name:
-                        names.add(name)
-                # A type or a braced value goes on to its ';'; a function body ends here.
                 words = [w for _, w in decl]
+                if decl != [DONE]:
+                    if anonymous and is_unscoped_enum(words):
+                        names.update(enumerators(toks, i, j))
+                    decl.append(toks[i])
+                    note(decl, anonymous, scope)
+                # A type or a braced value goes on to its ';'; a function body ends here.
                 if any(w[:1] == '(' for w in words) and '=' not in words \
                         and not TYPE_KEYS & set(words):
                     decl = []
@@ -174,22 +238,20 @@ def private_names(text):
                 i = j
                 continue
             if t == ';':
-                if anonymous and decl and decl != [DONE]:
-                    name = declared_name(decl)
-                    if name:
-                        names.add(name)
+                if decl and decl != [DONE]:
+                    note(decl, anonymous, scope)
                 decl = []
                 i += 1
                 continue
             decl.append(toks[i])
             i += 1
 
-    walk(0, len(toks), False)
+    walk(0, len(toks), False, [])
     return names
 
 
-def main(argv):
-    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), '..')
+def clashes(root):
+    """One line per private name that two files of one folder under `root` define."""
     folders = {}
     for top in FOLDERS:
         for folder, _, files in os.walk(os.path.join(root, top)):
@@ -206,11 +268,17 @@ def main(argv):
                     private, _, target = private.partition(' = ')
                     if private in seen and not (target and seen[private][1] == target):
                         faults.append(f'{folder}: {seen[private][0]} and {name} both define '
-                                      f'`{private}` in an anonymous namespace, and the files of '
-                                      'a folder compile in batches: give one of them another '
-                                      'name, or share one definition')
+                                      f'the private name `{private}`, and the files of a folder '
+                                      'compile in batches: give one of them another name, or '
+                                      'share one definition')
                     elif private not in seen:
                         seen[private] = (name, target)
+    return faults
+
+
+def main(argv):
+    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), '..')
+    faults = clashes(root)
     for fault in faults:
         print(fault)
     return 1 if faults else 0
