@@ -13,6 +13,11 @@
 #include "git/repo.hpp"
 #include "git/setup.hpp"
 #include "git/work.hpp"
+#include "git/work_advance.hpp"
+#include "git/work_commit.hpp"
+#include "git/work_paths.hpp"
+#include "git/work_publish.hpp"
+#include "git/work_todo.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"
 #include "todo.hpp"
@@ -40,7 +45,7 @@ protected:
 
 using testing::message_of;
 
-git::Oid oid(const std::string& hex) { return *git::Oid::parse(hex); }
+git::Oid hex_oid(const std::string& hex) { return *git::Oid::parse(hex); }
 
 bool executable(const fs::path& p) {
     struct stat st {};
@@ -324,7 +329,7 @@ TEST_F(GitWork, PublishCopiesTheBranchAndMovesItByCompareAndSwap) {
     git(src, {"fsck", "--no-dangling", "--connectivity-only"});
 
     // Already there: up to date, whatever the caller expected; nothing written.
-    auto again = work::publish(w, src, "tolvo", oid(rev(src, "main")), "main");
+    auto again = work::publish(w, src, "tolvo", hex_oid(rev(src, "main")), "main");
     EXPECT_EQ(again.kind, work::PublishOutcome::Kind::UpToDate);
     EXPECT_EQ(git_line(src, {"reflog", "show", "--format=%gs", "refs/heads/tolvo"}), "tolvo: publish the run's tolvo");
 
@@ -336,7 +341,7 @@ TEST_F(GitWork, PublishCopiesTheBranchAndMovesItByCompareAndSwap) {
         work::publish(w, src, "tolvo", first, "main");
         FAIL() << "no Stale";
     } catch (const git::Stale& e) {
-        EXPECT_EQ(e.now(), oid(rev(src, "main")));
+        EXPECT_EQ(e.now(), hex_oid(rev(src, "main")));
     }
     EXPECT_EQ(rev(src, "refs/heads/tolvo"), rev(src, "main"));
 
@@ -344,7 +349,7 @@ TEST_F(GitWork, PublishCopiesTheBranchAndMovesItByCompareAndSwap) {
     git(w, {"reset", "-q", "--hard", first.hex()});
     testing::write(w / "work.txt", "rewritten\n");
     git::Oid rewritten = *work::commit_all(w, "rewritten");
-    EXPECT_EQ(work::publish(w, src, "tolvo", oid(rev(src, "main")), "main").kind,
+    EXPECT_EQ(work::publish(w, src, "tolvo", hex_oid(rev(src, "main")), "main").kind,
               work::PublishOutcome::Kind::Published);
     EXPECT_EQ(rev(src, "refs/heads/tolvo"), rewritten.hex());
     (void)second;
@@ -441,7 +446,7 @@ protected:
         git(r, {"checkout", "-q", "main"});
     }
     std::optional<work::AdvanceRefusal> advance(const std::string& msg = "tolvo: merge next") {
-        return work::advance_checkout(r, "main", oid(a), oid(b), msg);
+        return work::advance_checkout(r, "main", hex_oid(a), hex_oid(b), msg);
     }
 };
 
@@ -495,14 +500,15 @@ TEST_F(GitWork, ChangedPathsMatchThePathMapWalk) {
         return out;
     };
     std::vector<std::optional<git::Oid>> froms{std::nullopt};
-    for (const auto& c : commits) froms.push_back(oid(c));
+    for (const auto& c : commits) froms.push_back(hex_oid(c));
     for (const auto& from : froms) {
         for (const auto& to : commits) {
-            EXPECT_EQ(diffed(from, oid(to)), walk(from, oid(to))) << (from ? from->hex() : "(empty)") << " -> " << to;
+            EXPECT_EQ(diffed(from, hex_oid(to)), walk(from, hex_oid(to)))
+                << (from ? from->hex() : "(empty)") << " -> " << to;
         }
     }
-    EXPECT_FALSE(diffed(oid(commits[0]), oid(commits[1])).empty());
-    const auto changes = work::changed_paths(repo.get(), oid(commits[0]), oid(commits[1]));
+    EXPECT_FALSE(diffed(hex_oid(commits[0]), hex_oid(commits[1])).empty());
+    const auto changes = work::changed_paths(repo.get(), hex_oid(commits[0]), hex_oid(commits[1]));
     const auto mode = std::find_if(changes.begin(), changes.end(),
                                    [](const work::PathChange& c) { return c.path == "mode.sh"; });
     ASSERT_NE(mode, changes.end());
@@ -531,17 +537,17 @@ TEST_F(Advance, EqualTreesMoveOnlyTheRef) {
     std::string d = git(r, {"commit-tree", "-p", c, "-m", "empty", c + "^{tree}"});
     d.pop_back();
     testing::write(r / "top.txt", "dirty\n");
-    ASSERT_FALSE(work::advance_checkout(r, "same", oid(c), oid(d), "m"));
+    ASSERT_FALSE(work::advance_checkout(r, "same", hex_oid(c), hex_oid(d), "m"));
     EXPECT_EQ(testing::read(r / "top.txt"), "dirty\n");
 
     fs::path bare = tmp / "bare.git";
     git(tmp.path(), {"clone", "-q", "--bare", r.string(), bare.string()});
     git(bare, {"symbolic-ref", "HEAD", "refs/heads/same"});
     git(bare, {"update-ref", "refs/heads/same", c});
-    ASSERT_FALSE(work::advance_checkout(bare, "same", oid(c), oid(d), "m"));
+    ASSERT_FALSE(work::advance_checkout(bare, "same", hex_oid(c), hex_oid(d), "m"));
     EXPECT_EQ(rev(bare, "same"), d);
     git(bare, {"symbolic-ref", "HEAD", "refs/heads/main"});
-    EXPECT_EQ(message_of([&] { work::advance_checkout(bare, "main", oid(a), oid(b), "m"); }),
+    EXPECT_EQ(message_of([&] { work::advance_checkout(bare, "main", hex_oid(a), hex_oid(b), "m"); }),
               "a bare repository has no checkout to advance");
 }
 
@@ -644,7 +650,7 @@ TEST_F(Advance, TrackedDirectoriesMayGoButUntrackedFilesStay) {
         SCOPED_TRACE(with_own_file);
         git(r, {"checkout", "-q", "-f", "-B", "side", a});
         if (with_own_file) testing::write(r / "dir/mine.txt", "mine\n");
-        auto refusal = work::advance_checkout(r, "side", oid(a), oid(flat), "m");
+        auto refusal = work::advance_checkout(r, "side", hex_oid(a), hex_oid(flat), "m");
         if (with_own_file) {
             ASSERT_TRUE(refusal);
             EXPECT_EQ(refusal->message, (r / "dir").string() + " would be overwritten by the update");
@@ -669,7 +675,7 @@ TEST_F(Advance, NewFileInATrackedDirectoryAndGlobLikeNames) {
     git(r, {"update-ref", "refs/heads/glob", g1});
     git(r, {"checkout", "-q", "glob"});
     testing::write(r / "dir/f[1].txt", "mine\n");
-    auto refusal = work::advance_checkout(r, "glob", oid(g1), oid(g2), "m");
+    auto refusal = work::advance_checkout(r, "glob", hex_oid(g1), hex_oid(g2), "m");
     ASSERT_TRUE(refusal);
     EXPECT_NE(refusal->message.find("dir/f[1].txt"), std::string::npos);
 

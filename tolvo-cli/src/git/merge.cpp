@@ -9,7 +9,7 @@
 #include "git/repo.hpp"
 #include "git/setup.hpp"
 #include "git/query.hpp"
-#include "git/work.hpp"
+#include "git/work_advance.hpp"
 #include "text.hpp"
 
 namespace tolvo::git {
