@@ -24,7 +24,7 @@ namespace pktline = git::pktline;
 using Kind = pktline::Packet::Kind;
 using namespace std::string_literals;
 
-Oid oid(char digit) { return *Oid::parse(std::string(40, digit)); }
+Oid oid_of(char digit) { return *Oid::parse(std::string(40, digit)); }
 std::string hex(char digit) { return std::string(40, digit); }
 
 std::vector<pktline::Packet> read_all(std::string bytes) {
@@ -99,8 +99,9 @@ TEST(Advertisement, TagsArePeeledAndLaterNamesWin) {
         hex('0') + " refs/heads/zero\n",
     });
     EXPECT_EQ(ad.capabilities, (std::vector<std::string>{"report-status", "atomic"}));
-    EXPECT_EQ(ad.refs,
-              (AdvertisedMap{{"refs/heads/main", oid('a')}, {"refs/tags/v1", oid('c')}, {"refs/heads/dup", oid('e')}}));
+    EXPECT_EQ(ad.refs, (AdvertisedMap{{"refs/heads/main", oid_of('a')},
+                                      {"refs/tags/v1", oid_of('c')},
+                                      {"refs/heads/dup", oid_of('e')}}));
 }
 
 TEST(Advertisement, RefusesALineWithoutAnId) {
@@ -149,33 +150,34 @@ TEST(Capabilities, RequestedInOrderAtomicOnlyForSeveralCommands) {
 // ---- leases and commands --------------------------------------------------------------------
 
 TEST(Classify, LeaseFirstThenUpToDateThenCommand) {
-    const AdvertisedMap remote{{"refs/heads/held", oid('a')}, {"refs/heads/other", oid('b')}};
+    const AdvertisedMap remote{{"refs/heads/held", oid_of('a')}, {"refs/heads/other", oid_of('b')}};
     using S = PushOutcome::Status;
     std::vector<RefUpdate> updates{
-        {"refs/heads/held", oid('a'), Lease::none()},             // up to date
-        {"refs/heads/held", oid('c'), Lease::absent()},           // stale: remote has it
-        {"refs/heads/new", oid('c'), Lease::equals(oid('d'))},    // stale: remote lacks it
-        {"refs/heads/held", oid('a'), Lease::equals(oid('d'))},   // stale, not up to date
-        {"refs/heads/other", oid('c'), Lease::equals(oid('b'))},  // command, old = b
-        {"refs/heads/new", oid('c'), Lease::absent()},            // command, old absent
-        {"refs/heads/held", oid('c'), Lease::none()},             // command, old = a
+        {"refs/heads/held", oid_of('a'), Lease::none()},                // up to date
+        {"refs/heads/held", oid_of('c'), Lease::absent()},              // stale: remote has it
+        {"refs/heads/new", oid_of('c'), Lease::equals(oid_of('d'))},    // stale: remote lacks it
+        {"refs/heads/held", oid_of('a'), Lease::equals(oid_of('d'))},   // stale, not up to date
+        {"refs/heads/other", oid_of('c'), Lease::equals(oid_of('b'))},  // command, old = b
+        {"refs/heads/new", oid_of('c'), Lease::absent()},               // command, old absent
+        {"refs/heads/held", oid_of('c'), Lease::none()},                // command, old = a
     };
     Plan plan = classify(updates, remote);
     EXPECT_EQ(plan.decided, (std::vector<PushOutcome>{
                                 {"refs/heads/held", S::UpToDate, std::nullopt, ""},
-                                {"refs/heads/held", S::StaleLease, oid('a'), ""},
+                                {"refs/heads/held", S::StaleLease, oid_of('a'), ""},
                                 {"refs/heads/new", S::StaleLease, std::nullopt, ""},
-                                {"refs/heads/held", S::StaleLease, oid('a'), ""},
+                                {"refs/heads/held", S::StaleLease, oid_of('a'), ""},
                             }));
     EXPECT_EQ(plan.commands, (std::vector<PushCommand>{
-                                 {oid('b'), oid('c'), "refs/heads/other"},
-                                 {std::nullopt, oid('c'), "refs/heads/new"},
-                                 {oid('a'), oid('c'), "refs/heads/held"},
+                                 {oid_of('b'), oid_of('c'), "refs/heads/other"},
+                                 {std::nullopt, oid_of('c'), "refs/heads/new"},
+                                 {oid_of('a'), oid_of('c'), "refs/heads/held"},
                              }));
 }
 
 TEST(Classify, CommandLinesCarryCapabilitiesOnTheFirstOnly) {
-    auto lines = command_lines({{std::nullopt, oid('c'), "refs/heads/a"}, {oid('a'), oid('b'), "refs/heads/b"}},
+    auto lines = command_lines({{std::nullopt, oid_of('c'), "refs/heads/a"},
+                                {oid_of('a'), oid_of('b'), "refs/heads/b"}},
                                {"report-status", "agent=tolvo/0.1.0"});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
@@ -191,7 +193,7 @@ TEST(Outcomes, LinesForEveryStatus) {
               "refs/heads/a: updated; refs/heads/b: up to date");
     EXPECT_EQ(outcome_lines({{"refs/heads/a", S::StaleLease, std::nullopt, ""}}),
               "refs/heads/a: stale lease (remote now absent)");
-    EXPECT_EQ(outcome_lines({{"refs/heads/a", S::StaleLease, oid('f'), ""}}),
+    EXPECT_EQ(outcome_lines({{"refs/heads/a", S::StaleLease, oid_of('f'), ""}}),
               "refs/heads/a: stale lease (remote now " + hex('f') + ")");
     EXPECT_EQ(outcome_lines({{"refs/heads/tolvo", S::Rejected, std::nullopt, "non-fast-forward"}}),
               "refs/heads/tolvo: rejected (non-fast-forward)");
@@ -321,7 +323,7 @@ TEST_F(PushPack, KnownIdsBoundTheWalkUnlessTheLocalSideLacksThem) {
     EXPECT_EQ(objects.size(), 7u);
     EXPECT_NE(verify(objects).find("non delta: 7 objects"), std::string::npos);
 
-    AdvertisedMap ahead{{"refs/heads/main", oid('e')}};
+    AdvertisedMap ahead{{"refs/heads/main", oid_of('e')}};
     EXPECT_EQ(find_in_id_set(repo.get(), ahead), std::vector<Oid>{});
     EXPECT_EQ(objects_to_send(repo.get(), {*Oid::parse(second)}, ahead).size(), 10u);
     EXPECT_EQ(objects_to_send(repo.get(), {*Oid::parse(second)}, {{"refs/heads/x", *Oid::parse(second)}}).size(), 0u);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -101,6 +102,17 @@ ScopedEnv::~ScopedEnv() {
 std::string path_with_first(const fs::path& dir) {
     const char* old = std::getenv("PATH");
     return dir.string() + ":" + (old != nullptr ? old : "/usr/bin:/bin");
+}
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace tolvo::testing

@@ -9,11 +9,8 @@ namespace tolvo::followup {
 
 namespace {
 
-constexpr std::size_t kTitleMax = 120;
 constexpr std::string_view kEnDash = "\u2013";
 constexpr std::string_view kEmDash = "\u2014";
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 /// True when `s` begins with "-", ":", an en dash or an em dash.
 bool starts_with_dash(std::string_view s) {
@@ -49,7 +46,7 @@ std::optional<std::uint8_t> parse_priority(std::string_view s) {
 /// separator returned; otherwise `rest` unchanged.
 std::string_view take_bare_tag(std::string_view rest, FollowUp& f) {
     std::size_t n = 0;
-    while (n < rest.size() && (is_ascii_alnum(rest[n]) || rest[n] == '/')) ++n;
+    while (n < rest.size() && (text::is_ascii_alnum(rest[n]) || rest[n] == '/')) ++n;
     if (n == 0) return rest;
     std::string_view after = rest.substr(n);
     if (!(after.empty() || after.starts_with(' ') || after.starts_with('\t') || starts_with_dash(after))) return rest;
@@ -101,7 +98,7 @@ std::optional<FollowUp> parse_line(std::string_view line, std::string_view marke
     }
     split_context(rest, f);
     if (f.title.empty()) return std::nullopt;
-    f.title = text::clip(f.title, kTitleMax);
+    f.title = text::clip(f.title, task::kTitleMax);
     return f;
 }
 

@@ -18,9 +18,6 @@ namespace tolvo::frame {
 
 namespace {
 
-/// The exit status of a command ended by a second stop event (128 + SIGINT).
-constexpr int kInterrupted = 130;
-
 void check_repos(const Workspace& ws, const operator_::Operator& op, const cli::LoopArgs& args) {
     for (const auto& name : args.repos) {
         if (!ws.has_checkout(name)) throw Error(fmt::format("no such repository `{}`", name));
@@ -37,7 +34,7 @@ void reload(const Workspace& ws, operator_::Operator& op) {
     try {
         op = operator_::load(ws.home);
     } catch (const std::exception& e) {
-        log::warn("tolvo_cli::main", "operator.toml reload failed, keeping the running config: {}",
+        log::warn(log::target::main, "operator.toml reload failed, keeping the running config: {}",
                   to_error(e).message());
     }
 }
@@ -78,7 +75,7 @@ void loop(Workspace& ws, const cli::LoopArgs& args, Console io, const LoopWaits&
 
 void cmd_loop(Workspace& ws, const cli::LoopArgs& args, Console io) {
     signals::install();
-    signals::exit_on_second_stop(kInterrupted);
+    signals::exit_on_second_stop(kInterruptedStatus);
     LoopWaits waits;
     waits.wait = [](std::uint64_t seconds) { return signals::sleep_for(seconds, signals::stop_token()); };
     waits.stop = signals::work_stop_token();

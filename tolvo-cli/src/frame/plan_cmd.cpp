@@ -83,7 +83,7 @@ void append_report_line(const fs::path& home, const RunRecord& rec) {
     try {
         record::append_report(home, rec);
     } catch (const std::exception& e) {
-        log::warn("tolvo_cli::plan", "plan report line could not be written: {}", to_error(e).message());
+        log::warn(log::target::plan, "plan report line could not be written: {}", to_error(e).message());
     }
 }
 

@@ -2,9 +2,7 @@
 #include "frame/records_cmd.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <ostream>
-#include <mutex>
 
 #include <fmt/core.h>
 
@@ -19,6 +17,7 @@
 #include "records/transcript.hpp"
 #include "config/workspace.hpp"
 #include "config/workspace_layout.hpp"
+#include "runid.hpp"
 #include "text.hpp"
 
 namespace fs = std::filesystem;
@@ -27,12 +26,10 @@ namespace tolvo::frame {
 
 namespace {
 
-void print(const Console& io, std::string_view s) { io.out << s << std::flush; }
-
 // Model-written text goes to a terminal only with its control characters made harmless;
 // a file or pipe gets the bytes unchanged.
 void print_model_text(const Console& io, std::string_view s) {
-    print(io, io.out_is_terminal ? transcript::terminal_safe(s) : std::string(s));
+    io.out << (io.out_is_terminal ? transcript::terminal_safe(s) : std::string(s)) << std::flush;
 }
 
 using text::join;
@@ -40,17 +37,6 @@ using text::join;
 // A record too large to read is named once, not left out of the command without a word.
 void warn_oversized(const Console& io, const record::Oversized& oversized) {
     for (const fs::path& run_json : oversized) io.err << "warning: " << record::oversized_warning(run_json) << '\n';
-}
-
-// Sleeps `d`; false when a stop event came first.
-bool pause(std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    const std::stop_token token = signals::stop_token();
-    // The predicate never holds, so the wait's own result says nothing: ask the token.
-    cv.wait_for(lock, token, d, [] { return false; });
-    return !token.stop_requested();
 }
 
 // Deletes the merged legacy run branches of every registered repository; prints one line per
@@ -80,7 +66,7 @@ std::size_t sweep_merged(const Workspace& ws, const Console& io) {
             // a repository the git layer cannot read is skipped
         }
         if (count > 0) {
-            print(io, fmt::format("{}: deleted {} merged run branch(es)\n", name, count));
+            io.line(fmt::format("{}: deleted {} merged run branch(es)", name, count));
             total += count;
         }
     }
@@ -94,7 +80,7 @@ void cmd_runs(Workspace& ws, const cli::RunsArgs& args, Console io) {
     auto runs = record::list_runs(workspace::runs_dir(ws.home), args.limit, &oversized);
     warn_oversized(io, oversized);
     if (runs.empty()) {
-        print(io, "no runs yet\n");
+        io.line("no runs yet");
         return;
     }
     std::string out;
@@ -105,7 +91,7 @@ void cmd_runs(Workspace& ws, const cli::RunsArgs& args, Console io) {
                            text::pad_right(r.repo, 12), r.iteration, text::pad_right(join(r.models_used(), " → "), 20),
                            label);
     }
-    print(io, out);
+    io.out << out << std::flush;
 }
 
 void cmd_log(Workspace& ws, const cli::LogArgs& args, Console io) {
@@ -138,7 +124,7 @@ void cmd_watch(Workspace& ws, const cli::WatchArgs& args, Console io) {
             live = false;
         }
         if (!live) break;
-        if (!pause(std::chrono::milliseconds(700))) return;
+        if (!signals::sleep_for(std::chrono::milliseconds(700), signals::stop_token())) return;
     }
     follow(true);
 }
@@ -164,14 +150,15 @@ void cmd_gc(Workspace& ws, const cli::GcArgs& args, Console io) {
     const std::size_t reaped = record::reap_stale(runs, &oversized).size();
     const std::size_t stripped = record::strip_finished(runs, args.keep, &oversized);
     warn_oversized(io, oversized);
-    print(io, fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
-                          "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
-                          reaped, stripped));
-    if (sweep_merged(ws, io) == 0) print(io, "no merged run branches to sweep\n");
+    io.line(
+        fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
+                    "(run.json, log.txt and transcript.jsonl are kept permanently)",
+                    reaped, stripped));
+    if (sweep_merged(ws, io) == 0) io.line("no merged run branches to sweep");
 }
 
 void cmd_cancel(Workspace& ws, const cli::CancelArgs& args, Console io) {
-    if (!record::is_run_id(args.id)) throw Error("not a run id");
+    if (!runid::is_valid(args.id)) throw Error("not a run id");
     const fs::path dir = record::run_dir(ws.home, args.id);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw Error("no such run");
@@ -181,7 +168,7 @@ void cmd_cancel(Workspace& ws, const cli::CancelArgs& args, Console io) {
         if (fs::is_symlink(fs::symlink_status(flag, ec))) fs::remove(flag);
         fsutil::write_file(flag, "");
     });
-    print(io, fmt::format("cancel requested — {} stops after its current turn\n", args.id));
+    io.line(fmt::format("cancel requested — {} stops after its current turn", args.id));
 }
 
 }  // namespace tolvo::frame

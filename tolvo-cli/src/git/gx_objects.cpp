@@ -33,9 +33,6 @@ struct OidHash {
 };
 using OidSet = std::unordered_set<Oid, OidHash>;
 
-// The tree with no entries: every object database holds it without storing it.
-const Oid kEmptyTree = *Oid::parse("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
-
 bool is_gitlink(git_filemode_t mode) { return (static_cast<unsigned>(mode) & 0xF000u) == 0xE000u; }
 bool is_subtree(git_filemode_t mode) { return (static_cast<unsigned>(mode) & 0x7000u) == 0x4000u; }
 
@@ -84,7 +81,7 @@ void visit_new_tree(git_repository* repo, const git_tree* tree, const std::vecto
 }
 
 bool odb_has(git_odb* odb, const Oid& id) {
-    if (id == kEmptyTree) return true;
+    if (id.is_empty_tree()) return true;
     git_oid gid = to_oid(id);
     return git_odb_exists(odb, &gid) == 1;
 }

@@ -18,7 +18,6 @@ namespace tolvo::git::push {
 
 namespace {
 
-constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::size_t kChunk = 64 * 1024;
 
 /// Buffers the pack's bytes, hashes them and hands them on in large pieces.
@@ -135,7 +134,7 @@ std::vector<Oid> find_in_id_set(git_repository* repo, const AdvertisedMap& adver
     for (const auto& [name, id] : advertised) {
         (void)name;
         git_oid gid = to_oid(id);
-        if (id.hex() == kEmptyTree || git_odb_exists(odb.get(), &gid) == 1) held.push_back(id);
+        if (id.is_empty_tree() || git_odb_exists(odb.get(), &gid) == 1) held.push_back(id);
     }
     return held;
 }
