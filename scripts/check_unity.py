@@ -85,9 +85,18 @@ def declared_name(decl):
     if words[0] == 'template':
         i = skip_template_args(decl, 1)
     if i < len(words) and words[i] == 'using':
-        # An alias names a type; `using namespace …` and `using a::b;` name nothing new.
+        # An alias names a type; `using a::b;` brings b in, which clashes with any other b of
+        # the batch but the same one brought in again; `using namespace …` names nothing.
         if i + 2 < len(words) and decl[i + 1][0] == 'ident' and words[i + 2] == '=':
             return words[i + 1] + ' = ' + ' '.join(words[i + 3:])
+        if i + 1 < len(words) and words[i + 1] != 'namespace' and '::' in words[i + 1:]:
+            idents = [t for k, t in decl[i + 1:] if k == 'ident']
+            target = words[i + 1:]
+            # The program's names, written from inside its namespace or from outside.
+            while target[:1] == ['::'] or target[:2] == ['tolvo', '::']:
+                target = target[1:] if target[0] == '::' else target[2:]
+            if idents:
+                return idents[-1] + ' = using ' + ' '.join(target)
         return None
     if i < len(words) and words[i] == 'namespace':
         # An alias of a namespace may be declared again for the same namespace.
