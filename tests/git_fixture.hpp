@@ -84,16 +84,6 @@ inline std::string commit_file(const std::filesystem::path& dir, const std::stri
     return rev(dir, "HEAD");
 }
 
-/// The message of the tolvo::Error that `f` throws, or "(no error)".
-inline std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
-
 /// A private directory `tmp` (kept when the test fails) that is also HOME, with git isolated
 /// from the machine: the set-up of every test that works on real repositories.
 struct GitSandbox {

@@ -13,21 +13,13 @@
 
 #include "error.hpp"
 #include "support/processes.hpp"
+#include "support/testenv.hpp"
 
 namespace tolvo::process {
 namespace {
 
 // A pid no process has: past the kernel's largest (4194304).
 constexpr std::uint32_t kNoProcess = 2147483646;
-
-std::string kill_message(const std::function<void()>& send) {
-    try {
-        send();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
 
 TEST(Process, WhatAProcessWasStartedWithAndRuns) {
     const testing::Sleeper sleeper;
@@ -46,10 +38,10 @@ TEST(Process, WhatAProcessWasStartedWithAndRuns) {
 }
 
 TEST(Process, ASignalThatCannotBeSentNamesTheSignalAndThePid) {
-    EXPECT_EQ(kill_message([] { kill(kNoProcess, "TERM"); }), "kill -TERM 2147483646 failed: No such process");
+    EXPECT_EQ(testing::message_of([] { kill(kNoProcess, "TERM"); }), "kill -TERM 2147483646 failed: No such process");
     const Pinned gone(kNoProcess);
     EXPECT_FALSE(gone.alive());
-    EXPECT_EQ(kill_message([&] { gone.kill("KILL"); }), "kill -KILL 2147483646 failed: No such process");
+    EXPECT_EQ(testing::message_of([&] { gone.kill("KILL"); }), "kill -KILL 2147483646 failed: No such process");
 }
 
 TEST(Process, APinnedProcessIsReachedWhileItRuns) {

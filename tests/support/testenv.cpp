@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
+
 extern char** environ;
 
 namespace tolvo::testing {
@@ -102,6 +104,15 @@ ScopedEnv::~ScopedEnv() {
 std::string path_with_first(const fs::path& dir) {
     const char* old = std::getenv("PATH");
     return dir.string() + ":" + (old != nullptr ? old : "/usr/bin:/bin");
+}
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
 }
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -34,6 +34,9 @@ void write(const std::filesystem::path& path, const std::string& bytes);
 /// Reads the whole file.
 std::string read(const std::filesystem::path& path);
 
+/// The message of the tolvo::Error that `f` throws, or "(no error)".
+std::string message_of(const std::function<void()>& f);
+
 /// True when `part` occurs in `text`.
 bool has(std::string_view text, std::string_view part);
 

@@ -123,17 +123,11 @@ std::optional<FollowUpTag> parse_follow_up_tag(std::string_view tag) {
 
 std::vector<FollowUp> parse_follow_ups(std::string_view text, std::string_view marker) {
     std::vector<FollowUp> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : text::lines(text)) {
         if (std::optional<FollowUp> f = parse_line(line, marker)) {
             if (out.size() == kMaxFollowUps) break;
             out.push_back(std::move(*f));
         }
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     return out;
 }

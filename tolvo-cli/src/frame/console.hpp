@@ -20,6 +20,11 @@ struct Console {
     /// Writes `text` and a line break to `out` and flushes it, so the line is out before
     /// whatever slow step follows.
     void line(std::string_view text) const;
+
+    /// Writes `text` that someone else wrote (a model, a task file, a server) to `out` and
+    /// flushes it: a terminal gets it with its control characters made harmless
+    /// (transcript::terminal_safe), to show and never obey; a pipe or a file gets the bytes.
+    void show(std::string_view text) const;
 };
 
 /// The exit status of a command a stop event interrupted: 128 + SIGINT, as a shell reports

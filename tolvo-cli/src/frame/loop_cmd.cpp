@@ -12,7 +12,6 @@
 #include "error.hpp"
 #include "queue/queue_dryrun.hpp"
 #include "queue/queue_pass.hpp"
-#include "records/transcript.hpp"
 
 namespace tolvo::frame {
 
@@ -47,7 +46,7 @@ void loop(Workspace& ws, const cli::LoopArgs& args, Console io, const LoopWaits&
     if (args.dry_run) {
         const std::string report = queue::dry_run(ws, op, queue::pass_repos(ws, op, args.repos), !args.no_triage);
         // Titles come from task files: a terminal shows them, never obeys them.
-        io.out << (io.out_is_terminal ? transcript::terminal_safe(report) : report) << std::flush;
+        io.show(report);
         return;
     }
 
@@ -64,13 +63,13 @@ void loop(Workspace& ws, const cli::LoopArgs& args, Console io, const LoopWaits&
 
         if (waits.stop.stop_requested()) break;
         if (args.once || (args.max != 0 && total >= args.max)) {
-            io.out << fmt::format("{} run(s)\n", total) << std::flush;
+            io.line(fmt::format("{} run(s)", total));
             return;
         }
         if (!waits.wait(queue::pass_interval_secs(op.loop.interval_secs))) break;
         reload(ws, op);
     }
-    io.out << fmt::format("\n{} run(s)\n", total) << std::flush;
+    io.line(fmt::format("\n{} run(s)", total));
 }
 
 void cmd_loop(Workspace& ws, const cli::LoopArgs& args, Console io) {

@@ -26,12 +26,6 @@ namespace tolvo::frame {
 
 namespace {
 
-// Model-written text goes to a terminal only with its control characters made harmless;
-// a file or pipe gets the bytes unchanged.
-void print_model_text(const Console& io, std::string_view s) {
-    io.out << (io.out_is_terminal ? transcript::terminal_safe(s) : std::string(s)) << std::flush;
-}
-
 using text::join;
 
 // A record too large to read is named once, not left out of the command without a word.
@@ -97,7 +91,7 @@ void cmd_runs(Workspace& ws, const cli::RunsArgs& args, Console io) {
 void cmd_log(Workspace& ws, const cli::LogArgs& args, Console io) {
     const std::string id = transcript::resolve_run(ws.home, args.id);
     // Streamed: a log of any size costs one piece of memory.
-    record::stream_log(record::run_dir(ws.home, id), [&](std::string_view piece) { print_model_text(io, piece); });
+    record::stream_log(record::run_dir(ws.home, id), [&](std::string_view piece) { io.show(piece); });
 }
 
 void cmd_watch(Workspace& ws, const cli::WatchArgs& args, Console io) {
@@ -110,7 +104,7 @@ void cmd_watch(Workspace& ws, const cli::WatchArgs& args, Console io) {
         auto [text, len] = record::read_log_from(dir, offset);
         std::size_t held = last ? 0 : text::incomplete_tail(text);
         text.resize(text.size() - held);
-        if (!text.empty()) print_model_text(io, text);
+        if (!text.empty()) io.show(text);
         offset = len - held;
     };
     for (;;) {
@@ -137,11 +131,11 @@ void cmd_transcript(Workspace& ws, const cli::TranscriptArgs& args, Console io) 
     transcript::render_to(ws.home, id, [&](std::string_view turn) {
         pending.append(turn);
         if (pending.size() >= kFlushAt) {
-            print_model_text(io, pending);
+            io.show(pending);
             pending.clear();
         }
     });
-    print_model_text(io, pending);
+    io.show(pending);
 }
 
 void cmd_gc(Workspace& ws, const cli::GcArgs& args, Console io) {

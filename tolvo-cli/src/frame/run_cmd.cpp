@@ -148,7 +148,7 @@ void cmd_run(Workspace& ws, const cli::RunArgs& args, Console io) {
     run::GateSource gate_source = run::GateSource::None;
     RunOptions options = run_options(ws, args, io.err, &gate_source);
     if (interrupted()) throw QuietExit{kInterruptedStatus};  // nothing started yet
-    io.out << start_line(args.repo, options.gate, gate_source) << "\n" << std::flush;
+    io.line(start_line(args.repo, options.gate, gate_source));
     std::optional<std::string> task_id = options.task ? std::optional(options.task->id) : std::nullopt;
     RunRecord rec = run::run_to_completion(std::move(options), ws, args.repo);
     if (task_id) memory::record_outcome(ws.home, args.repo, *task_id, rec);

@@ -27,7 +27,7 @@ void cmd_triage(Workspace& ws, const cli::TriageArgs& args, Console io) {
     if (!ws.has_checkout(args.repo)) throw Error(fmt::format("no such repository `{}`", args.repo));
     const operator_::Operator op = operator_::load_optional(ws.home).value_or(operator_::Operator{});
     const std::optional<RunRecord> rec = queue::triage_repo(ws, op, args.repo, args.focus, args.gate);
-    if (rec) io.out << "\n" << triage_line(*rec) << "\n" << std::flush;
+    if (rec) io.line("\n" + triage_line(*rec));
     if (signals::event() != signals::Event::none) throw QuietExit{kInterruptedStatus};
 }
 
