@@ -13,6 +13,7 @@
 #include "git/repo.hpp"
 #include "git/setup.hpp"
 #include "git/work.hpp"
+#include "git/work_commit.hpp"
 #include "git/work_fixture.hpp"
 #include "todo.hpp"
 

@@ -466,12 +466,9 @@ void wrap_line(std::string& out, std::string_view line, std::size_t room, std::s
 /// line breaks it has are kept.
 void wrap(std::string& out, std::string_view text, std::size_t room, std::string_view indent) {
     bool first = true;
-    for (;;) {
-        const std::size_t nl = text.find('\n');
-        wrap_line(out, text.substr(0, nl), std::max<std::size_t>(room, 1), indent, first);
+    for (const std::string_view line : text::split(text, '\n')) {
+        wrap_line(out, line, std::max<std::size_t>(room, 1), indent, first);
         first = false;
-        if (nl == std::string_view::npos) return;
-        text.remove_prefix(nl + 1);
     }
 }
 

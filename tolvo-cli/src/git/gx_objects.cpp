@@ -353,12 +353,7 @@ std::vector<std::string> message_trailers(std::string_view message, std::string_
     std::vector<std::string> out;
     const auto at = message.rfind("\n\n");
     if (at == std::string_view::npos) return out;
-    std::string_view rest = message.substr(at + 2);
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : text::lines(message.substr(at + 2))) {
         if (text::is_blank(line)) continue;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return {};

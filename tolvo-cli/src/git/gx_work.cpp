@@ -5,6 +5,7 @@
 
 #include "base/fsutil.hpp"
 #include "error.hpp"
+#include "git/gx.hpp"
 #include "git/identity.hpp"
 #include "git/repo.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "git/gx.hpp"
 #include "git/gx_config.hpp"
+#include "git/identity.hpp"
 #include "git/repo.hpp"
 #include "git/setup.hpp"
 #include "git/query.hpp"
