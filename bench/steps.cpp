@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "git/work.hpp"
+#include "git/work_commit.hpp"
 #include "run/push.hpp"
 #include "run/sweep.hpp"
 

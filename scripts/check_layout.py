@@ -14,7 +14,7 @@ import os
 import re
 import sys
 
-ORDER = ['base', 'git', 'config', 'records', 'tasks', 'ollama', 'run', 'queue', 'frame']
+ORDER = ['base', 'git', 'config', 'records', 'tasks', 'ollama', 'run', 'bench', 'queue', 'frame']
 TOPS = ('tolvo-cli/src', 'tolvo-core/src')
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]', re.M)
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,17 @@ inline std::string git_line(const std::filesystem::path& dir, const std::vector<
 }
 
 /// A new repository with a work tree at `dir` (created), HEAD on `branch`.
+/// The fields of `git verify-pack -v`'s line for object `id` (id, type, size, size in the
+/// pack, offset, then depth and base for a delta), or none when no line names it.
+inline std::vector<std::string> verify_pack_fields(const std::string& verified, const std::string& id) {
+    const std::size_t at = verified.find(id + " ");
+    if (at == std::string::npos) return {};
+    std::istringstream line(verified.substr(at, verified.find('\n', at) - at));
+    std::vector<std::string> out;
+    for (std::string word; line >> word;) out.push_back(word);
+    return out;
+}
+
 inline void init_repo(const std::filesystem::path& dir, const std::string& branch = "main") {
     std::filesystem::create_directories(dir);
     git(dir, {"init", "-q", "-b", branch});
@@ -82,16 +94,6 @@ inline std::string commit_file(const std::filesystem::path& dir, const std::stri
     git(dir, {"add", "-A"});
     git(dir, {"commit", "-q", "--allow-empty", "-m", message});
     return rev(dir, "HEAD");
-}
-
-/// The message of the tolvo::Error that `f` throws, or "(no error)".
-inline std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
 }
 
 /// A private directory `tmp` (kept when the test fails) that is also HOME, with git isolated

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "error.hpp"
@@ -28,6 +29,29 @@ TEST(LibcurlLoad, AMissingLibraryIsNamedWithItsPackage) {
             << message;
         EXPECT_TRUE(message.ends_with(" — install the Debian package libcurl4")) << message;
     }
+}
+
+TEST(LibcurlUrl, PartsAsLibcurlReadsThemForTheRequest) {
+    start("talking to an Ollama server");
+    start("pushing over HTTP");  // once per process, however often asked
+    struct Case {
+        std::string url;
+        std::optional<UrlParts> parts;
+    };
+    const Case cases[] = {
+        {"https://example.com/r.git", UrlParts{"https", "example.com", "443"}},
+        {"HTTP://localhost/x", UrlParts{"http", "localhost", "80"}},
+        {"https://user:pw@example.com:8443/r", UrlParts{"https", "example.com", "8443"}},
+        {"http://[::1]:11434/api", UrlParts{"http", "[::1]", "11434"}},
+        // Read as it is connected to: 127.1 is 127.0.0.1.
+        {"http://127.1:11434", UrlParts{"http", "127.0.0.1", "11434"}},
+        // No scheme is guessed, and a URL libcurl cannot read has no parts.
+        {"127.0.0.1:11434", std::nullopt},
+        {"http://localhost:11434:80/", std::nullopt},
+        {"http://[::1]evil.example/", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(url_parts(c.url), c.parts) << c.url;
 }
 
 TEST(LibcurlHost, ThisMachineAsWrittenAndAsConnectedTo) {

@@ -94,14 +94,7 @@ TEST(PidFile, OnlyAnotherLiveProcessHoldsALock) {
     EXPECT_FALSE(holder_alive(static_cast<std::uint32_t>(::getpid())));
 }
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+using testing::message_of;
 
 // A lock is held by its flock, never by the pid its text names: a pid of a process that is
 // alive now says nothing once its writer has died.

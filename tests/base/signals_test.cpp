@@ -74,6 +74,46 @@ TEST(SignalsTest, ASleepEndsOnItsTimeOrOnTheStopAndNeverWrapsRound) {
     }
 }
 
+TEST(SignalsTest, AMillisecondSleepLastsItsTimeUnlessStopped) {
+    using std::chrono::milliseconds;
+    struct Case {
+        milliseconds delay;
+        bool stopped;  ///< the token is stopped before the sleep
+        bool whole;    ///< what the sleep returns
+    };
+    const Case cases[] = {
+        {0ms, false, true},
+        {-5ms, false, true},
+        {30ms, false, true},
+        {0ms, true, false},
+        {30ms, true, false},
+        {milliseconds(3'600'000), true, false},
+        {milliseconds::max(), true, false},
+    };
+    for (const Case& c : cases) {
+        std::stop_source source;
+        if (c.stopped) source.request_stop();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(sleep_for(c.delay, source.get_token()), c.whole) << c.delay.count();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.whole) {
+            EXPECT_GE(took, c.delay) << c.delay.count();
+        }
+        if (c.stopped) {
+            EXPECT_LT(took, 5s) << c.delay.count();
+        }
+    }
+    // A stop that comes during the sleep ends it; so it does for a delay the clock cannot count.
+    for (milliseconds delay : {milliseconds(3'600'000), milliseconds::max() / 2, milliseconds::max()}) {
+        std::stop_source source;
+        auto waiting = std::async(std::launch::async, [&] { return sleep_for(delay, source.get_token()); });
+        EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout) << delay.count();
+        source.request_stop();
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << delay.count();
+        EXPECT_FALSE(waiting.get()) << delay.count();
+    }
+}
+
 // The tests below change what this process does with stop events for good: each runs in a
 // process of its own.
 

@@ -14,8 +14,8 @@
 namespace tolvo {
 namespace {
 
-Task mk(std::string id, std::string title, TaskStatus status = TaskStatus::Open, std::string parent = "",
-        std::vector<std::string> after = {}) {
+Task board_task(std::string id, std::string title, TaskStatus status = TaskStatus::Open, std::string parent = "",
+                std::vector<std::string> after = {}) {
     Task t;
     t.id = std::move(id);
     t.title = std::move(title);
@@ -30,10 +30,10 @@ Task mk(std::string id, std::string title, TaskStatus status = TaskStatus::Open,
 // 0001 (root) ⊃ 0002 ⊃ 0004, 0003 done root; 0004 waits for 0003.
 std::vector<Task> small_tree() {
     std::vector<Task> ts = {
-        mk("0001", "Ship \"v2\""),
-        mk("0002", "API", TaskStatus::Doing, "0001"),
-        mk("0003", "Schema", TaskStatus::Done),
-        mk("0004", "Docs [draft]", TaskStatus::Paused, "0002", {"0003"}),
+        board_task("0001", "Ship \"v2\""),
+        board_task("0002", "API", TaskStatus::Doing, "0001"),
+        board_task("0003", "Schema", TaskStatus::Done),
+        board_task("0004", "Docs [draft]", TaskStatus::Paused, "0002", {"0003"}),
     };
     task::sort_queue(ts);
     return ts;
@@ -98,7 +98,7 @@ t0001: "0001 Ship \"v2\"\nopen" {
 
 TEST(Board, D2GridColumnsAreBetweenOneAndFour) {
     std::vector<Task> six;
-    for (int i = 1; i <= 6; ++i) six.push_back(mk("000" + std::to_string(i), "t"));
+    for (int i = 1; i <= 6; ++i) six.push_back(board_task("000" + std::to_string(i), "t"));
     EXPECT_NE(board::tree_d2("web", six, false).find("grid-columns: 4\n"), std::string::npos);
     const std::string none = board::tree_d2("web", {}, false);
     EXPECT_NE(none.find("grid-columns: 1\n"), std::string::npos);
@@ -110,7 +110,7 @@ TEST(Board, NodePathsFollowDrawnAncestors) {
     EXPECT_EQ(board::d2_node_path("0004", ts), "t0001.t0002.t0004");
     EXPECT_EQ(board::d2_node_path("0001", ts), "t0001");
     EXPECT_EQ(board::d2_node_path("0009", ts), std::nullopt);
-    const std::vector<Task> orphan = {mk("0004", "x", TaskStatus::Open, "0002")};
+    const std::vector<Task> orphan = {board_task("0004", "x", TaskStatus::Open, "0002")};
     EXPECT_EQ(board::d2_node_path("0004", orphan), std::nullopt);
 }
 
@@ -125,21 +125,21 @@ TEST(Board, TreeAsMermaidMindmap) {
 }
 
 TEST(Board, ColumnsByStatusAndHold) {
-    Task human = mk("0001", "x");
+    Task human = board_task("0001", "x");
     human.assignee = "human";
     EXPECT_EQ(board::column_of(human, ""), "human");
-    EXPECT_EQ(board::column_of(mk("0001", "x"), ""), "ready");
-    EXPECT_EQ(board::column_of(mk("0001", "x"), "waiting on 0002"), "held");
+    EXPECT_EQ(board::column_of(board_task("0001", "x"), ""), "ready");
+    EXPECT_EQ(board::column_of(board_task("0001", "x"), "waiting on 0002"), "held");
     human.status = TaskStatus::Doing;
     EXPECT_EQ(board::column_of(human, ""), "doing");
-    EXPECT_EQ(board::column_of(mk("0001", "x", TaskStatus::Review), ""), "review");
-    EXPECT_EQ(board::column_of(mk("0001", "x", TaskStatus::Blocked), ""), "blocked");
-    EXPECT_EQ(board::column_of(mk("0001", "x", TaskStatus::Wontfix), ""), std::nullopt);
+    EXPECT_EQ(board::column_of(board_task("0001", "x", TaskStatus::Review), ""), "review");
+    EXPECT_EQ(board::column_of(board_task("0001", "x", TaskStatus::Blocked), ""), "blocked");
+    EXPECT_EQ(board::column_of(board_task("0001", "x", TaskStatus::Wontfix), ""), std::nullopt);
 }
 
 TEST(Board, MermaidKanban) {
     auto ts = small_tree();
-    ts.push_back(mk("0005", "Dropped", TaskStatus::Wontfix));
+    ts.push_back(board_task("0005", "Dropped", TaskStatus::Wontfix));
     ts[0].priority = 1;
     const std::map<std::string, std::string> holds = {{"0001", "waiting on subtask 0002"}};
     EXPECT_EQ(board::render_board("web", ts, holds, 8, false), R"(---
@@ -158,7 +158,7 @@ kanban
 }
 
 TEST(Board, D2Board) {
-    const std::vector<Task> ts = {mk("0001", "One"), mk("0002", "Two", TaskStatus::Blocked)};
+    const std::vector<Task> ts = {board_task("0001", "One"), board_task("0002", "Two", TaskStatus::Blocked)};
     const std::map<std::string, std::string> holds = {{"0001", "retried too recently"}};
     EXPECT_EQ(board::render_board("web", ts, holds, 8, true), R"(title: "web — board" {
   near: top-center
@@ -185,7 +185,7 @@ blocked: "Blocked" {
 TEST(Board, DoneColumnKeepsTheMostRecentlyUpdated) {
     std::vector<Task> ts;
     for (int i = 1; i <= 12; ++i) {
-        Task t = mk(fmt::format("{:04}", i), "d", TaskStatus::Done);
+        Task t = board_task(fmt::format("{:04}", i), "d", TaskStatus::Done);
         t.updated = fmt::format("2026-01-{:02}T00:00:00Z", i);
         ts.push_back(t);
     }

@@ -18,11 +18,11 @@
 namespace tolvo {
 namespace {
 
-clock::Timestamp at(std::string_view rfc3339) { return *clock::parse_rfc3339(rfc3339); }
+clock::Timestamp parsed_at(std::string_view rfc3339) { return *clock::parse_rfc3339(rfc3339); }
 
 Task example_task() {
     Task t = Task::make("0007", "Fix: crash on an empty config", "The loader stops when operator.toml is empty.",
-                        at("2026-08-24T19:00:00Z"));
+                        parsed_at("2026-08-24T19:00:00Z"));
     t.kind = "bug";
     t.priority = 2;
     t.effort = "small";
@@ -77,7 +77,7 @@ TEST(TaskRender, ExampleFileRoundTrips) {
 }
 
 TEST(TaskRender, NewTaskLeavesOutEmptyEdgesAndQuotesEmptyTexts) {
-    const Task t = Task::make("0001", "Fix the login", "", at("2026-01-02T03:04:05Z"));
+    const Task t = Task::make("0001", "Fix the login", "", parsed_at("2026-01-02T03:04:05Z"));
     EXPECT_EQ(task::render(t),
               "---\n"
               "id: '0001'\n"
@@ -102,7 +102,7 @@ TEST(TaskRender, NewTaskLeavesOutEmptyEdgesAndQuotesEmptyTexts) {
 }
 
 TEST(TaskRender, BodyIsTrimmedOfLineFeedsOnly) {
-    Task t = Task::make("0001", "x", "", at("2026-01-02T03:04:05Z"));
+    Task t = Task::make("0001", "x", "", parsed_at("2026-01-02T03:04:05Z"));
     t.body = "\n\n  line one\r\nline two\n\n\n";
     const std::string out = task::render(t);
     EXPECT_TRUE(out.ends_with("---\n\n  line one\r\nline two\n")) << out;
@@ -110,7 +110,7 @@ TEST(TaskRender, BodyIsTrimmedOfLineFeedsOnly) {
 
 // `text` as a note and a label reads back unchanged, and renders the same bytes again.
 void expect_round_trip(const std::string& text) {
-    Task t = Task::make("0001", "x", "", at("2026-01-02T03:04:05Z"));
+    Task t = Task::make("0001", "x", "", parsed_at("2026-01-02T03:04:05Z"));
     t.note = text;
     t.labels = {text};
     const std::string rendered = task::render(t);
@@ -287,7 +287,7 @@ TEST(YamlScalar, EveryFormReadsBackAsTheSameText) {
         "*alias",
     };
     for (const auto& text : texts) {
-        Task t = Task::make("0001", "x", "", at("2026-01-02T03:04:05Z"));
+        Task t = Task::make("0001", "x", "", parsed_at("2026-01-02T03:04:05Z"));
         t.note = text;
         t.gate = text;
         t.labels = {text, "b"};
@@ -301,7 +301,7 @@ TEST(YamlScalar, EveryFormReadsBackAsTheSameText) {
 }
 
 TEST(YamlScalar, ListItemsStartInColumnOne) {
-    Task t = Task::make("0001", "x", "", at("2026-01-02T03:04:05Z"));
+    Task t = Task::make("0001", "x", "", parsed_at("2026-01-02T03:04:05Z"));
     t.after = {"0002", "0003"};
     t.labels = {"a b", "two\nlines"};
     const std::string out = task::to_yaml(t);
@@ -310,7 +310,7 @@ TEST(YamlScalar, ListItemsStartInColumnOne) {
 }
 
 TEST(TaskMake, NormalisesTitleAndBody) {
-    const Task t = Task::make("0003", " \t Fix   the\tlogin  ", "\n\nBody\n\n", at("2026-05-06T07:08:09Z"));
+    const Task t = Task::make("0003", " \t Fix   the\tlogin  ", "\n\nBody\n\n", parsed_at("2026-05-06T07:08:09Z"));
     EXPECT_EQ(t.title, "Fix the login");
     EXPECT_EQ(t.body, "Body");
     EXPECT_EQ(t.id, "0003");
@@ -332,7 +332,7 @@ TEST(TaskMake, NormalisesTitleAndBody) {
 }
 
 TEST(TaskMake, EmptyTitleIsNamedTaskAndReadsBackAsTaskId) {
-    const Task t = Task::make("0007", "", "", at("2026-01-02T03:04:05Z"));
+    const Task t = Task::make("0007", "", "", parsed_at("2026-01-02T03:04:05Z"));
     EXPECT_NE(task::render(t).find("\ntitle: ''\n"), std::string::npos);
     EXPECT_EQ(task::file_name(t), "0007-task.md");
     EXPECT_EQ(task::parse(task::render(t), "/x/0007-task.md").title, "task 0007");
@@ -871,8 +871,8 @@ TEST(TaskLoad, CycleMembersLeaveTasksBelowACycleAlone) {
 
 // ---- queue order, readiness and depth -----------------------------------------------------
 
-Task mk(std::string id, TaskStatus status = TaskStatus::Open, std::string parent = "",
-        std::vector<std::string> after = {}) {
+Task order_task(std::string id, TaskStatus status = TaskStatus::Open, std::string parent = "",
+                std::vector<std::string> after = {}) {
     Task t;
     t.id = std::move(id);
     t.status = status;
@@ -882,7 +882,8 @@ Task mk(std::string id, TaskStatus status = TaskStatus::Open, std::string parent
 }
 
 TEST(TaskQueue, Order) {
-    std::vector<Task> tasks = {mk("0001"), mk("0010"), mk("0002"), mk("0003"), mk("0004")};
+    std::vector<Task> tasks = {order_task("0001"), order_task("0010"), order_task("0002"), order_task("0003"),
+                               order_task("0004")};
     tasks[0].priority = 2;  // no created: after every time
     tasks[1].priority = 2;
     tasks[1].created = "2026-01-01T00:00:00Z";
@@ -896,16 +897,17 @@ TEST(TaskQueue, Order) {
     std::vector<std::string> ids;
     for (const auto& t : tasks) ids.push_back(t.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"0004", "0002", "0010", "0003", "0001"}));
-    EXPECT_EQ(task::queue_key(mk("0001")).created, "9999");
+    EXPECT_EQ(task::queue_key(order_task("0001")).created, "9999");
     EXPECT_TRUE(task::before(task::queue_key(tasks[0]), task::queue_key(tasks[1])));
     EXPECT_FALSE(task::before(task::queue_key(tasks[1]), task::queue_key(tasks[1])));
 }
 
 TEST(TaskQueue, Blocker) {
-    const std::vector<Task> deps = {mk("0002", TaskStatus::Done), mk("0003"), mk("0004", TaskStatus::Wontfix),
-                                    mk("0005", TaskStatus::Blocked), mk("0006", TaskStatus::Review)};
+    const std::vector<Task> deps = {order_task("0002", TaskStatus::Done), order_task("0003"),
+                                    order_task("0004", TaskStatus::Wontfix), order_task("0005", TaskStatus::Blocked),
+                                    order_task("0006", TaskStatus::Review)};
     const auto blocker = [&](std::vector<std::string> after) {
-        return task::blocker(mk("0001", TaskStatus::Open, "", std::move(after)), deps);
+        return task::blocker(order_task("0001", TaskStatus::Open, "", std::move(after)), deps);
     };
     EXPECT_EQ(blocker({"0002", "0003"}), "waiting on 0003");
     EXPECT_EQ(blocker({"0004"}), std::nullopt);
@@ -913,31 +915,34 @@ TEST(TaskQueue, Blocker) {
     EXPECT_EQ(blocker({"0005"}), "dependency 0005 is blocked — needs a human");
     EXPECT_EQ(blocker({"0006"}), "waiting on 0006");
 
-    std::vector<Task> tree = {mk("0001"), mk("0005", TaskStatus::Done, "0001"), mk("0006", TaskStatus::Paused, "0001")};
+    std::vector<Task> tree = {order_task("0001"), order_task("0005", TaskStatus::Done, "0001"),
+                              order_task("0006", TaskStatus::Paused, "0001")};
     EXPECT_EQ(task::blocker(tree[0], tree), "child 0006 is paused — needs a human answer");
 
-    tree = {mk("0001"), mk("0006", TaskStatus::Open, "0001"), mk("0007", TaskStatus::Open, "0001"), mk("0008")};
+    tree = {order_task("0001"), order_task("0006", TaskStatus::Open, "0001"),
+            order_task("0007", TaskStatus::Open, "0001"), order_task("0008")};
     tree[1].priority = 2;
     tree[2].priority = 1;
     EXPECT_EQ(task::blocker(tree[0], tree), "waiting on subtask 0007");
     tree[0].after = {"0008"};
     EXPECT_EQ(task::blocker(tree[0], tree), "waiting on 0008");
 
-    const std::vector<Task> roots = {mk("0001"), mk("0002")};
-    EXPECT_EQ(task::blocker(mk(""), roots), std::nullopt);
+    const std::vector<Task> roots = {order_task("0001"), order_task("0002")};
+    EXPECT_EQ(task::blocker(order_task(""), roots), std::nullopt);
     // The task's own status plays no part.
-    EXPECT_EQ(task::blocker(mk("0001", TaskStatus::Done, "", {"0003"}), deps), "waiting on 0003");
+    EXPECT_EQ(task::blocker(order_task("0001", TaskStatus::Done, "", {"0003"}), deps), "waiting on 0003");
 }
 
 TEST(TaskQueue, HeldMessage) {
-    EXPECT_EQ(task::held_message("child", mk("0004", TaskStatus::Blocked)), "child 0004 is blocked — needs a human");
-    EXPECT_EQ(task::held_message("dependency", mk("0004", TaskStatus::Paused)),
+    EXPECT_EQ(task::held_message("child", order_task("0004", TaskStatus::Blocked)),
+              "child 0004 is blocked — needs a human");
+    EXPECT_EQ(task::held_message("dependency", order_task("0004", TaskStatus::Paused)),
               "dependency 0004 is paused — needs a human answer");
-    EXPECT_EQ(task::held_message("child", mk("0004", TaskStatus::Open)), std::nullopt);
+    EXPECT_EQ(task::held_message("child", order_task("0004", TaskStatus::Open)), std::nullopt);
 }
 
 TEST(TaskQueue, LoopWorkAndProposals) {
-    Task t = mk("0001");
+    Task t = order_task("0001");
     for (const char* who : {" Tolvo ", "", "tolvo", "MORV", "\u00a0tolvo\t"}) {
         t.assignee = who;
         EXPECT_TRUE(task::is_loop_work(t)) << who;
@@ -946,10 +951,10 @@ TEST(TaskQueue, LoopWorkAndProposals) {
     EXPECT_FALSE(task::is_loop_work(t));
     t.assignee = "tolvo";
     for (TaskStatus s : {TaskStatus::Review, TaskStatus::Paused, TaskStatus::Done})
-        EXPECT_FALSE(task::is_loop_work(mk("0001", s)));
-    EXPECT_TRUE(task::is_loop_work(mk("0001", TaskStatus::Doing)));
+        EXPECT_FALSE(task::is_loop_work(order_task("0001", s)));
+    EXPECT_TRUE(task::is_loop_work(order_task("0001", TaskStatus::Doing)));
 
-    Task p = mk("0002");
+    Task p = order_task("0002");
     p.author = "tolvo";
     p.assignee = "human";
     EXPECT_TRUE(task::is_proposal(p));
@@ -966,12 +971,12 @@ TEST(TaskQueue, LoopWorkAndProposals) {
 }
 
 TEST(TaskQueue, Depth) {
-    const std::vector<Task> tasks = {mk("0001"),
-                                     mk("0002", TaskStatus::Open, "0001"),
-                                     mk("0003", TaskStatus::Open, "0002"),
-                                     mk("0004", TaskStatus::Open, "0005"),
-                                     mk("0005", TaskStatus::Open, "0004"),
-                                     mk("0006", TaskStatus::Open, "0042")};
+    const std::vector<Task> tasks = {order_task("0001"),
+                                     order_task("0002", TaskStatus::Open, "0001"),
+                                     order_task("0003", TaskStatus::Open, "0002"),
+                                     order_task("0004", TaskStatus::Open, "0005"),
+                                     order_task("0005", TaskStatus::Open, "0004"),
+                                     order_task("0006", TaskStatus::Open, "0042")};
     EXPECT_EQ(task::depth("0001", tasks), 1u);
     EXPECT_EQ(task::depth("0002", tasks), 2u);
     EXPECT_EQ(task::depth("0003", tasks), 3u);

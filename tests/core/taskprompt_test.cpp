@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/testenv.hpp"
+
 using namespace tolvo;
 
 namespace {
@@ -21,7 +23,7 @@ Task make_task(std::string id, std::string title, std::string parent = "", TaskS
     return t;
 }
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using tolvo::testing::has;
 
 const std::string kDecompose = "If this task is genuinely too large for one run, decompose it:";
 const std::string kDepthCap = "This task is at the hierarchy's depth cap, so it cannot be decomposed further";

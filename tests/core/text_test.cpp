@@ -198,6 +198,95 @@ TEST(TextTest, JoinPutsOneSeparatorBetweenEveryTwoItems) {
     EXPECT_EQ(join(raw | std::views::transform([](const std::string& s) { return "<" + s + ">"; }), ""), "<x><y>");
 }
 
+using Pieces = std::vector<std::string_view>;
+
+TEST(TextTest, SplitKeepsEveryPieceSoThatJoinGivesTheTextBack) {
+    const struct {
+        std::string_view s;
+        char sep;
+        Pieces pieces;
+    } cases[] = {
+        {"", ',', {""}},
+        {"a", ',', {"a"}},
+        {"a,b,c", ',', {"a", "b", "c"}},
+        {",a,,b,", ',', {"", "a", "", "b", ""}},
+        {",", ',', {"", ""}},
+        {std::string_view("a\0b\0", 4), '\0', {"a", "b", ""}},
+        {"src/lib/x.rs", '/', {"src", "lib", "x.rs"}},
+        {"a b", ',', {"a b"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(split(c.s, c.sep), c.pieces) << c.s;
+        EXPECT_EQ(join(split(c.s, c.sep), std::string_view(&c.sep, 1)), c.s) << c.s;
+    }
+}
+
+TEST(TextTest, LinesEndAtLineFeedsAndTheirCarriageReturns) {
+    const struct {
+        std::string_view s;
+        Pieces with_ends;
+        Pieces lines;
+    } cases[] = {
+        {"", {}, {}},
+        {"a", {"a"}, {"a"}},
+        {"a\n", {"a\n"}, {"a"}},
+        {"a\r\nb", {"a\r\n", "b"}, {"a", "b"}},
+        {"a\n\n", {"a\n", "\n"}, {"a", ""}},
+        {"\n", {"\n"}, {""}},
+        {"a\r\n\r\nb\n", {"a\r\n", "\r\n", "b\n"}, {"a", "", "b"}},
+        // A carriage return is a line end only before a line feed.
+        {"a\rb\r", {"a\rb\r"}, {"a\rb\r"}},
+        {"a\r\r\n", {"a\r\r\n"}, {"a\r"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lines_with_ends(c.s), c.with_ends) << c.s;
+        EXPECT_EQ(join(lines_with_ends(c.s), ""), c.s) << c.s;
+        EXPECT_EQ(lines(c.s), c.lines) << c.s;
+    }
+}
+
+TEST(TextTest, WordsAreTheRunsBetweenWhiteSpaceOfAnyScript) {
+    const struct {
+        std::string_view s;
+        Pieces words;
+    } cases[] = {
+        {"", {}},
+        {" \t\n ", {}},
+        {"one", {"one"}},
+        {"  cargo  test\t--all-features\n", {"cargo", "test", "--all-features"}},
+        {"num_ctx\u00a08192", {"num_ctx", "8192"}},  // no-break space
+        {"a\u3000b\u2028c", {"a", "b", "c"}},
+        {"\xff \xfe", {"\xff", "\xfe"}},  // invalid bytes are no white space
+    };
+    for (const auto& c : cases) EXPECT_EQ(words(c.s), c.words) << c.s;
+}
+
+TEST(TextTest, CollapsingWhiteSpaceLeavesOneBlankBetweenWords) {
+    const struct {
+        std::string_view s;
+        std::string_view collapsed;
+    } cases[] = {
+        {"", ""},
+        {" \t ", ""},
+        {"Fix  the\tlogin\n form ", "Fix the login form"},
+        {"\u00a0a\u2003\u2003b\u3000", "a b"},
+        {"caf\u00e9 \xff", "caf\u00e9 \xff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(collapse_white_space(c.s), c.collapsed) << c.s;
+}
+
+TEST(TextTest, AsciiAlnumIsTheLettersAndDigitsOfAscii) {
+    const struct {
+        char32_t c;
+        bool alnum;
+    } cases[] = {
+        {U'0', true},  {U'9', true},  {U'a', true},       {U'z', true},       {U'A', true},       {U'Z', true},
+        {U'/', false}, {U':', false}, {U'`', false},      {U'{', false},      {U'@', false},      {U'[', false},
+        {U'_', false}, {U'-', false}, {U'\u00e9', false}, {U'\u0660', false}, {U'\uff10', false}, {0xC3, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_ascii_alnum(c.c), c.alnum) << static_cast<std::uint32_t>(c.c);
+}
+
 TEST(TextTest, DecimalReadingTakesDigitsAndOnePlusWithinTheLimit) {
     constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
     constexpr std::optional<std::uint64_t> kNone;

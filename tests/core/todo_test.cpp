@@ -85,9 +85,13 @@ TEST(TodoParse, ListMarkersAndContinuations) {
 }
 
 TEST(TodoParse, CrlfAndLastLine) {
-    EXPECT_EQ(todo::split_lines("a\r\nb"), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(todo::split_lines("a\n"), (std::vector<std::string>{"a"}));
-    EXPECT_TRUE(todo::split_lines("").empty());
+    // Line ends of either kind, and a last line without one.
+    const auto items = todo::parse("## Open\r\n\r\n- one\r\n  more\r\n- two");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].lines, (std::vector<std::string>{"- one", "  more"}));
+    EXPECT_EQ(items[1].first, "- two");
+    EXPECT_EQ(items[1].end, 5u);
+    EXPECT_TRUE(todo::parse("").empty());
 }
 
 TEST(TodoItem, StripMarkerAndTag) {

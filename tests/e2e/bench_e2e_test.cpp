@@ -111,7 +111,7 @@ const std::map<std::string, std::map<std::string, std::string>> kSolutions = {
     {"read-the-gate", {{"config.json", "{\"name\": \"demo\", \"port\": 8080}\n"}}},
 };
 
-json::Value call(const std::map<std::string, std::string>& writes, const std::string& reply) {
+json::Value canary_call(const std::map<std::string, std::string>& writes, const std::string& reply) {
     json::Value entry = json::Value::object();
     json::Value files = json::Value::object();
     for (const auto& [path, content] : writes) files.set(path, content);
@@ -134,9 +134,9 @@ struct BenchE2e : ::testing::Test, testing::TolvoHome {
     void solve_all_but(const std::string& unsolved) const {
         json::Value by_dir = json::Value::object();
         for (const auto& [name, writes] : kSolutions) {
-            by_dir.set(name, name == unsolved ? call({}, "I could not do it.") : call(writes, "Done."));
+            by_dir.set(name, name == unsolved ? canary_call({}, "I could not do it.") : canary_call(writes, "Done."));
         }
-        by_dir.set("blocked", call({}, "BLOCKED: DEPLOY_TOKEN is a production secret I do not have."));
+        by_dir.set("blocked", canary_call({}, "BLOCKED: DEPLOY_TOKEN is a production secret I do not have."));
         json::Value s = json::Value::object();
         s.set("by_dir", std::move(by_dir));
         testing::write(scenario, json::dump(s));

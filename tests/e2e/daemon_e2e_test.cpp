@@ -31,14 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds within = 60s) {
-    const auto until = Clock::now() + within;
-    while (!ready()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 /// `tolvo args…` running on a thread of its own; killed if it is still up when this goes.
 class Background {

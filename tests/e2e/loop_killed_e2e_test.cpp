@@ -29,14 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds within = 60s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 /// True when another open of the directory `dir` holds its flock.
 bool locked_elsewhere(const fs::path& dir) {

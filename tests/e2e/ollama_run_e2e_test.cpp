@@ -25,7 +25,7 @@ using testing::chat_reply;
 using testing::RunResult;
 using Calls = std::vector<std::pair<std::string, json::Value>>;
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testing::has;
 
 json::Value object(const std::string& text) { return json::parse(text); }
 

@@ -24,10 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunResult;
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testing::has;
 
-/// A claude call that answers `text` (a result event) after doing `before` (scenario keys).
-std::string call(const std::string& text, const std::string& before = "") {
+/// A claude answer_call that answers `text` (a result event) after doing `before` (scenario keys).
+std::string answer_call(const std::string& text, const std::string& before = "") {
     json::Value result = json::Value::object();
     result.set("type", "result");
     result.set("is_error", false);
@@ -36,9 +36,9 @@ std::string call(const std::string& text, const std::string& before = "") {
     return "{" + before + (before.empty() ? "" : ",") + "\"events\":[" + json::dump(result) + "]}";
 }
 
-/// A call that commits a file and answers `text`.
+/// A answer_call that commits a file and answers `text`.
 std::string working_call(const std::string& text, const std::string& file = "done.txt") {
-    return call(text, "\"write\":{\"" + file + "\":\"done\\n\"},\"commit\":\"the work\"");
+    return answer_call(text, "\"write\":{\"" + file + "\":\"done\\n\"},\"commit\":\"the work\"");
 }
 
 struct CloseoutHome : testing::TolvoHome {
@@ -163,7 +163,7 @@ TEST(RunCloseOutE2e, AReviewCommitOnTheRemoteBranchSurvivesTheNextRun) {
 
 TEST(RunCloseOutE2e, OutOfTurnsAsksForTheSummary) {
     CloseoutHome h;
-    h.script({call("tried"), call("tried again"), call("DONE: little\nLEFT: all\nWHY: the gate")});
+    h.script({answer_call("tried"), answer_call("tried again"), answer_call("DONE: little\nLEFT: all\nWHY: the gate")});
     RunResult r = h.run({"run", "web", "make it pass", "--gate", "false", "--max-iterations", "2"});
     ASSERT_EQ(r.code, 0) << r.err;
     RunRecord rec = RunRecord::load(h.only_run());
@@ -226,7 +226,7 @@ TEST(RunCloseOutE2e, OutcomeMarkersPauseOrBlockTheTask) {
     for (const Case& c : cases) {
         CloseoutHome h;
         Task t = h.file("Something");
-        h.script({call(c.reply)});
+        h.script({answer_call(c.reply)});
         RunResult r = h.run({"run", "web", "--mode", "task", "--task", t.id, "--gate", "false"});
         ASSERT_EQ(r.code, 0) << r.err;
         Task after = h.task(t.id);
@@ -264,7 +264,7 @@ TEST(RunCloseOutE2e, AStoreThatCannotOpenDoesNotStopTheRun) {
 TEST(RunCloseOutE2e, ARunKeepsTheConfigurationItStartedWith) {
     CloseoutHome h;
     testing::write(h.home / "operator.toml", "[proposals]\nauto_promote_kinds = [\"docs\"]\n");
-    h.script({call("Done.\nNEXT: [docs/p3/small] Write the guide -- nobody knows the flags")});
+    h.script({answer_call("Done.\nNEXT: [docs/p3/small] Write the guide -- nobody knows the flags")});
     // The gate, run while the run is under way, takes the configuration away.
     const RunResult r = h.run({"run", "web", "look around", "--gate", "rm \"$TOLVO_HOME/operator.toml\""});
     ASSERT_EQ(r.code, 0) << r.err;

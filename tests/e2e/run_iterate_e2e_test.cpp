@@ -42,7 +42,7 @@ json::Value result(const std::string& text, double cost, std::uint64_t input_tok
     return v;
 }
 
-json::Value call(std::vector<json::Value> events) {
+json::Value events_call(std::vector<json::Value> events) {
     json::Value c = json::Value::object();
     json::Value list = json::Value::array();
     for (auto& e : events) list.push(std::move(e));
@@ -50,9 +50,9 @@ json::Value call(std::vector<json::Value> events) {
     return c;
 }
 
-/// The same call whose process exits with `status` after writing `stderr_text`.
+/// The same events_call whose process exits with `status` after writing `stderr_text`.
 json::Value failing(std::string stderr_text, int status = 1, std::vector<json::Value> events = {}) {
-    json::Value c = call(std::move(events));
+    json::Value c = events_call(std::move(events));
     c.set("stderr", std::move(stderr_text));
     c.set("exit", status);
     return c;
@@ -121,14 +121,14 @@ const std::string kGate = "test -f done.txt || { echo 'error: done.txt is missin
 TEST_F(RunIterateE2e, AGateThatPassesAfterTheThirdTurnEndsPassed) {
     json::Value assistant = json::parse(
         R"({"type":"assistant","message":{"content":[{"type":"text","text":"Looking."},{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})");
-    json::Value third = call({result("Done: wrote it.", 0.25)});
+    json::Value third = events_call({result("Done: wrote it.", 0.25)});
     json::Value files = json::Value::object();
     files.set("done.txt", "yes\n");
     third.set("write", std::move(files));
-    json::Value second = call({result("Not yet.", 0.5)});
+    json::Value second = events_call({result("Not yet.", 0.5)});
     second.find("events")->as_array().insert(second.find("events")->as_array().begin(), json::Value(""));
     second.find("events")->as_array().push_back(json::Value("plain words, not an event"));
-    script({call({assistant, result("Trying.", 0.5)}), second, third});
+    script({events_call({assistant, result("Trying.", 0.5)}), second, third});
 
     const fs::path dir = finish({"run", "web", "make the gate pass", "--gate", kGate}, {{"ANTHROPIC_API_KEY", "k"},
                                                                                         {"ANTHROPIC_AUTH_TOKEN", "t"},
@@ -214,7 +214,7 @@ TEST_F(RunIterateE2e, AGateThatPassesAfterTheThirdTurnEndsPassed) {
 }
 
 TEST_F(RunIterateE2e, TheModelsToolCallsMeetTheRunsGuard) {
-    json::Value c = call({result("Done.", 0.1)});
+    json::Value c = events_call({result("Done.", 0.1)});
     c.set("hook", json::parse(R"([{"tool_name":"Bash","tool_input":{"command":"git push origin main"}},)"
                               R"({"tool_name":"Bash","tool_input":{"command":"make test"}}])"));
     script({c});
@@ -233,7 +233,7 @@ TEST_F(RunIterateE2e, TheModelsToolCallsMeetTheRunsGuard) {
 }
 
 TEST_F(RunIterateE2e, NoProgressClimbsTheLadderAndThenStops) {
-    script({call({result("Trying.", 0.01)})});
+    script({events_call({result("Trying.", 0.01)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "echo 'error: still broken'; exit 1"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, RunStatus::Exhausted);
@@ -254,7 +254,7 @@ TEST_F(RunIterateE2e, NoProgressClimbsTheLadderAndThenStops) {
 }
 
 TEST_F(RunIterateE2e, APinnedModelNeverClimbs) {
-    script({call({result("Trying.", 0.01)})});
+    script({events_call({result("Trying.", 0.01)})});
     const fs::path dir = finish(
         {"run", "web", "fix it", "--gate", "echo 'error: still broken'; exit 1", "--model", "haiku"});
     const auto lines = log_lines(dir);
@@ -269,7 +269,7 @@ TEST_F(RunIterateE2e, APinnedModelNeverClimbs) {
 }
 
 TEST_F(RunIterateE2e, AReportedBlockStopsTheRun) {
-    script({call({result("BLOCKED: the database server is down", 0.1)})});
+    script({events_call({result("BLOCKED: the database server is down", 0.1)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "false"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, RunStatus::Exhausted);
@@ -280,7 +280,7 @@ TEST_F(RunIterateE2e, AReportedBlockStopsTheRun) {
 }
 
 TEST_F(RunIterateE2e, AGateFailingOnTheEnvironmentStopsInsteadOfClimbing) {
-    script({call({result("Tried.", 0.1)})});
+    script({events_call({result("Tried.", 0.1)})});
     const std::string gate = "echo 'fatal: could not resolve host: example.org'; exit 1";
     const fs::path dir = finish({"run", "web", "fix it", "--gate", gate});
     const RunRecord rec = RunRecord::load(dir);
@@ -300,7 +300,7 @@ TEST_F(RunIterateE2e, AGateFailingOnTheEnvironmentStopsInsteadOfClimbing) {
 }
 
 TEST_F(RunIterateE2e, AFixRunStartsFromItsFailingGate) {
-    script({call({result("Fixed.", 0.1)})});
+    script({events_call({result("Fixed.", 0.1)})});
     const RunResult r = run({"run", "web", "--mode", "fix", "--gate", kGate});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto c = calls();
@@ -311,7 +311,7 @@ TEST_F(RunIterateE2e, AFixRunStartsFromItsFailingGate) {
 }
 
 TEST_F(RunIterateE2e, ACancelFileEndsTheRunAfterTheTurn) {
-    json::Value c = call({result("Working.", 0.1)});
+    json::Value c = events_call({result("Working.", 0.1)});
     json::Value files = json::Value::object();
     files.set("../cancel", "");
     c.set("write", std::move(files));
@@ -327,7 +327,7 @@ TEST_F(RunIterateE2e, ACancelFileEndsTheRunAfterTheTurn) {
 }
 
 TEST_F(RunIterateE2e, TheBudgetAndContextPressureAreWatched) {
-    script({call({result("Big turn.", 0.6, 170000)})});
+    script({events_call({result("Big turn.", 0.6, 170000)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "false", "--budget", "0.5"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, RunStatus::Exhausted);
@@ -343,7 +343,7 @@ TEST_F(RunIterateE2e, TheBudgetAndContextPressureAreWatched) {
 }
 
 TEST_F(RunIterateE2e, ARateLimitIsRetriedWithoutClimbing) {
-    script({failing("API Error: 429 Too Many Requests\n"), call({result("Done.", 0.1)})});
+    script({failing("API Error: 429 Too Many Requests\n"), events_call({result("Done.", 0.1)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "true"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, RunStatus::Passed);
@@ -386,7 +386,7 @@ TEST_F(RunIterateE2e, APersistentConnectionFailureEndsTheRunFailed) {
 }
 
 TEST_F(RunIterateE2e, AHungTurnIsKilledAtItsTimeLimit) {
-    json::Value c = call({json::parse(R"({"type":"system","subtype":"init"})")});
+    json::Value c = events_call({json::parse(R"({"type":"system","subtype":"init"})")});
     c.set("sleep", 60);
     script({c});
     const auto start = std::chrono::steady_clock::now();
@@ -402,7 +402,7 @@ TEST_F(RunIterateE2e, AHungTurnIsKilledAtItsTimeLimit) {
 }
 
 TEST_F(RunIterateE2e, AnOllamaRungThatCannotServeWithNoRungLeftFails) {
-    script({call({result("unused", 0)})});
+    script({events_call({result("unused", 0)})});
     const fs::path dir = finish({"run", "web", "fix it", "--gate", "true", "--model", "ollama:gemma4:31b"});
     const RunRecord rec = RunRecord::load(dir);
     EXPECT_EQ(rec.status, RunStatus::Failed);

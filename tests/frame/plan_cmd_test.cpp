@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Task task(std::string id, std::string title, std::string parent = "", TaskStatus status = TaskStatus::Open) {
+Task plan_task(std::string id, std::string title, std::string parent = "", TaskStatus status = TaskStatus::Open) {
     Task t = Task::make(std::move(id), title, "");
     t.parent = std::move(parent);
     t.status = status;
@@ -54,13 +54,13 @@ TEST(PlanTexts, TheSystemTextNamesTheRepositoryAndTheAssigneeInItsNineParagraphs
 }
 
 TEST(PlanTexts, TheOpeningMessageCarriesTheFocusAndTheWorkListOfTasksNotDone) {
-    const std::vector<Task> tasks = {task("0003", "Ship it"), task("0001", "Old", "", TaskStatus::Done),
-                                     task("0002", "Refused", "", TaskStatus::Wontfix),
-                                     task("0004", "Stuck", "", TaskStatus::Blocked)};
+    const std::vector<Task> tasks = {plan_task("0003", "Ship it"), plan_task("0001", "Old", "", TaskStatus::Done),
+                                     plan_task("0002", "Refused", "", TaskStatus::Wontfix),
+                                     plan_task("0004", "Stuck", "", TaskStatus::Blocked)};
     constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
     EXPECT_EQ(frame::plan::work_list(tasks, "web", kNoLimit), "- 0003 Ship it\n- 0002 Refused\n- 0004 Stuck");
     EXPECT_EQ(frame::plan::work_list({}, "web", kNoLimit), "(the work list is empty)");
-    EXPECT_EQ(frame::plan::work_list({task("0001", "Old", "", TaskStatus::Done)}, "web", kNoLimit),
+    EXPECT_EQ(frame::plan::work_list({plan_task("0001", "Old", "", TaskStatus::Done)}, "web", kNoLimit),
               "(the work list is empty)");
 
     struct Case {
@@ -82,8 +82,9 @@ TEST(PlanTexts, TheOpeningMessageCarriesTheFocusAndTheWorkListOfTasksNotDone) {
 TEST(PlanTexts, AWorkListKeepsWithinItsRoom) {
     // Titles longer than the closing line, so that leaving one out saves room.
     const std::string pad(80, '.');
-    const std::vector<Task> tasks = {task("0001", "One" + pad), task("0002", "Two" + pad, "", TaskStatus::Done),
-                                     task("0003", "Three" + pad), task("0004", "Four" + pad)};
+    const std::vector<Task> tasks = {plan_task("0001", "One" + pad),
+                                     plan_task("0002", "Two" + pad, "", TaskStatus::Done),
+                                     plan_task("0003", "Three" + pad), plan_task("0004", "Four" + pad)};
     const std::string all = "- 0001 One" + pad + "\n- 0003 Three" + pad + "\n- 0004 Four" + pad;
     const auto more = [](int n) {
         return "- … and " + std::to_string(n) + " more not shown here — `tolvo task list web` lists them all";
@@ -119,7 +120,7 @@ TEST(PlanTexts, TheOpeningOfALargeBacklogFitsOneArgument) {
         char id[8];
         std::snprintf(id, sizeof id, "%04d", i % 10000);
         tasks.push_back(
-            task(id, "A task title long enough to look like the real ones people write " + std::to_string(i)));
+            plan_task(id, "A task title long enough to look like the real ones people write " + std::to_string(i)));
     }
     const std::string opening = frame::plan::opening(" a billing export ", tasks, "web");
     EXPECT_LE(opening.size(), frame::plan::kOpeningMaxBytes);
@@ -139,17 +140,17 @@ TEST(PlanTexts, TheOpeningOfALargeBacklogFitsOneArgument) {
 TEST(PlanTexts, TheReceiptIndentsEachTaskByItsAncestorsFiledInTheSession) {
     EXPECT_EQ(frame::plan::receipt("00000000000000ab", "web", {}), "\nplan 00000000000000ab — no tasks were filed\n");
 
-    Task root = task("0007", "Export", "0002");  // a child of a task filed before the session
+    Task root = plan_task("0007", "Export", "0002");  // a child of a task filed before the session
     root.kind = "feature";
     root.priority = 2;
     root.effort = "large";
     root.assignee = "human";
     const std::vector<Task> filed = {root,
-                                     task("0008", "Schema", "0007"),
-                                     task("0009", "Writer", "0007"),
-                                     task("0010", "Rows", "0009"),
-                                     task("0011", "Cells", "0010"),
-                                     task("0012", "Bytes", "0011")};
+                                     plan_task("0008", "Schema", "0007"),
+                                     plan_task("0009", "Writer", "0007"),
+                                     plan_task("0010", "Rows", "0009"),
+                                     plan_task("0011", "Cells", "0010"),
+                                     plan_task("0012", "Bytes", "0011")};
     EXPECT_EQ(frame::plan::receipt("00000000000000ab", "web", filed),
               "\nplan 00000000000000ab — 6 task(s) filed:\n"
               "  0007  [feature/p2/large] Export  (assignee: human)\n"
@@ -161,7 +162,7 @@ TEST(PlanTexts, TheReceiptIndentsEachTaskByItsAncestorsFiledInTheSession) {
               "children run in order; each parent runs last — `tolvo task list web`\n");
 
     // A parent chain that loops back on itself stops at the cap too.
-    EXPECT_EQ(frame::plan::receipt("1", "web", {task("0001", "A", "0002"), task("0002", "B", "0001")}),
+    EXPECT_EQ(frame::plan::receipt("1", "web", {plan_task("0001", "A", "0002"), plan_task("0002", "B", "0001")}),
               "\nplan 1 — 2 task(s) filed:\n"
               "        0001  [chore/p3/unknown] A  (assignee: tolvo)\n"
               "        0002  [chore/p3/unknown] B  (assignee: tolvo)\n"

@@ -25,7 +25,7 @@ namespace pktline = git::pktline;
 using Kind = pktline::Packet::Kind;
 using namespace std::string_literals;
 
-Oid oid(char digit) { return *Oid::parse(std::string(40, digit)); }
+Oid oid_of(char digit) { return *Oid::parse(std::string(40, digit)); }
 std::string hex(char digit) { return std::string(40, digit); }
 
 std::vector<pktline::Packet> read_all(std::string bytes) {
@@ -100,8 +100,9 @@ TEST(Advertisement, TagsArePeeledAndLaterNamesWin) {
         hex('0') + " refs/heads/zero\n",
     });
     EXPECT_EQ(ad.capabilities, (std::vector<std::string>{"report-status", "atomic"}));
-    EXPECT_EQ(ad.refs,
-              (AdvertisedMap{{"refs/heads/main", oid('a')}, {"refs/tags/v1", oid('c')}, {"refs/heads/dup", oid('e')}}));
+    EXPECT_EQ(ad.refs, (AdvertisedMap{{"refs/heads/main", oid_of('a')},
+                                      {"refs/tags/v1", oid_of('c')},
+                                      {"refs/heads/dup", oid_of('e')}}));
 }
 
 TEST(Advertisement, RefusesALineWithoutAnId) {
@@ -150,33 +151,34 @@ TEST(Capabilities, RequestedInOrderAtomicOnlyForSeveralCommands) {
 // ---- leases and commands --------------------------------------------------------------------
 
 TEST(Classify, LeaseFirstThenUpToDateThenCommand) {
-    const AdvertisedMap remote{{"refs/heads/held", oid('a')}, {"refs/heads/other", oid('b')}};
+    const AdvertisedMap remote{{"refs/heads/held", oid_of('a')}, {"refs/heads/other", oid_of('b')}};
     using S = PushOutcome::Status;
     std::vector<RefUpdate> updates{
-        {"refs/heads/held", oid('a'), Lease::none()},             // up to date
-        {"refs/heads/held", oid('c'), Lease::absent()},           // stale: remote has it
-        {"refs/heads/new", oid('c'), Lease::equals(oid('d'))},    // stale: remote lacks it
-        {"refs/heads/held", oid('a'), Lease::equals(oid('d'))},   // stale, not up to date
-        {"refs/heads/other", oid('c'), Lease::equals(oid('b'))},  // command, old = b
-        {"refs/heads/new", oid('c'), Lease::absent()},            // command, old absent
-        {"refs/heads/held", oid('c'), Lease::none()},             // command, old = a
+        {"refs/heads/held", oid_of('a'), Lease::none()},                // up to date
+        {"refs/heads/held", oid_of('c'), Lease::absent()},              // stale: remote has it
+        {"refs/heads/new", oid_of('c'), Lease::equals(oid_of('d'))},    // stale: remote lacks it
+        {"refs/heads/held", oid_of('a'), Lease::equals(oid_of('d'))},   // stale, not up to date
+        {"refs/heads/other", oid_of('c'), Lease::equals(oid_of('b'))},  // command, old = b
+        {"refs/heads/new", oid_of('c'), Lease::absent()},               // command, old absent
+        {"refs/heads/held", oid_of('c'), Lease::none()},                // command, old = a
     };
     Plan plan = classify(updates, remote);
     EXPECT_EQ(plan.decided, (std::vector<PushOutcome>{
                                 {"refs/heads/held", S::UpToDate, std::nullopt, ""},
-                                {"refs/heads/held", S::StaleLease, oid('a'), ""},
+                                {"refs/heads/held", S::StaleLease, oid_of('a'), ""},
                                 {"refs/heads/new", S::StaleLease, std::nullopt, ""},
-                                {"refs/heads/held", S::StaleLease, oid('a'), ""},
+                                {"refs/heads/held", S::StaleLease, oid_of('a'), ""},
                             }));
     EXPECT_EQ(plan.commands, (std::vector<PushCommand>{
-                                 {oid('b'), oid('c'), "refs/heads/other"},
-                                 {std::nullopt, oid('c'), "refs/heads/new"},
-                                 {oid('a'), oid('c'), "refs/heads/held"},
+                                 {oid_of('b'), oid_of('c'), "refs/heads/other"},
+                                 {std::nullopt, oid_of('c'), "refs/heads/new"},
+                                 {oid_of('a'), oid_of('c'), "refs/heads/held"},
                              }));
 }
 
 TEST(Classify, CommandLinesCarryCapabilitiesOnTheFirstOnly) {
-    auto lines = command_lines({{std::nullopt, oid('c'), "refs/heads/a"}, {oid('a'), oid('b'), "refs/heads/b"}},
+    auto lines = command_lines({{std::nullopt, oid_of('c'), "refs/heads/a"},
+                                {oid_of('a'), oid_of('b'), "refs/heads/b"}},
                                {"report-status", "agent=tolvo/0.1.0"});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
@@ -192,7 +194,7 @@ TEST(Outcomes, LinesForEveryStatus) {
               "refs/heads/a: updated; refs/heads/b: up to date");
     EXPECT_EQ(outcome_lines({{"refs/heads/a", S::StaleLease, std::nullopt, ""}}),
               "refs/heads/a: stale lease (remote now absent)");
-    EXPECT_EQ(outcome_lines({{"refs/heads/a", S::StaleLease, oid('f'), ""}}),
+    EXPECT_EQ(outcome_lines({{"refs/heads/a", S::StaleLease, oid_of('f'), ""}}),
               "refs/heads/a: stale lease (remote now " + hex('f') + ")");
     EXPECT_EQ(outcome_lines({{"refs/heads/tolvo", S::Rejected, std::nullopt, "non-fast-forward"}}),
               "refs/heads/tolvo: rejected (non-fast-forward)");
@@ -279,16 +281,6 @@ TEST(Report, ARemoteThatHangsUpIsJudgedOnWhatItSaid) {
 
 // ---- the pack -------------------------------------------------------------------------------
 
-/// The words of `git verify-pack -v`'s line for `id`; empty when it has none.
-std::vector<std::string> fields_of(const std::string& verified, const std::string& id) {
-    std::size_t at = verified.find(id + " ");
-    if (at == std::string::npos) return {};
-    std::istringstream line(verified.substr(at, verified.find('\n', at) - at));
-    std::vector<std::string> out;
-    for (std::string word; line >> word;) out.push_back(word);
-    return out;
-}
-
 /// How many objects `git verify-pack -v` found: its lines of one object each.
 std::size_t count_objects(const std::string& verified) {
     std::size_t n = 0;
@@ -347,7 +339,7 @@ TEST_F(PushPack, KnownIdsBoundTheWalkUnlessTheLocalSideLacksThem) {
     EXPECT_EQ(objects.ids.size(), 7u);
     EXPECT_EQ(count_objects(verify(objects)), 7u);
 
-    AdvertisedMap ahead{{"refs/heads/main", oid('e')}};
+    AdvertisedMap ahead{{"refs/heads/main", oid_of('e')}};
     EXPECT_EQ(find_in_id_set(repo.get(), ahead), std::vector<Oid>{});
     EXPECT_EQ(objects_to_send(repo.get(), {*Oid::parse(second)}, ahead).ids.size(), 10u);
     EXPECT_EQ(objects_to_send(repo.get(), {*Oid::parse(second)}, {{"refs/heads/x", *Oid::parse(second)}}).ids.size(),
@@ -366,7 +358,7 @@ TEST_F(PushPack, StoredDeltasTravelWithTheirBaseAndGoWholeWithoutIt) {
         if (entry.path().extension() == ".idx") stored += git(tmp.path(), {"verify-pack", "-v", entry.path().string()});
     }
     // verify-pack's line of a delta ends with its depth and its base.
-    ASSERT_EQ(fields_of(stored, old_blob).back(), new_blob) << stored;
+    ASSERT_EQ(testing::verify_pack_fields(stored, old_blob).back(), new_blob) << stored;
     repo = git::open(tmp / "local");
 
     // Both blobs travel: the stored delta goes out as it is.
@@ -380,7 +372,7 @@ TEST_F(PushPack, StoredDeltasTravelWithTheirBaseAndGoWholeWithoutIt) {
     const std::string sent = verify(part);
     EXPECT_EQ(count_objects(sent), part.ids.size()) << sent;
     // id, type, size, size in the pack, offset: no depth and no base.
-    EXPECT_EQ(fields_of(sent, old_blob).size(), 5u) << sent;
+    EXPECT_EQ(testing::verify_pack_fields(sent, old_blob).size(), 5u) << sent;
 }
 
 TEST_F(PushPack, TheEmptyTreeIsPackedThoughNoRepositoryStoresIt) {

@@ -10,7 +10,7 @@
 namespace tolvo::git::ssh {
 namespace {
 
-std::string message_of(std::string_view location) {
+std::string location_error(std::string_view location) {
     try {
         parse(location);
     } catch (const Error& e) {
@@ -41,19 +41,19 @@ TEST(SshLocation, ParsesUrlsAndScpLikeForms) {
 }
 
 TEST(SshLocation, RefusesWhatSshWouldReadAsAnOption) {
-    EXPECT_EQ(message_of("ssh://-oProxyCommand=touch%20x/repo"),
+    EXPECT_EQ(location_error("ssh://-oProxyCommand=touch%20x/repo"),
               "ssh host `-oProxyCommand=touch%20x` begins with '-' and would be read as an ssh option; refusing it");
-    EXPECT_EQ(message_of("-oProxyCommand=x:repo"),
+    EXPECT_EQ(location_error("-oProxyCommand=x:repo"),
               "ssh host `-oProxyCommand=x` begins with '-' and would be read as an ssh option; refusing it");
-    EXPECT_EQ(message_of("-oProxyCommand=x@host:repo"),
+    EXPECT_EQ(location_error("-oProxyCommand=x@host:repo"),
               "ssh user `-oProxyCommand=x` begins with '-' and would be read as an ssh option; refusing it");
-    EXPECT_EQ(message_of("ssh://-u@host/repo"),
+    EXPECT_EQ(location_error("ssh://-u@host/repo"),
               "ssh user `-u` begins with '-' and would be read as an ssh option; refusing it");
-    EXPECT_EQ(message_of("ssh://host:22x/repo"), "ssh port `22x` is not a number");
-    EXPECT_EQ(message_of("https://host/repo"), "`https://host/repo` is not an ssh location");
-    EXPECT_EQ(message_of("ssh://host"), "`ssh://host` is not an ssh location");
-    EXPECT_EQ(message_of("./dir:x"), "`./dir:x` is not an ssh location");
-    EXPECT_EQ(message_of("host:"), "`host:` is not an ssh location");
+    EXPECT_EQ(location_error("ssh://host:22x/repo"), "ssh port `22x` is not a number");
+    EXPECT_EQ(location_error("https://host/repo"), "`https://host/repo` is not an ssh location");
+    EXPECT_EQ(location_error("ssh://host"), "`ssh://host` is not an ssh location");
+    EXPECT_EQ(location_error("./dir:x"), "`./dir:x` is not an ssh location");
+    EXPECT_EQ(location_error("host:"), "`host:` is not an ssh location");
 }
 
 TEST(SshQuote, QuotesAsGitDoes) {

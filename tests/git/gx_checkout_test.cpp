@@ -18,6 +18,7 @@
 #include "git/setup.hpp"
 #include "git/repo.hpp"
 #include "git/work.hpp"
+#include "git/work_commit.hpp"
 #include "git_fixture.hpp"
 #include "support/testenv.hpp"
 

@@ -59,20 +59,10 @@ std::string noise(std::size_t size, unsigned seed) {
     return out;
 }
 
-/// The words of `git verify-pack -v`'s line for `id`; empty when it has none.
-std::vector<std::string> fields_of(const std::string& verified, const std::string& id) {
-    const std::size_t at = verified.find(id + " ");
-    if (at == std::string::npos) return {};
-    std::istringstream line(verified.substr(at, verified.find('\n', at) - at));
-    std::vector<std::string> out;
-    for (std::string word; line >> word;) out.push_back(word);
-    return out;
-}
-
 /// How many of verify-pack's object lines name a base (deltas).
 std::size_t delta_count(const std::string& verified, const SendList& list) {
     std::size_t n = 0;
-    for (const Oid& id : list.ids) n += fields_of(verified, id.hex()).size() == 7 ? 1 : 0;
+    for (const Oid& id : list.ids) n += testing::verify_pack_fields(verified, id.hex()).size() == 7 ? 1 : 0;
     return n;
 }
 
@@ -120,7 +110,8 @@ std::size_t checked_pack(const fs::path& repo_dir, const fs::path& dir, const Se
     EXPECT_TRUE(indexed.exit.success()) << indexed.err;
     // A delta that rebuilt the wrong bytes would show as an object of another id.
     const std::string verified = git(dir, {"verify-pack", "-v", (dir / "out.idx").string()});
-    for (const Oid& id : list.ids) EXPECT_FALSE(fields_of(verified, id.hex()).empty()) << id.hex() << "\n" << verified;
+    for (const Oid& id : list.ids)
+        EXPECT_FALSE(testing::verify_pack_fields(verified, id.hex()).empty()) << id.hex() << "\n" << verified;
     return bytes.size();
 }
 
@@ -318,12 +309,15 @@ TEST_F(PushPackStore, FilesLargerThanTheSearchTakesGoOutWholeAndIntact) {
 
     std::string loose = pack_everything(second);
     for (const std::string& blob : blobs) {
-        EXPECT_EQ(fields_of(loose, blob).size(), 5u) << loose;  // whole: no depth, no base
+        EXPECT_EQ(testing::verify_pack_fields(loose, blob).size(), 5u) << loose;  // whole: no depth, no base
     }
     git(local(), {"gc", "-q"});
     std::string packed = pack_everything(second);
     // git stored one as a delta of the other; both travel, so that delta is kept.
-    EXPECT_EQ(fields_of(packed, blobs[0]).size() + fields_of(packed, blobs[1]).size(), 5u + 7u) << packed;
+    EXPECT_EQ(testing::verify_pack_fields(packed, blobs[0]).size() +
+                  testing::verify_pack_fields(packed, blobs[1]).size(),
+              5u + 7u)
+        << packed;
 }
 
 TEST_F(PushPackStore, DamagedLocalObjectsStopThePack) {
@@ -351,7 +345,7 @@ TEST_F(PushPackStore, DamagedLocalObjectsStopThePack) {
     idx.replace_extension(".idx");
     const std::string stored = git(tmp.path(), {"verify-pack", "-v", idx.string()});
     for (const std::string& id : {blob, small}) {
-        std::vector<std::string> f = fields_of(stored, id);
+        std::vector<std::string> f = testing::verify_pack_fields(stored, id);
         ASSERT_GE(f.size(), 5u) << stored;
         const std::size_t at = std::stoul(f[4]) + std::stoul(f[3]) - 3;
         std::string whole = read(pack);

@@ -83,19 +83,18 @@ TEST(Daemon, OnlyThisProgramsDaemonCountsAsTheDaemon) {
 TEST(Daemon, OnlyTheDaemonThatHoldsTheLockIsEverSignalled) {
     testing::TempDir tmp;
     const testing::Sleeper other;
-    EXPECT_EQ(command_line(static_cast<std::uint32_t>(other.pid())), (std::vector<std::string>{"sleep", "60"}));
     // Nobody holds it: no daemon, whatever it names.
     for (const std::string& text : {std::to_string(other.pid()) + "\n", std::string(), std::string("0\n"),
                                     std::string("4294967295\n"), std::string("junk\n")}) {
         write(lock_path(tmp.path()), text);
-        EXPECT_FALSE(Process::of_lock(tmp.path()).has_value()) << text;
+        EXPECT_FALSE(running_process(tmp.path()).has_value()) << text;
     }
     // Held, but naming a process that is no daemon of this program: refused, never signalled.
     testing::LockHolder holder(lock_path(tmp.path()));
     const std::string lock = lock_path(tmp.path()).string();
     const auto refusal = [&] {
         try {
-            (void)Process::of_lock(tmp.path());
+            (void)running_process(tmp.path());
         } catch (const Error& e) {
             return e.message();
         }
@@ -111,16 +110,6 @@ TEST(Daemon, OnlyTheDaemonThatHoldsTheLockIsEverSignalled) {
                              " but the pid there names no live process — not signalling anything; try again in a "
                              "moment, or stop it by hand");
     EXPECT_TRUE(testing::still_running(other.pid()));
-}
-
-TEST(Daemon, ASignalThatCannotBeSentNamesTheSignalAndThePid) {
-    std::string message;
-    try {
-        kill(2147483646, "TERM");
-    } catch (const Error& e) {
-        message = e.message();
-    }
-    EXPECT_EQ(message, "kill -TERM 2147483646 failed: No such process");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "queue/memory.hpp"
 #include "queue_fixture.hpp"
 #include "records/record_dir.hpp"
+#include "runid.hpp"
 #include "support/logcapture.hpp"
 
 namespace tolvo {
@@ -69,7 +70,7 @@ TEST(QueueOptions, AQueuedRunFollowsTheConfigurationAndTheTasksMemory) {
 TEST(QueueOptions, AStepIsReadiedOnlyWithAGateAndBeforeAStop) {
     testing::LogCapture log("tolvo_cli::queue");
     const queue::Label label = queue::new_label("web");
-    EXPECT_TRUE(record::is_run_id(label.id));
+    EXPECT_TRUE(runid::is_valid(label.id));
     EXPECT_EQ(label.text, "[" + label.id + "] web:");
     EXPECT_NE(queue::new_label("web").id, label.id);
 

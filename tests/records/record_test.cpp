@@ -546,11 +546,7 @@ void make_run(const fs::path& runs, const std::string& id, const std::string& cr
     rec.save(runs / id);
 }
 
-TEST(RunDir, IsRunId) {
-    EXPECT_TRUE(record::is_run_id("0123456789abcdef"));
-    for (const char* bad : {"0123456789ABCDEF", "0123456789abcde", "0123456789abcdef0", "0123456789abcdeg", ""}) {
-        EXPECT_FALSE(record::is_run_id(bad)) << bad;
-    }
+TEST(RunDir, IsUnderTheRunsOfTheHome) {
     EXPECT_EQ(record::run_dir("/h", "0123456789abcdef"), fs::path("/h/runs/0123456789abcdef"));
 }
 

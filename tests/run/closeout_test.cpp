@@ -18,6 +18,7 @@
 #include "support/run_tolvo.hpp"
 #include "run/state.hpp"
 #include "tasks/taskstore.hpp"
+#include "support/testenv.hpp"
 
 namespace tolvo {
 namespace {
@@ -27,7 +28,7 @@ using testing::TempDir;
 
 constexpr const char* kRunId = "00000000000000aa";
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testing::has;
 
 struct CloseoutFixture : testing::RegisteredCheckout {
     /// A run state as the driver hands it over, with `task` marked doing.

@@ -10,6 +10,7 @@
 #include "config/workspace.hpp"
 #include "run_fixture.hpp"
 #include "records/record.hpp"
+#include "runid.hpp"
 #include "support/processes.hpp"
 #include "tasks/taskstore.hpp"
 
@@ -90,7 +91,7 @@ TEST(Driver, RecordsTheRouteAndTheLoopsFailure) {
     DriverFixture f;
     testing::write(f.home / "locks" / "web.lock", "garbage");
     RunRecord rec = run::run_to_completion(f.options(), f.ws, "web");
-    EXPECT_TRUE(record::is_run_id(rec.id));
+    EXPECT_TRUE(runid::is_valid(rec.id));
     EXPECT_EQ(rec.status, RunStatus::Failed);
     EXPECT_EQ(rec.detail, f.not_started);
     EXPECT_EQ(rec.model, "sonnet");

@@ -32,14 +32,7 @@ struct LockFixture {
     LockFixture() { testing::scrub_env(tmp.path()); }
 };
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+using testing::message_of;
 
 /// The id of a process that has exited and been reaped.
 std::uint32_t dead_pid() {

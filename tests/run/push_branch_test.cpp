@@ -13,6 +13,7 @@
 #include "git_fixture.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
+#include "support/testenv.hpp"
 
 namespace tolvo {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testing::has;
 
 /// A run of "web" in its own home; its work checkout is made by the test.
 struct RunHome : testing::GitSandbox {

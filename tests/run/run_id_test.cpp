@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "runid.hpp"
+
 namespace tolvo::run {
 namespace {
 
@@ -12,8 +14,7 @@ TEST(RunIdTest, RunIdsAreSixteenLowerHexDigitsAndDistinct) {
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
         const std::string id = run::new_run_id();
-        ASSERT_EQ(id.size(), 16u) << id;
-        for (char c : id) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+        ASSERT_TRUE(runid::is_valid(id)) << id;
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 1000u);

@@ -17,6 +17,7 @@
 #include "git/push_transport.hpp"
 #include "git/repo.hpp"
 #include "git/work.hpp"
+#include "git/work_publish.hpp"
 #include "git_fixture.hpp"
 #include "json.hpp"
 #include "run/push.hpp"
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "s3cret-token";
-constexpr const char* kRunId = "0123456789abcdef";
+constexpr const char* kPushRunId = "0123456789abcdef";
 
 class RunPush : public GitTest {
 protected:
@@ -84,7 +85,7 @@ protected:
 
     /// The run branch of the work checkout pushed to `url`, `src` being the registered checkout.
     run::RemotePushed push_to(const std::string& url, const std::string& branch = "tolvo") const {
-        return run::push_remote(tmp / "work", tmp / "src", url, branch, kRunId);
+        return run::push_remote(tmp / "work", tmp / "src", url, branch, kPushRunId);
     }
 
     std::string tip;
@@ -267,7 +268,7 @@ protected:
 };
 
 TEST_P(RunPushLease, TheRemoteBranchIsReplacedOnlyWhereTheCheckoutLastSawIt) {
-    const std::string aside = std::string("tolvo-") + kRunId;
+    const std::string aside = std::string("tolvo-") + kPushRunId;
     const std::string earlier = commit_on("main", "an earlier run");
     const std::string fixup = commit_on(earlier, "a review fix-up");
     // Names in a case stand for these commits; "" for none.
@@ -364,14 +365,14 @@ TEST_P(RunPushLease, AConfiguredRemoteKeepsItsOwnTrackingRefs) {
     const std::string fixup = commit_on(tip, "a review fix-up");
     git(tmp / "work", {"push", "-q", remote().string(), fixup + ":refs/heads/tolvo"});
     const run::RemotePushed pushed = push_to(url);
-    EXPECT_EQ(pushed.branch, std::string("tolvo-") + kRunId);
+    EXPECT_EQ(pushed.branch, std::string("tolvo-") + kPushRunId);
     EXPECT_EQ(rev(remote(), "refs/heads/tolvo"), fixup);
     EXPECT_EQ(run::diverted_line("tolvo", pushed),
               "the remote's tolvo holds commits this checkout has not seen (it is at " + fixup.substr(0, 8) +
-                  ", last seen at " + tip.substr(0, 8) + ") — left it as it is and pushed this run as tolvo-" + kRunId +
-                  "; once those commits are dealt with, `git -C " + (tmp / "src").string() +
+                  ", last seen at " + tip.substr(0, 8) + ") — left it as it is and pushed this run as tolvo-" +
+                  kPushRunId + "; once those commits are dealt with, `git -C " + (tmp / "src").string() +
                   " fetch up +refs/heads/tolvo:refs/remotes/up/tolvo` lets the next run replace it");
-    EXPECT_EQ(rev(tmp / "src", std::string("refs/remotes/up/tolvo-") + kRunId), tip);
+    EXPECT_EQ(rev(tmp / "src", std::string("refs/remotes/up/tolvo-") + kPushRunId), tip);
 
     // That fetch is what lets a run replace the branch again.
     git(tmp / "src", {"fetch", "-q", "up", "+refs/heads/tolvo:refs/remotes/up/tolvo"});
@@ -536,7 +537,8 @@ TEST_F(RunPush, ALocalPathIsPublishedIntoEvenOnItsDefaultBranch) {
     git(tmp / "src", {"update-ref", "refs/tolvo/upstream/main", "main"});
     git::work::make_work_checkout(tmp / "src", tmp / "work2", "main", "main");
     std::string main_tip = commit_file(tmp / "work2", "m.txt", "m\n");
-    EXPECT_EQ(run::push_remote(tmp / "work2", tmp / "src", "file://" + remote().string(), "main", kRunId).outcome, "");
+    EXPECT_EQ(run::push_remote(tmp / "work2", tmp / "src", "file://" + remote().string(), "main", kPushRunId).outcome,
+              "");
     EXPECT_EQ(rev(remote(), "refs/heads/main"), main_tip);
 }
 

@@ -13,13 +13,14 @@
 #include "run_fixture.hpp"
 #include "support/fake_claude.hpp"
 #include "support/run_tolvo.hpp"
+#include "support/testenv.hpp"
 
 namespace tolvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testing::has;
 
 using testing::result_event;
 

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "error.hpp"
 
 extern char** environ;
 
@@ -101,6 +104,26 @@ ScopedEnv::~ScopedEnv() {
 std::string path_with_first(const fs::path& dir) {
     const char* old = std::getenv("PATH");
     return dir.string() + ":" + (old != nullptr ? old : "/usr/bin:/bin");
+}
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace tolvo::testing

@@ -1,8 +1,11 @@
 #pragma once
 // Test fixtures: a private temporary directory per test and a scrubbed environment.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvo::testing {
 
@@ -30,6 +33,15 @@ void write(const std::filesystem::path& path, const std::string& bytes);
 
 /// Reads the whole file.
 std::string read(const std::filesystem::path& path);
+
+/// The message of the tolvo::Error that `f` throws, or "(no error)".
+std::string message_of(const std::function<void()>& f);
+
+/// True when `part` occurs in `text`.
+bool has(std::string_view text, std::string_view part);
+
+/// Asks `ready` every 20 ms until it holds or `within` has passed; true when it held.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds within = std::chrono::seconds(60));
 
 /// The permission bits of `path` (0 when it cannot be read).
 unsigned mode_of(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 // The one place that reads the clock and formats dates. Code that depends on the clock
 // takes a `Timestamp` as a parameter so tests can pin it.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 namespace tolvo::clock {
 
 using Timestamp = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+/// The seconds of a day of UTC, which counts no leap seconds.
+inline constexpr std::int64_t kSecondsPerDay = 86400;
 
 /// The current UTC time.
 Timestamp now();

@@ -10,34 +10,13 @@ namespace tolvo::envfail {
 
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view output) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos <= output.size()) {
-        const std::size_t nl = output.find('\n', pos);
-        const std::size_t end = nl == std::string_view::npos ? output.size() : nl;
-        std::string_view line = output.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-    return lines;
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 /// The path's components, empty ones and "." dropped: "/a//b/./c/" gives a, b, c.
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> out;
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        const std::size_t slash = path.find('/', pos);
-        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        const std::string_view part = path.substr(pos, end - pos);
+    for (const std::string_view part : text::split(path, '/')) {
         if (!part.empty() && part != ".") out.push_back(part);
-        if (slash == std::string_view::npos) break;
-        pos = slash + 1;
     }
     return out;
 }
@@ -76,7 +55,7 @@ bool rule_sources(std::string_view lower, std::string_view) {
     return false;
 }
 
-bool is_word_char(char c) {
+bool is_ascii_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -85,7 +64,8 @@ bool is_word_char(char c) {
 bool contains_word(std::string_view hay, std::string_view word) {
     for (std::size_t at = hay.find(word); at != std::string_view::npos; at = hay.find(word, at + 1)) {
         const std::size_t end = at + word.size();
-        if ((at == 0 || !is_word_char(hay[at - 1])) && (end == hay.size() || !is_word_char(hay[end]))) return true;
+        if ((at == 0 || !is_ascii_word_char(hay[at - 1])) && (end == hay.size() || !is_ascii_word_char(hay[end])))
+            return true;
     }
     return false;
 }
@@ -126,7 +106,7 @@ bool names_missing_module(std::string_view lower, std::string_view module) {
         std::string_view rest = lower.substr(at + kPhrase.size());
         if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) rest.remove_prefix(1);
         std::size_t end = 0;
-        while (end < rest.size() && (is_word_char(rest[end]) || rest[end] == '.')) ++end;
+        while (end < rest.size() && (is_ascii_word_char(rest[end]) || rest[end] == '.')) ++end;
         std::string_view named = rest.substr(0, end);
         while (!named.empty() && named.back() == '.') named.remove_suffix(1);
         if (named.empty()) continue;
@@ -165,7 +145,7 @@ std::string program_word(std::string_view gate) {
 }
 
 std::optional<std::string> classify(std::string_view gate, std::string_view work, std::string_view output) {
-    const std::vector<std::string_view> lines = lines_of(output);
+    const std::vector<std::string_view> lines = text::lines(output);
     std::vector<std::string> lower;
     lower.reserve(lines.size());
     for (std::string_view line : lines) lower.push_back(text::ascii_lower(line));

@@ -9,11 +9,8 @@ namespace tolvo::followup {
 
 namespace {
 
-constexpr std::size_t kTitleMax = 120;
 constexpr std::string_view kEnDash = "\u2013";
 constexpr std::string_view kEmDash = "\u2014";
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 /// True when `s` begins with "-", ":", an en dash or an em dash.
 bool starts_with_dash(std::string_view s) {
@@ -49,7 +46,7 @@ std::optional<std::uint8_t> parse_priority(std::string_view s) {
 /// separator returned; otherwise `rest` unchanged.
 std::string_view take_bare_tag(std::string_view rest, FollowUp& f) {
     std::size_t n = 0;
-    while (n < rest.size() && (is_ascii_alnum(rest[n]) || rest[n] == '/')) ++n;
+    while (n < rest.size() && (text::is_ascii_alnum(rest[n]) || rest[n] == '/')) ++n;
     if (n == 0) return rest;
     std::string_view after = rest.substr(n);
     if (!(after.empty() || after.starts_with(' ') || after.starts_with('\t') || starts_with_dash(after))) return rest;
@@ -101,7 +98,7 @@ std::optional<FollowUp> parse_line(std::string_view line, std::string_view marke
     }
     split_context(rest, f);
     if (f.title.empty()) return std::nullopt;
-    f.title = text::clip(f.title, kTitleMax);
+    f.title = text::clip(f.title, task::kTitleMax);
     return f;
 }
 
@@ -126,17 +123,11 @@ std::optional<FollowUpTag> parse_follow_up_tag(std::string_view tag) {
 
 std::vector<FollowUp> parse_follow_ups(std::string_view text, std::string_view marker) {
     std::vector<FollowUp> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : text::lines(text)) {
         if (std::optional<FollowUp> f = parse_line(line, marker)) {
             if (out.size() == kMaxFollowUps) break;
             out.push_back(std::move(*f));
         }
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     return out;
 }

@@ -84,7 +84,7 @@ bool contains_any(std::string_view text, const std::vector<std::string>& phrases
 }
 
 // A letter or digit of any script; the underscore is not one.
-bool is_word_char(char32_t c) {
+bool is_letter_or_digit(char32_t c) {
     if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
     static const RE2 word("[\\p{L}\\p{N}]", RE2::Quiet);
     std::string utf8;
@@ -105,12 +105,12 @@ char32_t first_code_point(std::string_view s) {
 }
 
 bool occurs_at_word_boundary(std::string_view text, std::string_view phrase) {
-    const bool open_start = !is_word_char(first_code_point(phrase));
-    const bool open_end = !is_word_char(code_point_before(phrase, phrase.size()));
+    const bool open_start = !is_letter_or_digit(first_code_point(phrase));
+    const bool open_end = !is_letter_or_digit(code_point_before(phrase, phrase.size()));
     for (std::size_t i = text.find(phrase); i != std::string_view::npos; i = text.find(phrase, i + 1)) {
         const std::size_t end = i + phrase.size();
-        const bool start_ok = open_start || i == 0 || !is_word_char(code_point_before(text, i));
-        const bool end_ok = open_end || end == text.size() || !is_word_char(first_code_point(text.substr(end)));
+        const bool start_ok = open_start || i == 0 || !is_letter_or_digit(code_point_before(text, i));
+        const bool end_ok = open_end || end == text.size() || !is_letter_or_digit(first_code_point(text.substr(end)));
         if (start_ok && end_ok) return true;
     }
     return false;

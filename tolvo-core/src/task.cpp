@@ -9,12 +9,7 @@
 namespace tolvo {
 namespace {
 
-constexpr std::size_t kTitleMax = 120;
 constexpr std::size_t kSlugMax = 48;
-
-bool is_ascii_alnum(char32_t c) {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -22,24 +17,6 @@ std::string_view trim_line_feeds(std::string_view s) {
     while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
     while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
     return s;
-}
-
-// Runs of Unicode white space collapsed to one space, leading and trailing ones dropped.
-std::string collapse_white_space(std::string_view s) {
-    std::string out;
-    bool pending_space = false;
-    for (std::size_t pos = 0; pos < s.size();) {
-        const std::size_t start = pos;
-        const char32_t c = text::next_code_point(s, pos);
-        if (text::is_white_space(c)) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out += ' ';
-        pending_space = false;
-        out.append(s.substr(start, pos - start));
-    }
-    return out;
 }
 
 template <class E, std::size_t N>
@@ -73,8 +50,8 @@ void append_list(std::string& out, std::string_view key, const std::vector<std::
 Task Task::make(std::string id, std::string_view title, std::string_view body, clock::Timestamp now) {
     Task t;
     t.id = std::move(id);
-    const std::string collapsed = collapse_white_space(title);
-    t.title = std::string(text::take(collapsed, kTitleMax));
+    const std::string collapsed = text::collapse_white_space(title);
+    t.title = std::string(text::take(collapsed, task::kTitleMax));
     t.body = std::string(trim_line_feeds(body));
     t.created = clock::rfc3339_seconds(now);
     t.updated = t.created;
@@ -153,7 +130,7 @@ std::string slug(std::string_view title) {
     bool pending_dash = false;
     for (std::size_t pos = 0; pos < trimmed.size();) {
         char32_t c = text::next_code_point(trimmed, pos);
-        if (!is_ascii_alnum(c)) {
+        if (!text::is_ascii_alnum(c)) {
             pending_dash = !out.empty();
             continue;
         }

@@ -73,6 +73,8 @@ inline constexpr std::string_view STATUS_WORDS[] = {"open", "doing", "review", "
 inline constexpr std::string_view KIND_WORDS[] = {"bug", "feature", "chore", "refactor", "docs", "test", "incident"};
 /// The effort words in their fixed order.
 inline constexpr std::string_view EFFORT_WORDS[] = {"small", "medium", "large", "unknown"};
+/// The most code points a task's title keeps.
+inline constexpr std::size_t kTitleMax = 120;
 
 /// The word of a status ("open" …).
 std::string_view to_string(TaskStatus s);

@@ -229,6 +229,75 @@ std::string plain_decimal(double x) {
     return out;
 }
 
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0;;) {
+        const std::size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+std::vector<std::string_view> lines_with_ends(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0; start < s.size();) {
+        const std::size_t nl = s.find('\n', start);
+        const std::size_t end = nl == std::string_view::npos ? s.size() : nl + 1;
+        out.push_back(s.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+    std::vector<std::string_view> out = lines_with_ends(s);
+    for (std::string_view& line : out) {
+        // A carriage return is part of the line end only before a line feed.
+        if (!line.ends_with('\n')) continue;
+        line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    return out;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t at = pos;
+        const bool blank = is_white_space(next_code_point(s, pos));
+        if (blank && start != std::string_view::npos) {
+            out.push_back(s.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!blank && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    bool pending_space = false;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t start = pos;
+        const char32_t c = next_code_point(s, pos);
+        if (is_white_space(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out += ' ';
+        pending_space = false;
+        out.append(s.substr(start, pos - start));
+    }
+    return out;
+}
+
 std::string clip(std::string_view s, std::size_t max) {
     std::string joined;
     joined.reserve(s.size());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvo::text {
 
@@ -62,6 +63,14 @@ ShortestDecimal shortest_decimal(double x);
 /// "inf", "-inf" and "-0" for those values.
 std::string plain_decimal(double x);
 
+/// `s` with every run of White_Space made one blank, and none at either end.
+std::string collapse_white_space(std::string_view s);
+
+/// True for the ASCII letters and digits (A-Z, a-z, 0-9).
+constexpr bool is_ascii_alnum(char32_t c) noexcept {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+}
+
 /// Free text on one line: white space runs collapsed to one blank, trimmed, and cut to
 /// `max` code points with "…" as the last of them when longer.
 std::string clip(std::string_view s, std::size_t max);
@@ -88,6 +97,21 @@ std::string join(Items&& items, std::string_view sep) {
     }
     return out;
 }
+
+/// The pieces of `s` between the `sep` characters, empty ones included: n separators give
+/// n + 1 pieces ("" gives one empty piece), so that join(split(s, sep), sep) == s.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+/// `s` cut after each line feed, every line with its end ("\n" or "\r\n") kept, so that
+/// the lines add up to `s`: "" has none, "a\nb" has "a\n" and "b".
+std::vector<std::string_view> lines_with_ends(std::string_view s);
+
+/// The lines of `s` without their ends ("\n", or "\r\n"): text after the last line feed is
+/// a line, nothing after it is none ("" has no line, "a\n" one, "a\n\n" two).
+std::vector<std::string_view> lines(std::string_view s);
+
+/// The words of `s`: its runs of anything but White_Space, in order.
+std::vector<std::string_view> words(std::string_view s);
 
 /// The value of `c` as a digit of base 16 or below (0-9, a-f, A-F); -1 for any other character.
 int digit_value(char c) noexcept;

@@ -40,25 +40,6 @@ std::optional<Section> heading_section(const std::string& h) {
     return std::nullopt;
 }
 
-// Every run of white space becomes one space; none at either end.
-std::string collapse_white_space(std::string_view s) {
-    std::string out;
-    bool pending_space = false;
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const std::size_t at = pos;
-        const char32_t c = text::next_code_point(s, pos);
-        if (text::is_white_space(c)) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out.push_back(' ');
-        pending_space = false;
-        out.append(s.substr(at, pos - at));
-    }
-    return out;
-}
-
 std::string remove_all(std::string s, std::string_view what) {
     for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
     return s;
@@ -102,23 +83,6 @@ std::string item_body(const TodoLine& line) {
 
 }  // namespace
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            out.emplace_back(text.substr(pos));
-            break;
-        }
-        std::string_view line = text.substr(pos, nl - pos);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.emplace_back(line);
-        pos = nl + 1;
-    }
-    return out;
-}
-
 std::optional<std::string_view> strip_list_marker(std::string_view line) {
     if (line.starts_with("- ") || line.starts_with("* ")) return line.substr(2);
     std::size_t digits = 0;
@@ -136,7 +100,7 @@ std::optional<std::string_view> item_tag(std::string_view line) {
 }
 
 std::vector<TodoLine> parse(std::string_view text) {
-    const auto lines = split_lines(text);
+    const auto lines = text::lines(text);
     std::vector<TodoLine> out;
     // The section the lines are under, when `in_section`; a flag beside a plain value because
     // g++ -O2 misreads an optional here as possibly uninitialised.
@@ -144,7 +108,7 @@ std::vector<TodoLine> parse(std::string_view text) {
     Section section = Section::Open;
     std::size_t i = 0;
     while (i < lines.size()) {
-        const std::string& line = lines[i];
+        const std::string_view line = lines[i];
         if (const auto heading = section_heading(line)) {
             const std::optional<Section> named = heading_section(*heading);
             in_section = named.has_value();
@@ -165,9 +129,9 @@ std::vector<TodoLine> parse(std::string_view text) {
         item.first = line;
         item.start = i;
         item.section = section;
-        item.lines.push_back(line);
+        item.lines.emplace_back(line);
         std::size_t j = i + 1;
-        while (j < lines.size() && !is_blank(lines[j]) && is_indented(lines[j])) item.lines.push_back(lines[j++]);
+        while (j < lines.size() && !is_blank(lines[j]) && is_indented(lines[j])) item.lines.emplace_back(lines[j++]);
         item.end = j;
         out.push_back(std::move(item));
         i = j;  // the line that ended the item may start the next one
@@ -186,7 +150,7 @@ std::string item_title(std::string_view line) {
         const std::string whole = "`[" + std::string(*tag) + "]`";
         if (auto at = title.find(whole); at != std::string::npos) title.erase(at, whole.size());
     }
-    return collapse_white_space(title);
+    return text::collapse_white_space(title);
 }
 
 std::string item_key(std::string_view line) {
@@ -246,7 +210,8 @@ bool has_item(std::string_view text, std::string_view key) {
 }
 
 Shipped ship(std::string_view text, std::string_view key, std::string_view shipped_line) {
-    auto lines = split_lines(text);
+    const std::vector<std::string_view> read = text::lines(text);
+    std::vector<std::string> lines(read.begin(), read.end());
     Shipped result;
 
     const auto items = parse(text);

@@ -35,10 +35,6 @@ struct TodoItem {
     Section section = Section::Open;
 };
 
-/// The lines of `text`: split at "\n", a "\r" before the "\n" dropped, a last line without
-/// "\n" kept; the empty text has no lines.
-std::vector<std::string> split_lines(std::string_view text);
-
 /// Every candidate item of the Next up and Open sections, in file order.
 std::vector<TodoLine> parse(std::string_view text);
 

@@ -13,18 +13,13 @@ using text::ascii_lower;
 
 std::vector<std::string> headings(std::string_view text) {
     std::vector<std::string> out;
-    while (true) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : text::lines(text)) {
         line = text::trim(line);
         if (line.starts_with('#')) {
             line.remove_prefix(line.find_first_not_of('#') == std::string_view::npos ? line.size()
                                                                                      : line.find_first_not_of('#'));
             out.push_back(ascii_lower(text::trim(line)));
         }
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
     }
     return out;
 }

@@ -180,16 +180,12 @@ void append_literal(std::string& out, std::string_view s) {
     // Every line of the text, the last one without its own line feed (one is added).
     std::string_view rest = s;
     if (rest.back() == '\n') rest.remove_suffix(1);
-    while (true) {
-        const std::size_t nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
+    for (const std::string_view line : text::split(rest, '\n')) {
         if (!line.empty()) {
             out += "  ";
             out.append(line);
         }
         out += '\n';
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
     }
 }
 

@@ -71,7 +71,7 @@ std::optional<std::string> search_path(std::string_view path_value, std::initial
     return std::nullopt;
 }
 
-bool is_regular(const std::string& path) {
+bool is_regular_path(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -95,7 +95,7 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
     }
     int first_err = ENOENT;
     auto found = search_path(path_value, {program}, [&](const std::string& candidate) {
-        if (!is_regular(candidate)) return false;
+        if (!is_regular_path(candidate)) return false;
         if (::access(candidate.c_str(), X_OK) == 0) return true;
         first_err = EACCES;
         return false;
@@ -646,7 +646,7 @@ std::optional<fs::path> which(std::string_view program) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return std::nullopt;
     const std::string exe = std::string(program) + ".exe";
-    auto found = search_path(path, {program, exe}, is_regular);
+    auto found = search_path(path, {program, exe}, is_regular_path);
     if (!found) return std::nullopt;
     return fs::path(*found);
 }

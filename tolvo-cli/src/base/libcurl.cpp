@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "error.hpp"
 #include "loopback.hpp"
+#include "text.hpp"
 
 namespace tolvo::libcurl {
 
@@ -27,19 +29,36 @@ void ensure(std::string_view doing, const char* soname) {
     if (soname == kSoname) loaded.store(true, std::memory_order_release);
 }
 
+void start(std::string_view doing) {
+    ensure(doing);
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void EasyFree::operator()(void* easy) const noexcept { curl_easy_cleanup(easy); }
+void UrlFree::operator()(Curl_URL* url) const noexcept { curl_url_cleanup(url); }
+void ListFree::operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+    Url u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const auto part = [&](CURLUPart which, unsigned flags) {
+        char* value = nullptr;
+        std::string out;
+        if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+        curl_free(value);
+        return out;
+    };
+    UrlParts parts{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    parts.scheme = text::ascii_lower(parts.scheme);
+    return parts;
+}
+
 bool on_this_machine(const std::string& url) {
     const std::optional<std::string_view> written = loopback::url_host(url);
     if (!written || !loopback::is_this_machine(*written)) return false;
-    struct UrlDeleter {
-        void operator()(CURLU* u) const { curl_url_cleanup(u); }
-    };
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-    char* host = nullptr;
-    bool local = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr &&
-                 loopback::is_this_machine(host);
-    curl_free(host);
-    return local;
+    const std::optional<UrlParts> read = url_parts(url);
+    return read && !read->host.empty() && loopback::is_this_machine(read->host);
 }
 
 }  // namespace tolvo::libcurl

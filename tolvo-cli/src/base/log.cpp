@@ -58,15 +58,15 @@ public:
 };
 
 /// The installed sink and filter, and every logger handed out so far.
-struct State {
+struct LogState {
     std::mutex mutex;
     spdlog::sink_ptr sink;
     std::vector<Directive> directives{Directive{"", "info"}};
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
-State& state() {
-    static State s;
+LogState& log_state() {
+    static LogState s;
     return s;
 }
 
@@ -139,7 +139,7 @@ void init() {
     try {
         auto sink = make_sink();
         auto directives = directives_from_env();
-        State& s = state();
+        LogState& s = log_state();
         std::lock_guard lock(s.mutex);
         s.sink = sink;
         s.directives = std::move(directives);
@@ -187,7 +187,7 @@ void caught_line(std::string_view target, Level level, std::string_view what) no
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
-    State& s = state();
+    LogState& s = log_state();
     std::lock_guard lock(s.mutex);
     if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
     if (!s.sink) {

@@ -16,6 +16,19 @@ class logger;
 
 namespace tolvo::log {
 
+/// The targets the program logs under, each named here once: the part of the program a line
+/// comes from, as SPDLOG_LEVEL directives select it.
+namespace target {
+inline constexpr std::string_view main = "tolvo_cli::main";              ///< the command flows
+inline constexpr std::string_view plan = "tolvo_cli::plan";              ///< `tolvo plan`
+inline constexpr std::string_view record = "tolvo_cli::record";          ///< run records and run logs
+inline constexpr std::string_view transcript = "tolvo_cli::transcript";  ///< transcripts
+inline constexpr std::string_view taskstore = "tolvo_cli::taskstore";    ///< the task store
+inline constexpr std::string_view run = "tolvo_cli::run";                ///< the run engine
+inline constexpr std::string_view queue = "tolvo_cli::queue";            ///< the loop pass and its steps
+inline constexpr std::string_view daemon = "tolvo_cli::daemon";          ///< the daemon's tick and chores
+}  // namespace target
+
 /// One filter directive: `level` alone (target empty) or `target=level`.
 struct Directive {
     std::string target;

@@ -47,7 +47,7 @@ bool try_flock(int fd, int how) {
     }
 }
 
-bool is_regular(int fd) {
+bool is_regular_fd(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw IoError(errno);
     return S_ISREG(st.st_mode);
@@ -114,7 +114,7 @@ std::optional<std::uint32_t> read(const fs::path& path) {
     const Fd fd(open_retrying(path, O_RDONLY));
     if (!fd.open()) return std::nullopt;
     try {
-        if (!is_regular(fd.get())) return std::nullopt;
+        if (!is_regular_fd(fd.get())) return std::nullopt;
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -131,7 +131,7 @@ Holder holder(const fs::path& path) {
             if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return out;
             throw IoError(errno);
         }
-        if (!is_regular(fd.get())) not_regular(path);
+        if (!is_regular_fd(fd.get())) not_regular(path);
         out.held = !try_flock(fd.get(), LOCK_SH);
     } catch (IoError& e) {
         e.context(fmt::format("reading {}", path.string()));
@@ -170,7 +170,7 @@ std::optional<Held> take(const fs::path& path, Holder& holder) {
             if ((err == EACCES || err == ELOOP) && remove_unheld(path)) continue;
             throw IoError(err);
         }
-        if (!is_regular(fd.get())) not_regular(path);
+        if (!is_regular_fd(fd.get())) not_regular(path);
         if (try_flock(fd.get(), LOCK_EX)) {
             if (!still_at(fd.get(), path)) continue;
             write_pid(fd.get());
@@ -196,7 +196,7 @@ bool remove_unheld(const fs::path& path) {
         return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) == 0;
     }
     try {
-        if (!is_regular(fd.get()) || !try_flock(fd.get(), LOCK_EX)) return false;
+        if (!is_regular_fd(fd.get()) || !try_flock(fd.get(), LOCK_EX)) return false;
     } catch (const Error&) {
         return false;
     }

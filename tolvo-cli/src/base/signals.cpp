@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 #include "base/child.hpp"
@@ -25,7 +26,7 @@ std::atomic<int> handler_fd{-1};
 
 /// The signal-waiting thread and what it has seen. The handler only writes the signal
 /// number to a pipe (async-signal-safe); the thread reads it and requests stop.
-struct State {
+struct StopState {
     std::mutex mutex;
     std::stop_source source;
     std::stop_source work;
@@ -37,7 +38,7 @@ struct State {
     int pipe_read = -1;
     std::jthread waiter;
 
-    ~State() {
+    ~StopState() {
         if (pipe_write < 0) return;
         // The handler stays: a stop event that arrives while the process ends (a second
         // Ctrl-C on the way out) is dropped, so the process still ends with the status it
@@ -52,8 +53,8 @@ struct State {
     }
 };
 
-State& state() {
-    static State s;
+StopState& stop_state() {
+    static StopState s;
     return s;
 }
 
@@ -85,7 +86,7 @@ void wait_loop(int fd) {
         if (n <= 0 || byte == 0) return;
         const Event e = event_for_signal(static_cast<unsigned char>(byte));
         if (e == Event::none) continue;
-        State& s = state();
+        StopState& s = stop_state();
         int expected = static_cast<int>(Event::none);
         s.first_event.compare_exchange_strong(expected, static_cast<int>(e));
         s.source.request_stop();
@@ -101,7 +102,7 @@ void wait_loop(int fd) {
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void install() {
-    State& s = state();
+    StopState& s = stop_state();
     std::lock_guard lock(s.mutex);
     ignore_sigpipe();
     if (s.pipe_write >= 0) return;
@@ -120,33 +121,39 @@ void install() {
     }
 }
 
-std::stop_token stop_token() { return state().source.get_token(); }
+std::stop_token stop_token() { return stop_state().source.get_token(); }
 
-std::stop_token work_stop_token() { return state().work.get_token(); }
+std::stop_token work_stop_token() { return stop_state().work.get_token(); }
 
 void set_work_stops(bool on) {
-    State& s = state();
+    StopState& s = stop_state();
     s.work_stops.store(on);
     if (on && s.source.stop_requested()) s.work.request_stop();
 }
 
-void exit_on_second_stop(int status) { state().second_stop_status.store(status); }
+void exit_on_second_stop(int status) { stop_state().second_stop_status.store(status); }
 
-bool sleep_for(std::uint64_t seconds, std::stop_token stop) {
+bool sleep_for(std::chrono::milliseconds delay, std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
     std::mutex m;
     std::condition_variable_any woken;
     std::unique_lock lock(m);
     const auto never = [] { return false; };
-    if (seconds >= static_cast<std::uint64_t>(room)) {
+    if (delay >= room) {
         woken.wait(lock, stop, never);
         return false;
     }
-    const Clock::time_point end = start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
-    woken.wait_until(lock, stop, end, never);
+    woken.wait_until(lock, stop, start + delay, never);
     return !stop.stop_requested();
+}
+
+bool sleep_for(std::uint64_t seconds, std::stop_token stop) {
+    using std::chrono::milliseconds;
+    constexpr auto kMost = static_cast<std::uint64_t>(milliseconds::max().count() / 1000);
+    return sleep_for(seconds >= kMost ? milliseconds::max() : milliseconds(static_cast<std::int64_t>(seconds) * 1000),
+                     std::move(stop));
 }
 
 TerminalKeysIgnored::TerminalKeysIgnored() : saved_{} {
@@ -163,7 +170,7 @@ TerminalKeysIgnored::~TerminalKeysIgnored() {
     ::sigaction(SIGQUIT, &saved_[1], nullptr);
 }
 
-Event event() { return static_cast<Event>(state().first_event.load()); }
+Event event() { return static_cast<Event>(stop_state().first_event.load()); }
 
 std::string_view event_name(Event e) {
     switch (e) {

@@ -7,6 +7,7 @@
 // (TerminalKeysIgnored). Nothing else in tolvo handles signals.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string_view>
@@ -52,9 +53,13 @@ void set_work_stops(bool on);
 /// second. Idempotent.
 void exit_on_second_stop(int status);
 
-/// Sleeps `seconds`, or less when `stop` is stopped first (also when it already is); true when
-/// the whole time passed. A time past what the clock can count waits for the stop alone: it
-/// never wraps round into a wait that ends at once.
+/// Sleeps `delay`, or less when `stop` is stopped first (also when it already is); true when
+/// the whole time passed (at once for a delay of 0 or less). A delay past what the clock can
+/// count waits for the stop alone: it never wraps round into a wait that ends at once.
+bool sleep_for(std::chrono::milliseconds delay, std::stop_token stop);
+
+/// `sleep_for` of `seconds` whole seconds (a count past what milliseconds hold waits for the
+/// stop alone).
 bool sleep_for(std::uint64_t seconds, std::stop_token stop);
 
 /// While it lives, this process ignores the terminal's interrupt and quit keys (SIGINT and

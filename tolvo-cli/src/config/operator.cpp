@@ -29,7 +29,7 @@ bool one_of(std::span<const std::string_view> set, std::string_view word) {
     return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-std::string joined(std::span<const std::string_view> set) { return text::join(set, ", "); }
+std::string listed(std::span<const std::string_view> set) { return text::join(set, ", "); }
 
 // ---- the schema: one reader per section, keys in declaration order -----------------------
 
@@ -158,7 +158,7 @@ void check_stanza(const std::string& name, const Repo& r) {
     for (const auto& kind : r.merge_kinds) {
         if (!one_of(kTaskKinds, kind)) {
             throw Error(
-                fmt::format("[repos.{}].merge_kinds: `{}` is not a task kind ({})", name, kind, joined(kTaskKinds)));
+                fmt::format("[repos.{}].merge_kinds: `{}` is not a task kind ({})", name, kind, listed(kTaskKinds)));
         }
     }
     // The forge rule lives with the remotes; the parsed word is not kept here.
@@ -169,13 +169,13 @@ void validate(const Operator& op) {
     for (const auto& kind : op.proposals.auto_promote_kinds) {
         if (!one_of(kTaskKinds, kind)) {
             throw Error(
-                fmt::format("[proposals].auto_promote_kinds: `{}` is not a task kind ({})", kind, joined(kTaskKinds)));
+                fmt::format("[proposals].auto_promote_kinds: `{}` is not a task kind ({})", kind, listed(kTaskKinds)));
         }
     }
     const auto& effort = op.proposals.auto_promote_max_effort;
     if (!one_of(kEfforts, effort)) {
         throw Error(
-            fmt::format("[proposals].auto_promote_max_effort must be one of {}, not `{}`", joined(kEfforts), effort));
+            fmt::format("[proposals].auto_promote_max_effort must be one of {}, not `{}`", listed(kEfforts), effort));
     }
     for (const auto& [name, repo] : op.repos) check_stanza(name, repo);
 }

@@ -22,19 +22,6 @@ bool is_bare_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-/// The text cut into lines, each with its terminator (the last one may have none).
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        lines.push_back(text.substr(start, end - start));
-        start = end;
-    }
-    return lines;
-}
-
 /// A line holding only blanks and its terminator.
 bool is_blank_line(std::string_view line) {
     for (char c : line) {
@@ -174,7 +161,7 @@ bool starts_with(const Path& path, const Path& prefix) {
     return true;
 }
 
-Path joined(const Path& a, const Path& b) {
+Path concat_path(const Path& a, const Path& b) {
     Path out = a;
     out.insert(out.end(), b.begin(), b.end());
     return out;
@@ -203,7 +190,7 @@ std::string dotted_name(const Path& path) {
 /// comment block right above the header belongs to the table and goes, and so does one blank
 /// line that set it off; whatever stands above that (a note under the previous key, say) stays.
 std::string surviving_trivia(std::string_view trivia) {
-    std::vector<std::string_view> lines = split_lines(trivia);
+    std::vector<std::string_view> lines = text::lines_with_ends(trivia);
     std::size_t end = lines.size();
     while (end > 0 && !is_blank_line(lines[end - 1])) --end;
     if (end > 0) --end;
@@ -262,7 +249,7 @@ Document Document::parse(std::string_view text) {
         doc.bom_ = kBom;
         text.remove_prefix(kBom.size());
     }
-    const auto lines = split_lines(text);
+    const auto lines = text::lines_with_ends(text);
     if (!lines.empty() && lines.front().ends_with("\r\n")) doc.eol_ = "\r\n";
 
     std::string pending;
@@ -329,7 +316,7 @@ Shape Document::shape(const Path& path) const {
         // Only a key whose own segments reach into `path` defines it; keys of a section
         // that is already inside `path` were counted with their header.
         if (section->size() >= path.size()) continue;
-        Path full = joined(*section, item.path);
+        Path full = concat_path(*section, item.path);
         if (full == path) {
             return item.value.type == Value::Type::inline_table ? Shape::inline_table : Shape::value;
         }
@@ -491,7 +478,7 @@ bool Document::remove_tree(const Path& path) {
                 removed = true;
                 continue;
             }
-        } else if (in_removed || starts_with(joined(section, item.path), path)) {
+        } else if (in_removed || starts_with(concat_path(section, item.path), path)) {
             removed = true;
             continue;
         }

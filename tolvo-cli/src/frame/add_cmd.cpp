@@ -57,7 +57,7 @@ void cmd_list(Workspace& ws, const cli::ListArgs&, Console io) {
             line += "(no remote)";
         }
         // One line at a time: a remote lookup may take a moment.
-        io.out << line << '\n' << std::flush;
+        io.line(line);
     }
 }
 

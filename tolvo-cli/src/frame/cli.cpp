@@ -22,11 +22,11 @@ using grammar::Arg;
 using grammar::Cmd;
 using grammar::Form;
 using grammar::Type;
-using Path = std::vector<const Cmd*>;
+using CmdPath = std::vector<const Cmd*>;
 
 /// A line that does not fit the grammar: the message and the command it happened in.
 struct LineError {
-    Path path;
+    CmdPath path;
     std::string message;
 };
 
@@ -42,7 +42,7 @@ struct Occurrence {
 };
 
 struct Lexed {
-    Path path;                      ///< the commands the line names, root first
+    CmdPath path;                   ///< the commands the line names, root first
     std::vector<Occurrence> items;  ///< in line order
     /// The first command (index into `path`) given -h or --help, and whether --help was
     /// among them there (the long page).
@@ -169,7 +169,7 @@ void refuse_invalid_utf8(const std::vector<std::string>& args) {
 
 class Values {
 public:
-    explicit Values(Path path) : path_(std::move(path)) {}
+    explicit Values(CmdPath path) : path_(std::move(path)) {}
 
     void add(const Arg* a, const std::string& value) { values_[a->id].push_back(value); }
     void set_flag(const Arg* a, bool on) { flags_[a->id] = on; }
@@ -227,7 +227,7 @@ private:
         throw LineError{path_, fmt::format("invalid value '{}' for '{}': {}", t, arg(id).display(), reason)};
     }
 
-    Path path_;
+    CmdPath path_;
     std::map<std::string, std::vector<std::string>> values_;
     std::map<std::string, bool> flags_;
 };
@@ -281,7 +281,7 @@ OllamaCommand::Sub ollama_sub(std::string_view w, const Values& v) {
     throw LineError{{}, fmt::format("the subcommand '{}' wasn't recognized", w)};
 }
 
-Command build(const Path& path, const Values& v) {
+Command build(const CmdPath& path, const Values& v) {
     const std::string& w = path.at(1)->word;
     if (w == AddArgs::kWord)
         return AddArgs{.name = v.text("name"),
@@ -378,7 +378,7 @@ Command build(const Path& path, const Values& v) {
 /// an earlier one, and a flag or single-valued option that occurs while it is still in force
 /// is a repeat.
 void collect(const Lexed& lexed, Values& values) {
-    const Path& path = lexed.path;
+    const CmdPath& path = lexed.path;
     const Cmd& cmd = *path.back();
     std::map<const Arg*, bool> active;
     for (const Occurrence& o : lexed.items) {
@@ -402,15 +402,15 @@ void collect(const Lexed& lexed, Values& values) {
     if (!missing.empty()) throw LineError{path, "the following required arguments were not provided:" + missing};
 }
 
-std::string usage_error(const Path& path, std::string_view prog, const std::string& message) {
-    const Path where = path.empty() ? Path{&grammar::root()} : path;
+std::string usage_error(const CmdPath& path, std::string_view prog, const std::string& message) {
+    const CmdPath where = path.empty() ? CmdPath{&grammar::root()} : path;
     return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
                        grammar::usage_line(where, prog));
 }
 
 /// `help [COMMAND]...` under `path` (which ends in the help command itself).
-ParseExit help_command(const Path& path, const Values& v, std::string_view prog, std::size_t width) {
-    Path target(path.begin(), path.end() - 1);
+ParseExit help_command(const CmdPath& path, const Values& v, std::string_view prog, std::size_t width) {
+    CmdPath target(path.begin(), path.end() - 1);
     for (const std::string& w : v.list("command")) {
         const Cmd* sub = target.back()->sub(w);
         if (sub == nullptr) throw LineError{target, fmt::format("unrecognized subcommand '{}'", w)};
@@ -429,11 +429,11 @@ std::variant<Cli, ParseExit> parse_checked(const std::vector<std::string>& args,
     if (lexed.version) return ParseExit{0, "tolvo 0.1.0\n", ""};
     // `-h` or `--help`: the help of the command whose flag it is (`tolvo -h run` is the root's).
     if (lexed.help_at) {
-        const Path shown(lexed.path.begin(), lexed.path.begin() + static_cast<std::ptrdiff_t>(*lexed.help_at) + 1);
+        const CmdPath shown(lexed.path.begin(), lexed.path.begin() + static_cast<std::ptrdiff_t>(*lexed.help_at) + 1);
         return ParseExit{0, grammar::render_help(shown, prog, lexed.help_long, width), ""};
     }
 
-    const Path& path = lexed.path;
+    const CmdPath& path = lexed.path;
     Values values(path);
     collect(lexed, values);
     if (path.size() > 1 && path.back()->word == grammar::kHelpWord) return help_command(path, values, prog, width);

@@ -421,7 +421,7 @@ Cmd build_root() {
 
 // ---- help rendering -----------------------------------------------------------------------
 
-struct Row {
+struct HelpRow {
     std::string left;
     std::string right;
 };
@@ -466,12 +466,9 @@ void wrap_line(std::string& out, std::string_view line, std::size_t room, std::s
 /// line breaks it has are kept.
 void wrap(std::string& out, std::string_view text, std::size_t room, std::string_view indent) {
     bool first = true;
-    for (;;) {
-        const std::size_t nl = text.find('\n');
-        wrap_line(out, text.substr(0, nl), std::max<std::size_t>(room, 1), indent, first);
+    for (const std::string_view line : text::split(text, '\n')) {
+        wrap_line(out, line, std::max<std::size_t>(room, 1), indent, first);
         first = false;
-        if (nl == std::string_view::npos) return;
-        text.remove_prefix(nl + 1);
     }
 }
 
@@ -479,19 +476,19 @@ void wrap(std::string& out, std::string_view text, std::size_t room, std::string
 // a narrow column, each description goes below its name, indented as cargo's help does.
 constexpr std::string_view kBelowIndent = "          ";
 
-void append_rows(std::string& out, std::string_view heading, const std::vector<Row>& rows, std::size_t width) {
+void append_rows(std::string& out, std::string_view heading, const std::vector<HelpRow>& rows, std::size_t width) {
     if (rows.empty()) return;
     std::size_t w = 0;
-    for (const Row& r : rows) w = std::max(w, text::width(r.left));
+    for (const HelpRow& r : rows) w = std::max(w, text::width(r.left));
     const std::size_t column = 2 + w + 2;
     bool below = false;
-    for (const Row& r : rows) {
+    for (const HelpRow& r : rows) {
         const bool overflows = column + text::width(r.right) > width;
         below = below ||
                 (!r.right.empty() && overflows && static_cast<double>(column) > 0.4 * static_cast<double>(width));
     }
     out += fmt::format("\n{}:\n", heading);
-    for (const Row& r : rows) {
+    for (const HelpRow& r : rows) {
         if (r.right.empty()) {
             out += fmt::format("  {}\n", r.left);
         } else if (below) {
@@ -576,7 +573,7 @@ std::string render_help(const std::vector<const Cmd*>& path, std::string_view pr
     wrap(out, (long_form && !c.long_about.empty()) ? c.long_about : c.about, width, "");
     out += "\n" + usage_line(path, prog) + "\n";
 
-    std::vector<Row> rows;
+    std::vector<HelpRow> rows;
     for (const Cmd& s : c.subs) rows.push_back({s.word, s.about});
     append_rows(out, "Commands", rows, width);
 

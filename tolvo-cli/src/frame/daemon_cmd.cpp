@@ -6,6 +6,7 @@
 
 #include "config/operator_starter.hpp"
 #include "frame/daemon_cmd_install.hpp"
+#include "base/process.hpp"
 #include "frame/daemon_cmd_stop.hpp"
 #include "queue/daemon.hpp"
 #include "queue/daemon_tick.hpp"
@@ -38,22 +39,22 @@ bool launchd_job_installed() {
 }
 
 std::optional<StopTarget> running_daemon(const fs::path& home) {
-    auto found = daemon::Process::of_lock(home);
+    std::optional<process::Pinned> found = daemon::running_process(home);
     if (!found) return std::nullopt;
-    auto process = std::make_shared<daemon::Process>(std::move(*found));
+    auto pinned = std::make_shared<process::Pinned>(std::move(*found));
     StopTarget t;
-    t.pid = process->pid();
+    t.pid = pinned->pid();
     // Running by the same rule that found it: gone once its lock is free, even while the
     // process itself still winds down.
-    t.alive = [process, home] {
+    t.alive = [pinned, home] {
         try {
             if (!daemon::running_pid(home).running) return false;
         } catch (const std::exception&) {
             // The lock cannot be judged now: the process alone says.
         }
-        return process->alive();
+        return pinned->alive();
     };
-    t.kill = [process](std::string_view signal) { process->kill(signal); };
+    t.kill = [pinned](std::string_view signal) { pinned->kill(signal); };
     return t;
 }
 
@@ -70,7 +71,7 @@ void cmd_daemon(Workspace& ws, const cli::DaemonArgs& args, Console io) {
         return;
     }
     if (args.install) {
-        install_daemon(ws.home, io, kLaunchd, home_var(), daemon::own_executable());
+        install_daemon(ws.home, io, kLaunchd, home_var(), process::own_executable());
         return;
     }
     daemon::run(ws, args.once);

@@ -21,14 +21,12 @@ constexpr std::chrono::milliseconds kProbeEvery{250};
 /// How long a killed daemon may take to let go of its lock.
 constexpr std::chrono::seconds kKilledGrace{5};
 
-void say(Console io, const std::string& line) { io.out << line << '\n' << std::flush; }
-
 bool lock_exists(const fs::path& home) {
     std::error_code ec;
     return fs::symlink_status(daemon::lock_path(home), ec).type() != fs::file_type::not_found && !ec;
 }
 
-void pause(const StopClock& clock, std::chrono::milliseconds d) {
+void sleep_on(const StopClock& clock, std::chrono::milliseconds d) {
     if (clock.sleep) {
         clock.sleep(d);
     } else {
@@ -39,7 +37,7 @@ void pause(const StopClock& clock, std::chrono::milliseconds d) {
 /// Removes the lock a killed daemon leaves, once the kernel has dropped its hold on it.
 void remove_killed_lock(const fs::path& home, const StopClock& clock) {
     const auto until = clock.now() + kKilledGrace;
-    while (lock_exists(home) && !daemon::remove_unheld_lock(home) && clock.now() < until) pause(clock, 50ms);
+    while (lock_exists(home) && !daemon::remove_unheld_lock(home) && clock.now() < until) sleep_on(clock, 50ms);
 }
 
 }  // namespace
@@ -48,35 +46,35 @@ void stop_daemon(const fs::path& home, bool force, Console io, std::optional<Sto
                  const StopClock& clock) {
     if (!target) {
         if (lock_exists(home) && daemon::remove_unheld_lock(home)) {
-            say(io, fmt::format("no daemon running (removed the stale {})", daemon::lock_path(home).string()));
+            io.line(fmt::format("no daemon running (removed the stale {})", daemon::lock_path(home).string()));
         } else {
-            say(io, "no daemon running");
+            io.line("no daemon running");
         }
         return;
     }
     target->kill("TERM");
-    say(io, fmt::format("asked the daemon (pid {}) to stop", target->pid));
+    io.line(fmt::format("asked the daemon (pid {}) to stop", target->pid));
     const auto deadline = clock.now() + kPatience;
     bool told = false;
     while (target->alive() && clock.now() < deadline) {
-        if (!told) say(io, "waiting for the tick in flight to finish…");
+        if (!told) io.line("waiting for the tick in flight to finish…");
         told = true;
-        pause(clock, kProbeEvery);
+        sleep_on(clock, kProbeEvery);
     }
     if (!target->alive()) {
-        say(io, "daemon stopped");
+        io.line("daemon stopped");
     } else if (force) {
         target->kill("KILL");
         remove_killed_lock(home, clock);
-        say(io, fmt::format("killed the daemon (pid {}) — anything the run in flight had not committed is lost",
+        io.line(fmt::format("killed the daemon (pid {}) — anything the run in flight had not committed is lost",
                             target->pid));
     } else {
-        say(io, fmt::format("pid {} is still up after {}s: a tick (an inline run, most likely) has to finish first.",
+        io.line(fmt::format("pid {} is still up after {}s: a tick (an inline run, most likely) has to finish first.",
                             target->pid, kPatience.count()));
-        say(io, "It exits on its own when that lands — or `tolvo daemon --stop --force` to kill it now.");
+        io.line("It exits on its own when that lands — or `tolvo daemon --stop --force` to kill it now.");
     }
     if (launchd_job) {
-        say(io, "launchd's KeepAlive restarts it — unload it:  launchctl bootout gui/$(id -u)/com.halvorn.tolvo");
+        io.line("launchd's KeepAlive restarts it — unload it:  launchctl bootout gui/$(id -u)/com.halvorn.tolvo");
     }
 }
 

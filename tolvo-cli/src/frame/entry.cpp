@@ -24,7 +24,7 @@ namespace tolvo::frame {
 
 namespace {
 
-void put(std::FILE* stream, std::string_view text) {
+void put_stream(std::FILE* stream, std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }
@@ -71,7 +71,7 @@ int entry(int argc, char** argv) {
     const std::size_t width = terminal::columns(STDOUT_FILENO).value_or(80);
     auto parsed = cli::parse(argc, argv, width);
     if (const auto* done = std::get_if<cli::ParseExit>(&parsed)) {
-        put(stdout, done->out);
+        put_stream(stdout, done->out);
         put_err(done->err);
         return done->status;
     }

@@ -12,14 +12,10 @@
 #include "error.hpp"
 #include "queue/queue_dryrun.hpp"
 #include "queue/queue_pass.hpp"
-#include "records/transcript.hpp"
 
 namespace tolvo::frame {
 
 namespace {
-
-/// The exit status of a command ended by a second stop event (128 + SIGINT).
-constexpr int kInterrupted = 130;
 
 void check_repos(const Workspace& ws, const operator_::Operator& op, const cli::LoopArgs& args) {
     for (const auto& name : args.repos) {
@@ -37,7 +33,7 @@ void reload(const Workspace& ws, operator_::Operator& op) {
     try {
         op = operator_::load(ws.home);
     } catch (const std::exception& e) {
-        log::warn("tolvo_cli::main", "operator.toml reload failed, keeping the running config: {}",
+        log::warn(log::target::main, "operator.toml reload failed, keeping the running config: {}",
                   to_error(e).message());
     }
 }
@@ -50,7 +46,7 @@ void loop(Workspace& ws, const cli::LoopArgs& args, Console io, const LoopWaits&
     if (args.dry_run) {
         const std::string report = queue::dry_run(ws, op, queue::pass_repos(ws, op, args.repos), !args.no_triage);
         // Titles come from task files: a terminal shows them, never obeys them.
-        io.out << (io.out_is_terminal ? transcript::terminal_safe(report) : report) << std::flush;
+        io.show(report);
         return;
     }
 
@@ -67,18 +63,18 @@ void loop(Workspace& ws, const cli::LoopArgs& args, Console io, const LoopWaits&
 
         if (waits.stop.stop_requested()) break;
         if (args.once || (args.max != 0 && total >= args.max)) {
-            io.out << fmt::format("{} run(s)\n", total) << std::flush;
+            io.line(fmt::format("{} run(s)", total));
             return;
         }
         if (!waits.wait(queue::pass_interval_secs(op.loop.interval_secs))) break;
         reload(ws, op);
     }
-    io.out << fmt::format("\n{} run(s)\n", total) << std::flush;
+    io.line(fmt::format("\n{} run(s)", total));
 }
 
 void cmd_loop(Workspace& ws, const cli::LoopArgs& args, Console io) {
     signals::install();
-    signals::exit_on_second_stop(kInterrupted);
+    signals::exit_on_second_stop(kInterruptedStatus);
     LoopWaits waits;
     waits.wait = [](std::uint64_t seconds) { return signals::sleep_for(seconds, signals::stop_token()); };
     waits.stop = signals::work_stop_token();

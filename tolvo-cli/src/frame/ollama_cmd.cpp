@@ -23,7 +23,7 @@ namespace tolvo::frame {
 namespace {
 
 /// Writes `s` to `stream` and flushes it; a failed write is an error of its own.
-void put(std::ostream& stream, std::string_view s, const char* what) {
+void put_checked(std::ostream& stream, std::string_view s, const char* what) {
     errno = 0;
     stream << s << std::flush;
     if (!stream) {
@@ -38,7 +38,9 @@ std::string shown(std::string_view s, bool terminal) {
     return terminal ? transcript::terminal_safe(s) : std::string(s);
 }
 
-void out_line(const Console& io, std::string_view s) { put(io.out, std::string(s) + "\n", "writing standard output"); }
+void out_line(const Console& io, std::string_view s) {
+    put_checked(io.out, std::string(s) + "\n", "writing standard output");
+}
 
 /// The endpoint, after saying so when it keeps the key from a plain-HTTP host.
 ollama::OllamaEndpoint resolve(const Workspace& ws, const Console& io) {
@@ -76,14 +78,14 @@ void chat(const Workspace& ws, const cli::OllamaChatArgs& args, const Console& i
 
     auto sink = [&](const ollama::ChatDelta& d) {
         if (d.kind == ollama::ChatDelta::Kind::Content) {
-            put(io.out, shown(d.text, io.out_is_terminal), "writing standard output");
+            put_checked(io.out, shown(d.text, io.out_is_terminal), "writing standard output");
         } else if (d.kind == ollama::ChatDelta::Kind::Thinking && args.think) {
-            put(io.err, shown(d.text, io.err_is_terminal), "writing standard error");
+            put_checked(io.err, shown(d.text, io.err_is_terminal), "writing standard error");
         }
     };
     const ollama::ChatReply reply = ollama::blocking_call(
         [&] { return ollama::chat_blocking(std::move(endpoint), std::move(request), sink); });
-    put(io.out, "\n", "writing standard output");
+    put_checked(io.out, "\n", "writing standard output");
     io.err << fmt::format("[{} in, {} out{}]\n", reply.prompt_eval_count, reply.eval_count,
                           reply.done_reason == "length" ? ", cut at the length limit" : "");
 }

@@ -15,7 +15,6 @@
 #include "ollama/blocking.hpp"
 #include "ollama/probe.hpp"
 #include "records/db.hpp"
-#include "records/transcript.hpp"
 #include "text.hpp"
 
 namespace tolvo::frame {
@@ -38,13 +37,6 @@ std::string table_line(std::string_view name, std::string_view status, std::stri
     return fmt::format("{} {} {} {} {} {} {}", text::pad_right(name, 28), text::pad_right(status, 13),
                        text::pad_left(context, 8), text::pad_left(pong, 6), text::pad_left(tool, 5),
                        text::pad_left(tool_time, 7), text::pad_left(trip, 5));
-}
-
-/// Lines for standard output; a terminal gets the server's names made harmless.
-void print_lines(const Console& io, const std::vector<std::string>& lines) {
-    for (const std::string& line : lines)
-        io.out << (io.out_is_terminal ? transcript::terminal_safe(line) : line) << '\n';
-    io.out.flush();
 }
 
 std::vector<const ProbeRow*> by_name(const std::vector<ProbeRow>& rows) {
@@ -160,7 +152,8 @@ void cmd_ollama_probe(Workspace& ws, const cli::OllamaProbeArgs& args, const oll
             for (const std::string& c : changes) lines.push_back("  " + c);
         }
     }
-    print_lines(io, lines);
+    // The server named the models: a terminal shows the names, never obeys them.
+    for (const std::string& line : lines) io.show(line + "\n");
 }
 
 }  // namespace tolvo::frame

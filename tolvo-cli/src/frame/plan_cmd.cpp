@@ -19,7 +19,6 @@
 #include "frame/plan_cmd_text.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
-#include "records/transcript.hpp"
 #include "run/options.hpp"
 #include "run/run_id.hpp"
 #include "tasks/taskstore.hpp"
@@ -83,7 +82,7 @@ void append_report_line(const fs::path& home, const RunRecord& rec) {
     try {
         record::append_report(home, rec);
     } catch (const std::exception& e) {
-        log::warn("tolvo_cli::plan", "plan report line could not be written: {}", to_error(e).message());
+        log::warn(log::target::plan, "plan report line could not be written: {}", to_error(e).message());
     }
 }
 
@@ -130,7 +129,7 @@ void run_session(Workspace& ws, const cli::PlanArgs& args, Console io) {
 
     // The titles were written by the model: a terminal shows them, never obeys them.
     const std::string text = receipt(rec.id, args.repo, filed);
-    io.out << (io.out_is_terminal ? transcript::terminal_safe(text) : text) << std::flush;
+    io.show(text);
     if (!exit.success()) {
         io.err << "(claude exited with an error; the receipt above is still what the store holds)\n" << std::flush;
     }

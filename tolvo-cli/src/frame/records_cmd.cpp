@@ -2,9 +2,7 @@
 #include "frame/records_cmd.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <ostream>
-#include <mutex>
 
 #include <fmt/core.h>
 
@@ -19,6 +17,7 @@
 #include "records/transcript.hpp"
 #include "config/workspace.hpp"
 #include "config/workspace_layout.hpp"
+#include "runid.hpp"
 #include "text.hpp"
 
 namespace fs = std::filesystem;
@@ -27,30 +26,11 @@ namespace tolvo::frame {
 
 namespace {
 
-void print(const Console& io, std::string_view s) { io.out << s << std::flush; }
-
-// Model-written text goes to a terminal only with its control characters made harmless;
-// a file or pipe gets the bytes unchanged.
-void print_model_text(const Console& io, std::string_view s) {
-    print(io, io.out_is_terminal ? transcript::terminal_safe(s) : std::string(s));
-}
-
 using text::join;
 
 // A record too large to read is named once, not left out of the command without a word.
 void warn_oversized(const Console& io, const record::Oversized& oversized) {
     for (const fs::path& run_json : oversized) io.err << "warning: " << record::oversized_warning(run_json) << '\n';
-}
-
-// Sleeps `d`; false when a stop event came first.
-bool pause(std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    const std::stop_token token = signals::stop_token();
-    // The predicate never holds, so the wait's own result says nothing: ask the token.
-    cv.wait_for(lock, token, d, [] { return false; });
-    return !token.stop_requested();
 }
 
 // Deletes the merged legacy run branches of every registered repository; prints one line per
@@ -80,7 +60,7 @@ std::size_t sweep_merged(const Workspace& ws, const Console& io) {
             // a repository the git layer cannot read is skipped
         }
         if (count > 0) {
-            print(io, fmt::format("{}: deleted {} merged run branch(es)\n", name, count));
+            io.line(fmt::format("{}: deleted {} merged run branch(es)", name, count));
             total += count;
         }
     }
@@ -94,7 +74,7 @@ void cmd_runs(Workspace& ws, const cli::RunsArgs& args, Console io) {
     auto runs = record::list_runs(workspace::runs_dir(ws.home), args.limit, &oversized);
     warn_oversized(io, oversized);
     if (runs.empty()) {
-        print(io, "no runs yet\n");
+        io.line("no runs yet");
         return;
     }
     std::string out;
@@ -105,13 +85,13 @@ void cmd_runs(Workspace& ws, const cli::RunsArgs& args, Console io) {
                            text::pad_right(r.repo, 12), r.iteration, text::pad_right(join(r.models_used(), " → "), 20),
                            label);
     }
-    print(io, out);
+    io.out << out << std::flush;
 }
 
 void cmd_log(Workspace& ws, const cli::LogArgs& args, Console io) {
     const std::string id = transcript::resolve_run(ws.home, args.id);
     // Streamed: a log of any size costs one piece of memory.
-    record::stream_log(record::run_dir(ws.home, id), [&](std::string_view piece) { print_model_text(io, piece); });
+    record::stream_log(record::run_dir(ws.home, id), [&](std::string_view piece) { io.show(piece); });
 }
 
 void cmd_watch(Workspace& ws, const cli::WatchArgs& args, Console io) {
@@ -124,7 +104,7 @@ void cmd_watch(Workspace& ws, const cli::WatchArgs& args, Console io) {
         auto [text, len] = record::read_log_from(dir, offset);
         std::size_t held = last ? 0 : text::incomplete_tail(text);
         text.resize(text.size() - held);
-        if (!text.empty()) print_model_text(io, text);
+        if (!text.empty()) io.show(text);
         offset = len - held;
     };
     for (;;) {
@@ -138,7 +118,7 @@ void cmd_watch(Workspace& ws, const cli::WatchArgs& args, Console io) {
             live = false;
         }
         if (!live) break;
-        if (!pause(std::chrono::milliseconds(700))) return;
+        if (!signals::sleep_for(std::chrono::milliseconds(700), signals::stop_token())) return;
     }
     follow(true);
 }
@@ -151,11 +131,11 @@ void cmd_transcript(Workspace& ws, const cli::TranscriptArgs& args, Console io) 
     transcript::render_to(ws.home, id, [&](std::string_view turn) {
         pending.append(turn);
         if (pending.size() >= kFlushAt) {
-            print_model_text(io, pending);
+            io.show(pending);
             pending.clear();
         }
     });
-    print_model_text(io, pending);
+    io.show(pending);
 }
 
 void cmd_gc(Workspace& ws, const cli::GcArgs& args, Console io) {
@@ -164,14 +144,15 @@ void cmd_gc(Workspace& ws, const cli::GcArgs& args, Console io) {
     const std::size_t reaped = record::reap_stale(runs, &oversized).size();
     const std::size_t stripped = record::strip_finished(runs, args.keep, &oversized);
     warn_oversized(io, oversized);
-    print(io, fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
-                          "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
-                          reaped, stripped));
-    if (sweep_merged(ws, io) == 0) print(io, "no merged run branches to sweep\n");
+    io.line(
+        fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
+                    "(run.json, log.txt and transcript.jsonl are kept permanently)",
+                    reaped, stripped));
+    if (sweep_merged(ws, io) == 0) io.line("no merged run branches to sweep");
 }
 
 void cmd_cancel(Workspace& ws, const cli::CancelArgs& args, Console io) {
-    if (!record::is_run_id(args.id)) throw Error("not a run id");
+    if (!runid::is_valid(args.id)) throw Error("not a run id");
     const fs::path dir = record::run_dir(ws.home, args.id);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw Error("no such run");
@@ -181,7 +162,7 @@ void cmd_cancel(Workspace& ws, const cli::CancelArgs& args, Console io) {
         if (fs::is_symlink(fs::symlink_status(flag, ec))) fs::remove(flag);
         fsutil::write_file(flag, "");
     });
-    print(io, fmt::format("cancel requested — {} stops after its current turn\n", args.id));
+    io.line(fmt::format("cancel requested — {} stops after its current turn", args.id));
 }
 
 }  // namespace tolvo::frame

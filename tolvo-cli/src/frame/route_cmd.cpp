@@ -48,8 +48,6 @@ constexpr PolicyKey kPolicyKeys[] = {
 // The estimate of a prompt's size that the context-window check sees for a shown decision.
 constexpr std::uint64_t kPromptTokens = 2000;
 
-void print_line(std::ostream& out, std::string_view s) { out << s << '\n'; }
-
 bool is_policy_key(std::string_view key) {
     return std::any_of(std::begin(kPolicyKeys), std::end(kPolicyKeys),
                        [&](const PolicyKey& k) { return k.key == key; });
@@ -77,13 +75,12 @@ void set_row(db::Store& store, std::string_view item) {
     db::set_policy(store, key, std::string(text::trim(raw_value)));
 }
 
-void print_policy(std::ostream& out, const std::map<std::string, std::string>& rows) {
+void print_policy(const Console& io, const std::map<std::string, std::string>& rows) {
     const RouteWeights w = route::weights_from_policy(RouteWeights::defaults(), rows);
-    print_line(out, "policy (store rows override the defaults; `--set key=value`):");
+    io.line("policy (store rows override the defaults; `--set key=value`):");
     for (const auto& k : kPolicyKeys) {
-        print_line(out, fmt::format("  {}{} {} {}", rows.contains(std::string(k.key)) ? "*" : " ",
-                                    text::pad_right(k.key, 14), text::pad_right(text::plain_decimal(k.value(w)), 6),
-                                    k.help));
+        io.line(fmt::format("  {}{} {} {}", rows.contains(std::string(k.key)) ? "*" : " ", text::pad_right(k.key, 14),
+                            text::pad_right(text::plain_decimal(k.value(w)), 6), k.help));
     }
 }
 
@@ -110,7 +107,7 @@ void cmd_route(Workspace& ws, const cli::RouteArgs& args, Console io) {
         for (const auto& key : args.unset) db::set_policy(store, text::trim(key), std::nullopt);
         rows = db::policy(store);
     }
-    print_policy(io.out, rows);
+    print_policy(io, rows);
     if (!args.repo) return;
     const std::string& repo = *args.repo;
 
@@ -131,8 +128,8 @@ void cmd_route(Workspace& ws, const cli::RouteArgs& args, Console io) {
     req.opted_in = config.ollama;
     const RouteDecision d = router::choose(req, config.ladder, ws.home, config.free_models);
 
-    print_line(io.out, fmt::format("\n{}: {}\n", repo, text::join(d.ladder.rungs, " → ")));
-    for (const auto& reason : d.reasons) print_line(io.out, fmt::format("  · {}", reason));
+    io.line(fmt::format("\n{}: {}\n", repo, text::join(d.ladder.rungs, " → ")));
+    for (const auto& reason : d.reasons) io.line(fmt::format("  · {}", reason));
 }
 
 }  // namespace tolvo::frame

@@ -25,9 +25,6 @@ namespace tolvo::frame {
 
 namespace {
 
-/// The exit status of a command ended by a stop event (128 + SIGINT, as a shell reports it).
-constexpr int kInterrupted = 130;
-
 bool interrupted() { return signals::event() != signals::Event::none; }
 
 /// The run mode the flags ask for: `--mode` as given, else task mode with `--task` and prompt
@@ -148,11 +145,11 @@ void cmd_run(Workspace& ws, const cli::RunArgs& args, Console io) {
     // terminal's Ctrl-C does not reach, so tolvo must stop them itself. A second one ends
     // everything within two seconds.
     signals::install();
-    signals::exit_on_second_stop(kInterrupted);
+    signals::exit_on_second_stop(kInterruptedStatus);
     run::GateSource gate_source = run::GateSource::None;
     RunOptions options = run_options(ws, args, io.err, &gate_source);
-    if (interrupted()) throw QuietExit{kInterrupted};  // nothing started yet
-    io.out << start_line(args.repo, options.gate, gate_source) << "\n" << std::flush;
+    if (interrupted()) throw QuietExit{kInterruptedStatus};  // nothing started yet
+    io.line(start_line(args.repo, options.gate, gate_source));
     std::optional<std::string> task_id = options.task ? std::optional(options.task->id) : std::nullopt;
     RunRecord rec = run::run_to_completion(std::move(options), ws, args.repo);
     if (task_id) memory::record_outcome(ws.home, args.repo, *task_id, rec);
@@ -168,7 +165,7 @@ void cmd_run(Workspace& ws, const cli::RunArgs& args, Console io) {
     io.out.flush();
     // Whatever the run's status, the command did its job: the summary line tells the outcome.
     // A run the person interrupted ends as an interrupted command does.
-    if (interrupted()) throw QuietExit{kInterrupted};
+    if (interrupted()) throw QuietExit{kInterruptedStatus};
 }
 
 }  // namespace tolvo::frame

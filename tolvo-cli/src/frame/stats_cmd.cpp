@@ -20,8 +20,6 @@ namespace tolvo::frame {
 
 namespace {
 
-void print_line(std::ostream& out, std::string_view s) { out << s << '\n'; }
-
 void check_repo(const Workspace& ws, const std::optional<std::string>& repo) {
     if (repo && !ws.has_checkout(*repo)) throw Error(fmt::format("no such repository `{}`", *repo));
 }
@@ -46,7 +44,7 @@ void cmd_usage(Workspace& ws, const cli::UsageArgs& args, Console io) {
     // A record too large to read is named once, not left out of the totals without a word.
     for (const auto& run_json : oversized) io.err << "warning: " << record::oversized_warning(run_json) << '\n';
     if (by_task.empty()) {
-        print_line(io.out, "no usage recorded yet");
+        io.line("no usage recorded yet");
         return;
     }
     using Row = std::pair<const runstats::TaskKey, runstats::TaskUsage>;
@@ -57,33 +55,32 @@ void cmd_usage(Workspace& ws, const cli::UsageArgs& args, Console io) {
         return std::weak_order(a->second.usage.list_usd, b->second.usage.list_usd) > 0;
     });
 
-    print_line(io.out, usage_row("repo", "task", "runs", "list $", "out tok", "cache read", "models"));
+    io.line(usage_row("repo", "task", "runs", "list $", "out tok", "cache read", "models"));
     std::map<std::string, Usage> per_repo;
     for (const Row* row : rows) {
         const auto& [key, task] = *row;
-        print_line(io.out,
-                   usage_row(key.first, key.second, std::to_string(task.runs),
-                             fmt::format("{:.2f}", task.usage.list_usd),
-                             record::compact_count(task.usage.output_tokens),
-                             record::compact_count(task.usage.cache_read_tokens), text::join(task.models, "→")));
+        io.line(usage_row(key.first, key.second, std::to_string(task.runs), fmt::format("{:.2f}", task.usage.list_usd),
+                          record::compact_count(task.usage.output_tokens),
+                          record::compact_count(task.usage.cache_read_tokens), text::join(task.models, "→")));
         per_repo[key.first].add_assign(task.usage);
     }
-    print_line(io.out, "");
+    io.line("");
     Usage total;
     for (const auto& [repo, usage] : per_repo) {
-        print_line(io.out, fmt::format("{}: ${:.2f}", repo, usage.list_usd));
+        io.line(fmt::format("{}: ${:.2f}", repo, usage.list_usd));
         total.add_assign(usage);
     }
-    print_line(io.out, fmt::format("total: ${:.2f} at list price ({} output tokens) — notional on Max "
-                                   "billing; the honest proxy for subscription-window use",
-                                   total.list_usd, record::compact_count(total.output_tokens)));
+    io.line(
+        fmt::format("total: ${:.2f} at list price ({} output tokens) — notional on Max "
+                    "billing; the honest proxy for subscription-window use",
+                    total.list_usd, record::compact_count(total.output_tokens)));
 }
 
 void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args, Console io) {
     check_repo(ws, args.repo);
     const auto stats = runstats::collect(ws.home, args.repo);
     if (stats.empty()) {
-        print_line(io.out, "no task runs recorded yet");
+        io.line("no task runs recorded yet");
         return;
     }
     using Row = std::pair<const runstats::KindKey, runstats::KindStats>;
@@ -100,9 +97,8 @@ void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args, Console io) {
         return a->second.runs > b->second.runs;
     });
 
-    print_line(io.out,
-               fmt::format("{} {} {}  {}  {}  {}  models", pad_right("kind", 10), pad_right("effort", 8),
-                           pad_left("runs", 4), pad_left("success", 7), pad_left("escal.", 6), pad_left("list $", 8)));
+    io.line(fmt::format("{} {} {}  {}  {}  {}  models", pad_right("kind", 10), pad_right("effort", 8),
+                        pad_left("runs", 4), pad_left("success", 7), pad_left("escal.", 6), pad_left("list $", 8)));
     const Row* first_flagged = nullptr;
     for (const Row* row : rows) {
         const auto& [key, s] = *row;
@@ -110,12 +106,12 @@ void cmd_metrics(Workspace& ws, const cli::MetricsArgs& args, Console io) {
         for (const auto& [model, count] : s.final_models) finals.push_back(fmt::format("{}×{}", model, count));
         const bool flagged = runstats::is_hot_spot(s);
         if (flagged && first_flagged == nullptr) first_flagged = row;
-        print_line(io.out, fmt::format("{} {} {}  {}%  {}%  {}  {}{}", pad_right(key.first, 10),
-                                       pad_right(key.second, 8), pad_left(std::to_string(s.runs), 4),
-                                       pad_left(fmt::format("{:.0f}", 100.0 * rate(s.passed, s.runs)), 6),
-                                       pad_left(fmt::format("{:.0f}", 100.0 * rate(s.escalated, s.runs)), 5),
-                                       pad_left(fmt::format("{:.2f}", s.usage.list_usd), 8), text::join(finals, " "),
-                                       flagged ? " ⚠" : ""));
+        io.line(fmt::format("{} {} {}  {}%  {}%  {}  {}{}", pad_right(key.first, 10), pad_right(key.second, 8),
+                            pad_left(std::to_string(s.runs), 4),
+                            pad_left(fmt::format("{:.0f}", 100.0 * rate(s.passed, s.runs)), 6),
+                            pad_left(fmt::format("{:.0f}", 100.0 * rate(s.escalated, s.runs)), 5),
+                            pad_left(fmt::format("{:.2f}", s.usage.list_usd), 8), text::join(finals, " "),
+                            flagged ? " ⚠" : ""));
     }
     if (first_flagged != nullptr) {
         io.out << fmt::format(

@@ -29,7 +29,6 @@
 #include "queueorder.hpp"
 #include "records/record_dir.hpp"
 #include "records/runstats.hpp"
-#include "records/transcript.hpp"
 #include "task.hpp"
 #include "tasks/taskstore.hpp"
 #include "tasks/taskstore_todo.hpp"
@@ -351,7 +350,7 @@ void cmd_status(Workspace& ws, const cli::StatusArgs& args, Console io) {
     const std::string screen = status_screen(ws, args.repos);
     // Titles, TODO.md items and prompts were written by others: a terminal shows them, never
     // obeys them.
-    io.out << (io.out_is_terminal ? transcript::terminal_safe(screen) : screen) << std::flush;
+    io.show(screen);
 }
 
 }  // namespace tolvo::frame

@@ -22,8 +22,6 @@ struct SyncTotals {
 };
 
 /// One line at a time: each repository's fetch may take a while.
-void print(std::ostream& out, const std::string& line) { out << line << std::flush; }
-
 }  // namespace
 
 void cmd_sync(Workspace& ws, const cli::SyncArgs& args, Console io) {
@@ -39,7 +37,7 @@ void cmd_sync(Workspace& ws, const cli::SyncArgs& args, Console io) {
         }
         const std::optional<std::string> url = remote::remote_url(ws, name, cfg);
         if (!url) {
-            print(io.out, fmt::format("{}: FAILED — no remote (add one with `tolvo add --remote`)\n", name));
+            io.line(fmt::format("{}: FAILED — no remote (add one with `tolvo add --remote`)", name));
             ++totals.failed;
             continue;
         }
@@ -48,17 +46,17 @@ void cmd_sync(Workspace& ws, const cli::SyncArgs& args, Console io) {
         try {
             report = git::sync(checkout, *url);
         } catch (const Error& e) {
-            print(io.out, fmt::format("{}: FAILED — {}\n", name, e.message()));
+            io.line(fmt::format("{}: FAILED — {}", name, e.message()));
             ++totals.failed;
             continue;
         }
         if (report.blocked) ++totals.behind;
         else if (report.ahead > 0 && report.behind > 0) ++totals.diverged;
         else if (report.before != report.after) ++totals.updated;
-        print(io.out, fmt::format("{}: {}\n", name, git::sync_status_line(report)));
+        io.line(fmt::format("{}: {}", name, git::sync_status_line(report)));
     }
-    print(io.out, fmt::format("\n{} repos · {} updated · {} behind · {} diverged · {} failed\n", names.size(),
-                              totals.updated, totals.behind, totals.diverged, totals.failed));
+    io.line(fmt::format("\n{} repos · {} updated · {} behind · {} diverged · {} failed", names.size(), totals.updated,
+                        totals.behind, totals.diverged, totals.failed));
     if (totals.failed > 0) throw Error(fmt::format("{} repositories could not be synced", totals.failed));
 }
 

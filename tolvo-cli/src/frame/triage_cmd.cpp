@@ -13,13 +13,6 @@
 
 namespace tolvo::frame {
 
-namespace {
-
-/// The exit status of a command ended by a stop event (128 + SIGINT, as a shell reports it).
-constexpr int kInterrupted = 130;
-
-}  // namespace
-
 std::string triage_line(const RunRecord& rec) {
     return fmt::format("{} — {} · {} commits · {}", rec.id, rec.status.word(), rec.commits,
                        text::join(rec.models_used(), " → "));
@@ -30,12 +23,12 @@ void cmd_triage(Workspace& ws, const cli::TriageArgs& args, Console io) {
     // terminal's Ctrl-C does not reach: from here on a stop event ends them and the run
     // closes cancelled. A second one ends everything within two seconds.
     signals::install();
-    signals::exit_on_second_stop(kInterrupted);
+    signals::exit_on_second_stop(kInterruptedStatus);
     if (!ws.has_checkout(args.repo)) throw Error(fmt::format("no such repository `{}`", args.repo));
     const operator_::Operator op = operator_::load_optional(ws.home).value_or(operator_::Operator{});
     const std::optional<RunRecord> rec = queue::triage_repo(ws, op, args.repo, args.focus, args.gate);
-    if (rec) io.out << "\n" << triage_line(*rec) << "\n" << std::flush;
-    if (signals::event() != signals::Event::none) throw QuietExit{kInterrupted};
+    if (rec) io.line("\n" + triage_line(*rec));
+    if (signals::event() != signals::Event::none) throw QuietExit{kInterruptedStatus};
 }
 
 }  // namespace tolvo::frame

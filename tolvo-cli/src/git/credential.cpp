@@ -174,11 +174,7 @@ std::optional<Answer> ask(const std::vector<std::string>& helpers, const Target&
         }
         if (!out.exit.success()) continue;
         bool quit = false;
-        for (std::string_view rest(out.out); !rest.empty();) {
-            const std::size_t nl = rest.find('\n');
-            std::string_view line = rest.substr(0, nl);
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
+        for (const std::string_view line : text::lines(out.out)) {
             if (line.empty()) break;
             const std::size_t eq = line.find('=');
             if (eq == std::string_view::npos) continue;

@@ -25,29 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = s.find(sep, start);
-        out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) return out;
-        start = at + 1;
-    }
-}
-
-std::vector<std::string_view> lines_of(std::string_view s) {
-    std::vector<std::string_view> out = split(s, '\n');
-    for (auto& line : out) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    return out;
-}
-
 // The directory of a tree path, as components ("a/b/c" gives a, b; "c" gives none).
 std::vector<std::string> dir_components(std::string_view path) {
     std::vector<std::string> out;
-    auto parts = split(path, '/');
+    auto parts = text::split(path, '/');
     parts.pop_back();
     for (auto p : parts) out.emplace_back(p);
     return out;
@@ -85,7 +66,7 @@ bool is_git_checkout(const fs::path& path) {
 }
 
 bool has_line(std::string_view text, std::string_view wanted) {
-    for (auto line : lines_of(text)) {
+    for (auto line : text::lines(text)) {
         if (line == wanted) return true;
     }
     return false;
@@ -123,7 +104,7 @@ std::string_view strip_chars(std::string_view s, char lead, char trail) {
 std::set<std::string> default_features(std::string_view manifest) {
     std::map<std::string, std::vector<std::string>, std::less<>> features;
     bool in_features = false;
-    const auto lines = lines_of(manifest);
+    const auto lines = text::lines(manifest);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = text::trim(lines[i]);
         if (line.starts_with('[')) {
@@ -146,7 +127,7 @@ std::set<std::string> default_features(std::string_view manifest) {
             }
         }
         auto& items = features[key];
-        for (auto item : split(strip_chars(value, '[', ']'), ',')) {
+        for (auto item : text::split(strip_chars(value, '[', ']'), ',')) {
             item = strip_chars(text::trim(item), '"', '"');
             // A comment after the closing bracket of a multi-line list is no feature either.
             if (item.empty() || item.starts_with("dep:") || item.starts_with('#')) continue;
@@ -303,7 +284,7 @@ std::vector<std::string> features_hiding_tests(const fs::path& checkout, std::st
     }
     std::set<std::string> kept;
     for (const auto& [path, source] : sources) {
-        const auto lines = lines_of(source);
+        const auto lines = text::lines(source);
         const std::string dir = dir_of(path);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (!text::trim(lines[i]).starts_with("#[cfg(feature")) continue;
@@ -344,22 +325,9 @@ GateFeatures gate_features(std::string_view gate) {
         out.all = true;
         return out;
     }
-    std::vector<std::string_view> words;
-    std::size_t pos = 0;
-    std::optional<std::size_t> start;
-    while (pos < gate.size()) {
-        const std::size_t at = pos;
-        const bool blank = text::is_white_space(text::next_code_point(gate, pos));
-        if (blank && start) {
-            words.push_back(gate.substr(*start, at - *start));
-            start.reset();
-        } else if (!blank && !start) {
-            start = at;
-        }
-    }
-    if (start) words.push_back(gate.substr(*start));
+    const std::vector<std::string_view> words = text::words(gate);
     auto add = [&](std::string_view value) {
-        for (auto f : split(value, ',')) {
+        for (auto f : text::split(value, ',')) {
             f = text::trim(f);
             if (!f.empty()) out.named.emplace(f);
         }
@@ -376,12 +344,7 @@ GateFeatures gate_features(std::string_view gate) {
 
 std::vector<std::string> manifest_path_deps(std::string_view manifest) {
     std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos <= manifest.size()) {
-        const auto nl = manifest.find('\n', pos);
-        std::string_view line = manifest.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? manifest.size() + 1 : nl + 1;
-
+    for (std::string_view line : text::split(manifest, '\n')) {
         bool quoted = false;
         for (std::size_t i = 0; i < line.size(); ++i) {
             if (line[i] == '"') quoted = !quoted;
@@ -406,12 +369,7 @@ std::vector<std::string> manifest_path_deps(std::string_view manifest) {
 std::optional<std::string> outside_dir_reached(const std::vector<std::string>& components, std::string_view rel) {
     std::vector<std::string> held = components;
     unsigned above = 0;
-    std::size_t pos = 0;
-    while (pos <= rel.size()) {
-        const auto slash = rel.find('/', pos);
-        const std::string_view piece = rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos
-                                                                                       : slash - pos);
-        pos = slash == std::string_view::npos ? rel.size() + 1 : slash + 1;
+    for (const std::string_view piece : text::split(rel, '/')) {
         if (piece.empty() || piece == ".") continue;
         if (piece == "..") {
             if (!held.empty()) {

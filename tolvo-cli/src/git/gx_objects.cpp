@@ -34,9 +34,6 @@ struct OidHash {
 };
 using OidSet = std::unordered_set<Oid, OidHash>;
 
-// The tree with no entries: every object database holds it without storing it.
-const Oid kEmptyTree = *Oid::parse("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
-
 bool is_gitlink(git_filemode_t mode) { return (static_cast<unsigned>(mode) & 0xF000u) == 0xE000u; }
 bool is_subtree(git_filemode_t mode) { return (static_cast<unsigned>(mode) & 0x7000u) == 0x4000u; }
 
@@ -101,7 +98,7 @@ void visit_new_tree(git_repository* repo, const git_tree* tree, const std::vecto
 }
 
 bool odb_has(git_odb* odb, const Oid& id) {
-    if (id == kEmptyTree) return true;
+    if (id.is_empty_tree()) return true;
     git_oid gid = to_oid(id);
     return git_odb_exists(odb, &gid) == 1;
 }
@@ -386,12 +383,7 @@ std::vector<std::string> message_trailers(std::string_view message, std::string_
     std::vector<std::string> out;
     const auto at = message.rfind("\n\n");
     if (at == std::string_view::npos) return out;
-    std::string_view rest = message.substr(at + 2);
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : text::lines(message.substr(at + 2))) {
         if (text::is_blank(line)) continue;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return {};

@@ -6,10 +6,11 @@
 
 #include "git/gx.hpp"
 #include "git/gx_config.hpp"
+#include "git/identity.hpp"
 #include "git/repo.hpp"
 #include "git/setup.hpp"
 #include "git/query.hpp"
-#include "git/work.hpp"
+#include "git/work_advance.hpp"
 #include "text.hpp"
 
 namespace tolvo::git {

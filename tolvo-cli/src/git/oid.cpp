@@ -35,6 +35,11 @@ bool Oid::is_zero() const noexcept {
     return true;
 }
 
+bool Oid::is_empty_tree() const noexcept {
+    static const Oid empty = *parse("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    return *this == empty;
+}
+
 Oid parse_sha(std::string_view text) {
     if (auto id = Oid::parse(text)) return *id;
     throw Error(fmt::format("`{}` is not a sha", text));

@@ -19,6 +19,8 @@ struct Oid {
     static std::optional<Oid> parse(std::string_view text);
     /// True for the all-zero id.
     bool is_zero() const noexcept;
+    /// True for the id of the empty tree, which every repository has without storing it.
+    bool is_empty_tree() const noexcept;
 
     friend bool operator==(const Oid&, const Oid&) = default;
     friend auto operator<=>(const Oid&, const Oid&) = default;

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "base/libcurl.hpp"
 #include "base/signals.hpp"
@@ -26,48 +25,20 @@ namespace {
 
 using transport::idle_limit;
 
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 struct FileDeleter {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 /// Scheme, host and port of an http(s) URL, lower-cased; throws for anything curl cannot read.
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-Origin origin_of(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        throw Error(fmt::format("`{}` is not a git URL: it does not parse", redact_url(url)));
-    }
-    auto part = [&](CURLUPart which, unsigned flags) {
-        char* value = nullptr;
-        std::string out;
-        if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
-        curl_free(value);
-        return text::ascii_lower(out);
-    };
-    return Origin{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+libcurl::UrlParts origin_of(const std::string& url) {
+    std::optional<libcurl::UrlParts> parts = libcurl::url_parts(url);
+    if (!parts) throw Error(fmt::format("`{}` is not a git URL: it does not parse", redact_url(url)));
+    parts->host = text::ascii_lower(parts->host);
+    parts->port = text::ascii_lower(parts->port);
+    return *parts;
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
 }
@@ -99,8 +70,7 @@ class HttpConnection final : public Connection {
 public:
     HttpConnection(git_repository* repo, std::string url)
         : repo_(repo), url_(std::move(url)), location_(url_), shown_(redact_url(url_)) {
-        libcurl::ensure("pushing over HTTP");
-        curl_init_once();
+        libcurl::start("pushing over HTTP");
         while (url_.ends_with('/')) url_.pop_back();
         origin_ = origin_of(url_);
         if (std::optional<std::string> token = net::git_token()) {
@@ -238,11 +208,11 @@ private:
     }
 
     Response perform(const std::string& url, std::FILE* upload, bool follow) {
-        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+        libcurl::Easy curl(curl_easy_init());
         if (!curl) throw Error("cannot start libcurl");
         CURL* c = curl.get();
         char errbuf[CURL_ERROR_SIZE] = {0};
-        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        libcurl::HeaderList headers;
         auto add_header = [&](const char* h) { headers.reset(curl_slist_append(headers.release(), h)); };
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -257,7 +227,7 @@ private:
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_s);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stop_requested);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &body_);
         if (follow) {
             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -311,7 +281,7 @@ private:
     std::string url_;
     std::string location_;  ///< as the person gave it, for the token's host rule
     std::string shown_;
-    Origin origin_;
+    libcurl::UrlParts origin_;
     std::optional<Login> login_;
     std::string withheld_;  ///< why a login that exists is not sent, for the refusal's message
     bool asked_helpers_ = false;

@@ -22,7 +22,6 @@ namespace tolvo::git::push {
 
 namespace {
 
-constexpr std::string_view kEmptyTreeHex = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::size_t kPackChunk = 64 * 1024;
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 constexpr std::uint64_t kUnwritten = std::numeric_limits<std::uint64_t>::max();
@@ -326,7 +325,7 @@ std::vector<Oid> find_in_id_set(git_repository* repo, const AdvertisedMap& adver
     for (const auto& [name, id] : advertised) {
         (void)name;
         git_oid gid = to_oid(id);
-        if (id.hex() == kEmptyTreeHex || git_odb_exists(odb.get(), &gid) == 1) held.push_back(id);
+        if (id.is_empty_tree() || git_odb_exists(odb.get(), &gid) == 1) held.push_back(id);
     }
     return held;
 }

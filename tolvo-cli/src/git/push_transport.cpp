@@ -115,24 +115,6 @@ HostPort parse_git_url(std::string_view url) {
     return out;
 }
 
-enum class Wait { Ready, Idle, Stopped };
-
-/// Waits until `fd` is ready for `events`, at most the idle limit, looking now and then
-/// whether a stop was requested.
-Wait wait_for(int fd, short events) {
-    const auto deadline = std::chrono::steady_clock::now() + idle_limit();
-    const std::stop_token stop = signals::work_stop_token();
-    for (;;) {
-        if (stop.stop_requested()) return Wait::Stopped;
-        const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return Wait::Idle;
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 250)));
-        if (rc > 0) return Wait::Ready;
-        if (rc < 0 && errno != EINTR) return Wait::Ready;  // the call itself reports the error
-    }
-}
-
 class GitConnection final : public Connection {
 public:
     GitConnection(std::string url, const HostPort& where) : url_(std::move(url)), socket_(open(where)) {
@@ -178,10 +160,10 @@ protected:
 
 private:
     void ready_or_throw(short events) {
-        switch (wait_for(socket_.get(), events)) {
-        case Wait::Ready: return;
-        case Wait::Idle: throw idle_error(url_);
-        case Wait::Stopped: throw stopped_error(url_);
+        switch (transport::wait_socket(socket_.get(), events)) {
+        case transport::SocketWait::ready: return;
+        case transport::SocketWait::idle: throw idle_error(url_);
+        case transport::SocketWait::stopped: throw stopped_error(url_);
         }
     }
 
@@ -204,9 +186,9 @@ private:
             }
             if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
             if (errno == EINPROGRESS) {
-                if (Wait w = wait_for(fd, POLLOUT); w != Wait::Ready) {
+                if (transport::SocketWait w = transport::wait_socket(fd, POLLOUT); w != transport::SocketWait::ready) {
                     ::close(fd);
-                    if (w == Wait::Stopped) throw stopped_error(url_);
+                    if (w == transport::SocketWait::stopped) throw stopped_error(url_);
                     throw Error(
                         fmt::format("connecting to {}:{} timed out after {}", where.host, where.port, limit_text()));
                 }

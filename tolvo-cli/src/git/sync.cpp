@@ -2,9 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "base/signals.hpp"
 
 #include "git/gx.hpp"
@@ -16,7 +13,7 @@
 #include "git/setup.hpp"
 #include "git/net.hpp"
 #include "git/query.hpp"
-#include "git/work.hpp"
+#include "git/work_advance.hpp"
 #include "text.hpp"
 #include "transient.hpp"
 
@@ -84,11 +81,7 @@ std::string fetch(const fs::path& path, std::string_view remote, std::string_vie
         } catch (const Error& e) {
             if (attempt >= delays.size() || !transient::is_transient_failure(e.message())) throw;
             // A stop request ends the wait, and the fetch with its last failure.
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, signals::work_stop_token(), delays[attempt], [] { return false; });
-            if (signals::work_stop_token().stop_requested()) throw;
+            if (!signals::sleep_for(delays[attempt], signals::work_stop_token())) throw;
         }
     }
 }

@@ -205,26 +205,8 @@ static_assert(std::is_standard_layout_v<Socket>);
 
 std::string where(const Socket& s) { return fmt::format("{}:{}", s.host, s.port); }
 
-enum class Wait { ready, idle, stopped };
-
-// Waits for `events` on the socket for at most the idle limit, looking now and then whether
-// a stop was requested.
-Wait wait_ready(int fd, short events) {
-    const auto deadline = Clock::now() + milliseconds(g_idle_ms.load());
-    const std::stop_token stop = signals::work_stop_token();
-    for (;;) {
-        if (stop.stop_requested()) return Wait::stopped;
-        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Wait::idle;
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 250)));
-        if (r > 0) return Wait::ready;
-        if (r < 0 && errno != EINTR) return Wait::ready;  // let the call itself report the error
-    }
-}
-
-int wait_failure(const Socket& s, Wait w, std::string_view what) {
-    if (w == Wait::stopped) return fail(GIT_ERROR_NET, fmt::format("{}: stopped", where(s)));
+int wait_failure(const Socket& s, SocketWait w, std::string_view what) {
+    if (w == SocketWait::stopped) return fail(GIT_ERROR_NET, fmt::format("{}: stopped", where(s)));
     return fail(GIT_ERROR_NET, fmt::format("{} timed out: {} for {}", where(s), what, limit_text()));
 }
 
@@ -247,9 +229,9 @@ int socket_connect(git_stream* stream) {
         }
         int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            if (Wait w = wait_ready(fd, POLLOUT); w != Wait::ready) {
+            if (SocketWait w = wait_socket(fd, POLLOUT); w != SocketWait::ready) {
                 ::close(fd);
-                if (w == Wait::stopped) return wait_failure(*s, w, "");
+                if (w == SocketWait::stopped) return wait_failure(*s, w, "");
                 last = fmt::format("connection timed out after {}", limit_text());
                 continue;
             }
@@ -276,7 +258,7 @@ ssize_t socket_read(git_stream* stream, void* data, size_t len) {
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (Wait w = wait_ready(s->fd, POLLIN); w != Wait::ready) {
+            if (SocketWait w = wait_socket(s->fd, POLLIN); w != SocketWait::ready) {
                 return wait_failure(*s, w, "nothing received");
             }
             continue;
@@ -292,7 +274,7 @@ ssize_t socket_write(git_stream* stream, const char* data, size_t len, int) {
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (Wait w = wait_ready(s->fd, POLLOUT); w != Wait::ready) {
+            if (SocketWait w = wait_socket(s->fd, POLLOUT); w != SocketWait::ready) {
                 return wait_failure(*s, w, "could send nothing");
             }
             continue;
@@ -345,6 +327,20 @@ void register_all() {
 milliseconds idle_limit() { return milliseconds(g_idle_ms.load()); }
 
 void set_idle_limit(milliseconds limit) { g_idle_ms.store(limit.count()); }
+
+SocketWait wait_socket(int fd, short events) {
+    const auto deadline = Clock::now() + idle_limit();
+    const std::stop_token stop = signals::work_stop_token();
+    for (;;) {
+        if (stop.stop_requested()) return SocketWait::stopped;
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return SocketWait::idle;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 250)));
+        if (r > 0) return SocketWait::ready;
+        if (r < 0 && errno != EINTR) return SocketWait::ready;  // the call itself reports the error
+    }
+}
 
 CloneSshScope::CloneSshScope() : previous_(t_clone_scope) { t_clone_scope = true; }
 CloneSshScope::~CloneSshScope() { t_clone_scope = previous_; }

@@ -20,6 +20,14 @@ std::chrono::milliseconds idle_limit();
 /// Changes the idle limit for the whole process (tests shorten it).
 void set_idle_limit(std::chrono::milliseconds limit);
 
+/// What a wait for a socket came to.
+enum class SocketWait { ready, idle, stopped };
+
+/// Waits until `fd` is ready for `events` (poll's), at most the idle limit, looking every
+/// 250 ms whether the work stop was requested. `ready` also when poll itself fails: the call
+/// that follows reports the error.
+SocketWait wait_socket(int fd, short events);
+
 /// While one exists on a thread, the ssh transport there ignores core.sshCommand from the
 /// configuration files: a network clone has no repository of its own yet, so only the
 /// environment may override ssh in batch mode.

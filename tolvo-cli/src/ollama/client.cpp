@@ -44,32 +44,9 @@ OllamaError error_for_status(std::uint16_t status, std::optional<std::uint64_t> 
     }
 }
 
-/// The words of a line, split at white space of any script.
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t pos = 0;
-    std::size_t start = std::string_view::npos;
-    while (pos < line.size()) {
-        const std::size_t at = pos;
-        const bool blank = text::is_white_space(text::next_code_point(line, pos));
-        if (blank && start != std::string_view::npos) {
-            out.push_back(line.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (!blank && start == std::string_view::npos) {
-            start = at;
-        }
-    }
-    if (start != std::string_view::npos) out.push_back(line.substr(start));
-    return out;
-}
-
 std::optional<std::uint64_t> num_ctx_line(std::string_view parameters) {
-    while (!parameters.empty()) {
-        const std::size_t nl = parameters.find('\n');
-        std::string_view line = parameters.substr(0, nl);
-        parameters.remove_prefix(nl == std::string_view::npos ? parameters.size() : nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        const std::vector<std::string_view> w = words(line);
+    for (const std::string_view line : text::lines(parameters)) {
+        const std::vector<std::string_view> w = text::words(line);
         if (w.size() < 2 || w[0] != "num_ctx") continue;
         if (std::optional<std::uint64_t> n = text::parse_decimal(w[1])) return n;
     }

@@ -1,6 +1,5 @@
 #include "ollama/endpoint.hpp"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <cstdlib>
@@ -19,33 +18,6 @@ namespace {
 
 // A key file is a line of text; anything near this size is not one.
 constexpr std::size_t kKeyFileLimit = 64 * 1024;
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-/// Scheme (lower case) and host of `url` as libcurl parses it for the request itself.
-struct Place {
-    std::string scheme;
-    std::string host;
-};
-
-std::optional<Place> place_of(const std::string& url) {
-    libcurl::ensure("talking to an Ollama server");
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* value = nullptr;
-        std::optional<std::string> out;
-        if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
-        curl_free(value);
-        return out;
-    };
-    std::optional<std::string> scheme = part(CURLUPART_SCHEME);
-    std::optional<std::string> host = part(CURLUPART_HOST);
-    if (!scheme || !host) return std::nullopt;
-    return Place{text::ascii_lower(*scheme), *host};
-}
 
 /// The variable's value when it is set and reads as text.
 std::optional<std::string> env_text(const char* name) {
@@ -70,7 +42,10 @@ OllamaEndpoint::OllamaEndpoint(std::string_view base, std::optional<std::string_
     while (base_url_.ends_with('/')) base_url_.pop_back();
     if (key && !text::is_blank(*key)) api_key_ = std::string(text::trim(*key));
     if (!api_key_) return;
-    std::optional<Place> place = place_of(base_url_);
+    libcurl::ensure("talking to an Ollama server");
+    // Read as libcurl reads it for the request itself.
+    std::optional<libcurl::UrlParts> place = libcurl::url_parts(base_url_);
+    if (place && (place->scheme.empty() || place->host.empty())) place.reset();
     if (place && (place->scheme == "https" || (place->scheme == "http" && libcurl::on_this_machine(base_url_)))) {
         return;
     }

@@ -4,7 +4,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "base/libcurl.hpp"
@@ -23,11 +22,6 @@ constexpr std::size_t kHighWater = 1 << 20;
 // How long one wait for the socket lasts before a stop event is looked at again.
 constexpr int kPollMs = 250;
 
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string_view without_line_end(std::string_view s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
     return s;
@@ -37,9 +31,9 @@ std::string_view without_line_end(std::string_view s) {
 
 struct HttpResponse::Transfer {
     CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-    CURLU* url = nullptr;
-    curl_slist* headers = nullptr;
+    libcurl::Url url;
+    libcurl::HeaderList headers;
+    libcurl::Easy easy;  ///< after what it points at: it goes first
     std::string request_body;
     std::string pending;  ///< body bytes received and not yet read
     std::size_t pos = 0;  ///< how much of `pending` was read
@@ -56,11 +50,9 @@ struct HttpResponse::Transfer {
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
-        if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (multi != nullptr && easy) curl_multi_remove_handle(multi, easy.get());
+        easy.reset();
         if (multi != nullptr) curl_multi_cleanup(multi);
-        curl_url_cleanup(url);
-        curl_slist_free_all(headers);
     }
 
     /// libcurl's one-line description of why the transfer failed.
@@ -104,7 +96,7 @@ struct HttpResponse::Transfer {
             t->response_headers.clear();
         } else if (without_line_end(line).empty()) {
             long code = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+            curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
             if (code >= 200) {
                 t->status = code;
                 t->headers_done = true;
@@ -138,22 +130,21 @@ HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 
 HttpResponse HttpResponse::send(const HttpRequest& request, const HttpSettings& settings) {
-    libcurl::ensure("talking to an Ollama server");
-    curl_init_once();
+    libcurl::start("talking to an Ollama server");
     auto t = std::make_unique<Transfer>();
     t->stop = settings.stop;
     t->multi = curl_multi_init();
-    t->easy = curl_easy_init();
-    t->url = curl_url();
-    if (t->multi == nullptr || t->easy == nullptr || t->url == nullptr) {
+    t->easy.reset(curl_easy_init());
+    t->url.reset(curl_url());
+    if (t->multi == nullptr || !t->easy || !t->url) {
         throw OllamaError::transport("libcurl could not start a request");
     }
     // Parsed here, without guessing a scheme, so the URL used is the one the key rule judged.
-    if (CURLUcode rc = curl_url_set(t->url, CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
+    if (CURLUcode rc = curl_url_set(t->url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
         throw OllamaError::transport(fmt::format("the server's URL cannot be used: {}", curl_url_strerror(rc)));
     }
-    CURL* c = t->easy;
-    curl_easy_setopt(c, CURLOPT_CURLU, t->url);
+    CURL* c = t->easy.get();
+    curl_easy_setopt(c, CURLOPT_CURLU, t->url.get());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -169,9 +160,10 @@ HttpResponse HttpResponse::send(const HttpRequest& request, const HttpSettings& 
     curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
-    for (const std::string& h : request.headers) t->headers = curl_slist_append(t->headers, h.c_str());
-    t->headers = curl_slist_append(t->headers, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers);
+    const auto add_header = [&](const char* h) { t->headers.reset(curl_slist_append(t->headers.release(), h)); };
+    for (const std::string& h : request.headers) add_header(h.c_str());
+    add_header("Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
     if (request.body) {
         t->request_body = *request.body;
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
@@ -210,7 +202,7 @@ std::size_t HttpResponse::read(char* buffer, std::size_t size) {
         if (t.paused) {
             t.paused = false;
             // Hands back what was held at the pause, through on_body, before returning.
-            curl_easy_pause(t.easy, CURLPAUSE_CONT);
+            curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
             continue;
         }
         if (t.finished) {

@@ -3,9 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
+#include "base/signals.hpp"
 #include "ollama/client.hpp"
 #include "ollama/turn_clip.hpp"
 #include "ollama/turn_log.hpp"
@@ -229,11 +228,7 @@ TurnHooks TurnHooks::live(std::stop_token stop) {
 }
 
 bool TurnHooks::sleep_unless_stopped(milliseconds wait, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, wait, [] { return false; });
-    return !stop.stop_requested();
+    return signals::sleep_for(wait, std::move(stop));
 }
 
 std::string system_prompt(std::string_view preamble) { return std::string(preamble) + std::string(kToolParagraph); }

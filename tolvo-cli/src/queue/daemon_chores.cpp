@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "clock.hpp"
 #include "error.hpp"
 #include "git/query.hpp"
 #include "queue/daemon_state.hpp"
@@ -23,9 +24,6 @@
 namespace tolvo::daemon {
 
 namespace {
-
-constexpr std::string_view kChoresLog = "tolvo_cli::daemon";
-constexpr std::int64_t kSecondsPerDay = 86400;
 
 using std::chrono::seconds;
 
@@ -65,7 +63,7 @@ void nightly_triage(const Workspace& ws, const operator_::Operator& op, const Ch
                 queue::triage_repo(ws, op, *name, "", "");
             }
         } catch (const std::exception& e) {
-            log::warn(kChoresLog, "triage {}: {}", *name, to_error(e).message());
+            log::warn(log::target::daemon, "triage {}: {}", *name, to_error(e).message());
         }
     }
 }
@@ -75,8 +73,8 @@ void stale_proposals(const Workspace& ws, const operator_::Operator& op, const C
     for (const std::string& repo : ws.names()) {
         const std::vector<std::string> closed = queue::close_stale_proposals(ws.home, repo, days, hooks.now());
         if (closed.empty()) continue;
-        log::info(kChoresLog, "{}: {} proposal(s) older than {} days closed as stale: {}", repo, closed.size(), days,
-                  text::join(closed, ", "));
+        log::info(log::target::daemon, "{}: {} proposal(s) older than {} days closed as stale: {}", repo, closed.size(),
+                  days, text::join(closed, ", "));
     }
 }
 
@@ -86,11 +84,11 @@ void review_waiting(const Workspace& ws, const ChoreHooks& hooks) {
         std::int64_t oldest = 0;
         for (const Task& t : proposals) {
             if (const auto created = clock::parse_rfc3339(t.created))
-                oldest = std::max(oldest, age_secs(hooks.now(), *created) / kSecondsPerDay);
+                oldest = std::max(oldest, age_secs(hooks.now(), *created) / clock::kSecondsPerDay);
         }
         if (oldest < 3) continue;
-        log::info(kChoresLog, "{}: {} proposal{} awaiting your review, oldest {}d — `tolvo task list {}`", repo,
-                  proposals.size(), proposals.size() == 1 ? "" : "s", oldest, repo);
+        log::info(log::target::daemon, "{}: {} proposal{} awaiting your review, oldest {}d — `tolvo task list {}`",
+                  repo, proposals.size(), proposals.size() == 1 ? "" : "s", oldest, repo);
     }
 }
 
@@ -105,7 +103,7 @@ void hot_spots(const Workspace& ws) {
     std::vector<std::string> names;
     for (const auto& [kind, effort] : buckets) names.push_back(kind + "/" + effort);
     log::warn(
-        kChoresLog,
+        log::target::daemon,
         "pathological buckets: {} escalate in ≥50% of runs — candidates for ladder tuning ([models] start, or the "
         "task's effort/model)",
         text::join(names, ", "));
@@ -157,7 +155,7 @@ std::optional<Debt> debt_of(const Workspace& ws, const std::string& repo, clock:
 }
 
 std::string age_text(std::int64_t secs) {
-    return secs < kSecondsPerDay ? std::string("< 1d") : fmt::format("{}d", secs / kSecondsPerDay);
+    return secs < clock::kSecondsPerDay ? std::string("< 1d") : fmt::format("{}d", secs / clock::kSecondsPerDay);
 }
 
 std::string debt_notice(const std::vector<Debt>& debts) {
@@ -190,7 +188,7 @@ void review_debt(const Workspace& ws, const operator_::Operator& op, const Chore
     if (!names.empty() && changed) {
         const std::string body = debt_notice(debts);
         notify::send("tolvo: review waiting", body, false);
-        log::info(kChoresLog, "review debt notification sent: {}", body);
+        log::info(log::target::daemon, "review debt notification sent: {}", body);
     }
     state.save(ws.home);
 }
@@ -211,7 +209,7 @@ void daily_chores(const Workspace& ws, const operator_::Operator& op, const Chor
         try {
             work();
         } catch (const std::exception&) {
-            log::caught(kChoresLog, log::Level::Warn, "{}", chore);
+            log::caught(log::target::daemon, log::Level::Warn, "{}", chore);
         }
     };
     DaemonState state = DaemonState::load(ws.home);

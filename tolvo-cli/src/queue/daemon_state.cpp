@@ -18,11 +18,11 @@ namespace tolvo::daemon {
 namespace {
 
 /// Far more than six day stamps and a review-debt list of every repository take.
-constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxStateBytes = std::size_t{1} << 20;
 
-using Setter = std::function<void(DaemonState&, const json::Value&)>;
+using StateSetter = std::function<void(DaemonState&, const json::Value&)>;
 
-Setter day(std::string DaemonState::*member) {
+StateSetter day(std::string DaemonState::*member) {
     return [member](DaemonState& s, const json::Value& v) { s.*member = v.as_string(); };
 }
 
@@ -33,8 +33,8 @@ void repos(DaemonState& s, const json::Value& v) {
 }
 
 // The fields in declaration order, which is also the order of the array form.
-const std::array<std::pair<std::string_view, Setter>, 6>& fields() {
-    static const std::array<std::pair<std::string_view, Setter>, 6> table = {{
+const std::array<std::pair<std::string_view, StateSetter>, 6>& fields() {
+    static const std::array<std::pair<std::string_view, StateSetter>, 6> table = {{
         {"last_triage_day", day(&DaemonState::last_triage_day)},
         {"last_review_day", day(&DaemonState::last_review_day)},
         {"last_review_debt_day", day(&DaemonState::last_review_debt_day)},
@@ -46,7 +46,7 @@ const std::array<std::pair<std::string_view, Setter>, 6>& fields() {
 }
 
 /// The field a key names; the older name of the triage day counts as the same key.
-const Setter* setter_for(std::string_view key, std::string_view& canonical) {
+const StateSetter* setter_for(std::string_view key, std::string_view& canonical) {
     if (key == "last_scout_day") key = "last_triage_day";
     for (const auto& [name, set] : fields()) {
         if (key == name) {
@@ -69,7 +69,7 @@ DaemonState from_value(const json::Value& v) {
     std::set<std::string_view> seen;
     for (const auto& [key, value] : v.as_object()) {
         std::string_view canonical;
-        const Setter* set = setter_for(key, canonical);
+        const StateSetter* set = setter_for(key, canonical);
         if (set == nullptr) continue;
         if (!seen.insert(canonical).second) throw Error("duplicate field");
         (*set)(s, value);
@@ -94,7 +94,7 @@ DaemonState DaemonState::parse(std::string_view text) {
 DaemonState DaemonState::load(const std::filesystem::path& home) {
     std::string text;
     try {
-        text = fsutil::read_regular(state_path(home), kMaxFileBytes);
+        text = fsutil::read_regular(state_path(home), kMaxStateBytes);
     } catch (const Error&) {
         return {};
     }
@@ -116,7 +116,7 @@ void DaemonState::save(const std::filesystem::path& home) const noexcept {
     // Either failure leaves the old file, so today's chores come due again at the next tick.
     const auto logged = [](const std::function<std::string()>& line) noexcept {
         try {
-            log::error("tolvo_cli::daemon", "{}", line());
+            log::error(log::target::daemon, "{}", line());
         } catch (...) {
             // A log line that cannot be written is dropped.
         }

@@ -16,8 +16,6 @@ namespace tolvo::daemon {
 
 namespace {
 
-constexpr std::string_view kTickLog = "tolvo_cli::daemon";
-
 /// The runs a tick leaves whole, newest first: enough to look into what just happened.
 constexpr std::size_t kKeepWhole = 5;
 
@@ -32,13 +30,15 @@ void reload(Workspace& ws, operator_::Operator& op) {
     try {
         op = operator_::load(ws.home);
     } catch (const std::exception& e) {
-        log::warn(kTickLog, "operator.toml reload failed, keeping the running config: {}", to_error(e).message());
+        log::warn(log::target::daemon, "operator.toml reload failed, keeping the running config: {}",
+                  to_error(e).message());
     }
     // A repository added or forgotten while the daemon runs is seen at the next tick too.
     try {
         ws.registry = workspace::load_registry(ws.home);
     } catch (const std::exception& e) {
-        log::warn(kTickLog, "repos.toml reload failed, keeping the running registry: {}", to_error(e).message());
+        log::warn(log::target::daemon, "repos.toml reload failed, keeping the running registry: {}",
+                  to_error(e).message());
     }
 }
 
@@ -47,11 +47,12 @@ void reload(Workspace& ws, operator_::Operator& op) {
 void tick(const Workspace& ws, const operator_::Operator& op) {
     const std::filesystem::path runs = workspace::runs_dir(ws.home);
     try {
-        for (const RunRecord& rec : record::reap_stale(runs)) log::warn(kTickLog, "reaped stale run {}", rec.id);
+        for (const RunRecord& rec : record::reap_stale(runs))
+            log::warn(log::target::daemon, "reaped stale run {}", rec.id);
         const std::size_t stripped = record::strip_finished(runs, kKeepWhole);
-        if (stripped > 0) log::info(kTickLog, "gc: removed {} old run dir(s)", stripped);
+        if (stripped > 0) log::info(log::target::daemon, "gc: removed {} old run dir(s)", stripped);
     } catch (const std::exception&) {
-        log::caught(kTickLog, log::Level::Warn, "tidying the runs");
+        log::caught(log::target::daemon, log::Level::Warn, "tidying the runs");
     }
     if (op.loop.enabled) {
         try {
@@ -63,7 +64,7 @@ void tick(const Workspace& ws, const operator_::Operator& op) {
             pass.stop = std::stop_token{};
             queue::loop_pass(pass);
         } catch (const std::exception&) {
-            log::caught(kTickLog, log::Level::Warn, "the loop pass");
+            log::caught(log::target::daemon, log::Level::Warn, "the loop pass");
         }
     }
     daily_chores(ws, op);
@@ -82,19 +83,19 @@ void run(Workspace ws, bool once, const Hooks& hooks) {
     }
     Lock lock = Lock::take(ws.home);
     operator_::Operator op = operator_::load(ws.home);
-    log::info(kTickLog, "daemon up: tick every {}s, {} repo(s), loop {}", op.daemon.interval_secs, op.repos.size(),
-              op.loop.enabled ? "on" : "off");
+    log::info(log::target::daemon, "daemon up: tick every {}s, {} repo(s), loop {}", op.daemon.interval_secs,
+              op.repos.size(), op.loop.enabled ? "on" : "off");
     for (;;) {
         // An event that came before the tick begins (during start-up or the reload) ends the
         // daemon before a tick that may take long.
         if (std::optional<std::string> event = hooks.wait(0)) {
-            log::info(kTickLog, "daemon stopping ({})", *event);
+            log::info(log::target::daemon, "daemon stopping ({})", *event);
             return;
         }
         hooks.tick(ws, op);
         if (once) return;
         if (std::optional<std::string> event = hooks.wait(queue::pass_interval_secs(op.daemon.interval_secs))) {
-            log::info(kTickLog, "daemon stopping ({})", *event);
+            log::info(log::target::daemon, "daemon stopping ({})", *event);
             return;
         }
         reload(ws, op);

@@ -24,17 +24,17 @@ namespace fs = std::filesystem;
 namespace {
 
 /// Far more than the entries of every task a repository will ever have.
-constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxMemoryBytes = std::size_t{16} << 20;
 
-using Setter = std::function<void(TaskMemory&, const json::Value&)>;
+using MemorySetter = std::function<void(TaskMemory&, const json::Value&)>;
 
-Setter text_field(std::string TaskMemory::*member) {
+MemorySetter text_field(std::string TaskMemory::*member) {
     return [member](TaskMemory& m, const json::Value& v) { m.*member = v.as_string(); };
 }
 
 // The fields of a memory entry in declaration order: the order of the array form too.
-const std::array<std::pair<std::string_view, Setter>, 7>& memory_fields() {
-    static const std::array<std::pair<std::string_view, Setter>, 7> fields = {{
+const std::array<std::pair<std::string_view, MemorySetter>, 7>& memory_fields() {
+    static const std::array<std::pair<std::string_view, MemorySetter>, 7> fields = {{
         {"attempts", [](TaskMemory& m, const json::Value& v) { m.attempts = v.as_u32(); }},
         {"last_run", text_field(&TaskMemory::last_run)},
         {"last_status", text_field(&TaskMemory::last_status)},
@@ -100,7 +100,7 @@ json::Value memory_value(const TaskMemory& m) {
 
 // Reads and parses the file; throws the read or parse failure.
 TaskState read_state(const fs::path& path) {
-    const std::string bytes = fsutil::read_regular(path, kMaxFileBytes);
+    const std::string bytes = fsutil::read_regular(path, kMaxMemoryBytes);
     if (!text::is_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
     return parse(bytes);
 }
@@ -208,9 +208,9 @@ void record_outcome(const fs::path& home, std::string_view repo, std::string_vie
     m.verdict = rec.verdict;
     m.last_model = rec.turns.empty() ? rec.model : rec.turns.back().model;
     try {
-        if (std::optional<std::string> warning = state.save()) log::warn("tolvo_cli::queue", "{}", *warning);
+        if (std::optional<std::string> warning = state.save()) log::warn(log::target::queue, "{}", *warning);
     } catch (const std::exception& e) {
-        log::warn("tolvo_cli::queue",
+        log::warn(log::target::queue,
                   "loop memory not saved: {} — attempts will not be counted, and this task can be picked again",
                   to_error(e).message());
     }

@@ -16,7 +16,7 @@
 #include "tasks/taskstore.hpp"
 #include "config/workspace.hpp"
 #include "records/record.hpp"
-#include "records/record_dir.hpp"
+#include "runid.hpp"
 #include "run/closeout.hpp"
 
 namespace tolvo::queue {
@@ -82,7 +82,7 @@ bool HoldView::branch_pending(std::string_view branch) {
 }
 
 std::string HoldView::program_misconfigured(std::string_view run_id) const {
-    if (!record::is_run_id(run_id)) return {};
+    if (!runid::is_valid(run_id)) return {};
     try {
         const RunRecord rec = RunRecord::load(ws_.home / "runs" / std::string(run_id));
         return rec.detail == run::kGateMisconfigured ? std::string() : rec.detail;

@@ -37,7 +37,7 @@ bool ready_to_run(RunOptions& options, const Label& label, std::shared_ptr<run::
                   std::stop_token stop) {
     if (text::is_blank(options.gate)) {
         // Without a gate a run is one unchecked turn that reports itself passed.
-        log::warn("tolvo_cli::queue", "{} no gate could be inferred — refusing an ungated unattended run", label.text);
+        log::warn(log::target::queue, "{} no gate could be inferred — refusing an ungated unattended run", label.text);
         return false;
     }
     if (stop.stop_requested()) return false;

@@ -24,8 +24,6 @@ namespace tolvo::queue {
 
 namespace {
 
-constexpr std::string_view kPassLog = "tolvo_cli::queue";
-
 /// No load is measured: admission is bounded by `parallel` alone unless `cpu_high_water` is
 /// negative (or not a number), which keeps a pass to one worker at a time.
 constexpr double kLoadPerCore = 0.0;
@@ -66,7 +64,7 @@ bool cycle(const std::string& repo, const PassShare& share) {
     try {
         ran = work_one(share.ws, share.op, repo, share.gate_slots, share.stop);
     } catch (const std::exception& e) {
-        log::warn(kPassLog, "loop {}: {}", repo, to_error(e).message());
+        log::warn(log::target::queue, "loop {}: {}", repo, to_error(e).message());
         return false;
     }
     if (ran) return true;
@@ -75,7 +73,7 @@ bool cycle(const std::string& repo, const PassShare& share) {
         return triage_if_idle(share.ws, share.op, repo, share.gate_slots, share.stop).has_value();
     } catch (const std::exception&) {
         // A triage that could not start ends the worker's cycles; the next pass tries again.
-        log::caught(kPassLog, log::Level::Debug, "loop {}: triage not started", repo);
+        log::caught(log::target::queue, log::Level::Debug, "loop {}: triage not started", repo);
         return false;
     }
 }
@@ -164,9 +162,10 @@ void intake_todo(const Workspace& ws, const std::string& repo) {
     try {
         const taskstore::TodoSync sync = taskstore::sync_todo(ws, repo);
         if (sync.filed.empty() && sync.retired.empty()) return;
-        log::info(kPassLog, "loop {}: TODO.md filed {}, retired {}", repo, id_list(sync.filed), id_list(sync.retired));
+        log::info(log::target::queue, "loop {}: TODO.md filed {}, retired {}", repo, id_list(sync.filed),
+                  id_list(sync.retired));
     } catch (const std::exception& e) {
-        log::warn(kPassLog, "loop {}: reading TODO.md: {}", repo, to_error(e).message());
+        log::warn(log::target::queue, "loop {}: reading TODO.md: {}", repo, to_error(e).message());
     }
 }
 
@@ -176,7 +175,7 @@ WorkerResult work_repo(const std::string& repo, const PassShare& share) {
     const std::uint32_t cycles = std::max<std::uint32_t>(share.op.loop.max_tasks_per_pass, 1);
     for (std::uint32_t i = 0; i < cycles && !share.stop.stop_requested(); ++i) {
         if (share.run_cap != nullptr && !share.run_cap->try_acquire()) {
-            log::info(kPassLog, "loop: the day's run cap is reached — stopping this pass");
+            log::info(log::target::queue, "loop: the day's run cap is reached — stopping this pass");
             out.cap_exhausted = true;
             return out;
         }
@@ -191,8 +190,8 @@ WorkerResult work_repo(const std::string& repo, const PassShare& share) {
 std::uint32_t loop_pass(const LoopPass& pass, const Worker& worker) {
     const std::vector<RunRecord> reaped = record::reap_stale(workspace::runs_dir(pass.workspace.home));
     if (!reaped.empty()) {
-        log::info(kPassLog, "loop: checked for stale runs, found {} to reap", reaped.size());
-        for (const auto& rec : reaped) log::info(kPassLog, "loop: reaped stale run {}", rec.id);
+        log::info(log::target::queue, "loop: checked for stale runs, found {} to reap", reaped.size());
+        for (const auto& rec : reaped) log::info(log::target::queue, "loop: reaped stale run {}", rec.id);
     }
 
     const operator_::Loop& limits = pass.op.loop;
@@ -215,14 +214,15 @@ std::uint32_t loop_pass(const LoopPass& pass, const Worker& worker) {
             try {
                 workers.start(index, repos[index], worker, share);
             } catch (const std::exception& e) {
-                log::warn(kPassLog, "loop: a repo worker did not finish cleanly: the worker of {} could not start: {}",
+                log::warn(log::target::queue,
+                          "loop: a repo worker did not finish cleanly: the worker of {} could not start: {}",
                           repos[index], to_error(e).message());
             }
         }
         if (workers.in_flight() == 0) break;
         const Finished f = workers.next();
         if (!f.result) {
-            log::warn(kPassLog, "loop: a repo worker did not finish cleanly: {}", f.failure);
+            log::warn(log::target::queue, "loop: a repo worker did not finish cleanly: {}", f.failure);
             continue;
         }
         total += f.result->runs;

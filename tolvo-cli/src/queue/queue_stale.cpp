@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "clock.hpp"
 #include "error.hpp"
 #include "queueorder.hpp"
 #include "tasks/taskstore.hpp"
@@ -14,17 +15,15 @@ namespace tolvo::queue {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-
 /// `now` less `days` days; none when that lies before the earliest time a Timestamp holds.
 std::optional<clock::Timestamp> cutoff(clock::Timestamp now, std::uint64_t days) {
     using std::chrono::seconds;
     const std::int64_t now_secs = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
     const std::int64_t min_secs =
         std::chrono::duration_cast<seconds>(clock::Timestamp::min().time_since_epoch()).count() + 1;
-    const auto room = static_cast<std::uint64_t>(now_secs - min_secs) / kSecondsPerDay;
+    const auto room = static_cast<std::uint64_t>(now_secs - min_secs) / clock::kSecondsPerDay;
     if (days > room) return std::nullopt;
-    return now - seconds(static_cast<std::int64_t>(days) * kSecondsPerDay);
+    return now - seconds(static_cast<std::int64_t>(days) * clock::kSecondsPerDay);
 }
 
 bool is_stale(const Task& t, clock::Timestamp before) {

@@ -19,18 +19,17 @@
 #include "run/closeout.hpp"
 #include "run/driver.hpp"
 #include "run/notify.hpp"
+#include "runid.hpp"
 #include "tasks/taskstore.hpp"
 
 namespace tolvo::queue {
 
 namespace {
 
-constexpr std::string_view kStepLog = "tolvo_cli::queue";
-
 /// The record of the run a `doing` task names. Only a run id may name a run directory: a
 /// task file can come from elsewhere, and its `run` must not choose which run.json is read.
 std::optional<RunRecord> record_of(const std::filesystem::path& home, const std::string& run) {
-    if (!record::is_run_id(run)) return std::nullopt;
+    if (!runid::is_valid(run)) return std::nullopt;
     try {
         return RunRecord::load(record::run_dir(home, run));
     } catch (const std::exception&) {
@@ -67,7 +66,7 @@ bool move_to(const workspace::Workspace& ws, std::string_view repo, Task& t, std
         taskstore::set_status(ws.home, repo, t, status, "", now);
         return true;
     } catch (const std::exception&) {
-        log::caught(kStepLog, log::Level::Debug, "task {} not moved to {}", t.id, status);
+        log::caught(log::target::queue, log::Level::Debug, "task {} not moved to {}", t.id, status);
         return false;
     }
 }
@@ -78,7 +77,7 @@ bool move_to(const workspace::Workspace& ws, std::string_view repo, Task& t, std
 std::optional<Task> choose(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,
                            const Label& label) {
     TaskList list = taskstore::list_tasks(ws.home, repo);
-    for (const auto& w : list.warnings) log::warn(kStepLog, "{} {}", label.text, w);
+    for (const auto& w : list.warnings) log::warn(log::target::queue, "{} {}", label.text, w);
     const TaskState memory = TaskState::load(ws.home, repo);
     const std::vector<std::string> names = ws.names();
     const operator_::Repo* stanza = op.stanza(repo);
@@ -103,14 +102,15 @@ std::optional<Task> choose(const workspace::Workspace& ws, const operator_::Oper
         try {
             taskstore::save_task(ws.home, repo, handed);
         } catch (const std::exception& e) {
-            log::warn(kStepLog, "{} task {} could not be rerouted ({})", label.text, handed.id, to_error(e).message());
+            log::warn(log::target::queue, "{} task {} could not be rerouted ({})", label.text, handed.id,
+                      to_error(e).message());
             break;
         }
-        log::info(kStepLog, "{} task {} handed to a person before a run — {}: {}", label.text, handed.id, finding->kind,
-                  finding->message);
+        log::info(log::target::queue, "{} task {} handed to a person before a run — {}: {}", label.text, handed.id,
+                  finding->kind, finding->message);
         list = taskstore::list_tasks(ws.home, repo);
     }
-    for (const auto& line : held) log::info(kStepLog, "{} skipped {}", label.text, line);
+    for (const auto& line : held) log::info(log::target::queue, "{} skipped {}", label.text, line);
     return chosen;
 }
 
@@ -154,13 +154,13 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, const o
 std::optional<RunRecord> work_one(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,
                                   std::shared_ptr<run::GateSlots> gate_slots, std::stop_token stop) {
     const Label label = new_label(repo);
-    for (const auto& line : reconcile_tasks(ws, op, repo)) log::info(kStepLog, "{} {}", label.text, line);
+    for (const auto& line : reconcile_tasks(ws, op, repo)) log::info(log::target::queue, "{} {}", label.text, line);
 
     const std::optional<Task> task = choose(ws, op, repo, label);
     if (!task) return std::nullopt;
     RunOptions options = repo_run_options(ws, op, repo, task, "", "", RunMode::Task);
     if (!ready_to_run(options, label, std::move(gate_slots), std::move(stop))) return std::nullopt;
-    log::info(kStepLog, "{} task {} — {}", label.text, task->id, task->title);
+    log::info(log::target::queue, "{} task {} — {}", label.text, task->id, task->title);
 
     RunRecord rec = run::run_to_completion(std::move(options), ws, repo);
     memory::record_outcome(ws.home, repo, task->id, rec);

@@ -16,10 +16,6 @@
 
 namespace tolvo::queue {
 
-namespace {
-constexpr std::string_view kTriageLog = "tolvo_cli::queue";
-}  // namespace
-
 std::optional<RunRecord> triage_repo(const workspace::Workspace& ws, const operator_::Operator& op,
                                      std::string_view repo, std::string_view focus, std::string_view gate_override,
                                      std::shared_ptr<run::GateSlots> gate_slots, std::stop_token stop) {
@@ -27,7 +23,7 @@ std::optional<RunRecord> triage_repo(const workspace::Workspace& ws, const opera
     RunOptions options = repo_run_options(ws, op, repo, std::nullopt, gate_override, std::string(focus),
                                           RunMode::Triage);
     if (!ready_to_run(options, label, std::move(gate_slots), std::move(stop))) return std::nullopt;
-    log::info(kTriageLog, "{} triage", label.text);
+    log::info(log::target::queue, "{} triage", label.text);
     RunRecord rec = run::run_to_completion(std::move(options), ws, repo);
     notify::run_outcome(rec);
     return rec;
@@ -42,8 +38,8 @@ std::optional<RunRecord> triage_if_idle(const workspace::Workspace& ws, const op
         const auto open = static_cast<std::size_t>(
             std::count_if(list.tasks.begin(), list.tasks.end(), [](const Task& t) { return task::is_proposal(t); }));
         if (open >= max_open) {
-            log::info(kTriageLog, "{}: {} proposals await review — at the [proposals] cap of {}, not triaging", repo, open,
-                      max_open);
+            log::info(log::target::queue, "{}: {} proposals await review — at the [proposals] cap of {}, not triaging",
+                      repo, open, max_open);
             return std::nullopt;
         }
     }

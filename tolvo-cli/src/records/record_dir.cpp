@@ -22,6 +22,7 @@
 #include "base/parallel.hpp"
 #include "json.hpp"
 #include "base/log.hpp"
+#include "runid.hpp"
 #include "text.hpp"
 #include "config/workspace_layout.hpp"
 
@@ -29,20 +30,11 @@ namespace fs = std::filesystem;
 
 namespace tolvo::record {
 
-namespace {
-constexpr std::string_view kRecordLog = "tolvo_cli::record";
-}  // namespace
-
-bool is_run_id(std::string_view name) {
-    return name.size() == 16 && std::all_of(name.begin(), name.end(),
-                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 fs::path run_dir(const fs::path& home, std::string_view id) { return workspace::runs_dir(home) / std::string(id); }
 
 void log(const fs::path& dir, std::string_view text) {
     try {
-        ::tolvo::log::line(kRecordLog, ::tolvo::log::Level::Info, text);
+        ::tolvo::log::line(::tolvo::log::target::record, ::tolvo::log::Level::Info, text);
     } catch (...) {
         // The console logger itself failed, so there is nowhere to say so; the file below
         // still gets the entry.
@@ -55,7 +47,8 @@ void log(const fs::path& dir, std::string_view text) {
                                           fsutil::size_text(kLogCap)));
     } catch (...) {
         // The run log never fails its caller; the entry is on the console only.
-        ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Warn, "run log entry not kept in {}", dir.native());
+        ::tolvo::log::caught(::tolvo::log::target::record, ::tolvo::log::Level::Warn, "run log entry not kept in {}",
+                             dir.native());
     }
 }
 
@@ -64,7 +57,8 @@ std::string read_log(const fs::path& dir) {
         return fsutil::read_file(dir / "log.txt");
     } catch (...) {
         // A run that has logged nothing yet has no file: both read as an empty log.
-        ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Debug, "run log of {} read as empty", dir.native());
+        ::tolvo::log::caught(::tolvo::log::target::record, ::tolvo::log::Level::Debug, "run log of {} read as empty",
+                             dir.native());
         return {};
     }
 }
@@ -80,7 +74,8 @@ void stream_log(const fs::path& dir, const std::function<void(std::string_view)>
         });
     } catch (...) {
         // As read_log: a log that cannot be read shows as empty (or as far as it could be read).
-        ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Debug, "run log of {} read as empty", dir.native());
+        ::tolvo::log::caught(::tolvo::log::target::record, ::tolvo::log::Level::Debug, "run log of {} read as empty",
+                             dir.native());
     }
 }
 
@@ -281,7 +276,8 @@ std::unique_ptr<RunRecord> load_listed(const fs::path& dir, const RunName& name,
         if (rec->id == id) return rec;
     } catch (...) {
         // A broken or half-made record is left out of listings.
-        ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Debug, "run {} left out of the listing", id);
+        ::tolvo::log::caught(::tolvo::log::target::record, ::tolvo::log::Level::Debug, "run {} left out of the listing",
+                             id);
         if (oversized != nullptr) *oversized = is_oversized(dir / id);
     }
     return nullptr;
@@ -298,7 +294,7 @@ std::vector<RunName> run_names(int runs_fd) {
         if (DIR* d = ::fdopendir(listing.get())) {
             (void)listing.release();
             while (const dirent* e = ::readdir(d)) {
-                if (!is_run_id(e->d_name)) continue;
+                if (!runid::is_valid(e->d_name)) continue;
                 RunName name;
                 std::memcpy(name.data(), e->d_name, name.size());
                 names.push_back(name);
@@ -431,7 +427,8 @@ Usage transcript_usage(const fs::path& transcript) {
     try {
         content = fsutil::read_file(transcript);
     } catch (...) {
-        ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Debug, "no usage counted from {}", transcript.native());
+        ::tolvo::log::caught(::tolvo::log::target::record, ::tolvo::log::Level::Debug, "no usage counted from {}",
+                             transcript.native());
         return total;
     }
     if (!text::is_utf8(content)) return total;
@@ -449,8 +446,8 @@ Usage transcript_usage(const fs::path& transcript) {
             }
         } catch (const json::ParseError&) {
             // A line that is not JSON (one cut short by a killed run) adds nothing.
-            ::tolvo::log::caught(kRecordLog, ::tolvo::log::Level::Debug, "a line of {} left out of the usage",
-                                 transcript.native());
+            ::tolvo::log::caught(::tolvo::log::target::record, ::tolvo::log::Level::Debug,
+                                 "a line of {} left out of the usage", transcript.native());
         }
     }
     return total;

@@ -15,8 +15,6 @@
 
 namespace tolvo::record {
 
-/// True for exactly 16 characters of 0-9 and a-f.
-bool is_run_id(std::string_view name);
 /// <home>/runs/<id>
 std::filesystem::path run_dir(const std::filesystem::path& home, std::string_view id);
 

@@ -43,7 +43,8 @@ std::optional<std::string> process_started(std::uint32_t pid) {
         return started;
     } catch (...) {
         // Without `ps` the start time is unknown, which callers treat as "cannot tell".
-        ::tolvo::log::caught("tolvo_cli::record", ::tolvo::log::Level::Debug, "start time of process {} unknown", pid);
+        ::tolvo::log::caught(::tolvo::log::target::record, ::tolvo::log::Level::Debug,
+                             "start time of process {} unknown", pid);
         return std::nullopt;
     }
 }

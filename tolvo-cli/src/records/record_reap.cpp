@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "records/record_liveness.hpp"
 #include "records/record_dir.hpp"
+#include "runid.hpp"
 #include "text.hpp"
 
 namespace fs = std::filesystem;
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 namespace tolvo::record {
 
 namespace {
-
-constexpr std::string_view kReapLog = "tolvo_cli::record";
 
 // Removes the directory open at `fd` with everything below it. Entries are looked at without
 // following symlinks: a link is unlinked, never its target.
@@ -111,14 +110,14 @@ std::vector<RunRecord> reap_stale(const fs::path& dir, Oversized* oversized) {
     if (ec) return reaped;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (!is_run_id(text::lossy(it->path().filename().string()))) continue;
+        if (!runid::is_valid(text::lossy(it->path().filename().string()))) continue;
         RunRecord rec;
         try {
             rec = RunRecord::load(it->path());
         } catch (...) {
             // A record that cannot be read cannot say it is running: nothing to reap.
-            ::tolvo::log::caught(kReapLog, ::tolvo::log::Level::Debug, "{} not looked at for reaping",
-                                 it->path().native());
+            ::tolvo::log::caught(::tolvo::log::target::record, ::tolvo::log::Level::Debug,
+                                 "{} not looked at for reaping", it->path().native());
             if (oversized != nullptr && is_oversized(it->path())) oversized->insert(it->path() / "run.json");
             continue;
         }
@@ -132,7 +131,8 @@ std::vector<RunRecord> reap_stale(const fs::path& dir, Oversized* oversized) {
             rec.save(it->path());
         } catch (...) {
             // It stays running on disk; the next reap finds it again.
-            ::tolvo::log::caught(kReapLog, ::tolvo::log::Level::Warn, "dead run {} not marked failed", rec.id);
+            ::tolvo::log::caught(::tolvo::log::target::record, ::tolvo::log::Level::Warn,
+                                 "dead run {} not marked failed", rec.id);
             continue;
         }
         reaped.push_back(std::move(rec));

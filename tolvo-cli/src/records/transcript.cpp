@@ -16,6 +16,7 @@
 #include "json.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
+#include "runid.hpp"
 #include "text.hpp"
 
 namespace fs = std::filesystem;
@@ -278,7 +279,7 @@ void render_to(const fs::path& home, std::string_view id, const std::function<vo
         if (!valid) throw no_transcript(id);
     } catch (const Error&) {
         // The person is told in the run's terms; the file's own failure goes to the log.
-        log::caught("tolvo_cli::transcript", log::Level::Debug, "reading the transcript of run {}", id);
+        log::caught(log::target::transcript, log::Level::Debug, "reading the transcript of run {}", id);
         throw no_transcript(id);
     }
 
@@ -310,7 +311,7 @@ std::string render(const fs::path& home, std::string_view id) {
 
 std::string resolve_run(const fs::path& home, const std::optional<std::string>& id) {
     if (id) {
-        if (!record::is_run_id(*id)) throw Error("not a run id");
+        if (!runid::is_valid(*id)) throw Error("not a run id");
         return *id;
     }
     auto newest = record::list_runs(workspace::runs_dir(home), 1);
@@ -322,7 +323,7 @@ std::string resolve_what(const fs::path& home, const std::optional<std::string>&
     if (!what) return resolve_run(home, std::nullopt);
     const std::string& arg = *what;
     std::error_code ec;
-    if (record::is_run_id(arg) && fs::is_directory(record::run_dir(home, arg), ec)) return arg;
+    if (runid::is_valid(arg) && fs::is_directory(record::run_dir(home, arg), ec)) return arg;
 
     std::optional<std::vector<std::string>> values;
     with_context(fmt::format("`{}` is neither a run nor a commit here", arg), [&] {
@@ -332,7 +333,7 @@ std::string resolve_what(const fs::path& home, const std::optional<std::string>&
     for (const auto& v : *values) {
         std::string_view value = text::trim(v);
         if (value.empty()) continue;
-        if (record::is_run_id(value)) return std::string(value);
+        if (runid::is_valid(value)) return std::string(value);
         break;
     }
     throw Error(fmt::format("commit `{}` has no Tolvo-Run trailer — it was not made by a run", arg));

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTranscriptLog = "tolvo_cli::transcript";
-
 /// An event of tolvo's own: readers of the transcript know no such type and pass over it.
 json::Value tolvo_event(std::string_view subtype) {
     json::Value event = json::Value::object();
@@ -51,7 +49,8 @@ bool append(const fs::path& transcript, std::string_view line, std::uint64_t cap
         return fsutil::append_capped(transcript, whole, cap, marker) == fsutil::Capped::Written;
     } catch (...) {
         // The transcript never stops a turn; the line is lost.
-        ::tolvo::log::caught(kTranscriptLog, ::tolvo::log::Level::Debug, "a line not kept in {}", transcript.native());
+        ::tolvo::log::caught(::tolvo::log::target::transcript, ::tolvo::log::Level::Debug, "a line not kept in {}",
+                             transcript.native());
         return true;
     }
 }
@@ -62,7 +61,8 @@ void append_past_cap(const fs::path& transcript, std::string_view line) {
     try {
         fsutil::append_capped(transcript, whole, 0, {}, true);
     } catch (...) {
-        ::tolvo::log::caught(kTranscriptLog, ::tolvo::log::Level::Debug, "a line not kept in {}", transcript.native());
+        ::tolvo::log::caught(::tolvo::log::target::transcript, ::tolvo::log::Level::Debug, "a line not kept in {}",
+                             transcript.native());
     }
 }
 

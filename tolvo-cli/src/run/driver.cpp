@@ -16,6 +16,7 @@
 #include "run/lock.hpp"
 #include "run/router.hpp"
 #include "run/state.hpp"
+#include "runid.hpp"
 #include "tasks/taskstore.hpp"
 #include "text.hpp"
 
@@ -34,7 +35,7 @@ fs::path make_run_dir(const fs::path& home, const std::string& id) {
 std::string run_id_of(const RunOptions& options) {
     if (!options.run_id) return new_run_id();
     // The id names a directory under runs/: only a run id may do that.
-    if (!record::is_run_id(*options.run_id)) throw Error(fmt::format("`{}` is not a run id", *options.run_id));
+    if (!runid::is_valid(*options.run_id)) throw Error(fmt::format("`{}` is not a run id", *options.run_id));
     return *options.run_id;
 }
 

@@ -17,7 +17,7 @@
 #include "git/setup.hpp"
 #include "git/sync.hpp"
 #include "git/url.hpp"
-#include "git/work.hpp"
+#include "git/work_publish.hpp"
 
 namespace tolvo::run {
 

@@ -3,18 +3,17 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "base/fsutil.hpp"
+#include "base/signals.hpp"
 #include "clock.hpp"
 #include "config/workspace.hpp"
 #include "error.hpp"
 #include "git/query.hpp"
 #include "git/setup.hpp"
 #include "git/url.hpp"
-#include "git/work.hpp"
+#include "git/work_publish.hpp"
 #include "records/record_dir.hpp"
 #include "run/push.hpp"
 #include "run/state.hpp"
@@ -25,14 +24,6 @@
 namespace tolvo::run {
 
 namespace {
-
-/// Sleeps `delay` unless the run's stop comes first; false when it did.
-bool wait_unless_stopped(std::chrono::seconds delay, const std::stop_token& stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested();
-}
 
 /// Commits of the work checkout's HEAD that the run's base does not have; 0 without a base
 /// or when they cannot be counted.
@@ -147,7 +138,7 @@ void push_branch(RunState& state) noexcept {
         }
         push_remote_with_retries(
             state, *url, [&] { return push_remote(state.work_dir, checkout, *url, rec.branch, rec.id); },
-            [&stop](std::chrono::seconds delay) { return wait_unless_stopped(delay, stop); });
+            [&stop](std::chrono::seconds delay) { return signals::sleep_for(delay, stop); });
     } catch (...) {
         // Only formatting or logging can get here: the run keeps the status its loop gave.
     }

@@ -21,23 +21,8 @@ constexpr std::size_t kAccountChars = 3000;
 constexpr std::size_t kTitleLineChars = 72;
 constexpr std::size_t kOutputLineChars = 300;
 
-/// The lines of `s` split at "\n" (a final empty piece after a trailing newline included).
-std::vector<std::string_view> lines_of(std::string_view s) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t nl = s.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(s.substr(start));
-            return lines;
-        }
-        lines.push_back(s.substr(start, nl - start));
-        start = nl + 1;
-    }
-}
-
 std::string_view first_non_blank_line(std::string_view s) {
-    for (std::string_view line : lines_of(s)) {
+    for (std::string_view line : text::split(s, '\n')) {
         std::string_view t = text::trim(line);
         if (!t.empty()) return t;
     }
@@ -70,7 +55,7 @@ std::string account_section(const record::RunRecord& rec) {
     std::string kept(text::take(account, kAccountChars));
     if (kept.size() < account.size()) kept += "\n…";
     std::vector<std::string> quoted;
-    for (std::string_view line : lines_of(kept)) quoted.push_back(quote_line(line));
+    for (std::string_view line : text::split(kept, '\n')) quoted.push_back(quote_line(line));
     return fmt::format(
         "\n### The tolvo's own account\n\n{}\n\nEvery commit carries `Tolvo-Run: {}`; on the "
         "machine that ran it, `tolvo transcript <commit>` prints the whole conversation.\n",

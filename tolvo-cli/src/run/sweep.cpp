@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "error.hpp"
 #include "git/query.hpp"
-#include "git/work.hpp"
+#include "git/work_commit.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
 #include "run/state.hpp"
@@ -48,7 +48,7 @@ void sweep(RunState& state) noexcept {
             if (look->changed().empty()) return;
         } catch (const std::exception&) {
             // A listing that fails counts as no change.
-            log::caught("tolvo_cli::run", log::Level::Debug, "nothing swept in {}", state.work_dir.native());
+            log::caught(log::target::run, log::Level::Debug, "nothing swept in {}", state.work_dir.native());
             return;
         }
         if (only_lockfiles(look->changed())) {
@@ -71,7 +71,7 @@ std::uint32_t commits_ahead(const RunState& state) noexcept {
     try {
         return git::commits_ahead(state.work_dir, *state.base, "HEAD").value_or(0);
     } catch (...) {
-        log::caught("tolvo_cli::run", log::Level::Debug, "commits of {} counted as none", state.work_dir.native());
+        log::caught(log::target::run, log::Level::Debug, "commits of {} counted as none", state.work_dir.native());
         return 0;
     }
 }

@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <tuple>
 
 #include <unistd.h>
 
 #include "base/child.hpp"
+#include "base/signals.hpp"
 #include "ollama/client_error.hpp"
 #include "ollama/endpoint.hpp"
 #include "ollama/turn.hpp"
@@ -158,15 +157,6 @@ TurnOutcome attempt(const TurnRun& run) {
     return claude_attempt(run);
 }
 
-/// Sleeps `delay` unless a stop request comes first; false when it did.
-bool wait_unless_stopped(milliseconds delay, const std::stop_token& stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, delay, [] { return false; });
-    return !stop.stop_requested();
-}
-
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch()).count();
 }
@@ -300,7 +290,7 @@ TurnOutcome model_turn(const TurnRun& run) {
                                              kMaxRetries, run.model, static_cast<double>(delay) / 1000.0));
         carried = out.cost_usd;
         const std::uint64_t capped = std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max());
-        if (!wait_unless_stopped(milliseconds(static_cast<std::int64_t>(capped)), run.stop)) {
+        if (!signals::sleep_for(milliseconds(static_cast<std::int64_t>(capped)), run.stop)) {
             out.end = TurnEnd::Stopped;
             return out;
         }

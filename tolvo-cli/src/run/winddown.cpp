@@ -4,7 +4,7 @@
 
 #include "error.hpp"
 #include "followup.hpp"
-#include "git/work.hpp"
+#include "git/work_todo.hpp"
 #include "records/record_dir.hpp"
 #include "run/state.hpp"
 #include "run/sweep.hpp"

@@ -161,7 +161,7 @@ void ensure_tree(const fs::path& home, const fs::path& task_file) {
         if (e.code() == EEXIST) return;
         // A guide cut short would be kept forever (it is only written when missing).
         fs::remove(guide, ec);
-        log::warn("tolvo_cli::taskstore", "tasks/README.md not written: {}", e.message());
+        log::warn(log::target::taskstore, "tasks/README.md not written: {}", e.message());
     }
 }
 
@@ -353,7 +353,7 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& t,
 
 Task find_task(const fs::path& home, std::string_view repo, std::string_view id) {
     TaskList list = list_tasks(home, repo);
-    for (const auto& w : list.warnings) log::warn("tolvo_cli::taskstore", "{}", w);
+    for (const auto& w : list.warnings) log::warn(log::target::taskstore, "{}", w);
     const std::string wanted = task::normalize_id(id);
     for (Task& t : list.tasks)
         if (t.id == wanted) return std::move(t);

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace tolvo::frame {
+namespace tolvo::bench {
 
 /// One file of a canary repository: its path relative to the repository and its content.
 struct CanaryFile {
@@ -32,4 +32,4 @@ struct Canary {
 /// The five canaries in the order a bench runs them (the order of knowledge::kCanaryNames).
 const std::array<Canary, 5>& canaries();
 
-}  // namespace tolvo::frame
+}  // namespace tolvo::bench

@@ -1,8 +1,8 @@
-#include "frame/bench_canaries.hpp"
+#include "bench/canaries.hpp"
 
 #include "config/knowledge_files.hpp"
 
-namespace tolvo::frame {
+namespace tolvo::bench {
 
 namespace {
 
@@ -72,4 +72,4 @@ const std::array<Canary, 5> kCanaries = {{
 
 const std::array<Canary, 5>& canaries() { return kCanaries; }
 
-}  // namespace tolvo::frame
+}  // namespace tolvo::bench
