@@ -1,9 +1,9 @@
 // The git steps of a run, one per process, so that each can be timed against the git
 // command that does the same:
 //
-//   bench_steps checkout <source> <dest> <branch>   the run's work checkout of <source>'s HEAD
-//   bench_steps sweep <worktree>                     the sweep after a turn: list, then commit
-//   bench_steps push <worktree> <url> <branch>       the run's push of <branch> to a remote
+//   perf_steps checkout <source> <dest> <branch>   the run's work checkout of <source>'s HEAD
+//   perf_steps sweep <worktree>                     the sweep after a turn: list, then commit
+//   perf_steps push <worktree> <url> <branch>       the run's push of <branch> to a remote
 #include <fmt/core.h>
 
 #include <cstdio>
@@ -25,7 +25,7 @@ namespace {
 
 int usage() {
     std::fputs(
-        "usage: bench_steps checkout <source> <dest> <branch> | sweep <worktree> | push <worktree> <url> <branch>\n",
+        "usage: perf_steps checkout <source> <dest> <branch> | sweep <worktree> | push <worktree> <url> <branch>\n",
         stderr);
     return 2;
 }
