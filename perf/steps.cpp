@@ -43,11 +43,13 @@ int main(int argc, char** argv) {
         if (step == "sweep" && argc == 3) {
             git::work::Sweep sweep(argv[2]);
             if (sweep.changed().empty() || run::only_lockfiles(sweep.changed())) return 0;
-            sweep.commit(run::sweep_message(1, "bench", ""));
+            sweep.commit(run::sweep_message(1, "perf", ""));
             return 0;
         }
         if (step == "push" && argc == 5) {
-            fmt::print("{}\n", run::push_remote(argv[2], argv[3], argv[4]));
+            // The work checkout stands for the registered one: its tracking ref is the lease,
+            // absent against the empty remotes the benchmarks push to.
+            fmt::print("{}\n", run::push_remote(argv[2], argv[2], argv[3], argv[4], "0000000000000001").outcome);
             return 0;
         }
     } catch (const std::exception& e) {
