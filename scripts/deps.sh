@@ -7,8 +7,8 @@ pkgs=(
   nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
   libspdlog-dev libfmt-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  time  # GNU time, for the peak memory the benchmark in bench/ reports
-  jq    # what the benchmark in bench/ sets the transcript command against
+  time  # GNU time, for the peak memory the benchmarks in perf/ report
+  jq    # what the benchmarks in perf/ set the transcript command against
   # Programs tolvo itself starts: `ps` (procps) to tell a live run's process from a reused
   # id, `ssh` for ssh remotes, `python3` for the run's commit hook, `git` inside a run's hooks
   # (and `git daemon`/`git http-backend` for the network tests), `gh` for GitHub pull

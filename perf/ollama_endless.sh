@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The endless-reply benchmark: `bash bench/ollama_endless.sh [path/to/tolvo]`.
+# The endless-reply benchmark: `bash perf/ollama_endless.sh [path/to/tolvo]`.
 #
 # Runs `tolvo ollama chat` (a Release build in build/ unless another program is named) against
 # a server on 127.0.0.1 that streams valid content lines of 64 KiB as fast as they are taken
@@ -15,7 +15,7 @@ if [ -z "$tolvo" ]; then
   tolvo=$here/build/tolvo
 fi
 
-work=$(mktemp -d /tmp/tolvo-endless-bench.XXXXXX)
+work=$(mktemp -d /tmp/tolvo-endless-perf.XXXXXX)
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A run priced against git: `bash bench/run_vs_git.sh [files...]` (default 10000 50000).
+# A run priced against git: `bash perf/run_vs_git.sh [files...]` (default 10000 50000).
 #
 # For each size it generates a repository of that many files and times, pair after pair
 # (tolvo, then git, so a drift of the machine's speed touches both alike):
@@ -13,19 +13,19 @@
 #   add       `tolvo add --from` the repository's path against `git clone` of it
 # Each figure is the median of the pairs; CPU is user + system of the command and every child
 # it waited for (the machine's load stretches wall time, not CPU), peak memory the largest of
-# those processes. TOLVO_BENCH_PAIRS sets the number of pairs (default 5).
+# those processes. TOLVO_PERF_PAIRS sets the number of pairs (default 5).
 set -euo pipefail
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(10000 50000)
-pairs=${TOLVO_BENCH_PAIRS:-5}
+pairs=${TOLVO_PERF_PAIRS:-5}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
-cmake --build "$build" -j3 --target tolvo bench_steps bench_cpu >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_PERF=ON >/dev/null
+cmake --build "$build" -j3 --target tolvo perf_steps perf_cpu >/dev/null
 tolvo=$build/tolvo
-steps=$build/bench/bench_steps
+steps=$build/perf/perf_steps
 
-work=$(mktemp -d /tmp/tolvo-run-bench.XXXXXX)
+work=$(mktemp -d /tmp/tolvo-run-perf.XXXXXX)
 server=
 cleanup() {
   [ -z "$server" ] || kill "$server" 2>/dev/null || true
@@ -33,8 +33,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME=$work TOLVO_HOME=$work/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$work/gitconfig
-export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
+export GIT_AUTHOR_NAME=perf GIT_AUTHOR_EMAIL=perf@example.com
+export GIT_COMMITTER_NAME=perf GIT_COMMITTER_EMAIL=perf@example.com
 unset SPDLOG_LEVEL GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
 git config --file "$GIT_CONFIG_GLOBAL" init.defaultBranch main
 git config --file "$GIT_CONFIG_GLOBAL" http.receivepack true
@@ -54,16 +54,16 @@ chmod +x "$work/bin/claude"
 cpu_of() {
   local out=$1
   shift
-  "$build/bench/bench_cpu" 1 "$@" | awk '{print $1, $2}' >>"$out"
+  "$build/perf/perf_cpu" 1 "$@" | awk '{print $1, $2}' >>"$out"
 }
 
-# `check WHAT cmd...`: stops the benchmark when a step did not do its work (bench_cpu does not
+# `check WHAT cmd...`: stops the benchmark when a step did not do its work (perf_cpu does not
 # look at exit statuses).
 check() {
   local what=$1
   shift
   "$@" >/dev/null 2>&1 || {
-    echo "bench: $what did not happen" >&2
+    echo "perf: $what did not happen" >&2
     exit 1
   }
 }
@@ -95,7 +95,7 @@ n = int(sys.argv[1])
 rnd = random.Random(7)
 words = "the of and a to in is it that for on with as was at by this be from or have an are not".split()
 out = sys.stdout
-out.write("commit refs/heads/main\ncommitter bench <bench@example.com> 1700000000 +0000\ndata 5\nbase\n")
+out.write("commit refs/heads/main\ncommitter perf <perf@example.com> 1700000000 +0000\ndata 5\nbase\n")
 for i in range(n):
     lines = [" ".join(rnd.choice(words) for _ in range(rnd.randint(4, 12))) for _ in range(rnd.randint(3, 40))]
     data = f"// file {i}\n" + "\n".join(lines) + "\n"

@@ -1,9 +1,9 @@
 // The git steps of a run, one per process, so that each can be timed against the git
 // command that does the same:
 //
-//   bench_steps checkout <source> <dest> <branch>   the run's work checkout of <source>'s HEAD
-//   bench_steps sweep <worktree>                     the sweep after a turn: list, then commit
-//   bench_steps push <worktree> <url> <branch>       the run's push of <branch> to a remote
+//   perf_steps checkout <source> <dest> <branch>   the run's work checkout of <source>'s HEAD
+//   perf_steps sweep <worktree>                     the sweep after a turn: list, then commit
+//   perf_steps push <worktree> <url> <branch>       the run's push of <branch> to a remote
 #include <fmt/core.h>
 
 #include <cstdio>
@@ -25,7 +25,7 @@ namespace {
 
 int usage() {
     std::fputs(
-        "usage: bench_steps checkout <source> <dest> <branch> | sweep <worktree> | push <worktree> <url> <branch>\n",
+        "usage: perf_steps checkout <source> <dest> <branch> | sweep <worktree> | push <worktree> <url> <branch>\n",
         stderr);
     return 2;
 }
@@ -43,11 +43,13 @@ int main(int argc, char** argv) {
         if (step == "sweep" && argc == 3) {
             git::work::Sweep sweep(argv[2]);
             if (sweep.changed().empty() || run::only_lockfiles(sweep.changed())) return 0;
-            sweep.commit(run::sweep_message(1, "bench", ""));
+            sweep.commit(run::sweep_message(1, "perf", ""));
             return 0;
         }
         if (step == "push" && argc == 5) {
-            fmt::print("{}\n", run::push_remote(argv[2], argv[3], argv[4]));
+            // The work checkout stands for the registered one: its tracking ref is the lease,
+            // absent against the empty remotes the benchmarks push to.
+            fmt::print("{}\n", run::push_remote(argv[2], argv[2], argv[3], argv[4], "0000000000000001").outcome);
             return 0;
         }
     } catch (const std::exception& e) {

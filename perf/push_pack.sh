@@ -1,37 +1,37 @@
 #!/usr/bin/env bash
-# The push's pack priced against `git push`: `bash bench/push_pack.sh [scenario...]`, with the
+# The push's pack priced against `git push`: `bash perf/push_pack.sh [scenario...]`, with the
 # scenarios `versions`, `fork` and `big` (default: all three).
 #
 #   versions  a branch holding a 1 MB file in 31 versions (a few lines changed each time),
 #             its objects loose as the run's commits leave them, pushed to an empty remote
 #   fork      a fresh fork pushed whole to an empty remote: a clone of a generated history of
 #             real text (C headers of this machine edited over 1,500 commits), packed as a
-#             clone receives it; TOLVO_BENCH_FORK_COMMITS sets the number of commits. The
+#             clone receives it; TOLVO_PERF_FORK_COMMITS sets the number of commits. The
 #             history of this very repository is pushed too when the script runs in a git
 #             checkout. Last, a run's push: a commit editing 10 files of that fork, pushed to
 #             a remote that holds the rest (thin packs on both sides).
-#   big       one file of TOLVO_BENCH_BIG_MB MiB (default 2048) of random bytes, once loose
+#   big       one file of TOLVO_PERF_BIG_MB MiB (default 2048) of random bytes, once loose
 #             (as the run's own commit leaves it) and once packed (as `git add` stores a file
 #             past core.bigFileThreshold), pushed to an empty remote
 #
 # Sizes are the bytes each side sends (recorded by the tests' stand-in ssh, which hands them to
 # the real git-receive-pack); CPU is user + system time of the push and every child it waited
 # for (HTTP to a loopback `git http-backend` for versions and fork, git:// to `git daemon` for
-# big), the median of TOLVO_BENCH_PAIRS pairs (default 3); peak memory is the largest resident
+# big), the median of TOLVO_PERF_PAIRS pairs (default 3); peak memory is the largest resident
 # size of those processes. Each push ends with `git fsck` of the remote.
 set -euo pipefail
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(versions fork big)
-pairs=${TOLVO_BENCH_PAIRS:-3}
-big_mb=${TOLVO_BENCH_BIG_MB:-2048}
-fork_commits=${TOLVO_BENCH_FORK_COMMITS:-1500}
+pairs=${TOLVO_PERF_PAIRS:-3}
+big_mb=${TOLVO_PERF_BIG_MB:-2048}
+fork_commits=${TOLVO_PERF_FORK_COMMITS:-1500}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
-cmake --build "$build" -j3 --target bench_steps bench_cpu >/dev/null
-steps=$build/bench/bench_steps
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_PERF=ON >/dev/null
+cmake --build "$build" -j3 --target perf_steps perf_cpu >/dev/null
+steps=$build/perf/perf_steps
 
-work=$(mktemp -d /tmp/tolvo-push-bench.XXXXXX)
+work=$(mktemp -d /tmp/tolvo-push-perf.XXXXXX)
 servers=()
 cleanup() {
   for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -39,8 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME=$work TOLVO_HOME=$work/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$work/gitconfig
-export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
+export GIT_AUTHOR_NAME=perf GIT_AUTHOR_EMAIL=perf@example.com
+export GIT_COMMITTER_NAME=perf GIT_COMMITTER_EMAIL=perf@example.com
 unset SPDLOG_LEVEL GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE TOLVO_GIT_TOKEN GH_TOKEN
 git config --file "$GIT_CONFIG_GLOBAL" init.defaultBranch main
 git config --file "$GIT_CONFIG_GLOBAL" http.receivepack true
@@ -74,11 +74,11 @@ fresh() {
 # `verify REMOTE TIP`: the remote holds TIP on main and its objects pass fsck.
 verify() {
   [ "$(git -C "$1" rev-parse refs/heads/main)" = "$2" ] || {
-    echo "bench: the push did not land in $1" >&2
+    echo "perf: the push did not land in $1" >&2
     exit 1
   }
   git -C "$1" fsck --strict --no-dangling >/dev/null 2>&1 || {
-    echo "bench: git fsck fails in $1" >&2
+    echo "perf: git fsck fails in $1" >&2
     exit 1
   }
 }
@@ -111,10 +111,10 @@ timed() {
   rm -f "$work/$name"-*.times
   for i in $(seq 0 "$pairs"); do
     remote=$(fresh "$name-t")
-    "$build/bench/bench_cpu" 1 "$steps" push "$dir" "$base/$name-t.git" main | awk '{print $1, $2}' >>"$work/$name-tolvo.times"
+    "$build/perf/perf_cpu" 1 "$steps" push "$dir" "$base/$name-t.git" main | awk '{print $1, $2}' >>"$work/$name-tolvo.times"
     verify "$remote" "$tip"
     remote=$(fresh "$name-g")
-    "$build/bench/bench_cpu" 1 git -C "$dir" push -q "$base/$name-g.git" main | awk '{print $1, $2}' >>"$work/$name-git.times"
+    "$build/perf/perf_cpu" 1 git -C "$dir" push -q "$base/$name-g.git" main | awk '{print $1, $2}' >>"$work/$name-git.times"
     verify "$remote" "$tip"
     if [ "$i" = 0 ]; then rm -f "$work/$name"-*.times; fi # the first pair warms the cache
   done
@@ -203,13 +203,13 @@ for c in range(n):
                 if rnd.random() < 0.5 and i < len(lines):
                     lines[i] = b"/* edited in commit %d */ " % c + lines[i]
                 else:
-                    lines.insert(i, b"#define TOLVO_BENCH_%d_%d %d" % (c, i, rnd.randrange(10**6)))
+                    lines.insert(i, b"#define TOLVO_PERF_%d_%d %d" % (c, i, rnd.randrange(10**6)))
             changed.append(name)
         if rest and rnd.random() < 0.3:
             p = rest.pop()
             add(p)
             changed.append(p[1:])
-    out.write(b"commit refs/heads/main\ncommitter bench <bench@example.com> %d +0000\n" % (1700000000 + c * 60))
+    out.write(b"commit refs/heads/main\ncommitter perf <perf@example.com> %d +0000\n" % (1700000000 + c * 60))
     msg = b"commit %d\n" % c
     out.write(b"data %d\n%s" % (len(msg), msg))
     for name in changed:
@@ -275,7 +275,7 @@ for scenario in "${scenarios[@]}"; do
     done
     ;;
   *)
-    echo "bench: unknown scenario $scenario" >&2
+    echo "perf: unknown scenario $scenario" >&2
     exit 2
     ;;
   esac

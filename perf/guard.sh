@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The guard benchmark: `bash bench/guard.sh`.
+# The guard benchmark: `bash perf/guard.sh`.
 #
-# Builds bench_guard (Release) in build/, writes a run's deny script into a temporary home and
+# Builds perf_guard (Release) in build/, writes a run's deny script into a temporary home and
 # times python3 answering one event each: commands of about a megabyte in the shapes a model
 # sends (a here-document, a quoted commit message, many paths, many commands, many words) and
 # JSON nested 100,000 deep; past the guard's bounds (50,000 paths, 20,000 words) a call is
@@ -10,19 +10,19 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
-cmake --build "$build" -j3 --target bench_guard >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_PERF=ON >/dev/null
+cmake --build "$build" -j3 --target perf_guard >/dev/null
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3)
 
-work=$(mktemp -d /tmp/tolvo-guard-bench.XXXXXX)
+work=$(mktemp -d /tmp/tolvo-guard-perf.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 user=$work/user
 home=$user/.tolvo
 checkout=$home/runs/0123456789abcdef/web
 mkdir -p "$checkout/src" "$user/.ssh" "$work/src/web"
 script=$home/runs/0123456789abcdef/tolvo-deny.py
-"$build/bench/bench_guard" "$script" "$home" "$user" "$work/src" "$work/src/web"
+"$build/perf/perf_guard" "$script" "$home" "$user" "$work/src" "$work/src/web"
 
 "$python" - "$work" "$checkout" <<'PY'
 import json, os, sys

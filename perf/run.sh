@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The read, merge and record benchmarks: `bash bench/run.sh [tasks] [records] [files]`.
+# The read, merge and record benchmarks: `bash perf/run.sh [tasks] [records] [files]`.
 #
 # Builds a Release `tolvo` in build/, fills a temporary home through the program's own
 # writers (9,999 tasks by default; records.sh makes its 10,000 run records), then times on a
@@ -8,7 +8,7 @@
 #   tolvo merge <repo> <branch> (a three-file fast-forward in a 50,000-file repository)
 #                                                     against git merge --ff-only of the same
 # and prints each ratio and each command's peak RSS (GNU time) beside the bytes it read;
-# then bench/records.sh measures transcript, log, runs and --help, and bench/run_vs_git.sh a
+# then perf/records.sh measures transcript, log, runs and --help, and perf/run_vs_git.sh a
 # whole run and its git steps against the git CLI (see there).
 set -euo pipefail
 tasks=${1:-9999}
@@ -16,15 +16,15 @@ records=${2:-10000}
 files=${3:-50000}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
-cmake --build "$build" -j3 --target tolvo bench_gen bench_read bench_cpu >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_PERF=ON >/dev/null
+cmake --build "$build" -j3 --target tolvo perf_gen perf_read perf_cpu >/dev/null
 tolvo=$build/tolvo
 
-work=$(mktemp -d /tmp/tolvo-bench.XXXXXX)
+work=$(mktemp -d /tmp/tolvo-perf.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work TOLVO_HOME=$work/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
+export GIT_AUTHOR_NAME=perf GIT_AUTHOR_EMAIL=perf@example.com
+export GIT_COMMITTER_NAME=perf GIT_COMMITTER_EMAIL=perf@example.com
 unset SPDLOG_LEVEL
 
 # ---- a home with tasks and records ------------------------------------------------------
@@ -33,7 +33,7 @@ git init -q -b main "$repo"
 git -C "$repo" commit -q --allow-empty -m init
 "$tolvo" add web --path "$repo" >/dev/null
 "$tolvo" daemon --init >/dev/null
-"$build/bench/bench_gen" "$TOLVO_HOME" web "$tasks" 0
+"$build/perf/perf_gen" "$TOLVO_HOME" web "$tasks" 0
 # Some task branches exist (half of them merged), most do not.
 base=$(git -C "$repo" rev-parse HEAD)
 git -C "$repo" commit -q --allow-empty -m ahead
@@ -58,7 +58,7 @@ bytes_of() { du -sb --apparent-size "$@" | awk '{s+=$1} END {print s}'; }
 tasks_dir=$TOLVO_HOME/tasks/web
 "$tolvo" task list web >/dev/null  # warm the cache
 list_t=$(best "$tolvo" task list web)
-list_floor=$(best "$build/bench/bench_read" tasks "$tasks_dir")
+list_floor=$(best "$build/perf/perf_read" tasks "$tasks_dir")
 task_bytes=$(cat "$tasks_dir"/*.md | wc -c)
 list_kb=$(peak_kb "$tolvo" task list web)
 
@@ -69,11 +69,11 @@ python3 - "$files" <<'PY' | git -C "$big" fast-import --quiet
 import sys
 n = int(sys.argv[1])
 out = sys.stdout
-out.write("commit refs/heads/main\ncommitter bench <bench@example.com> 1700000000 +0000\ndata 5\nbase\n")
+out.write("commit refs/heads/main\ncommitter perf <perf@example.com> 1700000000 +0000\ndata 5\nbase\n")
 for i in range(n):
     data = f"file {i}\n"
     out.write(f"M 100644 inline d{i % 100:02d}/s{(i // 100) % 50:02d}/f{i}.txt\ndata {len(data)}\n{data}")
-out.write("\ncommit refs/heads/feature\ncommitter bench <bench@example.com> 1700000001 +0000\ndata 6\nthree\nfrom refs/heads/main\n")
+out.write("\ncommit refs/heads/feature\ncommitter perf <perf@example.com> 1700000001 +0000\ndata 6\nthree\nfrom refs/heads/main\n")
 for p in ("d00/s00/f0.txt", "d42/s07/new.txt", "d99/s49/f4999.txt"):
     data = f"changed {p}\n"
     out.write(f"M 100644 inline {p}\ndata {len(data)}\n{data}")
@@ -102,7 +102,7 @@ awk -v a="$list_t" -v b="$list_floor" -v n="$tasks" 'BEGIN {printf "task list (%
 awk -v a="$merge_t" -v b="$git_t" -v n="$files" 'BEGIN {printf "merge (%d files):      %.3f s  git merge --ff-only %.3f s  ratio %.2fx (target <= 1.2)\n", n, a, b, a/b}'
 awk -v k="$list_kb" -v b="$task_bytes" 'BEGIN {printf "task list peak RSS %.1f MB; files read %.1f MB (bound: + 30 MB)\n", k/1024, b/1048576}'
 awk -v k="$merge_kb" 'BEGIN {printf "merge peak RSS     %.1f MB\n", k/1024}'
-bash "$here/bench/records.sh" "$build" "$records"
+bash "$here/perf/records.sh" "$build" "$records"
 
 # ---- a run and its git steps against the git CLI -------------------------------------------
-bash "$here/bench/run_vs_git.sh"
+bash "$here/perf/run_vs_git.sh"

@@ -1,13 +1,13 @@
 // Fills a home for the read benchmarks through the program's own writers, and writes the
 // large files the record commands stream.
 //
-//   bench_gen <home> <repo> <tasks> <records>   N task files of a registered repository (every
+//   perf_gen <home> <repo> <tasks> <records>   N task files of a registered repository (every
 //       status, kind and effort, every quoting form of the front matter, parents and `after`
 //       edges) and M run records with 1 to 6 turns each
-//   bench_gen transcript <file> <MiB>            a model transcript of about that size: turns of
+//   perf_gen transcript <file> <MiB>            a model transcript of about that size: turns of
 //       prose, tool calls with large results and inputs, failed calls, results that arrive
 //       after their turn's result event, and a last turn cut off mid-line
-//   bench_gen log <file> <MiB>                   a run log of about that size
+//   perf_gen log <file> <MiB>                   a run log of about that size
 //
 // The files are written with plain writes: the program's own writers make every text, but a
 // benchmark home needs neither a flushed disk nor the start time of this process (reading it
@@ -358,8 +358,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (argc != 5) {
-            std::cerr << "usage: bench_gen <home> <repo> <tasks> <records>\n"
-                         "       bench_gen transcript|log <file> <MiB>\n";
+            std::cerr << "usage: perf_gen <home> <repo> <tasks> <records>\n"
+                         "       perf_gen transcript|log <file> <MiB>\n";
             return 2;
         }
         const fs::path home = argv[1];

@@ -1,4 +1,4 @@
-// Writes a run's deny script for the guard benchmark: `bench_guard <script> <operator-home>
+// Writes a run's deny script for the guard benchmark: `perf_guard <script> <operator-home>
 // <user-home> [root...]`, protecting the branch main.
 #include <cstdio>
 #include <fstream>
@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_guard <script> <operator-home> <user-home> [root...]\n");
+        std::fprintf(stderr, "usage: perf_guard <script> <operator-home> <user-home> [root...]\n");
         return 2;
     }
     const std::vector<std::string> roots(argv + 4, argv + argc);

@@ -10,7 +10,7 @@
 #   - every file parses: the task files (`task repair` finds nothing), operator.toml
 #     (`tolvo config` lists it), repos.toml, and each checkout's git configuration.
 #
-# Usage: bench/kill_stress.sh [path/to/tolvo] [rounds]
+# Usage: perf/kill_stress.sh [path/to/tolvo] [rounds]
 #        (defaults: build/tolvo, else build-test/tolvo; 100 rounds of 3 commands)
 # Not run by CI. Exits 0 when every check holds, 1 otherwise.
 set -u

@@ -1,7 +1,7 @@
 // The floor of a read command: opens and reads the same files and does nothing else.
 //
-//   bench_read tasks <dir>     every *.md file directly in <dir>
-//   bench_read runs <dir>      <dir>/*/run.json
+//   perf_read tasks <dir>     every *.md file directly in <dir>
+//   perf_read runs <dir>      <dir>/*/run.json
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>

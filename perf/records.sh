@@ -6,17 +6,17 @@
 #   tolvo --help                                against git --version
 # CPU time is user + system as the operating system counts it for each finished run (it holds
 # on a loaded machine, where wall time does not); peak memory is each run's largest resident
-# size. `bench/run.sh` builds the tools and calls this with its build directory:
-#   bash bench/records.sh <build dir> [records] [MiB]
+# size. `perf/run.sh` builds the tools and calls this with its build directory:
+#   bash perf/records.sh <build dir> [records] [MiB]
 set -euo pipefail
 build=$1
 records=${2:-10000}
 mib=${3:-100}
 tolvo=$build/tolvo
-gen=$build/bench/bench_gen
-cpu=$build/bench/bench_cpu
+gen=$build/perf/perf_gen
+cpu=$build/perf/perf_cpu
 
-work=$(mktemp -d /tmp/tolvo-bench-records.XXXXXX)
+work=$(mktemp -d /tmp/tolvo-perf-records.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work TOLVO_HOME=$work/home
 unset SPDLOG_LEVEL
@@ -48,7 +48,7 @@ cat "$file/transcript.jsonl" "$file/log.txt" >/dev/null  # warm the cache
 read -r tr_cpu tr_kb _ jq_cpu jq_kb _ <<<"$(pair 1 3 "$tolvo transcript $run" "jq -c . $file/transcript.jsonl")"
 read -r log_cpu log_kb _ cat_cpu cat_kb _ <<<"$(pair 3 3 "$tolvo log $run" "cat $file/log.txt")"
 "$tolvo" runs >/dev/null
-read -r runs_cpu runs_kb runs_t read_cpu read_kb read_t <<<"$(pair 5 4 "$tolvo runs" "$build/bench/bench_read runs $TOLVO_HOME/runs")"
+read -r runs_cpu runs_kb runs_t read_cpu read_kb read_t <<<"$(pair 5 4 "$tolvo runs" "$build/perf/perf_read runs $TOLVO_HOME/runs")"
 read -r help_cpu help_kb _ git_cpu git_kb _ <<<"$(pair 100 5 "$tolvo --help" "git --version")"
 
 mb() { echo "$1" | awk '{printf "%.1f MB", $1 / 1024}'; }

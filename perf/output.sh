@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The bounded-output benchmark: `bash bench/output.sh [path/to/tolvo]`.
+# The bounded-output benchmark: `bash perf/output.sh [path/to/tolvo]`.
 #
 # Runs `tolvo run` (a Release build in build/ unless another program is named) with the
 # stand-in claude from tests/fakes printing one 100 MB line and then 76,000 assistant events
@@ -16,11 +16,11 @@ if [ -z "$tolvo" ]; then
   tolvo=$here/build/tolvo
 fi
 
-work=$(mktemp -d /tmp/tolvo-output-bench.XXXXXX)
+work=$(mktemp -d /tmp/tolvo-output-perf.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work TOLVO_HOME=$work/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
+export GIT_AUTHOR_NAME=perf GIT_AUTHOR_EMAIL=perf@example.com
+export GIT_COMMITTER_NAME=perf GIT_COMMITTER_EMAIL=perf@example.com
 export SPDLOG_LEVEL=warn
 
 repo=$work/web

@@ -1,5 +1,5 @@
 // A command's CPU time and peak memory, from the operating system's account of each finished
-// run: `bench_cpu <runs> <program> [args...]` starts the program that many times (standard
+// run: `perf_cpu <runs> <program> [args...]` starts the program that many times (standard
 // input, output and error on /dev/null) and prints the mean user + system seconds of a run,
 // the largest peak resident size of a run in KiB and the shortest wall time of a run in
 // seconds. A shell loop would add its own forks.
@@ -18,7 +18,7 @@ extern char** environ;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_cpu <runs> <program> [args...]\n");
+        std::fprintf(stderr, "usage: perf_cpu <runs> <program> [args...]\n");
         return 2;
     }
     const long runs = std::strtol(argv[1], nullptr, 10);
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         const int rc = posix_spawnp(&pid, argv[2], &actions, nullptr, argv + 2, environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
-            std::fprintf(stderr, "bench_cpu: cannot start %s\n", argv[2]);
+            std::fprintf(stderr, "perf_cpu: cannot start %s\n", argv[2]);
             return 1;
         }
         int status = 0;
