@@ -13,6 +13,7 @@
 #include "base/child.hpp"
 #include "config/knowledge_files.hpp"
 #include "config/workspace.hpp"
+#include "canary_fixture.hpp"
 #include "git_fixture.hpp"
 #include "records/record.hpp"
 #include "support/testenv.hpp"
@@ -23,13 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench::canaries;
 using bench::Canary;
-
-const Canary& canary_named(std::string_view name) {
-    for (const Canary& c : canaries()) {
-        if (c.name == name) return c;
-    }
-    throw std::runtime_error("no canary " + std::string(name));
-}
+using testing::canary_named;
 
 // A finished record of `status` and `verdict` with no turns.
 RunRecord record(std::string status, std::string verdict = "", std::string final_text = "") {

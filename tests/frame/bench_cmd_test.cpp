@@ -10,27 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "base/child.hpp"
+#include "bench/canary_run.hpp"
 #include "config/knowledge_files.hpp"
 #include "config/workspace.hpp"
+#include "canary_fixture.hpp"
 #include "git_fixture.hpp"
-#include "records/record.hpp"
 #include "support/testenv.hpp"
-#include "bench/canary_run.hpp"
 
 namespace tolvo {
 namespace {
 
 namespace fs = std::filesystem;
-using bench::canaries;
 using bench::Canary;
-
-const Canary& canary_named(std::string_view name) {
-    for (const Canary& c : canaries()) {
-        if (c.name == name) return c;
-    }
-    throw std::runtime_error("no canary " + std::string(name));
-}
+using testing::canary_named;
 
 struct BenchRungChoice : ::testing::Test {
     testing::TempDir tmp;

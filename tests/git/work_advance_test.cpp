@@ -1,17 +1,9 @@
 #include "git/work_advance.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 
-#include "git/handle.hpp"
-#include "git/liberror.hpp"
-#include "git/oid.hpp"
-#include "git/repo.hpp"
-#include "git/setup.hpp"
 #include "git/work_fixture.hpp"
 
 namespace tolvo {

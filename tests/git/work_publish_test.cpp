@@ -1,17 +1,9 @@
 #include "git/work_publish.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <functional>
-
-#include "git/handle.hpp"
 #include "git/liberror.hpp"
 #include "git/oid.hpp"
-#include "git/repo.hpp"
-#include "git/setup.hpp"
 #include "git/work.hpp"
 #include "git/work_commit.hpp"
 #include "git/work_fixture.hpp"
@@ -21,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace work = git::work;
-using testing::commit_file;
-using testing::executable;
 using testing::git;
 using testing::git_line;
 using testing::GitWork;

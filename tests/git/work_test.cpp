@@ -1,17 +1,9 @@
 #include "git/work.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <functional>
-
-#include "git/handle.hpp"
 #include "git/liberror.hpp"
 #include "git/oid.hpp"
-#include "git/repo.hpp"
-#include "git/setup.hpp"
 #include "git/work_fixture.hpp"
 
 namespace tolvo {
@@ -20,11 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace work = git::work;
 using testing::commit_file;
-using testing::executable;
 using testing::git;
 using testing::git_line;
 using testing::GitWork;
-using testing::hex_oid;
 using testing::message_of;
 using testing::rev;
 

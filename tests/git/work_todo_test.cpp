@@ -1,17 +1,7 @@
 #include "git/work_todo.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <functional>
-
-#include "git/handle.hpp"
-#include "git/liberror.hpp"
-#include "git/oid.hpp"
-#include "git/repo.hpp"
-#include "git/setup.hpp"
 #include "git/work.hpp"
 #include "git/work_commit.hpp"
 #include "git/work_fixture.hpp"
@@ -23,12 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace work = git::work;
 using testing::commit_file;
-using testing::executable;
 using testing::git;
 using testing::git_line;
 using testing::GitWork;
-using testing::hex_oid;
-using testing::message_of;
 using testing::rev;
 
 TEST_F(GitWork, CloseTodoItemDecisions) {
