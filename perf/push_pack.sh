@@ -83,6 +83,16 @@ verify() {
   }
 }
 
+# `seen DIR`: the run's push is leased on where the checkout last saw the remote's main, so
+# before each push DIR is told what the fresh remote holds: $seed's main, or nothing.
+seen() {
+  if [ -n "$seed" ]; then
+    git -C "$1" update-ref refs/tolvo/upstream/main "$(git -C "$seed" rev-parse main)"
+  else
+    git -C "$1" update-ref -d refs/tolvo/upstream/main 2>/dev/null || true
+  fi
+}
+
 # `wire_sizes DIR`: the bytes tolvo and git push send from checkout DIR's main to an empty
 # remote, through the stand-in ssh; prints "tolvo_bytes git_bytes".
 wire_sizes() {
@@ -93,6 +103,7 @@ wire_sizes() {
     remote=$(fresh "wire-$side")
     rm -f "$log"
     if [ $side = tolvo ]; then
+      seen "$dir"
       PATH=$here/tests/fakes:$PATH TOLVO_FAKE_SSH_STDIN=$log "$steps" push "$dir" "example.invalid:$remote" main >/dev/null
     else
       PATH=$here/tests/fakes:$PATH TOLVO_FAKE_SSH_STDIN=$log git -C "$dir" push -q "example.invalid:$remote" main
@@ -111,6 +122,7 @@ timed() {
   rm -f "$work/$name"-*.times
   for i in $(seq 0 "$pairs"); do
     remote=$(fresh "$name-t")
+    seen "$dir"
     "$build/perf/perf_cpu" 1 "$steps" push "$dir" "$base/$name-t.git" main | awk '{print $1, $2}' >>"$work/$name-tolvo.times"
     verify "$remote" "$tip"
     remote=$(fresh "$name-g")
@@ -250,7 +262,7 @@ for scenario in "${scenarios[@]}"; do
     report "a run's edit" run "$sizes"
     if git -C "$here" rev-parse -q --verify HEAD >/dev/null 2>&1; then
       git clone -q --no-local --branch "$(git -C "$here" rev-parse --abbrev-ref HEAD)" "$here" "$work/self"
-      git -C "$work/self" branch -q -f main HEAD
+      git -C "$work/self" checkout -q -B main
       sizes=$(wire_sizes "$work/self")
       timed "$work/self" "http://127.0.0.1:$http_port" self
       report "this repo" self "$sizes"
