@@ -11,6 +11,7 @@
 #include "config/workspace.hpp"
 #include "git_fixture.hpp"
 #include "base/child.hpp"
+#include "git/work_commit.hpp"
 #include "guard.hpp"
 #include "json.hpp"
 #include "records/record.hpp"
@@ -99,6 +100,26 @@ TEST_F(Prepare, MakesTheWorkCheckoutWithItsHookGuardAndSettings) {
     const std::string text = log();
     EXPECT_NE(text.find("] cloning web\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("sync"), std::string::npos) << text;
+}
+
+// A repository may commit its own .claude/settings.local.json: the guard's settings take its
+// place in the work checkout, but neither the model's commits nor the sweep carry them.
+TEST_F(Prepare, ACommittedSettingsFileStaysAsCommittedInTheRunsCommits) {
+    const std::string theirs = R"j({"permissions":{"allow":["Bash(make:*)"]}})j";
+    main_tip = commit_file(repo, ".claude/settings.local.json", theirs);
+    run::prepare_checkout(ws, plan, out);
+    ASSERT_NE(testing::read(plan.work / ".claude" / "settings.local.json"), theirs);
+    EXPECT_EQ(git(plan.work, {"status", "--porcelain"}), "");
+
+    commit_file(plan.work, "src/x.txt", "x\n", "model change");
+    testing::write(plan.work / "src" / "y.txt", "y\n");
+    git(plan.work, {"add", "-A"});
+    git(plan.work, {"commit", "-q", "-a", "-m", "model commits all"});
+    testing::write(plan.work / "src" / "z.txt", "z\n");
+    ASSERT_TRUE(git::work::commit_all(plan.work, "swept"));
+
+    EXPECT_EQ(git(plan.work, {"show", "HEAD:.claude/settings.local.json"}), theirs);
+    EXPECT_EQ(git(plan.work, {"diff", "--name-only", main_tip, "HEAD"}), "src/x.txt\nsrc/y.txt\nsrc/z.txt\n");
 }
 
 TEST_F(Prepare, TheSettingsFileRunsTheGuardAsTheModelProgramWould) {

@@ -191,4 +191,19 @@ std::optional<Oid> commit_all(const fs::path& worktree, std::string_view message
     return Sweep(worktree).commit(message);
 }
 
+bool keep_committed(const fs::path& worktree, const std::string& path) {
+    Repository repo = open(worktree);
+    Index index;
+    check(git_repository_index(index.out(), repo.get()));
+    const git_index_entry* found = git_index_get_bypath(index.get(), path.c_str(), 0);
+    if (found == nullptr) return false;
+    git_index_entry kept = *found;
+    kept.path = path.c_str();  // the found entry is replaced while it is added
+    kept.flags |= GIT_INDEX_ENTRY_EXTENDED;
+    kept.flags_extended |= GIT_INDEX_ENTRY_SKIP_WORKTREE;
+    check(git_index_add(index.get(), &kept));
+    check(git_index_write(index.get()));
+    return true;
+}
+
 }  // namespace tolvo::git::work

@@ -61,4 +61,11 @@ private:
 /// `Sweep(worktree).commit(message)`.
 std::optional<Oid> commit_all(const std::filesystem::path& worktree, std::string_view message);
 
+/// Keeps the committed file at `path` (relative, "/"-separated) as it is committed in every
+/// commit made in the worktree of the repository containing `worktree`, whatever is written
+/// over it: its index entry is marked skip-worktree, a flag that a Sweep and the git
+/// program's own `commit -a` and `add -A` honour. False, and nothing written, when the index
+/// has no entry at `path`. Throws the library's error.
+bool keep_committed(const std::filesystem::path& worktree, const std::string& path);
+
 }  // namespace tolvo::git::work

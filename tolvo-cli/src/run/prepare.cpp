@@ -15,6 +15,7 @@
 #include "git/setup.hpp"
 #include "git/sync.hpp"
 #include "git/work.hpp"
+#include "git/work_commit.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
 #include "run/state.hpp"
@@ -168,6 +169,11 @@ void prepare_checkout(const workspace::Workspace& ws, const CheckoutPlan& plan, 
     out.guard = guard::GuardCommand{python, script};
 
     const fs::path claude_dir = plan.work / ".claude";
+    // A repository that commits a file of this name keeps it as committed in what the run
+    // publishes: the guard's settings written over it here are for this checkout only.
+    with_context("keeping the committed .claude/settings.local.json out of the run's commits", [&] {
+        git::blocking([&] { git::work::keep_committed(plan.work, ".claude/settings.local.json"); });
+    });
     bare_io([&] { fs::create_directories(claude_dir); });
     const std::string settings = guard::settings_json(guard::hook_command(*out.guard), plan.sandbox, roots,
                                                       guard::operator_paths(guard_homes(ws)));
