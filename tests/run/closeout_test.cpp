@@ -305,16 +305,16 @@ TEST(CloseOut, TheReviewRequestNeedsAPassedRunOnTheRemote) {
         const char* what;
         RunStatus status;
         bool remote_pushed, pr, asked;
-        std::string remote_branch;  // where the remote push put the run
+        std::optional<std::string> remote_branch;  // the branch of its own the remote push put the run on
         std::string head;           // the request's head, when asked
     };
     const Case cases[] = {
-        {"passed and pushed", RunStatus::Passed, true, true, true, "tolvo", "tolvo"},
+        {"passed and pushed", RunStatus::Passed, true, true, true, std::nullopt, "tolvo"},
         {"pushed beside a branch under review", RunStatus::Passed, true, true, true, "tolvo-00000000000000aa",
          "tolvo-00000000000000aa"},
-        {"not on the remote", RunStatus::Passed, false, true, false, "", ""},
-        {"not asked for", RunStatus::Passed, true, false, false, "tolvo", ""},
-        {"exhausted", RunStatus::Exhausted, true, true, false, "tolvo", ""},
+        {"not on the remote", RunStatus::Passed, false, true, false, std::nullopt, ""},
+        {"not asked for", RunStatus::Passed, true, false, false, std::nullopt, ""},
+        {"exhausted", RunStatus::Exhausted, true, true, false, std::nullopt, ""},
     };
     for (const Case& c : cases) {
         CloseoutFixture f;
@@ -326,7 +326,7 @@ TEST(CloseOut, TheReviewRequestNeedsAPassedRunOnTheRemote) {
         RunState s = f.state(std::nullopt, o);
         s.pushed = true;
         s.record.remote_pushed = c.remote_pushed;
-        s.remote_branch = c.remote_branch;
+        s.record.remote_branch = c.remote_branch;
         run::close_out(s, c.status);
         RunRecord rec = RunRecord::load(s.run_dir);
         EXPECT_EQ(fs::exists(argv_file), c.asked) << c.what;

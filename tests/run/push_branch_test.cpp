@@ -87,7 +87,7 @@ TEST(PushBranch, PublishesIntoTheCheckoutAndPushesToALocalRemote) {
     const std::string log = r.f.log();
     EXPECT_TRUE(has(log, "] pushed tolvo (2 commits)\n")) << log;
     EXPECT_TRUE(has(log, "] pushed tolvo to " + bare.string() + "\n")) << log;
-    EXPECT_EQ(r.f.s().remote_branch, "tolvo");
+    EXPECT_EQ(r.f.s().record.remote_branch, std::nullopt);
 }
 
 TEST(PushBranch, WorkOnTheRemoteBranchThatTheCheckoutHasNotSeenStays) {
@@ -103,7 +103,7 @@ TEST(PushBranch, WorkOnTheRemoteBranchThatTheCheckoutHasNotSeenStays) {
     const std::string tip = testing::rev(r.f.s().work_dir, "HEAD");
     const std::string aside = "tolvo-0123456789abcdef";
     EXPECT_TRUE(r.f.s().record.remote_pushed);
-    EXPECT_EQ(r.f.s().remote_branch, aside);
+    EXPECT_EQ(r.f.s().record.remote_branch, aside);
     EXPECT_EQ(testing::rev(bare, "refs/heads/tolvo"), theirs);
     EXPECT_EQ(testing::rev(bare, "refs/heads/" + aside), tip);
     const std::string log = r.f.log();

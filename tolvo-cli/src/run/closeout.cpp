@@ -255,8 +255,7 @@ void close_out(RunState& state, const LoopResult& result) {
     }
     if (!merged && state.options.pr && rec.remote_pushed && passed(state)) {
         // The run may have gone to a branch of its own beside a remote run branch under review.
-        const std::string& head = state.remote_branch.empty() ? rec.branch : state.remote_branch;
-        review::open_review_request(rec, state.options.push_remote, head,
+        review::open_review_request(rec, state.options.push_remote, rec.remote_branch.value_or(rec.branch),
                                     state.options.forge.value_or(remote::Forge::Unset), state.workspace, state.repo);
         rec.save(state.run_dir);
     }

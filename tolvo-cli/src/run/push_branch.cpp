@@ -92,9 +92,10 @@ void push_remote_with_retries(RunState& state, std::string_view url, const Remot
         try {
             const RemotePushed pushed = push();
             state.record.remote_pushed = true;
-            state.remote_branch = pushed.branch;
-            if (pushed.diverted) state.record.remote_branch = pushed.branch;
-            if (pushed.diverted) record::log(state.run_dir, diverted_line(state.record.branch, pushed));
+            if (pushed.diverted) {
+                state.record.remote_branch = pushed.branch;
+                record::log(state.run_dir, diverted_line(state.record.branch, pushed));
+            }
             record::log(state.run_dir, fmt::format("pushed {} to {}", pushed.branch, shown));
             return;
         } catch (const std::exception& e) {

@@ -25,15 +25,16 @@ using RetryWait = std::function<bool(std::chrono::seconds)>;
 /// the run branch into the registered checkout (against `expected_tip`, never onto its
 /// default branch) and logs "pushed {branch} ({n} commits)", or "push failed: {error}" and
 /// stops. Work the replaced branch held beyond the run's is kept on `{branch}-{run id}` first,
-/// said in one line, and the review tasks whose commits went there point there now; then, when the options name
-/// `push_remote`, pushes there with `push_remote_with_retries`. Sets `commits`, `pushed`, `remote_branch`
-/// and the record's `remote_pushed`.
+/// said in one line, and the review tasks whose commits went there point there now; then,
+/// when the options name `push_remote`, pushes there with `push_remote_with_retries`. Sets
+/// `commits`, `pushed` and the record's `remote_pushed` (and `remote_branch`, see below).
 void push_branch(RunState& state) noexcept;
 
 /// Tries `push` up to four times, waiting 1, 2 and 4 s (through `wait`) after failures whose
-/// text looks like a passing network failure. On success sets `remote_branch` and the
-/// record's `remote_pushed`, logs `diverted_line` when the run went to a branch of its own, and
-/// "pushed {remote branch} to {url}"; else logs "remote push failed: {error}".
+/// text looks like a passing network failure. On success sets the record's `remote_pushed`;
+/// when the run went to a branch of its own, sets the record's `remote_branch` and logs
+/// `diverted_line`; then logs "pushed {remote branch} to {url}". Else logs "remote push
+/// failed: {error}".
 void push_remote_with_retries(RunState& state, std::string_view url, const RemotePush& push, const RetryWait& wait);
 
 }  // namespace tolvo::run

@@ -51,10 +51,6 @@ struct RunState {
     std::uint32_t commits = 0;
     /// The run branch was published.
     bool pushed = false;
-    /// The remote branch the run reached: the run branch, or `{branch}-{run id}` beside a
-    /// remote run branch that held work the registered checkout had not seen. Empty until a
-    /// remote push succeeds.
-    std::string remote_branch;
     /// The last recorded gate run: none yet, passed (true) or failed (false).
     std::optional<bool> last_gate;
     workspace::Workspace workspace;
