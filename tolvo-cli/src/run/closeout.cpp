@@ -179,19 +179,23 @@ bool last_gate_passed(const RunRecord& rec) {
     return false;
 }
 
-void report_and_store(const RunState& state) {
-    const std::filesystem::path& home = state.workspace.home;
+/// The run in the model store; a failure is logged and costs only the store's row.
+void store_run(const std::filesystem::path& home, const std::filesystem::path& run_dir, const RunRecord& rec) {
     try {
-        record::append_report(home, state.record);
+        db::Store store = db::open(home);
+        db::record_run(store, rec);
+    } catch (const std::exception& e) {
+        record::log(run_dir, fmt::format("the model store could not record this run: {}", to_error(e).message()));
+    }
+}
+
+void report_and_store(const RunState& state) {
+    try {
+        record::append_report(state.workspace.home, state.record);
     } catch (const std::exception& e) {
         record::log(state.run_dir, fmt::format("report line could not be written: {}", to_error(e).message()));
     }
-    try {
-        db::Store store = db::open(home);
-        db::record_run(store, state.record);
-    } catch (const std::exception& e) {
-        record::log(state.run_dir, fmt::format("the model store could not record this run: {}", to_error(e).message()));
-    }
+    store_run(state.workspace.home, state.run_dir, state.record);
 }
 
 }  // namespace
@@ -236,12 +240,7 @@ bool settle_cut_short(const workspace::Workspace& ws, std::string_view repo, Tas
     } catch (const std::exception& e) {
         record::log(run_dir, fmt::format("run.json could not be saved: {}", to_error(e).message()));
     }
-    try {
-        db::Store store = db::open(ws.home);
-        db::record_run(store, rec);
-    } catch (const std::exception& e) {
-        record::log(run_dir, fmt::format("the model store could not record this run: {}", to_error(e).message()));
-    }
+    store_run(ws.home, run_dir, rec);
     return true;
 }
 
