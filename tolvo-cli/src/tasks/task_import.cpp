@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -11,7 +10,6 @@
 #include "git/setup.hpp"
 #include "git/query.hpp"
 #include "task.hpp"
-#include "text.hpp"
 #include "taskfile_load.hpp"
 #include "tasks/taskstore.hpp"
 #include "config/workspace.hpp"
@@ -35,31 +33,13 @@ std::set<std::string> taken_ids(const workspace::Workspace& ws, std::string_view
     return ids;
 }
 
-// Every four-digit id that an entry of the store's directory claims by its name, whatever its
-// extension: the store never files a new task under such an id.
-std::set<std::string> claimed_ids(const workspace::Workspace& ws, std::string_view repo) {
-    std::set<std::string> ids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(workspace::repo_tasks_dir(ws.home, repo), ec)) {
-        const std::string name = entry.path().filename().string();
-        const std::string prefix = name.substr(0, name.find('-'));
-        if (prefix.size() == 4 &&
-            std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            ids.insert(prefix);
-    }
-    return ids;
-}
-
 // The ids the store will give the renumbered tasks, filed one after another once the kept
-// ones are written: each takes the largest id in use plus one. Empty once 9999 is reached,
-// so the filing itself reports that no id is left.
+// ones are written. Empty once no id is left, so the filing itself reports that.
 std::vector<std::string> planned_ids(std::set<std::string> in_use, const std::vector<Task>& kept, std::size_t count) {
     for (const auto& t : kept) in_use.insert(t.id);
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string max = in_use.empty() ? std::string("0000") : *in_use.rbegin();
-        const auto n = text::parse_decimal(max).value_or(9999);
-        std::string next = n >= 9999 ? std::string() : fmt::format("{:04}", n + 1);
+        std::string next = taskstore::next_free_id(in_use).value_or("");
         if (!next.empty()) in_use.insert(next);
         ids.push_back(std::move(next));
     }
@@ -122,7 +102,7 @@ void run(const workspace::Workspace& ws, std::string_view repo, std::ostream& ou
             kept.push_back(std::move(t));
         }
     }
-    std::set<std::string> in_use = claimed_ids(ws, repo);
+    std::set<std::string> in_use = taskstore::ids_in_use(ws.home, repo);
     in_use.insert(taken.begin(), taken.end());
     const std::vector<std::string> planned = planned_ids(std::move(in_use), kept, renumber.size());
     for (std::size_t i = 0; i < renumber.size(); ++i)

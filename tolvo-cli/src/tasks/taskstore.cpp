@@ -106,8 +106,14 @@ bool is_task_id(std::string_view s) {
 // Writes `bytes` over `path` through its `.md.tmp` sibling.
 void replace_file(const fs::path& path, std::string_view bytes) { fsutil::replace_file(path, bytes, "md.tmp"); }
 
-// The four-digit ids that any entry of the directory claims by its name, whatever its
-// extension: a leftover .bak or .tmp file still holds its id.
+
+
+std::uint32_t plus_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
+
+}  // namespace
+
+std::string_view guide_text() { return kGuide; }
+
 std::set<std::string> ids_in_use(const fs::path& home, std::string_view repo) {
     std::set<std::string> ids;
     std::error_code ec;
@@ -125,19 +131,12 @@ std::set<std::string> ids_in_use(const fs::path& home, std::string_view repo) {
     return ids;
 }
 
-// The largest id in use plus one. A five-digit id would name a file the loader never reads,
-// so the ids of a repository end at 9999.
-std::string next_id(const std::set<std::string>& ids, std::string_view repo) {
+std::optional<std::string> next_free_id(const std::set<std::string>& ids) {
     const std::string max = ids.empty() ? std::string("0000") : *ids.rbegin();
-    if (max == "9999") throw Error(fmt::format("no free task id left in {} (9999 is taken)", repo));
+    if (max == "9999") return std::nullopt;
     return fmt::format("{:04}", text::parse_decimal(max).value() + 1);
 }
 
-std::uint32_t plus_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
-
-}  // namespace
-
-std::string_view guide_text() { return kGuide; }
 
 fs::path task_path(const fs::path& home, std::string_view repo, const Task& t) {
     const fs::path dir = workspace::repo_tasks_dir(home, repo);
@@ -278,7 +277,11 @@ fs::path file_new_task(const fs::path& home, std::string_view repo, Task& t) {
     const std::set<std::string> ids = ids_in_use(home, repo);
     // Only a four-digit id makes a file name the loader accepts, and only such an id can
     // never carry a path separator into the file name.
-    if (!is_task_id(t.id) || ids.contains(t.id)) t.id = next_id(ids, repo);
+    if (!is_task_id(t.id) || ids.contains(t.id)) {
+        std::optional<std::string> next = next_free_id(ids);
+        if (!next) throw Error(fmt::format("no free task id left in {} (9999 is taken)", repo));
+        t.id = std::move(*next);
+    }
     t.file.clear();
     const fs::path path = task_path(home, repo, t);
     ensure_tree(home, path);

@@ -3,6 +3,8 @@
 // file per task. Every task file the system writes goes through here; every rewrite goes
 // through a sibling `.md.tmp` and a rename, so a reader never sees half a file.
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,15 @@ std::filesystem::path save_task(const std::filesystem::path& home, std::string_v
 
 /// Writes the whole file, body included, from `t`. Returns the path; errors as `save_task`.
 std::filesystem::path write_task(const std::filesystem::path& home, std::string_view repo, const Task& t);
+
+/// The four-digit ids that any entry of the repository's task directory claims by its name,
+/// whatever its extension: a leftover .bak or .tmp file still holds its id. Empty when the
+/// directory cannot be read.
+std::set<std::string> ids_in_use(const std::filesystem::path& home, std::string_view repo);
+
+/// The id a new task takes when `ids` are in use: the largest plus one; none once 9999 is in
+/// use (a five-digit id would name a file the loader never reads).
+std::optional<std::string> next_free_id(const std::set<std::string>& ids);
 
 /// Files a new task: keeps `t.id` unless it is empty or claimed by any file name in the
 /// directory (.bak and .tmp included), else takes the next free id (under `lock_tasks`);
