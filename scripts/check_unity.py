@@ -6,8 +6,10 @@ translation unit (CMakeLists.txt). A name a file keeps to itself is then visible
 files of its batch: the same name in two of them is a redefinition, or, for functions,
 silently one overload set. A private name is one defined at namespace scope in an anonymous
 namespace (the enumerators of an unscoped enum there included), or, in a named namespace, a
-`static` one or a `const`/`constexpr` variable that is neither `inline` nor `extern` (those
-clash only within one namespace). Batches are cut from a folder's sorted files, so a file
+`static` one (`static inline` included), a `const`/`constexpr` variable that is neither
+`inline` nor `extern`, or a name each file may define once for itself: a type, a template,
+an `inline` or `constexpr` function or variable (those clash only within one namespace).
+Attributes (`[[nodiscard]]` …) change none of this. Batches are cut from a folder's sorted files, so a file
 added anywhere in a folder can move the others between batches; the rule that holds whatever
 the batches are is the README's: no two files of one folder define the same private name.
 
@@ -98,6 +100,8 @@ def declared_name(decl):
             if idents:
                 return idents[-1] + ' = using ' + ' '.join(target)
         return None
+    if i < len(words) and words[i] in ('static_assert', 'asm'):
+        return None
     if i < len(words) and words[i] == 'namespace':
         # An alias of a namespace may be declared again for the same namespace.
         return None
@@ -109,9 +113,16 @@ def declared_name(decl):
     for j in range(i, len(words)):
         if words[j] in ('struct', 'class', 'enum', 'union'):
             k = j + 1
-            while k < len(words) and words[k] in ('class', 'struct', '[['):
+            while k < len(words) and words[k] in ('class', 'struct'):
                 k += 1
-            return words[k] if k < len(words) and decl[k][0] == 'ident' else None
+            if k >= len(words) or decl[k][0] != 'ident':
+                return None
+            # `struct Outer::Inner {…}` defines Inner of Outer, not Outer.
+            name = [words[k]]
+            while k + 2 < len(words) and words[k + 1] == '::' and decl[k + 2][0] == 'ident':
+                name.append(words[k + 2])
+                k += 2
+            return '::'.join(name)
         if words[j] == '<':
             continue
         break
@@ -160,12 +171,19 @@ def is_unscoped_enum(words):
 def internal_linkage(decl):
     """True when the declaration, at namespace scope, gives its name internal linkage."""
     words = [w for _, w in decl]
+    if words[:1] == ['template']:
+        # A template's own parameters say nothing of its linkage.
+        decl = decl[skip_template_args(decl, 1):]
+        words = [w for _, w in decl]
     if not words or words[0] in ('template', 'using', 'typedef', 'namespace', 'friend'):
         return False
-    if TYPE_KEYS & set(words) or 'inline' in words or 'extern' in words:
+    if TYPE_KEYS & set(words) or 'extern' in words:
         return False
+    # `static inline` is still static: `inline` only lets one name be defined again elsewhere.
     if 'static' in words:
         return True
+    if 'inline' in words:
+        return False
     if not {'const', 'constexpr'} & set(words):
         return False
     # A variable, not a function: no parameter list before its initialiser or its end.
@@ -183,6 +201,25 @@ def internal_linkage(decl):
         ('const' in words[:at] and '*' not in words[:at])
 
 
+def defined_once(decl):
+    """True when the declaration, at namespace scope, defines a type or an inline entity: a
+    name two files may each define alone (the same definition, as the one-definition rule
+    allows), but that one translation unit may define only once."""
+    words = [w for _, w in decl]
+    template = words[:1] == ['template']
+    if template:
+        words = [w for _, w in decl[skip_template_args(decl, 1):]]
+    if not words or words[0] in ('using', 'typedef', 'namespace', 'friend', 'extern'):
+        return False
+    defines = '=' in words or '{' in words
+    if words[-1] == '{' and words[0] in TYPE_KEYS:
+        return True
+    # A template, like an inline or constexpr function, may be defined in every file.
+    function = any(w[:1] == '(' for w in words[:words.index('{')]) if '{' in words else False
+    return defines and ('inline' in words or template or
+                        (function and {'constexpr', 'consteval'} & set(words)))
+
+
 def private_names(text):
     """The private names this file defines: a name in an anonymous namespace as it is, one of
     internal linkage in a named namespace qualified with that namespace ("a::b::name")."""
@@ -195,7 +232,7 @@ def private_names(text):
             return
         if anonymous:
             names.add(name)
-        elif internal_linkage(decl):
+        elif internal_linkage(decl) or defined_once(decl):
             names.add('::'.join(scope + [name]))
 
     def walk(i, end, anonymous, scope):
@@ -223,6 +260,14 @@ def private_names(text):
                 walk(i + 3, close - 1, anonymous, scope)
                 i, decl = close, []
                 continue
+            if t == '[' and i + 1 < end and toks[i + 1][1] == '[':
+                # An attribute (`[[nodiscard]]`, `[[maybe_unused]]`) changes neither the name
+                # nor its linkage: it is left out, wherever it stands.
+                i = skip_group(toks, i, '[', ']')
+                continue
+            if t == 'alignas' and i + 1 < end and toks[i + 1][1] == '(':
+                i = skip_group(toks, i + 1, '(', ')')
+                continue
             if t in ('(', '['):
                 # A parameter list or an index stands for one token: what is inside it
                 # (default arguments, lambdas' captures) declares nothing here.
@@ -238,9 +283,10 @@ def private_names(text):
                         names.update(enumerators(toks, i, j))
                     decl.append(toks[i])
                     note(decl, anonymous, scope)
-                # A type or a braced value goes on to its ';'; a function body ends here.
-                if any(w[:1] == '(' for w in words) and '=' not in words \
-                        and not TYPE_KEYS & set(words):
+                # A type or a braced value goes on to its ';'; a function body ends here
+                # (`template <class T>` makes no type of a function).
+                own = words[skip_template_args(decl, 1):] if words[:1] == ['template'] else words
+                if any(w[:1] == '(' for w in own) and '=' not in own and not TYPE_KEYS & set(own):
                     decl = []
                 else:
                     decl = [DONE]

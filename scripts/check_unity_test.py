@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """The scanner of check_unity.py on snippets of C++: which names a file keeps to itself."""
+import itertools
 import os
+import re
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -33,7 +37,18 @@ CASES = [
      'namespace tolvo::run { static int helper() { return 1; } constexpr int kTries = 3; '
      'const int kLimit = 4; inline constexpr int kShared = 5; extern const int kOutside; '
      'const char* pointer = "p"; int plain = 1; const std::string& name(); }',
-     {'tolvo::run::helper', 'tolvo::run::kTries', 'tolvo::run::kLimit'}),
+     {'tolvo::run::helper', 'tolvo::run::kTries', 'tolvo::run::kLimit', 'tolvo::run::kShared'}),
+    ('attributes hide no name',
+     'namespace { [[nodiscard]] int parse(int a) { return a; } [[maybe_unused]] constexpr int kOne = 1; '
+     'struct [[nodiscard]] Row { int a; }; int late [[maybe_unused]] = 2; alignas(8) char buf[8]; }\n'
+     'namespace a { [[noreturn]] static void fail() { throw 1; } [[nodiscard]] static inline int two() '
+     '{ return 2; } }',
+     {'parse', 'kOne', 'Row', 'late', 'buf', 'a::fail', 'a::two'}),
+    ('a static template, a type and an inline function of a named namespace',
+     'namespace a { template <class T> static T id(T t) { return t; } struct Row { int a; }; '
+     'struct Outer::Inner { int b; }; inline int once() { return 1; } struct Later; int shared(); }',
+     {'a::id', 'a::Row', 'a::Outer::Inner', 'a::once'}),
+    ('a static assertion declares nothing', 'namespace { static_assert(sizeof(int) == 4); }', set()),
     ('a const pointer is itself const', 'namespace a { const char* const kWord = "w"; }', {'a::kWord'}),
     ('a named namespace inside an anonymous one is a private name',
      'namespace { namespace detail { int inner() { return 0; } } }', {'detail', 'inner'}),
@@ -98,6 +113,75 @@ class Folders(unittest.TestCase):
                 found = self.clashes(files)
                 self.assertEqual(len(found), faults, found)
 
+
+# Declarations a file may keep to itself, in the spellings the code base uses: {a} is an
+# attribute, {s} the specifiers, {v} what tells the two files' copies apart.
+SHAPES = [
+    '{a} {s} int helper(int x) {{ return x + {v}; }}',
+    '{s} {a} int helper(int x) {{ return x + {v}; }}',
+    '[[noreturn]] {s} void fail() {{ throw {v}; }}',
+    '{a} {s} int counter = {v};',
+    '{a} {s} const int kLimit = {v};',
+    '{a} {s} constexpr int kLimit = {v};',
+    'template <class T> {a} {s} T twice(T t) {{ return t * {v}; }}',
+    '{a} {s} auto pick = [](int x) {{ return x + {v}; }};',
+    'struct {a} Row {{ int a = {v}; }};',
+    'enum class {a} Kind {{ A = {v} }};',
+    'int late {a} = {v};',
+]
+ATTRIBUTES = ['', '[[nodiscard]]', '[[maybe_unused]]', '[[nodiscard, maybe_unused]]', '[[gnu::unused]]']
+SPECIFIERS = ['', 'static', 'static inline', 'inline static', 'inline', 'constexpr', 'static constexpr']
+SCOPES = ['namespace {{ {} }}', 'namespace tolvo::x {{ {} }}']
+
+
+class AgainstTheCompiler(unittest.TestCase):
+    """Every shape the compiler takes in two files alone, that links, and that a batch of the
+    two refuses, is a clash the checker reports: the compiler is the judge, not a list. All the
+    cases go through a few compiler runs, each case on a line and in a namespace of its own, so
+    that a diagnostic names its case by its line or its symbol."""
+
+    @staticmethod
+    def gxx(directory, name, lines, *flags):
+        """The lines the compiler refused (1-based), and the output."""
+        path = os.path.join(directory, name)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write('\n'.join(lines) + '\n')
+        done = subprocess.run(['g++', '-std=c++20', '-w', '-fmax-errors=0', *flags, path],
+                              capture_output=True, text=True, cwd=directory)
+        at = re.compile(re.escape(name) + r':(\d+):\d+: error')
+        return {int(m.group(1)) for m in at.finditer(done.stderr)}, done
+
+    @unittest.skipUnless(shutil.which('g++'), 'needs g++')
+    def test_every_batch_the_compiler_refuses_is_reported(self):
+        cases = list(itertools.product(SCOPES, SHAPES, ATTRIBUTES, SPECIFIERS))
+        copies = [[scope.format(shape.format(a=a, s=sp, v=v)) for v in (1, 2)] for scope, shape, a, sp in cases]
+        wrap = 'namespace case{} {{ {} }}'
+        with tempfile.TemporaryDirectory() as d:
+            bad = set()
+            for v in (0, 1):
+                refused, _ = self.gxx(d, f'f{v}.cpp', [wrap.format(i, c[v]) for i, c in enumerate(copies)],
+                                      '-c', '-o', f'f{v}.o')
+                bad |= {n - 1 for n in refused}
+            # The copies that would not even link side by side: two definitions of one name
+            # of external linkage, which a file can never keep to itself.
+            for v in (0, 1):
+                self.gxx(d, f'f{v}.cpp', [wrap.format(i, c[v]) if i not in bad else ''
+                                          for i, c in enumerate(copies)], '-c', '-o', f'f{v}.o')
+            self.gxx(d, 'main.cpp', ['int main() { return 0; }'], '-c', '-o', 'main.o')
+            linked = subprocess.run(['g++', 'f0.o', 'f1.o', 'main.o', '-o', 'a.out'], capture_output=True,
+                                    text=True, cwd=d)
+            bad |= {int(n) for n in re.findall(r'multiple definition of `case(\d+)::', linked.stderr)}
+            refused, _ = self.gxx(d, 'batch.cpp', [wrap.format(i, c[0] + ' ' + c[1]) if i not in bad else ''
+                                                   for i, c in enumerate(copies)], '-fsyntax-only')
+        refused = {n - 1 for n in refused}
+        for i in sorted(refused):
+            with self.subTest(copies[i][0]):
+                found = Folders.clashes({'tolvo-cli/src/run/a.cpp': copies[i][0],
+                                         'tolvo-cli/src/run/b.cpp': copies[i][1]})
+                self.assertEqual(len(found), 1, found)
+        # The table is no table if the compiler refused little of it.
+        self.assertGreater(len(refused), 100)
+        self.assertGreater(len(cases) - len(bad), 300)
 
 if __name__ == '__main__':
     unittest.main()
