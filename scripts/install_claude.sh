@@ -33,8 +33,11 @@ if ! command -v npm >/dev/null 2>&1; then
   echo "install_claude.sh: installing npm" >&2
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends npm >&2
+  if ! { $sudo_cmd apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+    $sudo_cmd apt-get install -y -qq --no-install-recommends npm; } >&2; then
+    echo "install_claude.sh: npm is not installed and apt-get could not install it" >&2
+    exit 1
+  fi
 fi
 
 mkdir -p "$dir"
@@ -42,7 +45,15 @@ work="$(mktemp -d "$dir/.install.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 package="@anthropic-ai/claude-code-$platform@$version"
 echo "install_claude.sh: fetching $package" >&2
-(cd "$work" && npm pack --ignore-scripts --silent --cache "$work/npm-cache" "$package" >/dev/null)
+# npm's own words are kept for the one line that says why a fetch failed; a registry that
+# cannot be reached is given up on after one quick retry, not npm's minute of them.
+if ! (cd "$work" && npm pack --ignore-scripts --cache "$work/npm-cache" --fetch-retries 1 \
+  --fetch-retry-mintimeout 1000 --fetch-retry-maxtimeout 3000 "$package" >/dev/null 2>"$work/npm.err"); then
+  why="$(grep -v -e 'complete log of this run' -e '^npm error \(code\|errno\|syscall\) ' "$work/npm.err" \
+    | sed -e 's/^npm \(error\|ERR!\) *//' | grep -v '^[[:space:]]*$' | grep -m 1 . || true)"
+  echo "install_claude.sh: npm could not fetch $package: ${why:-npm exited without saying why}" >&2
+  exit 1
+fi
 tarball="$work/anthropic-ai-claude-code-$platform-$version.tgz"
 got="$(python3 - "$tarball" <<'EOF'
 import base64, hashlib, sys
@@ -57,7 +68,10 @@ if [ "$got" != "${integrity[$platform]}" ]; then
   echo "install_claude.sh: $package does not match its pinned sha512 (got $got) — nothing installed" >&2
   exit 1
 fi
-tar -xzf "$tarball" -C "$work" package/claude
+if ! tar -xzf "$tarball" -C "$work" package/claude 2>"$work/tar.err"; then
+  echo "install_claude.sh: $package holds no program to unpack: $(head -n 1 "$work/tar.err")" >&2
+  exit 1
+fi
 chmod 755 "$work/package/claude"
 # A whole program or none: another install running beside this one renames over the same file.
 mv -f "$work/package/claude" "$program"

@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 # The real claude program some end-to-end tests drive, pinned and checked: once per machine.
-claude_peer="$(bash scripts/install_claude.sh)"
+# Offline, or where no program is pinned, it is empty: the suite runs, skipping those tests.
+claude_peer="$(bash scripts/claude_peer.sh)"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVO_WERROR=ON -DTOLVO_SANITIZE=ON -DTOLVO_TESTS=ON \
   -DTOLVO_CLAUDE_PEER="$claude_peer"
 cmake --build build-test
