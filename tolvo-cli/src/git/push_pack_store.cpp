@@ -299,6 +299,8 @@ void ObjectStore::read_direct(std::uint32_t pack, std::uint64_t offset, char* bu
 
 const fs::path& ObjectStore::pack_path(std::uint32_t pack) const { return packs_[pack]->path; }
 
+std::uint64_t ObjectStore::entries_end(std::uint32_t pack) const { return packs_[pack]->pack_size - 20; }
+
 // ---- loose objects --------------------------------------------------------------------------
 
 struct LooseObject::State {

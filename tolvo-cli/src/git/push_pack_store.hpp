@@ -96,6 +96,9 @@ public:
     /// The pack file's path, for messages.
     const std::filesystem::path& pack_path(std::uint32_t pack) const;
 
+    /// Where the entries of `pack` end (the offset of its trailer): no entry reaches past it.
+    std::uint64_t entries_end(std::uint32_t pack) const;
+
     /// The loose object `id`, opened; none when no object directory has it loose.
     std::unique_ptr<LooseObject> open_loose(const Oid& id) const;
 
