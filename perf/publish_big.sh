@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A large file carried between repositories on this machine, priced in peak memory:
-# `bash perf/publish_big.sh [scenario...]`, with the scenarios `run`, `remote` and `delta`
-# (default: all three). TOLVO_PERF_BIG_MB sets the file's size in MiB (default 512).
+# `bash perf/publish_big.sh [scenario...]`, with the scenarios `run`, `remote`, `delta` and
+# `history` (default: all four). TOLVO_PERF_BIG_MB sets the file's size in MiB (default 512).
 #
 #   run     `tolvo run` whose stand-in claude leaves a file of random bytes; the sweep
 #           commits it and the run publishes it into the registered checkout
@@ -10,7 +10,10 @@
 #   delta   the copy of a branch between two repositories (`perf_steps copy`, as a fetch from
 #           a local path copies), where the source's pack holds the file's newest version as a
 #           delta on the version the destination already has; `git fetch` does the same for
-#           comparison
+#           comparison. Then the same with a version of 5 MiB on a base of 128 MiB: small
+#           enough to be read whole, were it not for its base
+#   history the same copy of this repository's own history (a bare clone, packed as a clone
+#           is) into an empty repository: many small objects, most of them deltas
 #
 # Each line gives the wall time, the CPU (user + system of the command and every child it
 # waited for) and the peak resident size of the largest of those processes; every copy ends
@@ -18,7 +21,7 @@
 # 100 MB whatever the file's size.
 set -euo pipefail
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(run remote delta)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(run remote delta history)
 big_mb=${TOLVO_PERF_BIG_MB:-512}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
@@ -79,6 +82,42 @@ registered() {
   "$tolvo" add "$1" --path "$repo" >/dev/null
 }
 
+# `delta_case LABEL BASE_BYTES BYTES`: a source whose pack holds a file of BYTES as a delta on
+# a version of BASE_BYTES (BYTES its first part), copied into repositories holding that
+# version already, by tolvo (`perf_steps copy`) and by `git fetch`.
+delta_case() {
+  local label=$1 base_bytes=$2 bytes=$3 src=$work/delta-src first blob pack depth dst
+  git init -q "$src"
+  head -c "$base_bytes" /dev/urandom >"$src/big.bin"
+  git -C "$src" -c core.bigFileThreshold=64g add big.bin
+  git -C "$src" commit -q -m "the file"
+  first=$(git -C "$src" rev-parse HEAD)
+  truncate -s "$bytes" "$src/big.bin"
+  git -C "$src" -c core.bigFileThreshold=64g commit -q -am "cut short"
+  rm "$src/big.bin"
+  git -C "$src" branch copied
+  git -C "$src" -c core.bigFileThreshold=64g -c pack.windowMemory=0 repack -q -a -d -f --window=10 --depth=10
+  blob=$(git -C "$src" rev-parse HEAD:big.bin)
+  pack=$(ls "$src"/.git/objects/pack/*.idx)
+  depth=$(git verify-pack -v "$pack" | awk -v b="$blob" '$1 == b {print NF == 7 ? $6 : 0}')
+  expect "$depth" 1 "the newer version is not a delta"
+  for side in tolvo git; do
+    dst=$work/delta-$side
+    git init -q --bare "$dst"
+    git -C "$dst" fetch -q "$src" "$first:refs/heads/main"
+  done
+  measure "$label: tolvo copy" "$steps" copy "$src" "$work/delta-tolvo" copied
+  measure "$label: git fetch" git -C "$work/delta-git" fetch -q "$src" copied:refs/heads/copied
+  for side in tolvo git; do
+    dst=$work/delta-$side
+    git -C "$dst" update-ref refs/heads/main "$(git -C "$src" rev-parse main)"
+    git -C "$dst" update-ref -d refs/heads/copied
+    expect "$(git -C "$dst" cat-file -s "$blob")" "$bytes" "the copied file's size"
+    sound "$dst"
+  done
+  rm -rf "$src" "$work"/delta-*
+}
+
 echo "cores: $(nproc); file: $big_mb MiB"
 for scenario in "${scenarios[@]}"; do
   case $scenario in
@@ -105,39 +144,26 @@ for scenario in "${scenarios[@]}"; do
     fi
     rm -rf "$TOLVO_HOME/runs" "$repo" "$work/remote.git"
     ;;
+  history)
+    # Many small objects from a packed source: what a fetch from a local path or `tolvo add
+    # --from` copies. The source is a bare clone of this repository, packed as a clone is.
+    git clone -q --bare --no-local "$here" "$work/history-src"
+    git -C "$work/history-src" branch -f copied HEAD
+    git init -q --bare "$work/history-tolvo"
+    git init -q --bare "$work/history-git"
+    echo "  ($(git -C "$work/history-src" count-objects -v | awk '/^in-pack/{print $2}') objects packed)"
+    measure "history: tolvo copy" "$steps" copy "$work/history-src" "$work/history-tolvo" copied
+    measure "history: git fetch" git -C "$work/history-git" fetch -q "$work/history-src" copied:refs/heads/copied
+    for side in tolvo git; do
+      git -C "$work/history-$side" symbolic-ref HEAD refs/heads/copied
+      sound "$work/history-$side"
+    done
+    rm -rf "$work"/history-*
+    ;;
   delta)
-    # The source: a version of the file, then one cut a little short, packed so that the newer
-    # (smaller) one is a delta on the older; the destinations hold the older one already.
-    src=$work/delta-src
-    git init -q "$src"
-    head -c $((big_mb * 1024 * 1024)) /dev/urandom >"$src/big.bin"
-    git -C "$src" -c core.bigFileThreshold=64g add big.bin
-    git -C "$src" commit -q -m "the file"
-    first=$(git -C "$src" rev-parse HEAD)
-    truncate -s $((big_mb * 1024 * 1024 - 4096)) "$src/big.bin"
-    git -C "$src" -c core.bigFileThreshold=64g commit -q -am "cut short"
-    rm "$src/big.bin"
-    git -C "$src" branch copied
-    git -C "$src" -c core.bigFileThreshold=64g -c pack.windowMemory=0 repack -q -a -d -f --window=10 --depth=10
-    blob=$(git -C "$src" rev-parse HEAD:big.bin)
-    pack=$(ls "$src"/.git/objects/pack/*.idx)
-    depth=$(git verify-pack -v "$pack" | awk -v b="$blob" '$1 == b {print NF == 7 ? $6 : 0}')
-    expect "$depth" 1 "the newer version is not a delta"
-    for side in tolvo git; do
-      dst=$work/delta-$side
-      git init -q --bare "$dst"
-      git -C "$dst" fetch -q "$src" "$first:refs/heads/main"
-    done
-    measure "delta: tolvo copy" "$steps" copy "$src" "$work/delta-tolvo" copied
-    measure "delta: git fetch" git -C "$work/delta-git" fetch -q "$src" copied:refs/heads/copied
-    for side in tolvo git; do
-      dst=$work/delta-$side
-      git -C "$dst" update-ref refs/heads/main "$(git -C "$src" rev-parse main)"
-      git -C "$dst" update-ref -d refs/heads/copied 2>/dev/null || true
-      expect "$(git -C "$dst" cat-file -s "$blob")" "$((big_mb * 1024 * 1024 - 4096))" "the copied file's size"
-      sound "$dst"
-    done
-    rm -rf "$src" "$work"/delta-*
+    delta_case "delta" $((big_mb * 1024 * 1024)) $((big_mb * 1024 * 1024 - 4096))
+    # Smaller than what passes piece by piece on its own, but its base is not.
+    delta_case "small delta" $((128 * 1024 * 1024)) $((5 * 1024 * 1024))
     ;;
   *)
     echo "perf: unknown scenario $scenario" >&2

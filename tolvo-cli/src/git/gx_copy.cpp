@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -40,6 +42,8 @@ constexpr std::size_t kPiece = 256 * 1024;           ///< bytes handed on at a t
 constexpr std::size_t kCompressedPiece = 64 * 1024;  ///< compressed bytes read at a time
 constexpr std::size_t kBaseWindow = 1024 * 1024;     ///< bytes of a spilled base kept at hand
 constexpr int kMaxChain = 10000;                     ///< deeper is a damaged (circular) chain
+constexpr std::size_t kPeek = 256;                   ///< compressed bytes read for a delta's sizes
+constexpr std::size_t kMaxKnownChains = 1u << 20;    ///< entries remembered before starting over
 
 [[noreturn]] void write_failed(const Oid& id) {
     const git_error* e = git_error_last();
@@ -182,10 +186,18 @@ private:
 /// The inflated bytes of one pack entry (a whole object, or a delta's instructions).
 class EntryReader {
 public:
-    EntryReader(const ObjectStore& store, const PackedAt& at, const EntryHeader& h)
-        : store_(store), at_(at), pos_(at.offset + h.length), end_(store.entries_end(at.pack)), size_(h.size) {
+    /// Reads the entry's compressed bytes `piece` at a time; `scattered` when only its first
+    /// bytes are wanted, wherever it lies.
+    EntryReader(const ObjectStore& store, const PackedAt& at, const EntryHeader& h,
+                std::size_t piece = kCompressedPiece, bool scattered = false)
+        : store_(store),
+          at_(at),
+          pos_(at.offset + h.length),
+          end_(store.entries_end(at.pack)),
+          size_(h.size),
+          scattered_(scattered) {
         if (::inflateInit(&z_) != Z_OK) throw Error("cannot start zlib");
-        in_.resize(kCompressedPiece);
+        in_.resize(piece);
     }
     ~EntryReader() { ::inflateEnd(&z_); }
     EntryReader(const EntryReader&) = delete;
@@ -200,7 +212,11 @@ public:
             if (z_.avail_in == 0) {
                 if (pos_ >= end_) throw damaged("it ends early");
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), end_ - pos_));
-                store_.read(at_.pack, pos_, in_.data(), n);
+                if (scattered_) {
+                    store_.read_scattered(at_.pack, pos_, in_.data(), n);
+                } else {
+                    store_.read(at_.pack, pos_, in_.data(), n);
+                }
                 pos_ += n;
                 z_.next_in = reinterpret_cast<Bytef*>(in_.data());
                 z_.avail_in = static_cast<uInt>(n);
@@ -230,6 +246,7 @@ private:
     std::uint64_t pos_;
     std::uint64_t end_;
     std::uint64_t size_;
+    bool scattered_;
     std::uint64_t produced_ = 0;
     bool ended_ = false;
     z_stream z_{};
@@ -348,6 +365,19 @@ struct DeltaLink {
     EntryHeader header;
 };
 
+/// A pack entry: its pack and offset.
+struct EntryKey {
+    std::uint32_t pack = 0;
+    std::uint64_t offset = 0;
+    friend bool operator==(const EntryKey&, const EntryKey&) = default;
+};
+
+struct EntryKeyHash {
+    std::size_t operator()(const EntryKey& k) const noexcept {
+        return std::hash<std::uint64_t>{}(k.offset * 31 + k.pack);
+    }
+};
+
 /// The bottom of a delta chain: a whole pack entry, or an object found by id elsewhere.
 using ChainBase = std::variant<DeltaLink, Oid>;
 
@@ -376,6 +406,8 @@ struct ObjectCopier::State {
     std::uint64_t stream_from = kStreamFrom;
     fs::path spill_dir;
     std::unique_ptr<ObjectStore> store_;
+    /// Entries whose chains `chain_is_large` walked, and what it found.
+    std::unordered_map<EntryKey, bool, EntryKeyHash> chains;
 
     /// The source's object directories as they lie, opened on first use.
     ObjectStore& store() {
@@ -383,44 +415,72 @@ struct ObjectCopier::State {
         return *store_;
     }
 
-    void copy_whole(const Oid& id) {
+    /// Copies `id` read whole; returns its type.
+    git_object_t copy_whole(const Oid& id) {
         OdbObject obj;
         git_oid gid = to_oid(id);
         check(git_odb_read(obj.out(), src.get(), &gid));
+        const git_object_t type = git_odb_object_type(obj.get());
         git_oid out;
-        if (git_odb_write(&out, dst.get(), git_odb_object_data(obj.get()), git_odb_object_size(obj.get()),
-                          git_odb_object_type(obj.get())) < 0) {
+        if (git_odb_write(&out, dst.get(), git_odb_object_data(obj.get()), git_odb_object_size(obj.get()), type) < 0) {
             write_failed(id);
         }
         if (from_oid(out) != id) throw Error(fmt::format("object {} changed while being copied", id.hex()));
+        return type;
+    }
+
+    /// True when `id` is to pass piece by piece: held in a pack, when its chain is large;
+    /// held otherwise, when it is large itself.
+    bool streams(const Oid& id) {
+        if (std::optional<PackedAt> at = store().find(id)) return chain_is_large(*at);
+        git_oid gid = to_oid(id);
+        std::size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        check(git_odb_read_header(&size, &type, src.get(), &gid));
+        return size >= stream_from;
     }
 
     /// The sizes a delta's instructions begin with: its base's and its result's.
     std::pair<std::uint64_t, std::uint64_t> delta_sizes(const PackedAt& at, const EntryHeader& h) {
-        EntryReader reader(store(), at, h);
-        DeltaBytes in(reader, 64);
+        EntryReader reader(store(), at, h, kPeek, true);
+        DeltaBytes in(reader, 32);
         const std::uint64_t base = in.varint();
         return {base, in.varint()};
     }
 
-    /// True when the git library, reading `id` whole, would hold something of `stream_from`
-    /// bytes or more: its chain in the source's packs has a base, a result or a delta of that
-    /// size (a chain too deep to follow counts as large).
-    bool chain_is_large(const Oid& id) {
-        std::optional<PackedAt> at = store().find(id);
-        for (int depth = 0; at && depth < kMaxChain; ++depth) {
-            const EntryHeader h = store().header(*at);
-            if (!h.is_delta()) return h.size >= stream_from;
-            if (h.size >= stream_from) return true;
+    /// True when the git library, reading the entry at `top` whole, would hold something of
+    /// `stream_from` bytes or more: the object itself, or in its delta chain a base, a result
+    /// or a delta of that size (a chain too deep to follow counts as large). What is learnt of an entry is kept
+    /// for the chains that share it.
+    bool chain_is_large(const PackedAt& top) {
+        std::optional<PackedAt> at = top;
+        std::vector<EntryKey> walked;
+        bool large = true;  // unless the walk ends at a small whole object
+        for (int depth = 0; depth < kMaxChain; ++depth) {
+            const EntryKey key{at->pack, at->offset};
+            if (const auto known = chains.find(key); known != chains.end()) {
+                large = known->second;
+                break;
+            }
+            walked.push_back(key);
+            const EntryHeader h = store().header(*at, true);
+            if (!h.is_delta()) {
+                large = h.size >= stream_from;
+                break;
+            }
+            if (h.size >= stream_from) break;
             const auto [base, result] = delta_sizes(*at, h);
-            if (base >= stream_from || result >= stream_from) return true;
+            if (base >= stream_from || result >= stream_from) break;
             if (h.type == EntryType::OfsDelta) {
                 at = PackedAt{at->pack, h.base_offset, 0};
-            } else {
-                at = store().find(h.base_id);  // none: a loose base, of the size just checked
+            } else if (!(at = store().find(h.base_id))) {
+                large = false;  // a loose base, of the size just checked
+                break;
             }
         }
-        return at.has_value();
+        if (chains.size() > kMaxKnownChains) chains.clear();
+        for (const EntryKey& key : walked) chains[key] = large;
+        return large;
     }
 
     /// The delta levels from `at` down to the first whole object, and that object.
@@ -511,13 +571,13 @@ bool ObjectCopier::dest_stores(const Oid& id) const { return stores(s_->dst.get(
 
 std::uint64_t ObjectCopier::copy(const Oid& id) {
     git_oid gid = to_oid(id);
-    std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
-    check(git_odb_read_header(&size, &type, s_->src.get(), &gid));
-    if (size >= s_->stream_from || s_->chain_is_large(id)) {
+    if (s_->streams(id)) {
+        std::size_t size = 0;
+        check(git_odb_read_header(&size, &type, s_->src.get(), &gid));
         s_->copy_streamed(id, size, type);
     } else {
-        s_->copy_whole(id);
+        type = s_->copy_whole(id);
     }
     if (type != GIT_OBJECT_COMMIT) return 1;
     // The one tree a commit may name that the git library reads without storing it: a
