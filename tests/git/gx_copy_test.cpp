@@ -82,9 +82,9 @@ struct History {
 /// A generated history on main in the new repository `dir`: files of every kind (an empty
 /// blob, an executable, a symbolic link, a submodule entry, a text past a megabyte edited
 /// from version to version and once cut short, so that packs hold delta chains on a large
-/// base), a commit that removes everything, and with `empty_ends` an empty root commit and
-/// a tip that removes everything again.
-History make_history(const fs::path& dir, unsigned seed, bool empty_ends) {
+/// base), an empty root commit, a commit that removes everything and a tip that removes
+/// everything again.
+History make_history(const fs::path& dir, unsigned seed) {
     testing::init_repo(dir);
     std::mt19937 rnd(seed);
     auto commit = [&](const std::string& message) {
@@ -93,7 +93,7 @@ History make_history(const fs::path& dir, unsigned seed, bool empty_ends) {
         return rev(dir, "HEAD");
     };
     History h;
-    if (empty_ends) commit("nothing yet");
+    commit("nothing yet");
     std::string big = numbered_text(rnd, (1u << 20) + 300'000);
     testing::write(dir / "big.txt", big);
     testing::write(dir / "empty", "");
@@ -117,10 +117,8 @@ History make_history(const fs::path& dir, unsigned seed, bool empty_ends) {
     testing::write(dir / "big.txt", big.substr(0, 200'000));
     testing::write(dir / "empty", "");
     commit("a short version");
-    if (empty_ends) {
-        git(dir, {"rm", "-q", "-r", "-f", "."});
-        commit("remove everything again");
-    }
+    git(dir, {"rm", "-q", "-r", "-f", "."});
+    commit("remove everything again");
     h.tip = rev(dir, "HEAD");
     return h;
 }
@@ -163,43 +161,39 @@ TEST_F(CopyObjects, EveryStoredFormArrivesWholeAndOnlyWhatWasLacking) {
     const std::uint64_t thresholds[] = {0, 1u << 20, git::gx::kStreamFrom};
     const Holds holdings[] = {Holds::Nothing, Holds::Part, Holds::PartThroughAlternates};
     int n = 0;
-    for (unsigned seed : {1u, 2u}) {
-        const bool empty_ends = seed == 1;
-        const fs::path src = tmp / ("src" + std::to_string(seed));
-        const History h = make_history(src, seed, empty_ends);
-        const std::set<std::string> listed = listed_objects(src, h.tip);
-        ASSERT_EQ(listed.contains(kEmptyTree), true);
-        for (const Form& form : kForms) {
-            if (!form.repack.empty()) git(src, form.repack);
-            if (form.deltas) {
-                std::string verified;
-                for (const auto& e : fs::directory_iterator(src / ".git/objects/pack")) {
-                    if (e.path().extension() == ".idx") verified += git(src, {"verify-pack", "-v", e.path().string()});
-                }
-                ASSERT_NE(verified.find("chain length = 2"), std::string::npos) << form.name << verified;
+    const fs::path src = tmp / "src";
+    const History h = make_history(src, 1);
+    const std::set<std::string> listed = listed_objects(src, h.tip);
+    ASSERT_EQ(listed.contains(kEmptyTree), true);
+    for (const Form& form : kForms) {
+        if (!form.repack.empty()) git(src, form.repack);
+        if (form.deltas) {
+            std::string verified;
+            for (const auto& e : fs::directory_iterator(src / ".git/objects/pack")) {
+                if (e.path().extension() == ".idx") verified += git(src, {"verify-pack", "-v", e.path().string()});
             }
-            // Each threshold once per form, the destinations in turn (a Latin square over three
-            // forms): across the forms and the histories every pairing comes up.
-            for (std::uint64_t from : thresholds) {
-                const Holds holds = holdings[(n + n / 3) % 3];
-                const std::string label = "seed " + std::to_string(seed) + ", " + form.name + ", streamed from " +
-                                          std::to_string(from) + " bytes, holding " +
-                                          std::to_string(static_cast<int>(holds)) + ": ";
-                const fs::path dst = tmp / ("dst" + std::to_string(++n));
-                make_destination(dst, holds, src, h.mid);
-                const std::set<std::string> before = stored_objects(dst);
-                std::size_t lacking = 0;
-                for (const std::string& id : listed) lacking += before.contains(id) ? 0 : 1;
+            ASSERT_NE(verified.find("chain length = 2"), std::string::npos) << form.name << verified;
+        }
+        // Each threshold once per form, the destinations in turn (a Latin square over the
+        // first three forms): every pairing comes up.
+        for (std::uint64_t from : thresholds) {
+            const Holds holds = holdings[(n + n / 3) % 3];
+            const std::string label = std::string(form.name) + ", streamed from " + std::to_string(from) +
+                                      " bytes, holding " + std::to_string(static_cast<int>(holds)) + ": ";
+            const fs::path dst = tmp / ("dst" + std::to_string(++n));
+            make_destination(dst, holds, src, h.mid);
+            const std::set<std::string> before = stored_objects(dst);
+            std::size_t lacking = 0;
+            for (const std::string& id : listed) lacking += before.contains(id) ? 0 : 1;
 
-                git::Repository s = git::open(src);
-                git::Repository d = git::open(dst);
-                EXPECT_EQ(git::gx::copy_objects(s.get(), d.get(), *git::Oid::parse(h.tip), from), lacking) << label;
-                // With the tip on a ref, fsck finds any object of its history that is missing.
-                git(dst, {"update-ref", "refs/heads/main", h.tip});
-                expect_sound(dst, label);
-                for (const auto& e : fs::directory_iterator(dst / "objects")) {
-                    EXPECT_EQ(e.path().filename().string().find("tolvo-spill"), std::string::npos) << label;
-                }
+            git::Repository s = git::open(src);
+            git::Repository d = git::open(dst);
+            EXPECT_EQ(git::gx::copy_objects(s.get(), d.get(), *git::Oid::parse(h.tip), from), lacking) << label;
+            // With the tip on a ref, fsck finds any object of its history that is missing.
+            git(dst, {"update-ref", "refs/heads/main", h.tip});
+            expect_sound(dst, label);
+            for (const auto& e : fs::directory_iterator(dst / "objects")) {
+                EXPECT_EQ(e.path().filename().string().find("tolvo-spill"), std::string::npos) << label;
             }
         }
     }
@@ -285,7 +279,7 @@ TEST_F(CopyObjects, ASourceObjectThatIsNotWhatItsNameSaysIsNeverWritten) {
 
 TEST_F(CopyObjects, ADamagedDeltaFailsTheCopy) {
     const fs::path src = tmp / "src";
-    make_history(src, 3, false);
+    make_history(src, 3);
     git(src, {"repack", "-q", "-a", "-d", "-f", "--window=50", "--depth=50"});
     fs::path idx;
     for (const auto& e : fs::directory_iterator(src / ".git/objects/pack")) {

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -365,18 +364,9 @@ struct DeltaLink {
     EntryHeader header;
 };
 
-/// A pack entry: its pack and offset.
-struct EntryKey {
-    std::uint32_t pack = 0;
-    std::uint64_t offset = 0;
-    friend bool operator==(const EntryKey&, const EntryKey&) = default;
-};
-
-struct EntryKeyHash {
-    std::size_t operator()(const EntryKey& k) const noexcept {
-        return std::hash<std::uint64_t>{}(k.offset * 31 + k.pack);
-    }
-};
+/// A pack entry as one number: its pack above its offset (offsets stay below 2^48, packs
+/// below 2^16, far past what a store holds).
+std::uint64_t entry_key(const PackedAt& at) { return (std::uint64_t{at.pack} << 48) ^ at.offset; }
 
 /// The bottom of a delta chain: a whole pack entry, or an object found by id elsewhere.
 using ChainBase = std::variant<DeltaLink, Oid>;
@@ -407,7 +397,7 @@ struct ObjectCopier::State {
     fs::path spill_dir;
     std::unique_ptr<ObjectStore> store_;
     /// Entries whose chains `chain_is_large` walked, and what it found.
-    std::unordered_map<EntryKey, bool, EntryKeyHash> chains;
+    std::unordered_map<std::uint64_t, bool> chains;
 
     /// The source's object directories as they lie, opened on first use.
     ObjectStore& store() {
@@ -450,14 +440,14 @@ struct ObjectCopier::State {
 
     /// True when the git library, reading the entry at `top` whole, would hold something of
     /// `stream_from` bytes or more: the object itself, or in its delta chain a base, a result
-    /// or a delta of that size (a chain too deep to follow counts as large). What is learnt of an entry is kept
-    /// for the chains that share it.
+    /// or a delta of that size (a chain too deep to follow counts as large). What is learnt
+    /// of an entry is kept for the chains that share it.
     bool chain_is_large(const PackedAt& top) {
         std::optional<PackedAt> at = top;
-        std::vector<EntryKey> walked;
+        std::vector<std::uint64_t> walked;
         bool large = true;  // unless the walk ends at a small whole object
         for (int depth = 0; depth < kMaxChain; ++depth) {
-            const EntryKey key{at->pack, at->offset};
+            const std::uint64_t key = entry_key(*at);
             if (const auto known = chains.find(key); known != chains.end()) {
                 large = known->second;
                 break;
@@ -479,7 +469,7 @@ struct ObjectCopier::State {
             }
         }
         if (chains.size() > kMaxKnownChains) chains.clear();
-        for (const EntryKey& key : walked) chains[key] = large;
+        for (const std::uint64_t key : walked) chains[key] = large;
         return large;
     }
 

@@ -22,7 +22,10 @@ inline constexpr std::uint64_t kStreamFrom = std::uint64_t{8} << 20;
 /// it) does not count. Packs that appeared after `odb` was opened may be missed.
 bool stores(git_odb* odb, const Oid& id);
 
-/// Writes objects of one repository into another's object directory.
+/// Writes objects of one repository into another's object directory. Memory stays a few
+/// buffers whatever an object's size; a delta chain costs the destination's disk up to two
+/// of its levels, in files that vanish with the copy. The one exception: an object in a pack
+/// whose index is older than version 2, which the git library reads whole.
 class ObjectCopier {
 public:
     /// Copies from `source` into `dest`; objects of `stream_from` bytes or more pass piece by
