@@ -4,6 +4,9 @@
 //   perf_steps checkout <source> <dest> <branch>   the run's work checkout of <source>'s HEAD
 //   perf_steps sweep <worktree>                     the sweep after a turn: list, then commit
 //   perf_steps push <worktree> <url> <branch>       the run's push of <branch> to a remote
+//   perf_steps copy <source> <dest> <branch>        <branch>'s objects copied between two
+//                                                   repositories on this machine, as a fetch
+//                                                   from a local path copies them
 #include <fmt/core.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "git/setup.hpp"
 #include "git/work.hpp"
 #include "git/work_commit.hpp"
 #include "run/push.hpp"
@@ -25,7 +29,8 @@ namespace {
 
 int usage() {
     std::fputs(
-        "usage: perf_steps checkout <source> <dest> <branch> | sweep <worktree> | push <worktree> <url> <branch>\n",
+        "usage: perf_steps checkout <source> <dest> <branch> | sweep <worktree> | push <worktree> <url> <branch> | "
+        "copy <source> <dest> <branch>\n",
         stderr);
     return 2;
 }
@@ -50,6 +55,10 @@ int main(int argc, char** argv) {
             // The work checkout stands for the registered one: its tracking ref is the lease,
             // absent against the empty remotes the benchmarks push to.
             fmt::print("{}\n", run::push_remote(argv[2], argv[2], argv[3], argv[4], "0000000000000001").outcome);
+            return 0;
+        }
+        if (step == "copy" && argc == 5) {
+            git::copy_branch(argv[2], argv[3], argv[4]);
             return 0;
         }
     } catch (const std::exception& e) {

@@ -129,5 +129,55 @@ TEST_F(GitWork, PublishRefusals) {
     EXPECT_NE(message_of([&] { work::publish(w, src, "nope", std::nullopt, ""); }), "(no error)");
 }
 
+TEST_F(GitWork, AnEmptiedTreeIsPublishedWithItsTreeWhereverItGoes) {
+    // A run whose model removed every file: its commit names the empty tree, which the target
+    // must store, whether the work checkout borrows the target's objects or not.
+    enum class Into { Checkout, CheckoutUnderAnotherName, BareRemote };
+    int n = 0;
+    for (Into into : {Into::Checkout, Into::CheckoutUnderAnotherName, Into::BareRemote}) {
+        for (bool by_git : {false, true}) {
+            const std::string label = std::to_string(static_cast<int>(into)) + (by_git ? " by git" : " swept");
+            const fs::path base = tmp / ("case" + std::to_string(++n));
+            fs::create_directories(base);
+            const fs::path src = base / "src";
+            testing::init_repo(src);
+            testing::commit_file(src, "README", "hello\n");
+            testing::commit_file(src, "dir/a.txt", "a\n");
+            const fs::path w = base / "w";
+            work::make_work_checkout(src, w, "tolvo", "HEAD");
+            git(w, {"rm", "-q", "-r", "-f", "."});
+            if (by_git) {
+                git(w, {"commit", "-q", "-m", "remove everything"});
+            } else {
+                ASSERT_TRUE(work::commit_all(w, "remove everything")) << label;
+            }
+            const std::string tip = rev(w, "HEAD");
+            ASSERT_EQ(rev(w, "HEAD^{tree}"), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+
+            fs::path target = src;
+            std::string ref = "refs/heads/tolvo";
+            work::PublishOutcome out;
+            if (into == Into::Checkout) {
+                out = work::publish(w, src, "tolvo", std::nullopt, "main");
+                EXPECT_EQ(out.copied, 2u) << label;  // the commit and the empty tree
+            } else if (into == Into::CheckoutUnderAnotherName) {
+                ref = "refs/heads/tolvo-run";
+                out = work::publish_as(w, src, "tolvo", "tolvo-run", std::nullopt);
+                EXPECT_EQ(out.copied, 2u) << label;
+            } else {
+                target = base / "remote.git";
+                git(base, {"init", "-q", "--bare", target.string()});
+                out = work::publish(w, target, "tolvo", std::nullopt, "");
+                git(target, {"update-ref", "refs/heads/main", tip});
+            }
+            EXPECT_EQ(out.kind, work::PublishOutcome::Kind::Published) << label;
+            EXPECT_EQ(rev(target, ref), tip) << label;
+            const auto fsck = testing::git_result(target, {"fsck", "--full", "--strict"});
+            EXPECT_TRUE(fsck.exit.success()) << label << fsck.err;
+            EXPECT_EQ(fsck.out + fsck.err, "") << label;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvo

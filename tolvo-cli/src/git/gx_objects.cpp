@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "git/gx.hpp"
+#include "git/gx_copy.hpp"
 #include "git/gx_refs.hpp"
 #include "git/gx_config.hpp"
 #include "git/repo.hpp"
@@ -97,12 +98,6 @@ void visit_new_tree(git_repository* repo, const git_tree* tree, const std::vecto
     }
 }
 
-bool odb_has(git_odb* odb, const Oid& id) {
-    if (id.is_empty_tree()) return true;
-    git_oid gid = to_oid(id);
-    return git_odb_exists(odb, &gid) == 1;
-}
-
 bool head_names(git_repository* repo, const std::string& full) {
     Reference head;
     if (git_reference_lookup(head.out(), repo, "HEAD") < 0) {
@@ -136,7 +131,7 @@ void each_reachable_object(git_repository* repo, const std::vector<Oid>& tips, c
     // The trees of the commits the other side has: what a new tree is compared with.
     std::vector<Tree> have_trees;
     for (const Oid& have : haves) {
-        if (!odb_has(odb.get(), have)) continue;
+        if (!stores(odb.get(), have)) continue;
         // Only what peels to a commit can bound a history walk.
         Object obj;
         git_oid gid = to_oid(have);
@@ -188,31 +183,21 @@ std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>&
 }
 
 std::uint64_t copy_objects(git_repository* source, git_repository* dest, const Oid& tip) {
+    return copy_objects(source, dest, tip, kStreamFrom);
+}
+
+std::uint64_t copy_objects(git_repository* source, git_repository* dest, const Oid& tip, std::uint64_t stream_from) {
     std::vector<Oid> haves;
     each_direct_ref(dest, [&](const char*, const Oid& id) { haves.push_back(id); });
-    std::vector<Oid> wanted = reachable_objects(source, {tip}, haves);
+    const std::vector<Oid> wanted = reachable_objects(source, {tip}, haves);
 
-    Odb src_odb;
-    Odb dst_odb;
-    check(git_repository_odb(src_odb.out(), source));
-    check(git_repository_odb(dst_odb.out(), dest));
+    ObjectCopier copier(source, dest, stream_from);
     std::uint64_t written = 0;
     for (const Oid& id : wanted) {
-        if (odb_has(dst_odb.get(), id)) continue;
-        OdbObject obj;
-        git_oid gid = to_oid(id);
-        check(git_odb_read(obj.out(), src_odb.get(), &gid));
-        git_oid out;
-        int rc = git_odb_write(&out, dst_odb.get(), git_odb_object_data(obj.get()), git_odb_object_size(obj.get()),
-                               git_odb_object_type(obj.get()));
-        if (rc < 0) {
-            const git_error* e = git_error_last();
-            std::string why = e != nullptr && e->message != nullptr ? e->message : "unknown error";
-            git_error_clear();
-            throw Error(fmt::format("writing {}: {}", id.hex(), why));
-        }
-        if (from_oid(out) != id) throw Error(fmt::format("object {} changed while being copied", id.hex()));
-        ++written;
+        // Asked of the destination's directories themselves: the git library answers yes for
+        // the empty tree without storing it, and a commit naming it would be left broken.
+        if (copier.dest_stores(id)) continue;
+        written += copier.copy(id);
     }
     return written;
 }

@@ -30,10 +30,14 @@ using ReachedFn = std::function<void(const Oid& id, std::string_view path, const
 void each_reachable_object(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves,
                            const ReachedFn& visit);
 
-/// Copies into `dest` every object of `tip`'s history that `dest` lacks; returns how many
-/// were written. Throws "writing {}: {}", "object {} changed while being copied", or the
-/// library's error.
+/// Copies into `dest` every object of `tip`'s history that `dest`'s object directories (its
+/// own and its alternates') do not hold, the empty tree included; returns how many were
+/// written. A large object passes piece by piece (`ObjectCopier`). Throws "writing {}: {}",
+/// "object {} changed while being copied", or the library's error.
 std::uint64_t copy_objects(git_repository* source, git_repository* dest, const Oid& tip);
+
+/// `copy_objects`, passing objects of `stream_from` bytes or more piece by piece.
+std::uint64_t copy_objects(git_repository* source, git_repository* dest, const Oid& tip, std::uint64_t stream_from);
 
 /// The text of the blob at `rev`:`path` (invalid UTF-8 replaced); none otherwise.
 std::optional<std::string> read_blob_at(git_repository* repo, const std::string& rev, const std::string& path);

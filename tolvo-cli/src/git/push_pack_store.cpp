@@ -218,14 +218,18 @@ std::vector<std::uint64_t> ObjectStore::entry_ends(std::uint32_t pack,
     return ends;
 }
 
-EntryHeader ObjectStore::header(const PackedAt& at) const {
+EntryHeader ObjectStore::header(const PackedAt& at, bool scattered) const {
     const Pack& p = *packs_[at.pack];
     unsigned char buf[64];
     const std::uint64_t room = p.pack_size - 20 > at.offset ? p.pack_size - 20 - at.offset : 0;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room));
     auto damaged = [&] { return Error(fmt::format("{} is damaged at offset {}", p.path.string(), at.offset)); };
     if (n == 0) throw damaged();
-    read(at.pack, at.offset, reinterpret_cast<char*>(buf), n);
+    if (scattered) {
+        read_direct(at.pack, at.offset, reinterpret_cast<char*>(buf), n);
+    } else {
+        read(at.pack, at.offset, reinterpret_cast<char*>(buf), n);
+    }
     std::size_t i = 0;
     unsigned char c = buf[i++];
     EntryHeader h;
@@ -297,7 +301,13 @@ void ObjectStore::read_direct(std::uint32_t pack, std::uint64_t offset, char* bu
     }
 }
 
+void ObjectStore::read_scattered(std::uint32_t pack, std::uint64_t offset, char* buffer, std::size_t size) const {
+    read_direct(pack, offset, buffer, size);
+}
+
 const fs::path& ObjectStore::pack_path(std::uint32_t pack) const { return packs_[pack]->path; }
+
+std::uint64_t ObjectStore::entries_end(std::uint32_t pack) const { return packs_[pack]->pack_size - 20; }
 
 // ---- loose objects --------------------------------------------------------------------------
 

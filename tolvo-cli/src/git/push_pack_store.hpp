@@ -83,8 +83,9 @@ public:
     /// offset or the start of the pack's trailer.
     std::vector<std::uint64_t> entry_ends(std::uint32_t pack, const std::vector<std::uint64_t>& offsets) const;
 
-    /// The header of the entry at `at`. Throws when it is damaged.
-    EntryHeader header(const PackedAt& at) const;
+    /// The header of the entry at `at`. Throws when it is damaged. `scattered`: read as
+    /// `read_scattered` reads, for lookups spread over a pack.
+    EntryHeader header(const PackedAt& at, bool scattered = false) const;
 
     /// The checksum the index stores for the entry at `at` (CRC-32 of its stored bytes).
     std::uint32_t stored_crc(const PackedAt& at) const;
@@ -93,8 +94,15 @@ public:
     /// the store serves one thread at a time). Throws on a short read.
     void read(std::uint32_t pack, std::uint64_t offset, char* buffer, std::size_t size) const;
 
+    /// `read`, with a read of its own: the read-ahead piece stays as it is, so small reads
+    /// spread over a pack cost what they read.
+    void read_scattered(std::uint32_t pack, std::uint64_t offset, char* buffer, std::size_t size) const;
+
     /// The pack file's path, for messages.
     const std::filesystem::path& pack_path(std::uint32_t pack) const;
+
+    /// Where the entries of `pack` end (the offset of its trailer): no entry reaches past it.
+    std::uint64_t entries_end(std::uint32_t pack) const;
 
     /// The loose object `id`, opened; none when no object directory has it loose.
     std::unique_ptr<LooseObject> open_loose(const Oid& id) const;
