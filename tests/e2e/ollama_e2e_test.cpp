@@ -247,6 +247,36 @@ TEST_F(OllamaE2e, WithoutAKeyNothingIsSent) {
     EXPECT_TRUE(server->requests().empty());
 }
 
+TEST_F(OllamaE2e, ChatEndsAtTheCapWhateverEndlessStreamTheServerSends) {
+    // Far past the 32 MiB cap, never `done`: the cap ends each of them, not the server. Each
+    // line is large so that the cap comes after few lines (every shape, line by line, is in the
+    // client's own tests).
+    std::string elements = "[]";
+    for (int i = 1; i < 1000; ++i) elements += ",[]";
+    struct Shape {
+        std::string name;
+        std::string unit;
+    };
+    const Shape shapes[] = {
+        // Kept, each element costs many times its bytes: the cap comes from what is kept.
+        {"tool calls", R"({"message":{"role":"assistant","tool_calls":[{"function":{"name":"","arguments":[)" +
+                           elements + "]}}]}}\n"},
+        // Nothing is kept: the cap comes from the bytes received.
+        {"blank lines", std::string(4095, ' ') + "\n"},
+    };
+    start(json::Value::array());
+    for (const Shape& shape : shapes) {
+        json::Value repeat = json::Value::object();
+        repeat.set("repeat",
+                   json::Value(json::Array{json::Value(shape.unit), json::Value((64u << 20) / shape.unit.size())}));
+        server->set_routes(
+            json::Value(json::Array{route("POST", "/api/chat", stream_answer(json::Value(json::Array{repeat})))}));
+        const testing::RunResult r = tolvo({"chat", "m", "hi"});
+        EXPECT_EQ(r.code, 1) << shape.name;
+        EXPECT_EQ(r.err, "error: ollama: unexpected answer (the answer is larger than 32 MiB)\n") << shape.name;
+    }
+}
+
 TEST_F(OllamaE2e, TheKeyIsNotSentOverPlainHttpToAnotherHost) {
     // The stand-in is the proxy: it sees what would have gone to ollama.example.
     start(json::Value(json::Array{tags_route({"m"})}));
