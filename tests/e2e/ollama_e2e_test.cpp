@@ -2,6 +2,7 @@
 // what it asks the server, what it prints, the texts of its failures, where the key goes and
 // what a terminal gets of the server's text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -244,6 +245,23 @@ TEST_F(OllamaE2e, WithoutAKeyNothingIsSent) {
         EXPECT_EQ(r.err, want) << args[0];
         EXPECT_EQ(r.out, "") << args[0];
     }
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(OllamaE2e, AKeyFileThatCannotServeSaysWhyWithoutWaiting) {
+    // A named pipe that nothing writes to: the command neither waits on it nor sends anything.
+    start(json::Value::array());
+    env.erase("TOLVO_OLLAMA_URL");
+    env.erase("OLLAMA_API_KEY");
+    env["https_proxy"] = server->url();
+    const fs::path file = tmp / "home/ollama.key";
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const testing::RunResult r = tolvo({"models"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: the Ollama key file " + file.string() +
+                         " is a named pipe, not a regular file — replace it with a file that holds only the key, or "
+                         "set OLLAMA_API_KEY\n");
     EXPECT_TRUE(server->requests().empty());
 }
 
