@@ -188,6 +188,26 @@ TEST(JsonReader, DepthLimit) {
     EXPECT_NE(parse_error(R"({"a":{"b":[]}})", shallow).find("recursion limit"), std::string::npos);
 }
 
+TEST(JsonReader, FindsARepeatedKeyAnywhereInAnObjectOfManyMembers) {
+    // Members by the thousand (read in n log n, not n squared), a repeat near either end or
+    // far apart refused, every member kept when none repeats.
+    const int n = 20000;
+    auto object_of = [&](int repeat_at, int repeated) {
+        std::string text = "{";
+        for (int i = 0; i < n; ++i) {
+            text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i == repeat_at ? repeated : i) +
+                    "\":" + std::to_string(i);
+        }
+        return text + "}";
+    };
+    EXPECT_EQ(json::parse(object_of(-1, 0)).as_object().size(), std::size_t(n));
+    for (const auto& [at, repeated] :
+         {std::pair{1, 0}, std::pair{20, 3}, std::pair{n - 1, 0}, std::pair{n / 2, n - 1}}) {
+        const std::string key = "k" + std::to_string(repeated);
+        EXPECT_EQ(parse_error(object_of(at, repeated)).substr(0, 16 + key.size()), "duplicate key `" + key + "`") << at;
+    }
+}
+
 TEST(JsonReader, KeepsDuplicateKeysWhenAsked) {
     json::ParseOptions keep;
     keep.allow_duplicate_keys = true;

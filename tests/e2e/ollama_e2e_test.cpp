@@ -2,6 +2,7 @@
 // what it asks the server, what it prints, the texts of its failures, where the key goes and
 // what a terminal gets of the server's text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -245,6 +246,53 @@ TEST_F(OllamaE2e, WithoutAKeyNothingIsSent) {
         EXPECT_EQ(r.out, "") << args[0];
     }
     EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(OllamaE2e, AKeyFileThatCannotServeSaysWhyWithoutWaiting) {
+    // A named pipe that nothing writes to: the command neither waits on it nor sends anything.
+    start(json::Value::array());
+    env.erase("TOLVO_OLLAMA_URL");
+    env.erase("OLLAMA_API_KEY");
+    env["https_proxy"] = server->url();
+    const fs::path file = tmp / "home/ollama.key";
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const testing::RunResult r = tolvo({"models"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: the Ollama key file " + file.string() +
+                         " is a named pipe, not a regular file — replace it with a file that holds only the key, or "
+                         "set OLLAMA_API_KEY\n");
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(OllamaE2e, ChatEndsAtTheCapWhateverEndlessStreamTheServerSends) {
+    // Far past the 32 MiB cap, never `done`: the cap ends each of them, not the server. Each
+    // line is large so that the cap comes after few lines (every shape, line by line, is in the
+    // client's own tests).
+    std::string elements = "[]";
+    for (int i = 1; i < 1000; ++i) elements += ",[]";
+    struct Shape {
+        std::string name;
+        std::string unit;
+    };
+    const Shape shapes[] = {
+        // Kept, each element costs many times its bytes: the cap comes from what is kept.
+        {"tool calls", R"({"message":{"role":"assistant","tool_calls":[{"function":{"name":"","arguments":[)" +
+                           elements + "]}}]}}\n"},
+        // Nothing is kept: the cap comes from the bytes received.
+        {"blank lines", std::string(4095, ' ') + "\n"},
+    };
+    start(json::Value::array());
+    for (const Shape& shape : shapes) {
+        json::Value repeat = json::Value::object();
+        repeat.set("repeat",
+                   json::Value(json::Array{json::Value(shape.unit), json::Value((64u << 20) / shape.unit.size())}));
+        server->set_routes(
+            json::Value(json::Array{route("POST", "/api/chat", stream_answer(json::Value(json::Array{repeat})))}));
+        const testing::RunResult r = tolvo({"chat", "m", "hi"});
+        EXPECT_EQ(r.code, 1) << shape.name;
+        EXPECT_EQ(r.err, "error: ollama: unexpected answer (the answer is larger than 32 MiB)\n") << shape.name;
+    }
 }
 
 TEST_F(OllamaE2e, TheKeyIsNotSentOverPlainHttpToAnotherHost) {

@@ -173,6 +173,11 @@ TEST(OllamaRunE2e, APinnedRunEndsFailedOnAFailureTheRungCannotServe) {
     };
     json::Value unreadable = json::Value::array();
     unreadable.push("not json\n");
+    // Blank lines without end and never `done`, far past the 32 MiB cap (each shape of
+    // endless answer meets the cap in the client's own tests and `tolvo ollama chat`'s).
+    const std::string blank = std::string(4095, ' ') + "\n";
+    json::Value endless = json::Value::object();
+    endless.set("repeat", json::Value(json::Array{json::Value(blank), json::Value((64u << 20) / blank.size())}));
     const Case cases[] = {
         {testing::json_answer(401, object(R"({"error":"unauthorized"})")),
          "ollama: not authorized (unauthorized) — set OLLAMA_API_KEY", "auth"},
@@ -183,6 +188,8 @@ TEST(OllamaRunE2e, APinnedRunEndsFailedOnAFailureTheRungCannotServe) {
         {testing::json_answer(400, object(R"({"error":"bad request"})")), "ollama: HTTP 400 (bad request)",
          "transport"},
         {testing::stream_answer(unreadable), "ollama: unexpected answer (bad stream line: ", "protocol"},
+        {testing::stream_answer(json::Value(json::Array{endless})),
+         "ollama: unexpected answer (the answer is larger than 32 MiB)", "protocol"},
     };
     for (const Case& c : cases) {
         OllamaRunHome h;

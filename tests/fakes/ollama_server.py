@@ -17,7 +17,8 @@ in the request body; none matches: 404 {"error": "no route"}. A ROUTE answers wi
   that many seconds before each (a server that never finishes), {"gate": PATH} sends nothing
   but waits until PATH exists (at most 20 s; "gate timed out" is logged when it never does).
   "cut": true drops the connection instead of ending the stream properly. A client that hangs
-  up midway ends the answer quietly.
+  up midway ends the answer, noting "client hung up after N bytes" (the bytes of the items
+  written until then).
 A ROUTE may instead hold "answers": [ANSWER, ...], each an object with the members above: the
 first request the route takes gets the first answer, the next one the next, the last answer
 repeating (a conversation the model goes through round by round).
@@ -25,6 +26,7 @@ repeating (a conversation the model goes through round by round).
 import http.server
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -133,14 +135,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if data:
             self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
             self.wfile.flush()
+            self.sent += len(data)
 
     def stream(self, status, headers, items, cut):
+        self.sent = 0
         try:
             self.stream_items(status, headers, items, cut)
         except (BrokenPipeError, ConnectionResetError):
+            log({"note": f"client hung up after {self.sent} bytes"})
             self.close_connection = True
 
     def stream_items(self, status, headers, items, cut):
+        # A small send buffer, so what was sent tells what the client took, give or take
+        # its own buffers.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 << 10)
         self.send_response(status)
         headers = {"Content-Type": "application/x-ndjson", **headers}
         for k, v in headers.items():
@@ -156,11 +164,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.chunk(bytes.fromhex(item["hex"]))
             elif isinstance(item, dict) and "repeat" in item:
                 text, n = item["repeat"]
-                piece = text.encode() * min(n, 1 << 20)
+                unit = text.encode()
+                # Whole repetitions, about 64 KiB at a time.
+                per_chunk = max(1, (64 << 10) // max(1, len(unit)))
+                piece = unit * min(n, per_chunk)
                 left = n
                 while left > 0:
-                    take = min(left, 1 << 20)
-                    self.chunk(piece[: take * len(text.encode())])
+                    take = min(left, per_chunk)
+                    self.chunk(piece[: take * len(unit)])
                     left -= take
             elif isinstance(item, dict) and "drip" in item:
                 text, n, pause = item["drip"]

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json.hpp"
 #include "ollama/client_error.hpp"
+#include "ollama/line_reader.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/testenv.hpp"
 
@@ -189,6 +194,21 @@ TEST_F(OllamaClientFake, SuccessesAndWhatIsNotJson) {
     // An error body is read only as far as its message needs.
     EXPECT_EQ(failure_of([&] { c.send(c.request("GET", "/big-error")); }).display(),
               "ollama: HTTP 500 (" + std::string(200, 'x') + ")");
+}
+
+TEST_F(OllamaClientFake, AnAnswerWhoseParsedFormWouldPassTheCapIsRefused) {
+    // 4 MiB of tiny entries: parsed, many times more.
+    std::string entries = R"({"name":"m"})";
+    while (entries.size() < (4u << 20)) entries += R"(,{"name":"m"})";
+    json::Value tiny = json::Value::object();
+    tiny.set("body", R"({"models":[)" + entries + "]}");
+    json::Value few = json::Value::object();
+    few.set("body", R"({"models":[{"name":"a"},{"name":"b"}]})");
+    start(json::Value(json::Array{route("GET", "/api/tags", tiny), route("GET", "/few/api/tags", few)}));
+    EXPECT_EQ(failure_of([&] { client().tags(); }).display(),
+              "ollama: unexpected answer (the answer is larger than 32 MiB)");
+    const OllamaClient at_few(OllamaEndpoint(server->url() + "/few", std::nullopt), std::chrono::seconds(30));
+    EXPECT_EQ(at_few.tags().models.size(), 2u);
 }
 
 TEST_F(OllamaClientFake, NoAnswerIsATransportFailure) {
@@ -374,22 +394,154 @@ TEST_F(OllamaClientFake, ALineLongerThan32MiBEndsTheChat) {
               "ollama: unexpected answer (a stream line is larger than 32 MiB)");
 }
 
-TEST_F(OllamaClientFake, AReplyThatNeverEndsStopsAtTheCap) {
-    // Valid lines of 64 KiB of content each, past the cap (1 MiB here, so the test need not
-    // send 32), and never `done`.
-    json::Value endless = json::Value::object();
-    endless.set("repeat",
-                json::Value(json::Array{json::Value(json::dump(content_line(std::string(64 << 10, 'x'))) + "\n"),
-                                        json::Value(24)}));
-    start(json::Value(json::Array{chat_route("m", stream_answer(json::Value(json::Array{endless})))}));
-    OllamaClient c = client();
-    c.set_reply_limit(1 << 20);
-    std::size_t seen = 0;
-    const OllamaError e = failure_of(
-        [&] { c.chat(ChatRequest("m", {}), [&](const ChatDelta& d) { seen += d.text.size(); }); });
-    EXPECT_EQ(e.display(), "ollama: unexpected answer (the answer is larger than 1 MiB)");
-    EXPECT_EQ(e.kind(), OllamaError::Kind::Protocol);
-    EXPECT_EQ(seen, std::size_t{1} << 20);  // every piece up to the cap, none past it
+/// A stream that would grow without end: `unit` over and over, never `done`.
+struct EndlessShape {
+    std::string name;
+    std::string unit;
+    std::string error;  ///< what ends it, at a limit of 1 MiB
+};
+
+std::vector<EndlessShape> endless_shapes() {
+    const std::string cap = "ollama: unexpected answer (the answer is larger than 1 MiB)";
+    const std::string call = R"({"function":{"name":"","arguments":0}})";
+    std::string calls = call;
+    for (int i = 1; i < 20; ++i) calls += "," + call;
+    std::string keys;
+    for (int i = 0; i < 100; ++i) keys += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    std::string nested = "[]";
+    for (int i = 1; i < 100; ++i) nested += ",[]";
+    auto calls_line = [](const std::string& list) {
+        return R"({"message":{"role":"assistant","content":"","tool_calls":[)" + list + "]}}\n";
+    };
+    return {
+        {"minimal tool calls", calls_line(call), cap},
+        {"twenty minimal tool calls a line", calls_line(calls), cap},
+        {"tool calls of many keys", calls_line(R"({"function":{"name":"Bash","arguments":{)" + keys + "}}}"), cap},
+        {"tool calls of many elements", calls_line(R"({"function":{"name":"Bash","arguments":[)" + nested + "]}}"),
+         cap},
+        {"blank lines", "\n", cap},
+        {"lines of blanks", " \t \r\n", cap},
+        {"empty chunks", "{\"message\":{\"role\":\"assistant\",\"content\":\"\"}}\n", cap},
+        {"empty objects", "{}\n", cap},
+        {"done chunks", "{\"done\":true}\n", cap},
+        {"tiny content pieces", "{\"message\":{\"role\":\"assistant\",\"content\":\"x\"}}\n", cap},
+        {"tiny thinking pieces", "{\"message\":{\"role\":\"assistant\",\"content\":\"\",\"thinking\":\"x\"}}\n", cap},
+        {"content of 64 KiB a line", json::dump(content_line(std::string(64 << 10, 'x'))) + "\n", cap},
+        {"one endless line", "x", "ollama: unexpected answer (a stream line is larger than 1 MiB)"},
+    };
+}
+
+/// What a sink was handed, as a reply keeps it.
+struct KeptBySink {
+    std::size_t bytes = 0;
+    ChatSink sink() {
+        return [this](const ChatDelta& d) {
+            bytes += d.kind == ChatDelta::Kind::ToolCall ? kept_cost(*d.tool_call) : d.text.size();
+        };
+    }
+};
+
+TEST(OllamaChatEndless, EveryShapeOfEndlessStreamEndsAtTheCap) {
+    const std::size_t limit = 1 << 20;
+    for (const EndlessShape& shape : endless_shapes()) {
+        // The unit over and over, counting what was handed out; it does end, far past the cap,
+        // so a reader that misses the cap fails instead of hanging.
+        std::size_t pulled = 0;
+        auto source = [&](char* buffer, std::size_t size) {
+            size = std::min(size, 64 * limit - pulled);
+            for (std::size_t i = 0; i < size; ++i) buffer[i] = shape.unit[(pulled + i) % shape.unit.size()];
+            pulled += size;
+            return size;
+        };
+        KeptBySink kept;
+        EXPECT_EQ(failure_of([&] { read_chat(source, kept.sink(), limit); }).display(), shape.error) << shape.name;
+        EXPECT_LE(pulled, limit + LineReader::kBufferSize) << shape.name;
+        EXPECT_LE(kept.bytes, limit) << shape.name;
+    }
+}
+
+/// The most a TCP socket of this machine may hold as it receives (the kernel's upper bound
+/// for its receive buffer).
+std::size_t receive_buffer_max() {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_rmem");
+    std::size_t least = 0;
+    std::size_t usual = 0;
+    std::size_t most = 0;
+    if (f >> least >> usual >> most) return most;
+    return std::size_t{6} << 20;
+}
+
+TEST_F(OllamaClientFake, EveryShapeOfEndlessStreamFromAServerEndsAtTheCap) {
+    const std::size_t limit = 1 << 20;
+    // Between the server and what the client took lie the client's own buffer (1 MiB and a
+    // piece), its socket's and the server's (64 KiB, twice over as the kernel counts it).
+    const std::size_t buffers = (std::size_t{1} << 20) + (64 << 10) + receive_buffer_max() + (128 << 10);
+    // What the server would send: more than the cap and all those buffers, so it is told
+    // when the client hangs up, and how much it had sent by then.
+    const std::size_t stream = limit + buffers + 16 * limit;
+    start(json::Value::array());
+    const std::string hung_up = "client hung up after ";
+    std::size_t shapes = 0;
+    for (const EndlessShape& shape : endless_shapes()) {
+        json::Value repeat = json::Value::object();
+        repeat.set("repeat",
+                   json::Value(json::Array{json::Value(shape.unit), json::Value(stream / shape.unit.size() + 1)}));
+        server->set_routes(json::Value(json::Array{chat_route("m", stream_answer(json::Value(json::Array{repeat})))}));
+        OllamaClient c = client();
+        c.set_reply_limit(limit);
+        KeptBySink kept;
+        EXPECT_EQ(failure_of([&] { c.chat(ChatRequest("m", {}), kept.sink()); }).display(), shape.error) << shape.name;
+        EXPECT_LE(kept.bytes, limit) << shape.name;
+        // The server notes the hang-up when its next write fails.
+        ++shapes;
+        std::vector<std::string> notes = server->notes();
+        for (int i = 0; i < 400 && notes.size() < shapes; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            notes = server->notes();
+        }
+        ASSERT_EQ(notes.size(), shapes) << shape.name;
+        ASSERT_TRUE(notes.back().starts_with(hung_up)) << notes.back();
+        EXPECT_LE(std::stoull(notes.back().substr(hung_up.size())), limit + buffers) << shape.name;
+    }
+}
+
+TEST(OllamaChatEndless, ALineWhoseParsedFormWouldPassTheCapIsRefusedUnparsed) {
+    // Nothing of the member `x` is kept, but parsed, its members would take many times their
+    // bytes; the line itself is within the cap.
+    std::string keys;
+    for (int i = 0; keys.size() < 600000; ++i) keys += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    const std::string line = R"({"x":{)" + keys +
+                             R"(},"done":true})"
+                             "\n";
+    const std::string small = R"({"x":{"k0":0,"k1":[1,2]},"done":true})"
+                              "\n";
+    auto source_of = [](const std::string& bytes) {
+        return [bytes, pos = std::size_t{0}](char* buffer, std::size_t size) mutable {
+            const std::size_t n = std::min(size, bytes.size() - pos);
+            std::memcpy(buffer, bytes.data() + pos, n);
+            pos += n;
+            return n;
+        };
+    };
+    EXPECT_EQ(failure_of([&] {
+                  read_chat(
+                      source_of(line), [](const ChatDelta&) {}, 1 << 20);
+              }).display(),
+              "ollama: unexpected answer (the answer is larger than 1 MiB)");
+    EXPECT_NO_THROW(read_chat(
+        source_of(line), [](const ChatDelta&) {}, 64u << 20));
+    EXPECT_NO_THROW(read_chat(
+        source_of(small), [](const ChatDelta&) {}, 4096));
+}
+
+TEST(OllamaChatEndless, TheParseBoundCountsOnlyWhatIsOutsideStrings) {
+    // Structure inside a string, escaped quotes included, costs what plain letters cost.
+    EXPECT_EQ(parse_cost_bound(R"("a,b:c[d{e\",f")"), parse_cost_bound(R"("aaaaaaaaaaaaa")"));
+    EXPECT_EQ(parse_cost_bound(R"("\",[1,2]")"), parse_cost_bound(R"("aaaaaaaa")"));
+    // Each element or member outside costs more than its bytes.
+    EXPECT_GT(parse_cost_bound("[0,0,0,0]"), parse_cost_bound(R"("0000000")") + 3 * sizeof(json::Value));
+    EXPECT_GT(parse_cost_bound(R"({"a":0,"b":0})"),
+              parse_cost_bound(R"("aaaaaaaaaaa")") + 2 * (sizeof(json::Member) + sizeof(json::Value)));
 }
 
 TEST(OllamaChatReplyCap, TheReplyHoldsAtMost32MiB) {
@@ -418,17 +570,22 @@ TEST(OllamaChatReplyCap, ContentThinkingAndToolCallsCountAgainstIt) {
         {R"({"message":{"role":"assistant","content":"abcd"}})", 4},
         {R"({"message":{"role":"assistant","content":"","thinking":"xyz"}})", 3},
         {R"({"message":{"role":"assistant","content":"ab","thinking":"c"}})", 3},
-        // The name and the argument text as JSON: {"command":"ls"}.
+        // A call costs itself, its name and its arguments as they are kept: {"command":"ls"}
+        // is one member, its key and its text.
         {R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"Bash","arguments":{"command":"ls"}}}]}})",
-         4 + 16},
+         sizeof(ToolCall) + 4 + sizeof(json::Member) + 7 + 2},
         {R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"A","arguments":"x"}},{"function":{"name":"B"}}]}})",
-         1 + 3 + 1 + 4},
+         sizeof(ToolCall) + 1 + 1 + sizeof(ToolCall) + 1},
+        // The smallest call costs more than the bytes it came in.
+        {R"({"message":{"role":"assistant","tool_calls":[{"function":{"name":"","arguments":0}}]}})", sizeof(ToolCall)},
+        {R"({"message":{"role":"assistant","tool_calls":[{"function":{"name":"E","arguments":[[],{"a":[1]}]}}]}})",
+         sizeof(ToolCall) + 1 + 2 * sizeof(json::Value) + sizeof(json::Member) + 1 + sizeof(json::Value)},
         // A done line adds nothing, even to a full reply.
         {R"({"done":true,"eval_count":9})", 0},
     };
     for (const Case& c : cases) {
         const Chunk chunk = read_chunk(json::parse(c.line));
-        const std::size_t limit = 100;
+        const std::size_t limit = 1000;
         // Up to the limit exactly, the chunk is taken.
         ChatReply reply;
         std::size_t held = limit - c.adds;
@@ -441,7 +598,7 @@ TEST(OllamaChatReplyCap, ContentThinkingAndToolCallsCountAgainstIt) {
         Recorded none;
         held = limit - c.adds + 1;
         EXPECT_EQ(failure_of([&] { apply_chunk(chunk, untouched, none.sink(), held, limit); }).display(),
-                  "ollama: unexpected answer (the answer is larger than 100 bytes)")
+                  "ollama: unexpected answer (the answer is larger than 1000 bytes)")
             << c.line;
         EXPECT_TRUE(none.pieces.empty()) << c.line;
         EXPECT_EQ(untouched.content + untouched.thinking, "") << c.line;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -84,7 +87,6 @@ TEST_F(OllamaEndpointEnv, WithoutAKeyTheHostedServiceIsRefused) {
         {"   ", std::nullopt, std::nullopt},  // a blank server name is no server
         {std::nullopt, " ", ""},              // blank key, empty file
         {std::nullopt, std::nullopt, " \n\t\n"},
-        {std::nullopt, std::nullopt, "\xff\xfe key"},  // not UTF-8
     };
     for (const Case& c : cases) {
         set("TOLVO_OLLAMA_URL", c.url);
@@ -98,10 +100,70 @@ TEST_F(OllamaEndpointEnv, WithoutAKeyTheHostedServiceIsRefused) {
             EXPECT_EQ(e.message(), want);
         }
     }
-    // A directory where the file should be reads as no key, without its own message.
-    fs::remove(key_path(home));
-    fs::create_directories(key_path(home));
-    EXPECT_THROW(endpoint(home), Error);
+}
+
+TEST_F(OllamaEndpointEnv, AKeyFileThatCannotServeSaysWhy) {
+    const fs::path file = key_path(home);
+    const std::string missing = "no Ollama Cloud key: set OLLAMA_API_KEY or write it to " + file.string() +
+                                " (create one at " + std::string(kKeyPage) + ")";
+    auto unusable = [&](const std::string& finding, const std::string& remedy) {
+        return "the Ollama key file " + file.string() + " " + finding + " — " + remedy + ", or set OLLAMA_API_KEY";
+    };
+    const std::string replace = "replace it with a file that holds only the key";
+    const std::string alone = "write the key alone to it";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string error;  ///< empty: the key is read
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] {}, missing},
+        {"a link to nothing", [&] { fs::create_symlink(tmp / "nothing", file); }, missing},
+        {"blank", [&] { testing::write(file, " \r\n\t"); }, missing},
+        // Never waited on, though nothing writes to it.
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         unusable("is a named pipe, not a regular file", replace)},
+        {"a directory", [&] { fs::create_directories(file / "key"); },
+         unusable("is a directory, not a regular file", replace)},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); },
+         unusable("is a device, not a regular file", replace)},
+        {"over the cap", [&] { testing::write(file, "key" + std::string(65534, ' ')); },
+         unusable("is larger than 65536 bytes", alone)},
+        {"at the cap", [&] { testing::write(file, "key" + std::string(65533, ' ')); }, ""},
+        {"a link loop", [&] { fs::create_symlink(file, file); },
+         unusable("cannot be read (Too many levels of symbolic links)", "make it readable for this user")},
+        {"not UTF-8", [&] { testing::write(file, "\xff\xfe key\n"); }, unusable("is not UTF-8 text", alone)},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        c.make();
+        try {
+            const OllamaEndpoint e = endpoint(home);
+            EXPECT_EQ(c.error, "") << c.name;
+            EXPECT_EQ(e.api_key(), Opt("key")) << c.name;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), c.error) << c.name;
+        }
+    }
+    // Unreadable by this user (root reads it all the same).
+    if (::geteuid() != 0) {
+        fs::remove_all(home);
+        testing::write(file, "key\n");
+        fs::permissions(file, fs::perms::none);
+        try {
+            endpoint(home);
+            ADD_FAILURE() << "an unreadable key file was read";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), unusable("cannot be read (Permission denied)", "make it readable for this user"));
+        }
+    }
+    // A usable key in the environment wins over any of them: the file is not looked at.
+    fs::remove_all(home);
+    fs::create_directories(home);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    set("OLLAMA_API_KEY", "envkey");
+    EXPECT_EQ(endpoint(home).api_key(), Opt("envkey"));
 }
 
 TEST(OllamaEndpoint, TheKeyGoesOnlyOverHttpsOrToThisMachine) {

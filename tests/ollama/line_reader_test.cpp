@@ -87,5 +87,45 @@ TEST(OllamaLineReader, ALineLongerThanTheBoundIsRefused) {
     }
 }
 
+TEST(OllamaLineReader, TheWholeStreamIsBoundedBlankLinesAndLineEndsIncluded) {
+    struct Case {
+        std::string name;
+        std::string unit;  ///< repeated without end
+    };
+    const Case cases[] = {
+        {"blank lines", "\n"},   {"blank CRLF lines", "\r\n"}, {"lines of blanks", std::string(300, ' ') + "\n"},
+        {"short lines", "ab\n"}, {"one endless line", "x"},
+    };
+    const std::size_t limit = 100000;
+    for (const Case& c : cases) {
+        // An endless source that counts what it handed out.
+        std::size_t pulled = 0;
+        auto endless = [&](char* buffer, std::size_t size) {
+            for (std::size_t i = 0; i < size; ++i) buffer[i] = c.unit[(pulled + i) % c.unit.size()];
+            pulled += size;
+            return size;
+        };
+        // The bound of a line is the stream's here: the stream's error comes first.
+        LineReader reader(endless, limit * 2, limit);
+        std::size_t lines = 0;
+        try {
+            while (reader.next()) ++lines;
+            ADD_FAILURE() << c.name << ": the stream ended";
+        } catch (const OllamaError& e) {
+            EXPECT_EQ(e.display(), "ollama: unexpected answer (the answer is larger than 100000 bytes)") << c.name;
+        }
+        EXPECT_LE(reader.taken(), limit) << c.name;
+        EXPECT_GT(reader.taken() + LineReader::kBufferSize, limit) << c.name;  // near the bound, not before
+        EXPECT_LE(pulled, limit + LineReader::kBufferSize) << c.name;
+        EXPECT_LE(lines * c.unit.size(), limit) << c.name;
+    }
+    // A stream of exactly the bound is read whole.
+    LineReader exact(source(std::string(limit / 2, '\n'), 8192), 10, limit / 2);
+    std::size_t n = 0;
+    while (exact.next()) ++n;
+    EXPECT_EQ(n, limit / 2);
+    EXPECT_EQ(exact.taken(), limit / 2);
+}
+
 }  // namespace
 }  // namespace tolvo::ollama

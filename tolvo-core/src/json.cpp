@@ -488,6 +488,19 @@ private:
 
 namespace {
 
+// Keys are compared pair by pair up to this many members; a larger object is checked once
+// whole, sorted, so an object of many members costs n log n and not n squared.
+constexpr std::size_t kPairwiseKeys = 16;
+
+/// Whether two members of `members` share a key.
+bool repeats_a_key(const Object& members) {
+    std::vector<std::string_view> keys;
+    keys.reserve(members.size());
+    for (const Member& m : members) keys.emplace_back(m.first);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
 // The reader's fast path: a plain recursive descent over the contiguous text that accepts
 // exactly what the strict reader accepts and gives the same values and positions. It gives
 // up (nullopt) at the first thing it does not like; the strict reader then reads the text
@@ -576,7 +589,7 @@ private:
                 if (p_ == end_ || *p_ != '"') return false;
                 std::string key;
                 if (!string(key)) return false;
-                if (!options_.allow_duplicate_keys) {
+                if (!options_.allow_duplicate_keys && members.size() < kPairwiseKeys) {
                     for (const Member& m : members)
                         if (m.first == key) return false;
                 }
@@ -598,6 +611,7 @@ private:
                 break;
             }
         }
+        if (!options_.allow_duplicate_keys && members.size() > kPairwiseKeys && repeats_a_key(members)) return false;
         out = Value(std::move(members));
         out.set_position(at(p_));
         return true;

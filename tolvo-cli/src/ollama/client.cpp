@@ -44,6 +44,26 @@ OllamaError error_for_status(std::uint16_t status, std::optional<std::uint64_t> 
     }
 }
 
+// Room for one parsed value: as a member with its key in a vector that may have grown to
+// twice what it holds, and the key's entry in the reader's check for repeated keys.
+constexpr std::size_t kParsedValueCost = 2 * sizeof(json::Member) + 64;
+
+/// What keeping `v` costs beyond the value itself: its text, or its elements and members.
+std::size_t value_cost(const json::Value& v) {
+    std::size_t n = 0;
+    switch (v.kind()) {
+    case json::Kind::String: n = v.as_string().size(); break;
+    case json::Kind::Array:
+        for (const json::Value& item : v.as_array()) n += sizeof(json::Value) + value_cost(item);
+        break;
+    case json::Kind::Object:
+        for (const auto& [key, member] : v.as_object()) n += sizeof(json::Member) + key.size() + value_cost(member);
+        break;
+    default: break;
+    }
+    return n;
+}
+
 std::optional<std::uint64_t> num_ctx_line(std::string_view parameters) {
     for (const std::string_view line : text::lines(parameters)) {
         const std::vector<std::string_view> w = text::words(line);
@@ -108,6 +128,7 @@ HttpResponse OllamaClient::send(const Request& request) const {
 json::Value OllamaClient::send_json(const Request& request) const {
     HttpResponse response = send(request);
     const std::string body = response.read_all(kMaxAnswer);
+    if (parse_cost_bound(body) > kMaxAnswer) throw OllamaError::too_large(kMaxAnswer);
     try {
         return json::parse(body);
     } catch (const json::ParseError& e) {
@@ -119,24 +140,7 @@ ChatReply OllamaClient::chat(const ChatRequest& chat_request, const ChatSink& si
     Request r = request("POST", "/api/chat");
     r.json_body(json::dump(to_json(chat_request)));
     HttpResponse response = send(r);
-    LineReader lines([&](char* buffer, std::size_t size) { return response.read(buffer, size); }, kMaxAnswer);
-    ChatReply reply;
-    // A server that streams without end would otherwise grow the reply without bound.
-    std::size_t held = 0;
-    bool done = false;
-    while (std::optional<std::string> line = lines.next()) {
-        const std::string_view trimmed = text::trim(*line);
-        if (trimmed.empty()) continue;
-        Chunk chunk;
-        try {
-            chunk = read_chunk(json::parse(trimmed));
-        } catch (const json::ParseError& e) {
-            throw OllamaError::protocol("bad stream line: " + e.message());
-        }
-        done = apply_chunk(chunk, reply, sink, held, reply_limit_) || done;
-    }
-    if (!done) throw OllamaError::transport("the stream ended before `done`");
-    return reply;
+    return read_chat([&](char* buffer, std::size_t size) { return response.read(buffer, size); }, sink, reply_limit_);
 }
 
 ModelShow OllamaClient::show(std::string_view model) const {
@@ -164,14 +168,39 @@ Tags OllamaClient::tags() const {
     }
 }
 
+ChatReply read_chat(std::function<std::size_t(char*, std::size_t)> read, const ChatSink& sink, std::size_t limit) {
+    // A server that streams without end must meet the limit whatever it sends: its bytes are
+    // counted as they arrive, blank lines and chunks that add nothing included, and so is what
+    // the reply keeps of them, which for a small tool call is more than the line it came in.
+    LineReader lines(std::move(read), limit, limit);
+    ChatReply reply;
+    std::size_t held = 0;
+    bool done = false;
+    while (std::optional<std::string> line = lines.next()) {
+        const std::string_view trimmed = text::trim(*line);
+        if (trimmed.empty()) continue;
+        // Parsed, a line can take many times its bytes (a member every few bytes): one that
+        // could take what the reply holds past the limit is refused before it is parsed.
+        if (parse_cost_bound(trimmed) > limit - held) throw OllamaError::too_large(limit);
+        Chunk chunk;
+        try {
+            chunk = read_chunk(json::parse(trimmed));
+        } catch (const json::ParseError& e) {
+            throw OllamaError::protocol("bad stream line: " + e.message());
+        }
+        line.reset();
+        done = apply_chunk(chunk, reply, sink, held, limit) || done;
+    }
+    if (!done) throw OllamaError::transport("the stream ended before `done`");
+    return reply;
+}
+
 bool apply_chunk(const Chunk& chunk, ChatReply& reply, const ChatSink& sink, std::size_t& held, std::size_t limit) {
     if (chunk.error) throw OllamaError::http(500, *chunk.error);
     if (chunk.message) {
         const Message& m = *chunk.message;
         std::size_t adds = m.content.size() + (m.thinking ? m.thinking->size() : 0);
-        for (const ToolCall& call : m.tool_calls) {
-            adds += call.function.name.size() + json::dump(call.function.arguments).size();
-        }
+        for (const ToolCall& call : m.tool_calls) adds += kept_cost(call);
         if (held + adds > limit) throw OllamaError::too_large(limit);
         held += adds;
         if (!m.content.empty()) {
@@ -192,6 +221,28 @@ bool apply_chunk(const Chunk& chunk, ChatReply& reply, const ChatSink& sink, std
     reply.prompt_eval_count = chunk.prompt_eval_count.value_or(0);
     reply.eval_count = chunk.eval_count.value_or(0);
     return true;
+}
+
+std::size_t kept_cost(const ToolCall& call) {
+    return sizeof(ToolCall) + call.function.name.size() + value_cost(call.function.arguments);
+}
+
+std::size_t parse_cost_bound(std::string_view line) {
+    std::size_t values = 1;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : line) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ',' || c == ':' || c == '[' || c == '{') {
+            ++values;
+        }
+    }
+    return line.size() + values * kParsedValueCost;
 }
 
 std::optional<std::uint64_t> show_context(const json::Value& answer) {

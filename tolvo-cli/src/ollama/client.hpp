@@ -23,7 +23,9 @@ namespace tolvo::ollama {
 
 /// The user agent of every request.
 inline constexpr std::string_view kUserAgent = "tolvo-ollama/0.1.0";
-/// The longest answer body, and the longest line of a streamed answer, that is accepted.
+/// The longest answer body that is accepted; for a streamed chat, the most its bytes may
+/// come to (every byte: blank lines, line ends and empty chunks too) and, apart from that, the
+/// most the reply may take in memory.
 inline constexpr std::size_t kMaxAnswer = 32u << 20;
 
 /// The time limits the callers choose for one client.
@@ -80,16 +82,13 @@ public:
     /// an error body are read. No answer: Transport.
     HttpResponse send(const Request& request) const;
 
-    /// `send`, then the whole body (at most 32 MiB, else Protocol) as one JSON value;
-    /// Protocol with the parser's description when it is not one.
+    /// `send`, then the whole body as one JSON value: Protocol "the answer is larger than 32
+    /// MiB" for a body, or a parsed form (`parse_cost_bound`), past that; Protocol with the
+    /// parser's description when it is not one.
     json::Value send_json(const Request& request) const;
 
-    /// Streams one chat: each content, thinking and tool-call piece goes to `sink` as it is
-    /// read, in stream order, and into the reply. Errors: those of `send`; Transport for a
-    /// body that breaks off, a line that is not UTF-8, or "the stream ended before `done`";
-    /// Protocol "bad stream line: {parser's description}", for a line over 32 MiB, or "the
-    /// answer is larger than 32 MiB" for a reply that would hold more (`apply_chunk`); Http
-    /// 500 with the text of a line that carries `error`. What `sink` throws ends the chat.
+    /// Streams one chat: `send`, then `read_chat` of the answer's body within the reply
+    /// limit (32 MiB). Errors: those of `send` and of `read_chat`.
     ChatReply chat(const ChatRequest& request, const ChatSink& sink) const;
 
     /// The capabilities and context window of `model` (POST /api/show).
@@ -104,13 +103,33 @@ private:
     std::size_t reply_limit_ = kMaxAnswer;
 };
 
+/// Reads a streamed chat answer from `read` (up to `size` bytes into the buffer, 0 at its
+/// end), line by line as it arrives: each content, thinking and tool-call piece goes to `sink`
+/// as it is read, in stream order, and into the reply. Errors: Transport for a body that breaks
+/// off, a line that is not UTF-8, or "the stream ended before `done`"; Protocol "bad stream
+/// line: {parser's description}", "a stream line is larger than {limit}", or "the answer is
+/// larger than {limit}" (`OllamaError::too_large`) once the bytes of the answer would go past
+/// `limit`, or what the reply keeps would (`apply_chunk`), or a line's parsed form could
+/// (`parse_cost_bound`); Http 500 with the text of a line that carries `error`. What `sink`
+/// throws ends the chat.
+ChatReply read_chat(std::function<std::size_t(char*, std::size_t)> read, const ChatSink& sink,
+                    std::size_t limit = kMaxAnswer);
+
 /// What a chat line's chunk does to the reply: its pieces to `sink` and the reply, its done
 /// fields noted. Returns whether the chunk was a done one. Throws Http 500 for an `error`, and
 /// `OllamaError::too_large` of `limit` before anything of the chunk is used when its pieces
 /// would take what the reply holds past `limit` bytes: `held` counts, across the calls of one
-/// chat, the content, the thinking and each tool call's name and argument text.
+/// chat, the bytes of the content and the thinking, and the `kept_cost` of each tool call.
 bool apply_chunk(const Chunk& chunk, ChatReply& reply, const ChatSink& sink, std::size_t& held,
                  std::size_t limit = kMaxAnswer);
+
+/// The memory a reply spends to keep `call`: the call itself, its name, and every string,
+/// element and member (with its key) of its arguments.
+std::size_t kept_cost(const ToolCall& call);
+
+/// A bound on the memory parsing the JSON text `line` takes: its bytes, and room for every
+/// value it can hold (one after each ",", ":", "[" and "{" outside strings, and the first).
+std::size_t parse_cost_bound(std::string_view line);
 
 /// The context window a show answer gives: a "num_ctx" line of "parameters", else the
 /// first member of "model_info" (by name) ending in ".context_length".

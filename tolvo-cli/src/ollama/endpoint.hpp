@@ -46,8 +46,11 @@ std::filesystem::path key_path(const std::filesystem::path& home);
 /// The endpoint from the environment and the key file, read afresh on every call (first rule
 /// that applies): TOLVO_OLLAMA_URL when not blank, with OLLAMA_API_KEY as its optional key;
 /// else the hosted service with OLLAMA_API_KEY when not blank; else with the key file's text
-/// when it reads as UTF-8 and is not blank. Throws Error "no Ollama Cloud key: set
-/// OLLAMA_API_KEY or write it to {key file} (create one at {key page})" otherwise.
+/// when it is not blank. Throws Error "no Ollama Cloud key: set OLLAMA_API_KEY or write it to
+/// {key file} (create one at {key page})" when the file is missing or blank, and "the Ollama
+/// key file {path} {what is wrong} — {remedy}, or set OLLAMA_API_KEY" when it cannot serve:
+/// not a regular file (a named pipe is never waited on), larger than 65536 bytes, unreadable,
+/// or not UTF-8 text.
 OllamaEndpoint endpoint(const std::filesystem::path& home);
 
 /// "not sending the Ollama key to {host} — only over HTTPS or to this machine" when the

@@ -11,8 +11,9 @@
 
 namespace tolvo::ollama {
 
-LineReader::LineReader(std::function<std::size_t(char*, std::size_t)> read, std::size_t max_line)
-    : read_(std::move(read)), max_line_(max_line) {}
+LineReader::LineReader(std::function<std::size_t(char*, std::size_t)> read, std::size_t max_line,
+                       std::size_t max_stream)
+    : read_(std::move(read)), max_line_(max_line), max_stream_(max_stream) {}
 
 std::optional<std::string> LineReader::next() {
     std::string line;
@@ -35,6 +36,8 @@ std::optional<std::string> LineReader::next() {
         if (line.size() + n > max_line_ + (nl != nullptr ? 1 : 0)) {
             throw OllamaError::protocol(fmt::format("a stream line is larger than {}", fsutil::size_text(max_line_)));
         }
+        if (n > max_stream_ - taken_) throw OllamaError::too_large(max_stream_);
+        taken_ += n;
         line.append(from, n);
         start_ += n;
         ended = nl != nullptr;
