@@ -1,6 +1,6 @@
 // `tolvo loop` killed outright after its run recorded how it ended but before the run's task
-// heard of it: the next pass takes the outcome from the record instead of working the task
-// again.
+// heard of it: the next pass finishes the run's close-out from its record instead of working
+// the task again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,15 +9,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/workspace_layout.hpp"
+#include "frame/entry.hpp"
 #include "git_fixture.hpp"
 #include "queue/memory.hpp"
 #include "records/record.hpp"
+#include "records/record_dir.hpp"
+#include "run/closeout.hpp"
 #include "support/fake_claude.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
@@ -83,7 +88,12 @@ TEST_F(LoopKilledE2e, ARunThatRecordedItsEndIsSettledFromItsRecordAndNotWorkedAg
     });
     ASSERT_TRUE(eventually([&] { return locked_elsewhere(tasks); }));
     const fs::path run = only_run();
-    ASSERT_TRUE(eventually([&] { return RunRecord::load(run).status != RunStatus::Running; }));
+    // The close-out's last save of the record comes right before the task's update, which the
+    // lock holds back.
+    ASSERT_TRUE(eventually([&] {
+        const RunRecord r = RunRecord::load(run);
+        return r.status != RunStatus::Running && r.closing.empty();
+    }));
     ::kill(-static_cast<pid_t>(pid.load()), SIGKILL);
     loop.join();
     testing::write(release, "");
@@ -93,7 +103,8 @@ TEST_F(LoopKilledE2e, ARunThatRecordedItsEndIsSettledFromItsRecordAndNotWorkedAg
     ASSERT_EQ(rec.status, RunStatus::Passed);
     ASSERT_TRUE(rec.pushed);
     ASSERT_EQ(task().status, TaskStatus::Doing);  // cut short where the task had not heard of it
-    EXPECT_FALSE(fs::exists(home / "memory" / "web.json"));
+    // The loop memory is kept before the task hears of the outcome.
+    EXPECT_EQ(TaskState::load(home, "web").entry("0001").last_run, rec.id);
 
     // The next pass settles it from the record: up for review on the run's branch.
     testing::RunResult r = tolvo({"loop", "--once", "--no-triage"}, env());
@@ -106,7 +117,7 @@ TEST_F(LoopKilledE2e, ARunThatRecordedItsEndIsSettledFromItsRecordAndNotWorkedAg
     EXPECT_EQ(task().run, rec.id);
     EXPECT_EQ(task().attempts, 1u);
     const TaskMemory m = TaskState::load(home, "web").entry("0001");
-    EXPECT_EQ(m.attempts, 1u);
+    EXPECT_EQ(m.attempts, 1u);  // not counted a second time
     EXPECT_EQ(m.last_run, rec.id);
     EXPECT_EQ(m.branch, rec.branch);
 
@@ -117,6 +128,88 @@ TEST_F(LoopKilledE2e, ARunThatRecordedItsEndIsSettledFromItsRecordAndNotWorkedAg
     EXPECT_EQ(task().status, TaskStatus::Done);
     EXPECT_EQ(testing::fake_claude_calls(calls_log).size(), 1u);
     EXPECT_EQ(only_run(), run);  // no second run
+}
+
+// The loop this test program runs in a child process of its own when LoopKilledE2e asks it
+// to: `tolvo loop --once` through the program's entry, every close-out stopped before the
+// step TOLVO_TEST_STOP_BEFORE names, where it says so in the file TOLVO_TEST_STOPPED and
+// waits to be killed.
+TEST(LoopKilledChild, Loop) {
+    const char* step = std::getenv("TOLVO_TEST_STOP_BEFORE");
+    const char* stopped = std::getenv("TOLVO_TEST_STOPPED");
+    if (step == nullptr || stopped == nullptr) GTEST_SKIP() << "only run by LoopKilledE2e";
+    run::watch_steps([step = std::string(step), stopped = fs::path(stopped)](std::string_view at) {
+        if (at != step) return;
+        testing::write(stopped, std::string(at));
+        for (;;) ::pause();
+    });
+    std::vector<std::string> args{"tolvo", "loop", "--once"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    (void)frame::entry(static_cast<int>(args.size()), argv.data());
+    ADD_FAILURE() << "the loop's close-out never reached " << step;
+}
+
+// With merge = "auto", `tolvo loop` killed after its run's passed record and before the
+// merge: the next pass lands the run, settles its task done and goes on to the next task,
+// instead of holding the queue behind an unmerged run branch and triaging it.
+TEST_F(LoopKilledE2e, AnAutoMergeKilledBeforeItLandsIsLandedByTheNextPass) {
+    testing::write(home / "operator.toml", "[repos.web]\nloop = true\ngate = \"true\"\nmerge = \"auto\"\n");
+    testing::write(scenario, R"({"calls":[)"
+                             R"({"write":{"fix.txt":"fixed\n"},"commit":"Fix it","events":[)"
+                             R"({"type":"result","result":"Done.","total_cost_usd":0.1}]},)"
+                             R"({"write":{"polish.txt":"polished\n"},"commit":"Polish it","events":[)"
+                             R"({"type":"result","result":"Done.","total_cost_usd":0.1}]}]})");
+    for (const char* title : {"Fix it", "Polish it"}) {
+        Task t = Task::make("", title, "");
+        taskstore::file_task(home, "web", t);
+    }
+    const fs::path stopped = tmp.path() / "stopped";
+
+    std::atomic<long long> pid{0};
+    std::jthread loop([&] {
+        testing::RunOptions o = env();
+        o.env.emplace("TOLVO_HOME", home.string());
+        o.env.emplace("HOME", tmp.path().string());
+        o.env.emplace("GIT_CONFIG_NOSYSTEM", "1");
+        o.env.emplace("TOLVO_TEST_STOP_BEFORE", std::string(run::kMergeStep));
+        o.env.emplace("TOLVO_TEST_STOPPED", stopped.string());
+        o.on_start = [&](long long p) { pid = p; };
+        (void)testing::run_program({"/proc/self/exe", "--gtest_filter=LoopKilledChild.Loop"}, o);
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(stopped); }));
+    ::kill(-static_cast<pid_t>(pid.load()), SIGKILL);
+    loop.join();
+
+    const fs::path run = only_run();
+    const RunRecord rec = RunRecord::load(run);
+    ASSERT_EQ(rec.status, RunStatus::Passed);
+    ASSERT_TRUE(rec.pushed);
+    ASSERT_FALSE(rec.closing.empty());
+    EXPECT_EQ(rec.closing.front(), "merge");
+    ASSERT_EQ(task().status, TaskStatus::Doing);
+    EXPECT_EQ(testing::rev(checkout, "main:fix.txt"), "");  // not landed
+
+    // The next pass, triage allowed, finishes the close-out with its merge and runs task 2.
+    const testing::RunResult r = tolvo({"loop", "--once"}, env());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("0001: doing → done (run " + rec.id + " had finished; settled from its record)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(testing::git_line(checkout, {"show", "main:fix.txt"}), "fixed");
+    EXPECT_EQ(testing::git_line(checkout, {"show", "main:polish.txt"}), "polished");
+    EXPECT_EQ(testing::git_line(checkout, {"rev-list", "--count", "--merges", "main"}), "0");
+    EXPECT_EQ(task().status, TaskStatus::Done);
+    EXPECT_EQ(taskstore::find_task(home, "web", "0002").status, TaskStatus::Done);
+    EXPECT_TRUE(RunRecord::load(run).closing.empty());
+    EXPECT_NE(record::read_log(run).find("] auto-merged tolvo → "), std::string::npos);
+    // Two runs, no triage: the queue was not dry.
+    EXPECT_EQ(testing::fake_claude_calls(calls_log).size(), 2u);
+    std::size_t runs = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home / "runs")) ++runs;
+    EXPECT_EQ(runs, 2u);
+    EXPECT_EQ(TaskState::load(home, "web").entry("0001").attempts, 1u);
 }
 
 }  // namespace

@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "config/workspace_layout.hpp"
 #include "queue/memory.hpp"
+#include "queue/queue.hpp"
 #include "queue_fixture.hpp"
 #include "queueorder.hpp"
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
+#include "records/db.hpp"
 #include "records/record_reap.hpp"
+#include "run/closeout.hpp"
 #include "support/fake_claude.hpp"
 #include "support/logcapture.hpp"
 #include "support/processes.hpp"
@@ -143,8 +147,7 @@ TEST(QueueStep, ADoingTaskWhoseRunFinishedIsSettledFromTheRecord) {
         {"passed, its branch landed by an auto-merge",
          pushed("landed"),
          TaskStatus::Done,
-         {"{id}: doing → review (run {run} had finished; settled from its record)",
-          "{id}: review → done (branch landed landed)"},
+         {"{id}: doing → done (run {run} had finished; settled from its record)"},
          1},
         {"exhausted",
          [](RunRecord& r) { r.status = RunStatus::Exhausted; },
@@ -248,6 +251,131 @@ TEST(QueueStep, ADoingTaskWhoseRunFinishedIsSettledFromTheRecord) {
     ASSERT_NE(titled("Add a --verbose flag"), nullptr);
     EXPECT_TRUE(task::is_proposal(*titled("Add a --verbose flag")));
     EXPECT_TRUE(queue::reconcile_tasks(h.ws, h.op, "web").empty());  // settled: nothing more to do
+}
+
+/// What a watcher throws to stop a close-out where a killed process would have stopped it.
+struct CutShort {};
+
+/// Stops every close-out of this process before `step`, for the watcher's lifetime.
+class CutBefore {
+public:
+    explicit CutBefore(std::string step) {
+        run::watch_steps([step = std::move(step)](std::string_view at) {
+            if (at == step) throw CutShort{};
+        });
+    }
+    ~CutBefore() { run::watch_steps({}); }
+    CutBefore(const CutBefore&) = delete;
+    CutBefore& operator=(const CutBefore&) = delete;
+};
+
+/// How many times `part` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+/// A repository with `merge = "auto"` and two tasks, whose first run's close-out was cut
+/// short before `step` as a killed loop leaves it: the passed record saved, the task doing.
+struct CutShortRun {
+    testing::QueueHome h;
+    fs::path web = h.checkout("web");
+    std::string first;  ///< the cut run's id
+
+    explicit CutShortRun(const std::string& step) {
+        h.configure("[repos.web]\nloop = true\ngate = \"true\"\nmerge = \"auto\"\n");
+        h.claude(R"({"calls":[)"
+                 R"({"write":{"fix.txt":"fixed\n"},"commit":"Fix it","events":[{"type":"result",)"
+                 R"("result":"Done.\nNEXT: Document the fix","total_cost_usd":0.1}]},)"
+                 R"({"write":{"polish.txt":"polished\n"},"commit":"Polish it","events":[{"type":"result",)"
+                 R"("result":"Done.","total_cost_usd":0.1}]}]})");
+        h.file("web", "Fix it");
+        h.file("web", "Polish it");
+        {
+            const CutBefore cut(step);
+            EXPECT_THROW(queue::work_one(h.ws, h.op, "web", nullptr, std::stop_token()), CutShort);
+        }
+        if (h.runs().size() == 1) first = h.runs()[0];
+    }
+
+    RunRecord record() const { return RunRecord::load(record::run_dir(h.home, first)); }
+
+    /// Each step of the cut close-out done once in all: its merge (a fast-forward), its
+    /// proposal, its report line and store row, its loop memory; the task done after the
+    /// merge.
+    void expect_each_step_once() const {
+        EXPECT_EQ(testing::git_line(web, {"show", "main:fix.txt"}), "fixed");
+        EXPECT_EQ(testing::git_line(web, {"rev-list", "--count", "--merges", "main"}), "0");
+        EXPECT_LE(count_of(record::read_log(record::run_dir(h.home, first)), "] auto-merged tolvo → "), 1u);
+        EXPECT_EQ(task_of(h, "0001").status, TaskStatus::Done);
+        EXPECT_EQ(task_of(h, "0001").attempts, 1u);
+        const RunRecord rec = record();
+        EXPECT_TRUE(rec.closing.empty());
+        const TaskList list = taskstore::list_tasks(h.home, "web");
+        EXPECT_EQ(std::count_if(list.tasks.begin(), list.tasks.end(),
+                                [](const Task& t) { return t.title == "Document the fix"; }),
+                  1);
+        ASSERT_EQ(rec.next_filed.size(), 1u);
+        EXPECT_EQ(taskstore::find_task(h.home, "web", rec.next_filed[0]).title, "Document the fix");
+        const std::string report = testing::read(workspace::report_file(h.home, "web"));
+        EXPECT_EQ(count_of(report, "\"id\":\"" + first + "\""), 1u);
+        db::Store store = db::open(h.home);
+        EXPECT_EQ(db::value_i64(db::query(store, "SELECT count(*) FROM runs WHERE id = ?1", {first})[0][0]), 1);
+        const TaskMemory m = TaskState::load(h.home, "web").entry("0001");
+        EXPECT_EQ(m.attempts, 1u);
+        EXPECT_EQ(m.last_run, first);
+    }
+};
+
+// With merge = "auto", a loop killed anywhere in a passed run's close-out leaves the task
+// doing; the next pass's reconciling finishes that close-out, each of its steps once, the
+// merge included: the run lands, the task is done, and the repository's next task is the
+// one to run, instead of every task held behind an unmerged run branch and the queue
+// triaged as if it were dry. (LoopKilledE2e runs the whole next pass after a real kill.)
+TEST(QueueStep, AnAutoMergeCutShortAtAnyStepIsFinishedByTheNextPass) {
+    struct Case {
+        const char* cut_before;
+        /// The step's effect made after the cut, as a kill between it and the record's save
+        /// leaves it; none: the kill came before the step.
+        std::function<void(testing::QueueHome&, const RunRecord&)> done_before_the_kill;
+    };
+    const Case cases[] = {
+        {"merge", nullptr},
+        {"follow-ups", nullptr},
+        {"report line", nullptr},
+        {"store rows", nullptr},
+        {"loop memory", nullptr},
+        {"loop memory",
+         [](testing::QueueHome& h, const RunRecord& rec) { memory::record_outcome(h.home, "web", "0001", rec); }},
+        {"task", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("cut before ") + c.cut_before + (c.done_before_the_kill ? ", done" : ""));
+        CutShortRun cut(c.cut_before);
+        ASSERT_FALSE(cut.first.empty());
+        ASSERT_EQ(cut.record().status, RunStatus::Passed);
+        ASSERT_EQ(task_of(cut.h, "0001").status, TaskStatus::Doing);  // the task had not heard of it
+        const bool merge_left = std::string(c.cut_before) == "merge";
+        EXPECT_EQ(!cut.record().closing.empty() && cut.record().closing.front() == "merge", merge_left);
+        EXPECT_EQ(testing::rev(cut.web, "main:fix.txt").empty(), merge_left);
+        if (c.done_before_the_kill) c.done_before_the_kill(cut.h, cut.record());
+
+        // Settled as the uncut close-out leaves it: done, its branch landed.
+        const std::vector<std::string> lines{"0001: doing → done (run " + cut.first +
+                                             " had finished; settled from its record)"};
+        EXPECT_EQ(queue::reconcile_tasks(cut.h.ws, cut.h.op, "web"), lines);
+        cut.expect_each_step_once();
+
+        // Nothing holds the next task: the pass runs it rather than triaging.
+        const TaskList list = taskstore::list_tasks(cut.h.home, "web");
+        const queue::NextTask next = queue::next_task(cut.h.ws, cut.h.op, "web", list.tasks,
+                                                      TaskState::load(cut.h.home, "web"));
+        ASSERT_TRUE(next.task);
+        EXPECT_EQ(next.task->id, "0002");
+        EXPECT_TRUE(next.held.empty()) << next.held.front();
+        EXPECT_EQ(testing::fake_claude_calls(cut.h.calls_log).size(), 1u);
+    }
 }
 
 TEST(QueueStep, TheFirstRunnableTaskRunsUnderTheLabelsId) {

@@ -315,11 +315,17 @@ TEST(RunRecordJson, ArrayForm) {
 
     tolvo::json::Array fifteen(values.begin(), values.begin() + 15);
     EXPECT_TRUE(starts_with(load_error(tolvo::json::dump(tolvo::json::Value(fifteen))),
-                            "invalid length 15, expected struct RunRecord with 34 elements at line"));
+                            "invalid length 15, expected struct RunRecord with 35 elements at line"));
 
     EXPECT_EQ(RunRecord::from_json(tolvo::json::dump(tolvo::json::Value(values))), RunRecord::from_json(kGolden));
+    // The close-out's steps still to come, last.
+    tolvo::json::Value closing = tolvo::json::Value::array();
+    closing.push(tolvo::json::Value("store rows"));
+    values.push_back(closing);
+    EXPECT_EQ(RunRecord::from_json(tolvo::json::dump(tolvo::json::Value(values))).closing,
+              std::vector<std::string>{"store rows"});
     values.push_back(tolvo::json::Value(1));
-    EXPECT_EQ(load_error(tolvo::json::dump(tolvo::json::Value(values))).substr(0, 17), "invalid length 35");
+    EXPECT_EQ(load_error(tolvo::json::dump(tolvo::json::Value(values))).substr(0, 17), "invalid length 36");
 
     // Turns and usage take the array form too.
     RunRecord turns = RunRecord::from_json(minimal(R"(,"turns":[[4,"haiku",0.25]],"usage":[1,2])"));
@@ -390,12 +396,14 @@ TEST(RunRecordJson, EveryFieldRoundTripsPresentOrAbsent) {
                          .turns = {turn, bare_turn},
                          .claude_pid = 12,
                          .claude_pid_started = "cps",
-                         .remote_branch = std::nullopt};  // the command's alone: never written
+                         .remote_branch = std::nullopt,  // the command's alone: never written
+                         .closing = {"review request of tolvo", "report line"}};
     RunRecord bare = full;
     for (auto* opt : {&bare.ended_at, &bare.pid_started, &bare.pr_url, &bare.claude_pid_started}) opt->reset();
     bare.pid.reset();
     bare.claude_pid.reset();
     bare.turns = {bare_turn};
+    bare.closing.clear();  // a close-out that ended: left out
 
     for (const RunRecord& rec : {full, bare, RunRecord{}}) {
         const std::string text = rec.to_json();
@@ -403,9 +411,13 @@ TEST(RunRecordJson, EveryFieldRoundTripsPresentOrAbsent) {
         tolvo::json::Array values;
         const tolvo::json::Value object = rec.serialize();
         for (const auto& m : object.as_object()) values.push_back(m.second);
-        EXPECT_EQ(values.size(), 34u);
+        EXPECT_EQ(values.size(), rec.closing.empty() ? 34u : 35u);
         EXPECT_EQ(RunRecord::from_json(tolvo::json::dump(tolvo::json::Value(values))), rec) << text;
     }
+    EXPECT_EQ(bare.to_json().find("closing"), std::string::npos);
+    EXPECT_NE(full.to_json().find("\n  \"closing\": [\n    \"review request of tolvo\",\n    \"report line\"\n  ]"),
+              std::string::npos)
+        << full.to_json();
     // Absent optionals of the record are written as null; those of a turn are left out.
     const std::string text = bare.to_json();
     for (const char* key : {"ended_at", "pid", "pid_started", "pr_url", "claude_pid", "claude_pid_started"}) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/operator.hpp"
 #include "config/workspace.hpp"
 #include "config/workspace_layout.hpp"
 #include "git_fixture.hpp"
@@ -16,6 +17,7 @@
 #include "records/record.hpp"
 #include "records/record_dir.hpp"
 #include "support/run_tolvo.hpp"
+#include "run/followups.hpp"
 #include "run/state.hpp"
 #include "tasks/taskstore.hpp"
 #include "support/testenv.hpp"
@@ -306,7 +308,7 @@ TEST(CloseOut, TheReviewRequestNeedsAPassedRunOnTheRemote) {
         RunStatus status;
         bool remote_pushed, pr, asked;
         std::optional<std::string> remote_branch;  // the branch of its own the remote push put the run on
-        std::string head;           // the request's head, when asked
+        std::string head;                          // the request's head, when asked
     };
     const Case cases[] = {
         {"passed and pushed", RunStatus::Passed, true, true, true, std::nullopt, "tolvo"},
@@ -341,6 +343,292 @@ TEST(CloseOut, TheReviewRequestNeedsAPassedRunOnTheRemote) {
                 has(testing::read(workspace::reports_dir(f.home) / "web.jsonl"), "https://github.com/o/r/pull/7"));
         }
     }
+}
+
+}  // namespace
+}  // namespace tolvo
+
+namespace tolvo {
+namespace {
+
+/// What a watcher throws to stop a close-out where a killed process would have stopped it.
+struct Killed {};
+
+/// Stops every close-out of this process before `step` (none: never), and keeps the steps it
+/// saw with what the task and the saved record said then, for the watcher's lifetime.
+struct StepWatch {
+    struct Seen {
+        std::string step;
+        TaskStatus task;
+        std::vector<std::string> closing;  ///< as saved then
+    };
+    std::vector<Seen> seen;
+
+    StepWatch(const CloseoutFixture& f, std::optional<std::string> cut, std::string task = "") {
+        run::watch_steps([this, &f, cut = std::move(cut), task = std::move(task)](std::string_view at) {
+            const TaskStatus status = task.empty() ? TaskStatus::Open : f.load(task).status;
+            seen.push_back({std::string(at), status, RunRecord::load(record::run_dir(f.home, kRunId)).closing});
+            if (cut && at == *cut) throw Killed{};
+        });
+    }
+    ~StepWatch() { run::watch_steps({}); }
+    StepWatch(const StepWatch&) = delete;
+    StepWatch& operator=(const StepWatch&) = delete;
+
+    std::vector<std::string> steps() const {
+        std::vector<std::string> out;
+        for (const Seen& s : seen) out.push_back(s.step);
+        return out;
+    }
+};
+
+/// The registered checkout's `tolvo` one commit ahead of main, and the run's work checkout
+/// (under its run directory) on that same commit, as a published run leaves them; gives the
+/// commit.
+std::string publish_run(const CloseoutFixture& f) {
+    testing::git(f.checkout, {"branch", "tolvo"});
+    testing::git(f.checkout, {"switch", "-q", "tolvo"});
+    const std::string tip = testing::commit_file(f.checkout, "a.txt", "a\n");
+    testing::git(f.checkout, {"switch", "-q", "main"});
+    const fs::path work = record::run_dir(f.home, kRunId) / "web";
+    testing::git(f.tmp.path(), {"clone", "-q", "-b", "tolvo", f.checkout.string(), work.string()});
+    return tip;
+}
+
+/// A passed, published task run of `t` that lands itself and keeps its outcome through
+/// `remember`.
+RunState merging_run(const CloseoutFixture& f, const Task& t, const run::Remember& remember) {
+    RunOptions o;
+    o.auto_merge = true;
+    o.remember = remember;
+    RunState s = f.state(t, o);
+    s.last_gate = true;
+    s.pushed = true;
+    s.commits = 1;
+    s.final_text = "Done.\nNEXT: Document it";
+    return s;
+}
+
+TEST(CloseOut, TheRecordListsTheStepsToComeAndTheTaskHearsLast) {
+    CloseoutFixture f;
+    const std::string tip = publish_run(f);
+    Task t = f.file("Merge me");
+    std::vector<std::string> kept;  // the closing list the caller's record saw
+    RunState s = merging_run(f, t, [&](const RunRecord& r) { kept.push_back(r.id); });
+    {
+        StepWatch watch(f, std::nullopt, t.id);
+        run::close_out(s, RunStatus::Passed);
+        EXPECT_EQ(watch.steps(), (std::vector<std::string>{"merge", "follow-ups", "report line", "store rows",
+                                                           "loop memory", "task"}));
+        // Every step but the last saved what was still to come; the task waited for them all.
+        const std::vector<std::string> all{"merge", "follow-ups", "report line", "store rows", "loop memory"};
+        ASSERT_EQ(watch.seen.size(), 6u);
+        EXPECT_EQ(watch.seen[0].closing, all);
+        EXPECT_EQ(watch.seen[1].closing, std::vector<std::string>(all.begin() + 1, all.end()));
+        EXPECT_EQ(watch.seen[2].closing, std::vector<std::string>(all.begin() + 2, all.end()));
+        EXPECT_TRUE(watch.seen[5].closing.empty());
+        for (const auto& seen : watch.seen) EXPECT_EQ(seen.task, TaskStatus::Doing) << seen.step;
+    }
+    const RunRecord rec = RunRecord::load(s.run_dir);
+    EXPECT_TRUE(rec.closing.empty());
+    EXPECT_FALSE(has(testing::read(s.run_dir / "run.json"), "closing"));
+    EXPECT_EQ(kept, std::vector<std::string>{kRunId});
+    EXPECT_EQ(testing::rev(f.checkout, "main"), tip);
+    EXPECT_EQ(f.load(t.id).status, TaskStatus::Done);
+
+    // A run that asks for a review request lists it, with the branch it is for.
+    CloseoutFixture g;
+    RunOptions o;
+    o.pr = true;
+    RunState review = g.state(std::nullopt, o);
+    review.record.remote_pushed = true;
+    review.record.remote_branch = "tolvo-00000000000000aa";
+    StepWatch watch(g, std::string("review request"));
+    EXPECT_THROW(run::close_out(review, RunStatus::Passed), Killed);
+    EXPECT_EQ(RunRecord::load(review.run_dir).closing,
+              (std::vector<std::string>{"review request of tolvo-00000000000000aa", "follow-ups", "report line",
+                                        "store rows"}));
+}
+
+// Where the settling of a close-out cut short before its merge lands the run branch: only
+// while it holds what the run published.
+TEST(CloseOut, ASettledAutoMergeLandsOnlyTheRunsOwnWork) {
+    struct Case {
+        const char* what;
+        std::function<void(const CloseoutFixture&)> meanwhile;
+        bool lands;
+    };
+    const Case cases[] = {
+        {"nothing happened meanwhile", nullptr, true},
+        {"another run's work on the run branch",
+         [](const CloseoutFixture& f) {
+             testing::git(f.checkout, {"switch", "-q", "tolvo"});
+             testing::commit_file(f.checkout, "b.txt", "b\n", "another run");
+             testing::git(f.checkout, {"switch", "-q", "main"});
+         },
+         false},
+        {"the run's work checkout stripped",
+         [](const CloseoutFixture& f) { fs::remove_all(record::run_dir(f.home, kRunId) / "web"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloseoutFixture f;
+        const std::string base = testing::rev(f.checkout, "main");
+        const std::string tip = publish_run(f);
+        Task t = f.file("Merge me");
+        std::vector<std::string> kept;
+        RunState s = merging_run(f, t, [&](const RunRecord& r) { kept.push_back("close-out " + r.id); });
+        {
+            StepWatch watch(f, std::string("merge"));
+            EXPECT_THROW(run::close_out(s, RunStatus::Passed), Killed);
+        }
+        if (c.meanwhile) c.meanwhile(f);
+
+        Task doing = f.load(t.id);
+        ASSERT_EQ(doing.status, TaskStatus::Doing);
+        RunRecord rec = RunRecord::load(s.run_dir);
+        operator_::Operator op;
+        EXPECT_TRUE(run::settle_cut_short(f.ws, op, "web", doing, rec,
+                                          [&](const RunRecord& r) { kept.push_back("settling " + r.id); }));
+        EXPECT_EQ(testing::rev(f.checkout, "main"), c.lands ? tip : base);
+        EXPECT_EQ(f.load(t.id).status, c.lands ? TaskStatus::Done : TaskStatus::Review);
+        EXPECT_EQ(f.load(t.id).attempts, 1u);
+        EXPECT_EQ(kept, std::vector<std::string>{std::string("settling ") + kRunId});
+        rec = RunRecord::load(s.run_dir);
+        EXPECT_TRUE(rec.closing.empty());
+        EXPECT_EQ(rec.detail, c.lands ? "1 commits, 0 iterations, auto-merged" : "1 commits, 0 iterations");
+        ASSERT_EQ(rec.next_filed.size(), 1u);
+        EXPECT_EQ(f.load(rec.next_filed[0]).title, "Document it");
+        const std::string log = f.log();
+        EXPECT_TRUE(has(log,
+                        "] the close-out of this run was cut short — finishing it: merge, follow-ups, report "
+                        "line, store rows, loop memory, then task " +
+                            t.id + "\n"))
+            << log;
+        EXPECT_EQ(has(log, "] auto-merge skipped: tolvo no longer holds what this run published\n"), !c.lands) << log;
+    }
+}
+
+// A kill between a step's effect and the record's save of it: the settling finds the effect
+// and does not repeat it.
+TEST(CloseOut, ASettlingFindsWhatTheCutCloseOutDidBeforeItsSave) {
+    struct Case {
+        const char* cut_before;
+        std::function<void(const CloseoutFixture&, const RunRecord&)> effect;
+    };
+    const Case cases[] = {
+        {"merge",
+         [](const CloseoutFixture& f, const RunRecord&) {
+             testing::git(f.checkout, {"merge", "-q", "--ff-only", "tolvo"});
+         }},
+        {"follow-ups",
+         [](const CloseoutFixture& f, const RunRecord& rec) {
+             run::file_proposals(f.home, "web", record::run_dir(f.home, kRunId), rec, rec.final_text, {});
+         }},
+        {"report line", [](const CloseoutFixture& f, const RunRecord& rec) { record::append_report(f.home, rec); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("done before the save: ") + c.cut_before);
+        CloseoutFixture f;
+        const std::string tip = publish_run(f);
+        Task t = f.file("Merge me");
+        RunState s = merging_run(f, t, {});
+        {
+            StepWatch watch(f, std::string(c.cut_before));
+            EXPECT_THROW(run::close_out(s, RunStatus::Passed), Killed);
+        }
+        RunRecord rec = RunRecord::load(s.run_dir);
+        c.effect(f, rec);
+
+        Task doing = f.load(t.id);
+        EXPECT_TRUE(run::settle_cut_short(f.ws, operator_::Operator{}, "web", doing, rec, {}));
+        EXPECT_EQ(testing::rev(f.checkout, "main"), tip);  // a fast-forward, once
+        EXPECT_EQ(f.load(t.id).status, TaskStatus::Done);
+        rec = RunRecord::load(s.run_dir);
+        // The proposal once, and listed.
+        const TaskList list = taskstore::list_tasks(f.home, "web");
+        EXPECT_EQ(list.tasks.size(), 2u);
+        ASSERT_EQ(rec.next_filed.size(), 1u);
+        EXPECT_EQ(f.load(rec.next_filed[0]).title, "Document it");
+        const std::string report = testing::read(workspace::reports_dir(f.home) / "web.jsonl");
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+        // A merge found landed is not told as this run's: the cut came before it was said.
+        EXPECT_EQ(has(f.log(), "] auto-merged tolvo → "), std::string(c.cut_before) != "merge");
+    }
+}
+
+// A review request is asked for once: a settling after its address was saved asks no more.
+TEST(CloseOut, ASettledReviewRequestIsAskedForOnce) {
+    struct Case {
+        const char* cut_before;
+        std::size_t asked_by_the_close_out;
+    };
+    const Case cases[] = {{"review request", 0}, {"follow-ups", 1}, {"task", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("cut before ") + c.cut_before);
+        CloseoutFixture f;
+        const fs::path argv_file = f.tmp.path() / "gh.argv";
+        FakeForge forge(argv_file);
+        Task t = f.file("Review me");
+        RunOptions o;
+        o.pr = true;
+        o.push_remote = "https://github.com/o/r.git";
+        RunState s = f.state(t, o);
+        s.last_gate = true;
+        s.pushed = true;
+        s.commits = 1;
+        s.record.remote_pushed = true;
+        {
+            StepWatch watch(f, std::string(c.cut_before));
+            EXPECT_THROW(run::close_out(s, RunStatus::Passed), Killed);
+        }
+        EXPECT_EQ(fs::exists(argv_file), c.asked_by_the_close_out == 1);
+        fs::remove(argv_file);
+
+        Task doing = f.load(t.id);
+        RunRecord rec = RunRecord::load(s.run_dir);
+        const operator_::Operator op = operator_::parse("[repos.web]\nremote = \"https://github.com/o/r.git\"\n");
+        EXPECT_TRUE(run::settle_cut_short(f.ws, op, "web", doing, rec, {}));
+        EXPECT_EQ(fs::exists(argv_file), c.asked_by_the_close_out == 0);
+        if (fs::exists(argv_file)) {
+            EXPECT_TRUE(has(testing::read(argv_file), std::string("--head\0tolvo\0--base", 19)));
+        }
+        rec = RunRecord::load(s.run_dir);
+        EXPECT_EQ(rec.pr_url, "https://github.com/o/r/pull/7");
+        EXPECT_EQ(f.load(t.id).status, TaskStatus::Review);
+        // One report line, carrying the address.
+        const std::string report = testing::read(workspace::reports_dir(f.home) / "web.jsonl");
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+        EXPECT_TRUE(has(report, "https://github.com/o/r/pull/7"));
+    }
+}
+
+// SUBTASK: children filed before the cut are neither filed again nor left out of the chain.
+TEST(CloseOut, ChildrenFiledBeforeTheCutAreKeptInTheirChain) {
+    CloseoutFixture f;
+    Task t = f.file("Too big");
+    RunState s = f.state(t);
+    s.last_gate = true;
+    s.final_text = "Split.\nSUBTASK: One\nSUBTASK: Two\nSUBTASK: Three";
+    {
+        StepWatch watch(f, std::string("follow-ups"));
+        EXPECT_THROW(run::close_out(s, RunStatus::Passed), Killed);
+    }
+    // The kill came after the first child was filed, before the rest and the record's save.
+    run::file_subtasks(f.home, "web", s.run_dir, kRunId, t, followup::parse_subtasks("SUBTASK: One"));
+    Task doing = f.load(t.id);
+    RunRecord rec = RunRecord::load(s.run_dir);
+    EXPECT_TRUE(run::settle_cut_short(f.ws, operator_::Operator{}, "web", doing, rec, {}));
+
+    rec = RunRecord::load(s.run_dir);
+    ASSERT_EQ(rec.subtasks_filed.size(), 3u);
+    const TaskList list = taskstore::list_tasks(f.home, "web");
+    EXPECT_EQ(list.tasks.size(), 4u);  // the task and its three children, each once
+    EXPECT_EQ(f.load(rec.subtasks_filed[0]).title, "One");
+    EXPECT_EQ(f.load(rec.subtasks_filed[1]).after, std::vector<std::string>{rec.subtasks_filed[0]});
+    EXPECT_EQ(f.load(rec.subtasks_filed[2]).after, std::vector<std::string>{rec.subtasks_filed[1]});
+    EXPECT_EQ(f.load(t.id).status, TaskStatus::Open);  // waits on its children
+    EXPECT_TRUE(has(f.log(), "] SUBTASK: `One` is " + rec.subtasks_filed[0] + ", filed by this run already\n"));
 }
 
 }  // namespace

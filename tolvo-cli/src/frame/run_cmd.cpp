@@ -150,10 +150,17 @@ void cmd_run(Workspace& ws, const cli::RunArgs& args, Console io) {
     RunOptions options = run_options(ws, args, io.err, &gate_source);
     if (interrupted()) throw QuietExit{kInterruptedStatus};  // nothing started yet
     io.line(start_line(args.repo, options.gate, gate_source));
-    std::optional<std::string> task_id = options.task ? std::optional(options.task->id) : std::nullopt;
+    const bool task_run = options.task.has_value();
+    if (task_run) {
+        // Kept before the task hears of the outcome, so that a close-out cut short is
+        // finished with it.
+        options.remember = [&ws, &args, id = options.task->id](const RunRecord& r) {
+            memory::record_outcome(ws.home, args.repo, id, r);
+            notify::run_outcome(r);
+        };
+    }
     RunRecord rec = run::run_to_completion(std::move(options), ws, args.repo);
-    if (task_id) memory::record_outcome(ws.home, args.repo, *task_id, rec);
-    notify::run_outcome(rec);
+    if (!task_run) notify::run_outcome(rec);
     std::string checkout;
     try {
         checkout = ws.checkout(args.repo).string();

@@ -47,16 +47,29 @@ bool run_lock_held(const std::filesystem::path& home, std::string_view repo) {
     }
 }
 
-/// Settles a `doing` task whose run `rec` finished but whose close-out was cut short before
-/// it reached the task, and records the outcome in the loop memory unless it is there
-/// already. False when the task stays as it is for now.
+/// Finishes the close-out of run `rec` of the `doing` task `t`, which was cut short before
+/// it reached the task: the steps the record still lists, the loop memory and the run's
+/// notification unless the memory has them, then the task's outcome. False when the task
+/// stays as it is for now.
 bool settle(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo, Task& t,
             RunRecord& rec, clock::Timestamp now) {
     if (run_lock_held(ws.home, repo)) return false;
-    if (!run::settle_cut_short(ws, repo, t, rec, op.proposals)) return false;
-    if (TaskState::load(ws.home, repo).entry(t.id).last_run != rec.id)
-        memory::record_outcome(ws.home, repo, t.id, rec, now);
-    return true;
+    const std::string id = t.id;
+    const run::Remember remember = [&](const RunRecord& r) {
+        // Kept already when the close-out was cut short after the memory's save.
+        if (TaskState::load(ws.home, repo).entry(id).last_run == r.id) return;
+        memory::record_outcome(ws.home, repo, id, r, now);
+        notify::run_outcome(r);
+    };
+    return run::settle_cut_short(ws, op, repo, t, rec, remember);
+}
+
+/// What a step's run keeps of itself when it ends: its task's loop memory and notification.
+run::Remember remember_run(const workspace::Workspace& ws, std::string_view repo, const std::string& task) {
+    return [&ws, repo = std::string(repo), task](const RunRecord& rec) {
+        memory::record_outcome(ws.home, repo, task, rec);
+        notify::run_outcome(rec);
+    };
 }
 
 /// Writes `status` into `t`; false when the write failed (the task keeps its status on disk).
@@ -120,7 +133,7 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, const o
                                          std::string_view repo, clock::Timestamp now) {
     std::vector<std::string> lines;
     TaskList list = taskstore::list_tasks(ws.home, repo);
-    HoldView view(ws, repo, list.tasks);
+    std::optional<HoldView> view(std::in_place, ws, repo, list.tasks);
     for (Task& t : list.tasks) {
         if (t.status == TaskStatus::Doing) {
             std::optional<RunRecord> rec = record_of(ws.home, t.run);
@@ -132,6 +145,8 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, const o
                 if (settle(ws, op, repo, t, *rec, now)) {
                     lines.push_back(fmt::format("{}: doing → {} (run {} had finished; settled from its record)", t.id,
                                                 task::to_string(t.status), rec->id));
+                    // Its merge may have moved the default branch the view has read.
+                    view.emplace(ws, repo, list.tasks);
                 }
             } else if (!(rec && rec->status == RunStatus::Running && rec->is_live())) {
                 const std::string run = t.run.empty() ? "?" : t.run;
@@ -142,7 +157,7 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, const o
         // A task just settled to review may have landed already (an auto-merge the close-out
         // made before it was cut short).
         if (t.status == TaskStatus::Review && !t.branch.empty()) {
-            if (view.branch_pending(t.branch)) continue;
+            if (view->branch_pending(t.branch)) continue;
             const std::string branch = t.branch;
             if (move_to(ws, repo, t, "done", now))
                 lines.push_back(fmt::format("{}: review → done (branch {} landed)", t.id, branch));
@@ -162,10 +177,8 @@ std::optional<RunRecord> work_one(const workspace::Workspace& ws, const operator
     if (!ready_to_run(options, label, std::move(gate_slots), std::move(stop))) return std::nullopt;
     log::info(log::target::queue, "{} task {} — {}", label.text, task->id, task->title);
 
-    RunRecord rec = run::run_to_completion(std::move(options), ws, repo);
-    memory::record_outcome(ws.home, repo, task->id, rec);
-    notify::run_outcome(rec);
-    return rec;
+    options.remember = remember_run(ws, repo, task->id);
+    return run::run_to_completion(std::move(options), ws, repo);
 }
 
 }  // namespace tolvo::queue

@@ -23,17 +23,18 @@ namespace tolvo::queue {
 /// Brings the task states of `repo` in line with their runs and branches; every other task
 /// stays. A `doing` task whose run finished (its `run` is a run id whose `run.json` loads,
 /// says anything but running, was not ended by the reaper (`record::kStaleDetail`) and names
-/// this task of `repo`) but whose close-out was cut short
-/// before it reached the task is settled from that record (`run::settle_cut_short`, with
-/// `op`'s proposal policy) and its outcome recorded in the loop memory unless it is there
-/// already; while the repository's run lock is held it is left for a later pass, its
-/// close-out may still be under way. A `doing` task whose run is not alive otherwise (no
-/// such record, not running, or a driver that is gone) goes back to `open`. A `review` task
-/// whose branch landed (merged into the default branch, or gone), one just settled included,
-/// goes to `done`. Returns the lines "{id}: doing → {status} (run {run} had finished; settled
-/// from its record)", "{id}: doing → open (run {run, or ?} is not alive)" and "{id}: review →
-/// done (branch {} landed)" of the changes written, in list order; a task that cannot be
-/// written keeps its status and gives no line. Never fails.
+/// this task of `repo`) had its close-out cut short before it reached the task: the close-out
+/// is finished (`run::settle_cut_short` with `op`: the steps the record still lists, the auto-
+/// merge among them, then the loop memory and the run's notification unless the memory
+/// holds that run already, then the task's outcome); while the repository's run lock is held
+/// it is left for a later pass, its close-out may still be under way. A `doing` task whose
+/// run is not alive otherwise (no such record, not running, or a driver that is gone) goes
+/// back to `open`. A `review` task whose branch landed (merged into the default branch, or
+/// gone), one just settled included, goes to `done`. Returns the lines "{id}: doing →
+/// {status} (run {run} had finished; settled from its record)", "{id}: doing → open (run
+/// {run, or ?} is not alive)" and "{id}: review → done (branch {} landed)" of the changes
+/// written, in list order; a task that cannot be written keeps its status and gives no
+/// line. Never fails.
 std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, const operator_::Operator& op,
                                          std::string_view repo, clock::Timestamp now = clock::now());
 
@@ -43,7 +44,8 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, const o
 /// unfit for a run to a person (assignee human, note "intake: {finding}") and choose again,
 /// log the held lines, build the options (`repo_run_options`, task mode) and refuse a run
 /// without a gate, then run the chosen task under the label's id with the pass's gate slots
-/// and `stop`, record its outcome in the loop memory and notify. Gives the finished record
+/// and `stop`, its close-out recording the outcome in the loop memory and notifying before
+/// the task hears of it (`RunOptions::remember`). Gives the finished record
 /// whatever its status, or none when nothing ran (nothing to run, no gate, a failed hand-off,
 /// `stop` stopped). Throws the run driver's Error when the run could not be carried out (no
 /// loop memory, no notification then).

@@ -38,6 +38,7 @@ using json::field;
 using json::Field;
 using json::read_fields;
 using json::required;
+using json::unless_empty;
 using json::when_present;
 using json::write_fields;
 
@@ -104,6 +105,7 @@ constexpr Field<RunRecord> kRunRecordFields[] = {
     field<&RunRecord::turns>("turns"),
     field<&RunRecord::claude_pid>("claude_pid"),
     field<&RunRecord::claude_pid_started>("claude_pid_started"),
+    unless_empty<&RunRecord::closing>("closing"),
 };
 
 }  // namespace

@@ -142,6 +142,10 @@ struct RunRecord {
     /// `branch` held commits the registered checkout had not seen, so the run went beside it.
     /// For the command that ran it; not part of `run.json`, whose log says the same.
     std::optional<std::string> remote_branch;
+    /// The steps of the run's close-out still to come, in order, from the save of its final
+    /// status until its last save (`run/closeout.hpp` names them); empty otherwise, and then
+    /// left out of `run.json`. A finished run that still lists some was cut short there.
+    std::vector<std::string> closing;
 
     /// A new running record: branch "tolvo", `created_at` now, `pid` this process with its
     /// start time when one can be read; everything else empty, zero or absent. Writes nothing.
@@ -164,7 +168,7 @@ struct RunRecord {
     /// Parses `run.json` text strictly. Throws json::ParseError.
     static RunRecord from_json(std::string_view text);
     json::Value serialize() const;
-    /// Reads an object (or the 34-element array form). Throws json::ParseError.
+    /// Reads an object (or the array form, 34 or 35 elements). Throws json::ParseError.
     static RunRecord deserialize(const json::Value& v);
 
     /// The rung the run is credited to in statistics: `start_model` when set, else the first

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "config/operator.hpp"
@@ -41,12 +42,20 @@ std::vector<std::string> file_proposals(const std::filesystem::path& home, std::
                                         std::string_view final_text, const operator_::Proposals& policy) {
     std::vector<followup::FollowUp> follow_ups = followup::parse_follow_ups(final_text, "NEXT:");
     if (follow_ups.empty()) return {};
+    const std::string ours = fmt::format("Proposed by run {} (", rec.id);
     std::set<std::string> taken;
+    std::map<std::string, std::string> filed_before;
     for (const Task& t : taskstore::list_tasks(home, repo).tasks) {
         if (t.status != TaskStatus::Done) taken.insert(task::slug(t.title));
+        if (t.body.find(ours) != std::string::npos) filed_before.emplace(task::slug(t.title), t.id);
     }
     std::vector<std::string> filed;
     for (const followup::FollowUp& f : follow_ups) {
+        if (auto it = filed_before.find(task::slug(f.title)); it != filed_before.end()) {
+            record::log(run_dir, fmt::format("NEXT: `{}` is {}, filed by this run already", f.title, it->second));
+            filed.push_back(it->second);
+            continue;
+        }
         if (taken.contains(task::slug(f.title))) {
             record::log(run_dir, fmt::format("NEXT: `{}` already has an open task — skipped", f.title));
             continue;
@@ -73,12 +82,22 @@ std::vector<std::string> file_proposals(const std::filesystem::path& home, std::
 std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::string_view repo,
                                        const std::filesystem::path& run_dir, std::string_view run_id,
                                        const Task& parent, const std::vector<followup::FollowUp>& subtasks) {
+    const std::string ours = fmt::format(" by run {}.", run_id);
     std::set<std::string> taken;
+    std::map<std::string, std::string> filed_before;
     for (const Task& t : taskstore::list_tasks(home, repo).tasks) {
-        if (t.parent == parent.id && t.status != TaskStatus::Done) taken.insert(task::slug(t.title));
+        if (t.parent != parent.id) continue;
+        if (t.status != TaskStatus::Done) taken.insert(task::slug(t.title));
+        if (t.body.find(ours) != std::string::npos) filed_before.emplace(task::slug(t.title), t.id);
     }
     std::vector<std::string> filed;
     for (const followup::FollowUp& f : subtasks) {
+        if (auto it = filed_before.find(task::slug(f.title)); it != filed_before.end()) {
+            // The next piece still waits on this one.
+            record::log(run_dir, fmt::format("SUBTASK: `{}` is {}, filed by this run already", f.title, it->second));
+            filed.push_back(it->second);
+            continue;
+        }
         if (taken.contains(task::slug(f.title))) {
             record::log(run_dir, fmt::format("SUBTASK: `{}` already has an open sibling — skipped", f.title));
             continue;

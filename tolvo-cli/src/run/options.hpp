@@ -4,6 +4,7 @@
 // `build_options` (options_build.hpp) for the run command and the queue, and handed whole to
 // the run driver, which reads operator.toml no more; the repository name travels beside it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <semaphore>
@@ -16,6 +17,10 @@
 #include "ladder.hpp"
 #include "runmode.hpp"
 #include "task.hpp"
+
+namespace tolvo::record {
+struct RunRecord;
+}
 
 namespace tolvo::run {
 
@@ -73,6 +78,10 @@ struct RunOptions {
     /// cancelled as after `tolvo cancel`. `make` gives the process's work stop (a stop event
     /// while work stops are on); a default-constructed value is never stopped.
     std::stop_token stop;
+    /// What the caller keeps of the finished run (the loop memory of its task, the run's
+    /// notification): called by the close-out with the final record before the task hears of
+    /// the outcome, so that a close-out cut short is finished with it. None: nothing kept.
+    std::function<void(const record::RunRecord&)> remember;
 
     /// The defaults, with `claude_bin` taken from TOLVO_CLAUDE_BIN when that is set, valid
     /// UTF-8 and not blank (the value unchanged, untrimmed), and `stop` the process's work
