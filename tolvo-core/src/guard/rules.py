@@ -262,7 +262,7 @@ def sensitive(cwd, places):
     return SENSITIVE[cwd]
 
 
-def judge_path(word, cwds, places, globbed, dotglob, directory):
+def judge_path(word, cwds, places, globbed, raw, directory):
     """The path rules for one word, taken from each directory the call may be working in; a
     word or directory that is only partly known when the command runs, by the names it holds
     and by whether it climbs above what is unknown, which only a `directory` may (see
@@ -297,15 +297,25 @@ def judge_path(word, cwds, places, globbed, dotglob, directory):
         if place:
             deny_reach(place, word, "Bash")
     for text, shown in computed:
-        reached = computed_place(text, globbed, dotglob)
+        reached = computed_place(text, globbed, dot_globs(raw))
         if reached == "names":
             deny(COMPUTED_WHAT % show(shown))
         if reached == "climbs" and not directory:
             deny(CLIMB_WHAT % show(shown))
 
 
-# A call that lets a glob match names that start with a dot.
-DOTGLOB = re.compile(r"dotglob|GLOBIGNORE|glob_?dots", re.I)
+DOT_GLOBS = {}
+
+
+def dot_globs(raw):
+    """True when the call `raw` may let a glob match a name that starts with a dot: it names
+    bash's dotglob or GLOBIGNORE, or zsh's glob_dots (in any case, underscores left out). Only
+    asked of a call with a path partly known when it runs."""
+    found = DOT_GLOBS.get(raw)
+    if found is None:
+        low = raw.lower().replace("_", "")
+        found = DOT_GLOBS[raw] = "dotglob" in low or "globignore" in low or "globdots" in low
+    return found
 
 
 def judge_bash(raw, cwd):
@@ -334,18 +344,19 @@ def judge_bash(raw, cwd):
     words = {}
     climbs = judgement.climbs
     for (text, cwds), noted in judgement.paths.items():
-        directory = climbs.get((text, cwds), 0) * 2 >= noted - (noted & 1)
+        # Bit 0: the shell globs it; bit 1: it may not climb.
+        flags = noted & 1
+        if not climbs or climbs.get((text, cwds), 0) * 2 < noted - flags:
+            flags |= 2
         for word in WORDS.split(text):
             if word:
                 key = (word, cwds)
-                old = words.get(key)
-                words[key] = (noted & 1, directory) if old is None else (old[0] | noted & 1, old[1] and directory)
+                words[key] = words.get(key, 0) | flags
         if len(words) > MAX_PATHS:
             raise Unjudgeable("more paths than the guard follows")
     places = shell_places()
-    dotglob = DOTGLOB.search(raw) is not None
-    for (word, cwds), (globbed, directory) in words.items():
-        judge_path(word, cwds, places, globbed, dotglob, directory)
+    for (word, cwds), flags in words.items():
+        judge_path(word, cwds, places, flags & 1, raw, not flags & 2)
     # What a program reads, copies, moves, links, archives, changes or deletes whole: a tree
     # that holds a protected place reaches it.
     for word, cwds in judgement.roots:
