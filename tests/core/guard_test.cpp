@@ -998,8 +998,7 @@ TEST_F(Guard, ComputedDirectoriesAreJudgedByTheGlobsClimbsAndNamePartsAfterThem)
         EXPECT_NE(reasons[i], kUnjudged) << commands[i];
     }
     const auto climb = [](const std::string& shown) {
-        return reason_for("a directory only known when it runs that may lie above this checkout (" + shown +
-                          "), where the operator's files and this machine's credentials are");
+        return reason_for("a directory only known when it runs that may climb to the home (" + shown + ")");
     };
     EXPECT_EQ(reasons[0], reason_for(computed("…/*.key")));
     EXPECT_EQ(reasons[3], climb("…/../../.."));

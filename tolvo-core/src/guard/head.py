@@ -221,8 +221,7 @@ RUN_TIME_CODE_WHAT = "shell code only put together when the command runs (%s)"
 RUN_TIME_GIT_WHAT = "a git command or setting only known when it runs (%s)"
 COMPUTED_WHAT = ("a path only known when it runs that names the operator's files or this machine's "
                  "credentials (%s)")
-CLIMB_WHAT = ("a directory only known when it runs that may lie above this checkout (%s), where the "
-              "operator's files and this machine's credentials are")
+CLIMB_WHAT = "a directory only known when it runs that may climb to the home (%s)"
 
 
 def is_word_char(c):
