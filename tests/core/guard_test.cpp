@@ -1160,6 +1160,9 @@ TEST_F(Guard, OrdinaryCommandsBesideThoseSpellingsStayAllowed) {
         "git diff --no-index /dev/null src/new.c",
         "find . -name '*.rs' -exec rustfmt {} +",
         "ls src/*/",
+        "mkdir -p \"$(dirname out/a/b.txt)\" && touch out/a/b.txt",
+        "for f in $(git ls-files '*.c'); do mkdir -p \"obj/$(dirname \"$f\")\" \"$(dirname \"$f\")/gen\"; done",
+        "cat \"$(dirname \"$0\")\"/../README.md",
     };
     const std::vector<std::string> reasons = judge_all(commands);
     for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(reasons[i], "") << commands[i];

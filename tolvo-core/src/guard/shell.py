@@ -997,9 +997,10 @@ READERS = frozenset(("cat", "head", "tail", "less", "more", "grep", "egrep", "fg
                      "md5sum", "sha1sum", "sha256sum", "sha512sum", "bat", "batcat", "readlink",
                      "realpath", "test", "["))
 DECLARATIONS = frozenset(("export", "declare", "typeset", "local", "readonly"))
-# Programs that only print, test or set the names they are given, or assign them.
+# Programs that only print, test or set the names they are given, assign them, or make the
+# directories they name (mkdir -p "$(dirname "$out")").
 NAMERS = DECLARATIONS | frozenset(("echo", "printf", "dirname", "basename", "realpath", "readlink", "test",
-                                   "[", ":", "true", "false"))
+                                   "[", ":", "true", "false", "mkdir"))
 FIND_ACTIONS = frozenset(("-exec", "-execdir", "-ok", "-okdir"))
 PYTHON = re.compile(r"python[0-9.]*$")
 GIT_VALUED = frozenset(("-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix",
