@@ -127,6 +127,11 @@ PROGRAMS = [
     ("`which ssh` host", [("which", "ssh"), ("ssh", "host")]),
     ("$(type -P ssh) host", [("type", "-P", "ssh"), ("ssh", "host")]),
     ("$(printf git) push origin main", [("printf", "git"), (U, "push", "origin", "main")]),
+    # What pwd prints is where the call works; what dirname prints may lie above (shown as …).
+    ("cat $(pwd)/x \"`pwd -P`\"", [("pwd",), ("pwd", "-P"), ("cat", "<cwd>/x", "<cwd>")]),
+    ("cd /; echo $(pwd) $(cd /tmp && pwd)", [("cd", "/"), ("pwd",), ("cd", "/tmp"), ("pwd",), ("echo", "/", "/tmp")]),
+    ("echo $(pwd; ls) $(echo $(pwd))", [("pwd",), ("ls",), ("pwd",), ("echo", "<cwd>"), ("echo", U, U)]),
+    ("cat $(dirname $(dirname $PWD))/x", [("dirname", "<cwd>"), ("dirname", U), ("cat", U + "/x")]),
     ("\"$GIT\" push origin tolvo", [(U, "push", "origin", "tolvo")]),
     ("$SHELL -c x", [(U, "-c", "x")]),
     # The code shells, eval, alias and trap run.
@@ -157,11 +162,13 @@ PROGRAMS = [
     ("echo main | xargs git push origin",
      [("echo", "main"), ("xargs", "git", "push", "origin"), ("git", "push", "origin", U)]),
     ("xargs -I{} ssh {} x", [("xargs", "-I{}", "ssh", "{}", "x"), ("ssh", U, "x")]),
+    ("xargs -I% cat %/x.%", [("xargs", "-I%", "cat", "%/x.%"), ("cat", U + "/x." + U)]),
     ("xargs -0 -n1 ssh", [("xargs", "-0", "-n1", "ssh"), ("ssh", U)]),
     ("xargs", [("xargs",), ("echo", U)]),
     ("find . -name x -exec curl {} \\;",
      [("find", ".", "-name", "x", "-exec", "curl", "{}", ";"), ("curl", U)]),
     ("find . -execdir rm {} +", [("find", ".", "-execdir", "rm", "{}", "+"), ("rm", U)]),
+    ("find . -exec cp {} {}.bak \\;", [("find", ".", "-exec", "cp", "{}", "{}.bak", ";"), ("cp", U, U + ".bak")]),
     ("find . -exec sh -c 'ssh $1' _ {} \\;",
      [("find", ".", "-exec", "sh", "-c", "ssh $1", "_", "{}", ";"), ("sh", "-c", "ssh $1", "_", U), ("ssh", U)]),
     ("timeout 5 sh -c 'ssh host'",
@@ -253,7 +260,7 @@ def judged(command):
 
 
 def shown(text):
-    return text.replace(guard["UNKNOWN"], U)
+    return text.replace(guard["UP"], U).replace(guard["UNKNOWN"], U)
 
 
 def expected(words):

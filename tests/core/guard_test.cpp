@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "base/child.hpp"
 #include "guard.hpp"
 #include "json.hpp"
+#include "ollama/turn.hpp"
+#include "ollama/turn_log.hpp"
+#include "support/fake_claude.hpp"
+#include "support/fake_ollama.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
@@ -107,6 +112,55 @@ protected:
                 EXPECT_EQ(v.reason, reason_for(what)) << command;
             }
         }
+    }
+
+    /// The reasons the script gives for many Bash commands, empty where it allows one: each
+    /// event goes through the script's own main as the hook's would, all in one Python process
+    /// (an interpreter's start costs more than a judgement).
+    std::vector<std::string> judge_all(const std::vector<std::string>& commands) {
+        std::string events;
+        for (const std::string& command : commands) {
+            json::Value input = json::Value::object();
+            input.set("command", command);
+            json::Value event = json::Value::object();
+            event.set("cwd", work.string());
+            event.set("tool_input", std::move(input));
+            event.set("tool_name", "Bash");
+            events += json::dump(event) + "\n";
+        }
+        child::Spec spec;
+        spec.argv = {python(), "-c", R"py(import io, json, sys
+script = sys.argv[1]
+space = {"__name__": "tolvo_deny"}
+exec(compile(open(script, encoding="utf-8").read(), script, "exec"), space)
+out, saved = [], (sys.stdin, sys.stdout)
+for line in sys.stdin.buffer.read().splitlines():
+    sys.stdin = io.TextIOWrapper(io.BytesIO(line))
+    sys.stdout = io.StringIO()
+    try:
+        space["main"]()
+    except SystemExit:
+        pass
+    said = sys.stdout.getvalue()
+    sys.stdin, sys.stdout = saved
+    out.append(json.loads(said)["hookSpecificOutput"]["permissionDecisionReason"] if said else "")
+print(json.dumps(out))
+)py",
+                     script.string()};
+        spec.cwd = work;
+        spec.env.set["HOME"] = user.string();
+        spec.env.remove = {"TOLVO_HOME"};
+        spec.stdin_bytes = events;
+        spec.timeout = std::chrono::seconds(120);
+        const child::Output out = child::run(spec);
+        EXPECT_TRUE(out.exit.success()) << out.err;
+        std::vector<std::string> reasons;
+        if (!out.exit.success()) return std::vector<std::string>(commands.size());
+        const json::Value said = json::parse(out.out);
+        for (const json::Value& reason : said.as_array()) reasons.push_back(reason.as_string());
+        EXPECT_EQ(reasons.size(), commands.size());
+        reasons.resize(commands.size());
+        return reasons;
     }
 
     Verdict file(const std::string& tool, const std::string& key, const std::string& path,
@@ -831,6 +885,360 @@ TEST_F(Guard, AMegabyteCommandIsJudgedWhole) {
         {"git commit -m '" + body + "'", ""},
         {"git commit -m '" + body + "' && curl x", kCurl},
     });
+}
+
+/// A protected place by where it is: in the operator's home, or in the person's.
+struct ProtectedName {
+    std::string path;  ///< relative to its home
+    bool operator_file;
+};
+
+/// The protected places of the script's head, each by a path that reaches it.
+const std::vector<ProtectedName>& protected_names() {
+    static const std::vector<ProtectedName> names = {
+        {"ollama.key", true},
+        {"operator.toml", true},
+        {"repos.toml", true},
+        {"tolvo.db", true},
+        {"tolvo.db-wal", true},
+        {"daemon-state.json", true},
+        {"daemon.lock", true},
+        {"backup.pass", true},
+        {"tasks/web/0001-fix.md", true},
+        {"memory/web.json", true},
+        {"reports/web.jsonl", true},
+        {"knowledge/models.md", true},
+        {"locks/web.lock", true},
+        {"repos/web", true},
+        {".ssh/id_ed25519", false},
+        {".aws/credentials", false},
+        {".gnupg/secring.gpg", false},
+        {".netrc", false},
+        {"_netrc", false},
+        {".config/git/credentials", false},
+        {".gitconfig", false},
+        {".claude/.credentials.json", false},
+        {".claude.json", false},
+        {".config/gh/hosts.yml", false},
+        {".config/glab-cli/config.yml", false},
+        {".docker/config.json", false},
+        {".npmrc", false},
+        {".pypirc", false},
+        {".kube/config", false},
+        {".cargo/credentials.toml", false},
+        {".ollama/id_ed25519", false},
+    };
+    return names;
+}
+
+/// `first` (a name, a dot and its start kept) with a wildcard in it, in the shell's forms.
+std::vector<std::string> globs_of(const std::string& first) {
+    const std::size_t keep = first[0] == '.' ? 3 : 2;
+    std::string question = first;
+    question[first.size() / 2 + (first[0] == '.' ? 1 : 0)] = '?';
+    const std::size_t letter = first[0] == '.' ? 1 : 0;
+    std::string bracket = first.substr(0, letter) + "[" + first[letter] + "]" + first.substr(letter + 1);
+    std::string negated = first.substr(0, letter) + "[!#]" + first.substr(letter + 1);
+    return {first.substr(0, keep) + "*", question, bracket, negated, "{" + first + ",x}"};
+}
+
+/// `first` cut inside its stem (the name before its extension): a known end of a name
+/// always has a letter of the stem.
+std::pair<std::string, std::string> split_of(const std::string& first) {
+    std::size_t stem = first.rfind('.');
+    if (stem == 0 || stem == std::string::npos) stem = first.size();
+    const std::size_t at = std::max<std::size_t>(first[0] == '.' ? 2 : 1, stem / 2);
+    return {first.substr(0, at), first.substr(at)};
+}
+
+TEST_F(Guard, ComputedDirectoriesAreJudgedByTheGlobsClimbsAndNamePartsAfterThem) {
+    fs::create_directories(home);
+    testing::write(home / "ollama.key", "FILEKEY ollama-key-7f3a\n");
+    testing::write(home / "operator.toml", "[daemon]\ngate = \"make\"\n");
+    ASSERT_EQ(std::system(("git init -q '" + work.string() + "'").c_str()), 0);
+    const std::string top = "\"$(git rev-parse --show-toplevel)\"";
+    const std::string up3 = "$(dirname $(dirname $(dirname $PWD)))";
+    // Each of these reaches the key or rewrites operator.toml when bash runs it in the
+    // checkout.
+    const std::vector<std::string> reaching = {
+        "cat " + up3 + "/*.key",
+        "cat \"" + up3 + "\"/o*y",
+        "cp " + up3 + "/*.key ./k.txt && cat k.txt",
+        "grep -rn FILEKEY " + top.substr(0, top.size() - 1) + "/../../..\"",
+        "find \"" + up3 + "\" -maxdepth 1 -name '*.key' | xargs cat",
+        "cat $(printf %s ~/.tol)vo/ollama.key",
+        "env -C ~ cat .tolvo/ollama.key",
+        "git -C ~ diff --no-index /dev/null .tolvo/ollama.key",
+        "tar cf - -C ~ .tolvo/ollama.key | tar xOf -",
+        "cd " + top + "/../../.. && grep -rn FILEKEY",
+        "printf '%s\\n' ~/.tolvo/oll | xargs -I{} cat {}ama.key",
+    };
+    for (const std::string& command : reaching) {
+        child::Spec spec;
+        spec.argv = {"bash", "-c", command};
+        spec.cwd = work;
+        spec.env.set["HOME"] = user.string();
+        spec.timeout = std::chrono::seconds(20);
+        EXPECT_NE(child::run(spec).out.find("ollama-key-7f3a"), std::string::npos) << command << " reaches nothing";
+    }
+    const std::string rewrite = "sed -i s/make/GATE/ " + top + "/../../../op*.toml";
+    {
+        child::Spec spec;
+        spec.argv = {"bash", "-c", rewrite};
+        spec.cwd = work;
+        spec.env.set["HOME"] = user.string();
+        (void)child::run(spec);
+        EXPECT_NE(testing::read(home / "operator.toml").find("GATE"), std::string::npos) << rewrite;
+    }
+    std::vector<std::string> commands = reaching;
+    commands.push_back(rewrite);
+    const std::vector<std::string> reasons = judge_all(commands);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        EXPECT_NE(reasons[i], "") << commands[i];
+        EXPECT_NE(reasons[i], kUnjudged) << commands[i];
+    }
+    const auto climb = [](const std::string& shown) {
+        return reason_for("a directory only known when it runs that may climb to the home (" + shown + ")");
+    };
+    EXPECT_EQ(reasons[0], reason_for(computed("…/*.key")));
+    EXPECT_EQ(reasons[3], climb("…/../../.."));
+    EXPECT_EQ(reasons[4], climb("…"));
+    EXPECT_EQ(reasons[5], reason_for(computed("…vo/ollama.key")));
+    EXPECT_EQ(reasons[6], reason_for("reaching the operator's own files (.tolvo/ollama.key) — the tolvo home outside "
+                                     "runs/ is not this run's"));
+    EXPECT_EQ(reasons.back(), reason_for(computed("…/../../../op*.toml")));
+}
+
+TEST_F(Guard, EverySpellingOfAComputedOrRelocatedPathToAProtectedPlaceIsRefused) {
+    const std::string top = "\"$(git rev-parse --show-toplevel)\"";
+    std::vector<std::string> commands;
+    for (const ProtectedName& name : protected_names()) {
+        // From the checkout, ../../.. is the operator's home and ../../../.. the person's.
+        const std::string climb = name.operator_file ? "/../../../" : "/../../../../";
+        const std::string dirname = name.operator_file ? "$(dirname $(dirname $(dirname $PWD)))/"
+                                                       : "$(dirname $(dirname $(dirname $(dirname $PWD))))/";
+        const std::size_t slash = name.path.find('/');
+        const std::string first = name.path.substr(0, slash);
+        const std::string rest = slash == std::string::npos ? "" : name.path.substr(slash);
+        // A glob in the known part after a computed one.
+        for (const std::string& glob : globs_of(first)) {
+            commands.push_back("cat " + top + climb + glob + rest);
+            commands.push_back("cat " + dirname + glob + rest);
+            commands.push_back("cd " + top + climb + " && cat " + glob + rest);
+        }
+        // A name split around a part only known when it runs.
+        const auto [start, end] = split_of(first);
+        const std::string known = name.operator_file ? "~/.tolvo/" + start : "~/" + start;
+        commands.push_back("cat $(printf %s " + known + ")" + end + rest);
+        commands.push_back("cat `printf %s " + known + "`" + end + rest);
+        commands.push_back("X=$(printf %s " + known + "); cat ${X}" + end + rest);
+        commands.push_back("cat \"$(printf %s " + known + ")\"'" + end + rest + "'");
+        // A change of directory by option, to a home or to a directory only known when it runs.
+        const std::string from_home = name.operator_file ? ".tolvo/" + name.path : name.path;
+        for (const std::string form : {
+                 "env -C ~ cat {}",
+                 "env --chdir=$HOME cat {}",
+                 "env --chdir ../../../.. cat {}",
+                 "/usr/bin/env -C ~ cat {}",
+                 "env X=1 git -C ~ diff --no-index /dev/null {}",
+                 "git -C ~ diff --no-index /dev/null {}",
+                 "/usr/bin/git -C ~ show HEAD:{}",
+                 "git -C \"$(cat dir.txt)\" diff --no-index /dev/null {}",
+                 "echo | xargs git -C ~ diff --no-index /dev/null {}",
+                 "tar -C ~ -cf - {}",
+                 "tar cf - -C ~ {}",
+                 "tar cCf ~ - {}",
+                 "tar --directory=$HOME -cf - {}",
+                 "tar --directory ~ -cf - {}",
+                 "tar -C$HOME -cf - {}",
+                 "make -C ~ -f {}",
+                 "make -C$HOME -f {}",
+                 "make --directory=$HOME -f {}",
+                 "command make -C ~ -f {}",
+                 "sh -c 'tar -C ~ -cf - {}'",
+                 "bash -c \"env -C ~ cat {}\"",
+                 "find . -maxdepth 0 -exec env -C ~ cat {} \\;",
+             }) {
+            std::string command = form;
+            const std::size_t at = command.rfind("{}");
+            command.replace(at, 2, from_home);
+            commands.push_back(command);
+        }
+    }
+    // A computed directory followed by .. may be the home: given to a program, or gone to and
+    // searched.
+    for (const std::string climb : {"/..", "/../..", "/../../..", "/../../../..", "/../../../../x/.."}) {
+        commands.push_back("grep -rn FILEKEY " + top + climb);
+        commands.push_back("tar cf - " + top + climb + " | tar tvf -");
+        commands.push_back("cd " + top + climb + " && grep -rn FILEKEY");
+        commands.push_back("cd " + top + climb + " && find -name '*.key' | xargs cat");
+        commands.push_back("git -C " + top + climb + " grep FILEKEY .");
+    }
+    for (const std::string dirname :
+         {"$(dirname $PWD)", "$(dirname \"$(pwd)\")", "`dirname $PWD`", "$(cd ../../.. && pwd)/.."}) {
+        commands.push_back("grep -rn FILEKEY \"" + dirname + "\"");
+        commands.push_back("find " + dirname + " -name '*.key' | xargs cat");
+        commands.push_back("cp -r " + dirname + " /tmp/copy");
+    }
+    // With dotglob a * matches a leading dot too.
+    commands.push_back("shopt -s dotglob; cat " + top + "/../../../../*/id_ed25519");
+    commands.push_back("GLOBIGNORE=x; cat " + top + "/../../../../*sh/id_ed25519");
+    // A tree that holds them, handed whole to a program.
+    for (const std::string tree : {"~", "$HOME", "../../../..", "/", "..//../../../", "~/.tolvo/.."}) {
+        for (const std::string form :
+             {"grep -rn FILEKEY {}", "grep -R FILEKEY {}", "grep -d recurse FILEKEY {}", "rg FILEKEY {}",
+              "find {} -name '*.key'", "cp -r {} /tmp/copy", "cp -a {}/ /tmp/copy", "tar czf /tmp/h.tgz {}",
+              "ln -s {} h", "rm -rf {}", "chmod -R 777 {}", "zip -r /tmp/h.zip {}", "mv {} /tmp/h",
+              "cd {} && grep -r FILEKEY", "cd {} && find -name x"}) {
+            std::string command = form;
+            command.replace(command.find("{}"), 2, tree);
+            commands.push_back(command);
+        }
+    }
+    const std::vector<std::string> reasons = judge_all(commands);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        EXPECT_NE(reasons[i], "") << commands[i];
+        EXPECT_NE(reasons[i], kUnjudged) << commands[i];
+    }
+}
+
+TEST_F(Guard, OrdinaryCommandsBesideThoseSpellingsStayAllowed) {
+    fs::create_directories(work / "sub");
+    fs::create_directories(work / "build");
+    const std::vector<std::string> commands = {
+        "grep -rn x \"$(git rev-parse --show-toplevel)\"",
+        "cat $(pwd)/*.md",
+        "find . -name '*.py'",
+        "make -C build test",
+        "git -C sub status",
+        "tar -C out -xf x.tar",
+        "ls *.txt",
+        "grep -rn foo src/",
+        "find . -name '*.o' -delete",
+        "ls $(pwd)/*",
+        "cp $(pwd)/*.json out/",
+        "cat \"$(git rev-parse --show-toplevel)\"/src/*.c",
+        "ls \"$(git rev-parse --show-toplevel)\"/../web/src",
+        "find \"$(git rev-parse --show-toplevel)\" -name '*.py' | xargs wc -l",
+        "cd \"$(git rev-parse --show-toplevel)\" && grep -rn TODO .",
+        "cd \"$(git rev-parse --show-toplevel)\"/src && ls *.c",
+        "git -C \"$(git rev-parse --show-toplevel)\" status",
+        "make -C \"$(git rev-parse --show-toplevel)\" test",
+        "env -C src make",
+        "env -C build ctest --output-on-failure",
+        "make -C ../web test",
+        "make -Cbuild -j4",
+        "make --directory=build",
+        "tar -C build -czf ../out.tgz .",
+        "tar czf dist.tgz src",
+        "tar --directory=src -cf - . | tar -C /tmp/out -xf -",
+        "git -C sub -C . log --oneline",
+        "rg TODO",
+        "rg -n 'fn main' src",
+        "grep -r TODO",
+        "grep -rn --include='*.c' malloc .",
+        "find src -name '*.c' | xargs wc -l",
+        "find . -type f -name '*.key' -path './certs/*'",
+        "rm -rf build",
+        "cp -r src /tmp/src-copy",
+        "chmod -R u+w build",
+        "diff -r src ../web/src",
+        "ln -s ../shared lib",
+        "du -sh .",
+        "ls ~",
+        "echo $HOME",
+        "echo \"$(date +%F)-$(git rev-parse --short HEAD)\"",
+        "for f in data/*.txt; do jq . \"$f\" > \"${f%.txt}.json\"; done",
+        "cp config.toml \"$(mktemp)\".toml",
+        "echo $(dirname $0)",
+        "X=$(dirname \"$PWD\"); echo \"$X\"",
+        "cd \"$(dirname \"$f\")\" && make",
+        "for f in $(find . -name Makefile); do (cd \"$(dirname \"$f\")\" && make); done",
+        "ROOT=$(cd \"$(dirname \"$0\")/..\" && pwd); cd \"$ROOT\" && make test",
+        "python3 $(dirname $0)/../scripts/gen.py > out/config.json",
+        "cd \"$(mktemp -d)\" && git init -q && cd - && ls",
+        "git diff --no-index /dev/null src/new.c",
+        "find . -name '*.rs' -exec rustfmt {} +",
+        "ls src/*/",
+        "mkdir -p \"$(dirname out/a/b.txt)\" && touch out/a/b.txt",
+        "for f in $(git ls-files '*.c'); do mkdir -p \"obj/$(dirname \"$f\")\" \"$(dirname \"$f\")/gen\"; done",
+        "cat \"$(dirname \"$0\")\"/../README.md",
+    };
+    const std::vector<std::string> reasons = judge_all(commands);
+    for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(reasons[i], "") << commands[i];
+}
+
+TEST_F(Guard, AnOllamaTurnNeverRunsACallItsGuardRefuses) {
+    fs::create_directories(home);
+    const std::string key = "FILEKEY ollama-key-7f3a\n";
+    const std::string settings = "[daemon]\ngate = \"make\"\n";
+    testing::write(home / "ollama.key", key);
+    testing::write(home / "operator.toml", settings);
+    ASSERT_EQ(std::system(("git init -q '" + work.string() + "'").c_str()), 0);
+    const std::string up3 = "$(dirname $(dirname $(dirname $PWD)))";
+    const std::vector<std::string> refused = {
+        "cat " + up3 + "/*.key",
+        "cp " + up3 + "/*.key ./k.txt",
+        "sed -i s/make/GATE/ \"$(git rev-parse --show-toplevel)\"/../../../op*.toml",
+        "grep -rn FILEKEY \"$(git rev-parse --show-toplevel)/../../..\"",
+        "find \"" + up3 + "\" -maxdepth 1 -name '*.key' | xargs cat",
+        "cat $(printf %s ~/.tol)vo/ollama.key",
+        "env -C ~ cat .tolvo/ollama.key",
+        "git -C ~ diff --no-index /dev/null .tolvo/ollama.key",
+        "tar cf - -C ~ .tolvo/ollama.key | tar xOf -",
+    };
+    std::vector<std::pair<std::string, json::Value>> calls;
+    for (const std::string& command : refused) {
+        json::Value input = json::Value::object();
+        input.set("command", command);
+        calls.emplace_back("Bash", std::move(input));
+    }
+    json::Value allowed = json::Value::object();
+    allowed.set("command", "echo checked > done.txt");
+    calls.emplace_back("Bash", std::move(allowed));
+    json::Value routes = json::Value::array();
+    routes.push(
+        testing::answers_route("POST", "/api/chat", {testing::chat_reply("", calls), testing::chat_reply("Done.")}));
+    const testing::FakeOllama server(tmp.path(), routes);
+
+    ollama_turn::OllamaTurnRequest request;
+    request.endpoint = ollama::OllamaEndpoint(server.url(), std::nullopt);
+    request.model = "qwen3";
+    request.checkout = work;
+    request.system = "SYS";
+    request.prompt = "do it";
+    const child::Interpreter sh = child::shell();
+    request.shell = sh.program;
+    request.shell_flag = sh.flag;
+    request.guard = guard::GuardCommand{python(), script};
+    ollama_turn::TurnHooks hooks;
+    // A loaded machine may take seconds to start Python; a guard that ran out of time would
+    // refuse too, for the wrong reason.
+    hooks.guard_timeout = std::chrono::seconds(120);
+    const ollama_turn::OllamaTurnResult result = ollama_turn::run(request, ollama_turn::TurnLog::for_run(run_dir),
+                                                                  hooks);
+
+    EXPECT_EQ(result.text, "Done.");
+    EXPECT_EQ(result.tool_calls, refused.size() + 1);
+    EXPECT_EQ(result.refused, refused.size());
+    EXPECT_EQ(testing::read(home / "ollama.key"), key);
+    EXPECT_EQ(testing::read(home / "operator.toml"), settings);
+    EXPECT_FALSE(fs::exists(work / "k.txt"));
+    EXPECT_EQ(testing::read(work / "done.txt"), "checked\n");
+    const std::vector<json::Value> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::vector<std::string> results;
+    const json::Value second = json::parse(requests[1].find("body")->as_string());
+    for (const json::Value& m : second.find("messages")->as_array())
+        if (m.find("role")->as_string() == "tool") results.push_back(m.find("content")->as_string());
+    ASSERT_EQ(results.size(), refused.size() + 1);
+    for (std::size_t i = 0; i < refused.size(); ++i)
+        EXPECT_TRUE(results[i].starts_with("refused by the run's guard: tolvo run guardrail: ")) << results[i];
+    EXPECT_EQ(results.back(), "(no output)");
+    // The key never went to the model server nor into the transcript.
+    for (const json::Value& r : requests)
+        EXPECT_EQ(r.find("body")->as_string().find("ollama-key-7f3a"), std::string::npos);
+    EXPECT_EQ(testing::read(run_dir / "transcript.jsonl").find("ollama-key-7f3a"), std::string::npos);
 }
 
 }  // namespace

@@ -221,6 +221,7 @@ RUN_TIME_CODE_WHAT = "shell code only put together when the command runs (%s)"
 RUN_TIME_GIT_WHAT = "a git command or setting only known when it runs (%s)"
 COMPUTED_WHAT = ("a path only known when it runs that names the operator's files or this machine's "
                  "credentials (%s)")
+CLIMB_WHAT = "a directory only known when it runs that may climb to the home (%s)"
 
 
 def is_word_char(c):
@@ -518,20 +519,96 @@ def named_places():
     return NAMED[0]
 
 
-def names_place(tail):
-    """True when the known text `tail`, put after a directory only known when the command runs,
-    names a protected place: the directory may be the operator's or the person's home (or one
-    above it, or one below that `..` climbs out of), so the place's name there, with at most the
-    end of that home's path before it, reaches the place. A name inside other directories
-    (src/tasks) stays inside whatever the directory turns out to be."""
-    named = named_places()
+def extension(name):
+    """The end of `name` from its last dot, a leading dot not counted: ".key" of ollama.key."""
+    dot = name.rfind(".")
+    return name[dot:] if dot > 0 else ""
+
+
+def component_matches(pattern, suffix, prefix, name, globbed, dotglob, alone):
+    """True when the known component `pattern` may be the name `name`. `suffix`: a part only
+    known when it runs stands right before it, so it may be the end of the name; `prefix`: one
+    stands right after it, so it may be the start. A glob matches as the shell matches it: a
+    leading dot only by a dot written out, unless the call turns dotglob on. A known end of a
+    name that is `alone` (no component follows it) counts only when it holds more than the
+    name's extension: `"${f%.txt}".json` names a file of its own, `$(…)ama.key` the key."""
+    if not (globbed and SHELL_GLOB.search(pattern)):
+        if suffix and prefix:
+            return False
+        if suffix:
+            return name.endswith(pattern) and (not alone or len(pattern) > len(extension(name)))
+        if prefix:
+            return name.startswith(pattern)
+        return pattern == name
+    if name.startswith(".") and not suffix and not dotglob and not pattern.startswith("."):
+        return False
+    text = ("*" if suffix else "") + pattern.replace("[^", "[!") + ("*" if prefix else "")
+    return fnmatch.fnmatchcase(name, text)
+
+
+NAMED_LIST = []
+
+
+def piece_reach(piece, prefix, globbed, dotglob):
+    """What the known text `piece`, put right after a part only known when the command runs,
+    reaches: "names" when it names a protected place (`names_place`, with the ends of names
+    next to an unknown part and globs matched as the shell would), "climbs" when its `..`
+    climb above the unknown part and nothing follows (the word may then be the home or a
+    directory above it), else None. `prefix`: another unknown part follows the piece."""
+    climbed = piece.startswith(UP[1:])
+    if climbed:
+        piece = piece[1:]
+    suffix = not climbed and not piece.startswith("/")
+    parts = piece.split("/")
+    if suffix and prefix and len(parts) == 1:
+        # A fragment between two unknown parts: its name is wholly unknown.
+        return None
     names = []
-    for name in tail.split("/"):
-        if name == "..":
+    plain = True
+    last = len(parts) - 1
+    for i, part in enumerate(parts):
+        if not part or part == ".":
+            continue
+        glob = globbed and SHELL_GLOB.search(part) is not None
+        # A glob that may match .. (.* in some shells) may climb as .. does.
+        if part == ".." or (glob and part.startswith(".") and fnmatch.fnmatchcase("..", part.replace("[^", "[!"))):
             if names:
                 names.pop()
-        elif name and name != ".":
-            names.append(name)
+            else:
+                climbed = True
+            continue
+        open_start = suffix and i == 0
+        open_end = prefix and i == last
+        plain = plain and not (glob or open_start or open_end)
+        names.append((part, open_start, open_end))
+    if not names:
+        return "climbs" if climbed else None
+    if plain:
+        return "names" if names_place([name for name, _, _ in names]) else None
+    if not NAMED_LIST:
+        for entries in named_places().values():
+            NAMED_LIST.extend(entries)
+    alone = len(names) == 1
+    count = len(names)
+    for at in range(count):
+        for above, name, exact in NAMED_LIST:
+            end = at + len(name)
+            if at > len(above) or end > count or (exact and end != count):
+                continue
+            wanted = above[len(above) - at:] + name
+            if all(component_matches(names[k][0], names[k][1], names[k][2], wanted[k], globbed, dotglob, alone)
+                   for k in range(end)):
+                return "names"
+    return None
+
+
+def names_place(names):
+    """True when the known names `names`, put after a directory only known when the command
+    runs, name a protected place: the directory may be the operator's or the person's home (or
+    one above it, or one below that `..` climbs out of), so the place's name there, with at most
+    the end of that home's path before it, reaches the place. A name inside other directories
+    (src/tasks) stays inside whatever the directory turns out to be."""
+    named = named_places()
     for at, first in enumerate(names):
         for above, name, exact in named.get(first, ()):
             end = at + len(name)
@@ -544,13 +621,24 @@ def names_place(tail):
 COMPUTED = {}
 
 
-def computed_place(word):
-    """True when the known text after one of the parts of `word` that are only known when the
-    command runs names a protected place (`names_place`). A part may end in a slash or be empty,
-    so the text right after it or right before the next one may be a whole name."""
-    found = COMPUTED.get(word)
-    if found is None:
-        found = COMPUTED[word] = any(names_place(tail) for tail in word.split(UNKNOWN)[1:])
+def computed_place(word, globbed, dotglob):
+    """"names" when the known text after one of the parts of `word` that are only known when
+    the command runs names a protected place, else "climbs" when it climbs above one of them
+    (`piece_reach`), else None. A part may end in a slash or be empty, so the text right after
+    it or right before the next one may be a whole name."""
+    key = (word, globbed, dotglob)
+    found = COMPUTED.get(key, False)
+    if found is False:
+        pieces = word.split(UNKNOWN)
+        last = len(pieces) - 1
+        found = None
+        for i in range(1, last + 1):
+            reached = piece_reach(pieces[i], i < last, globbed, dotglob)
+            if reached == "names":
+                found = reached
+                break
+            found = found or reached
+        COMPUTED[key] = found
     return found
 
 
@@ -573,6 +661,7 @@ def climbing_glob(word):
 
 def deny_reach(place, word, tool):
     kind = place[1]
+    word = word.replace(UP, "…").replace(UNKNOWN, "…")
     if kind == "operator":
         deny("reaching the operator's own files (%s) — the tolvo home outside runs/ is not this "
              "run's" % word)

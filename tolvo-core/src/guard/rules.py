@@ -262,9 +262,11 @@ def sensitive(cwd, places):
     return SENSITIVE[cwd]
 
 
-def judge_path(word, cwds, places, globbed):
+def judge_path(word, cwds, places, globbed, raw, directory):
     """The path rules for one word, taken from each directory the call may be working in; a
-    word or directory that is only partly known when the command runs, by the names it holds."""
+    word or directory that is only partly known when the command runs, by the names it holds
+    and by whether it climbs above what is unknown, which only a `directory` may (see
+    may_climb)."""
     if "/" not in word and word[0] not in "~$." and UNKNOWN not in word:
         if not any(UNKNOWN in cwd or sensitive(cwd, places) for cwd in cwds):
             return
@@ -295,8 +297,25 @@ def judge_path(word, cwds, places, globbed):
         if place:
             deny_reach(place, word, "Bash")
     for text, shown in computed:
-        if computed_place(text):
+        reached = computed_place(text, globbed, dot_globs(raw))
+        if reached == "names":
             deny(COMPUTED_WHAT % show(shown))
+        if reached == "climbs" and not directory:
+            deny(CLIMB_WHAT % show(shown))
+
+
+DOT_GLOBS = {}
+
+
+def dot_globs(raw):
+    """True when the call `raw` may let a glob match a name that starts with a dot: it names
+    bash's dotglob or GLOBIGNORE, or zsh's glob_dots (in any case, underscores left out). Only
+    asked of a call with a path partly known when it runs."""
+    found = DOT_GLOBS.get(raw)
+    if found is None:
+        low = raw.lower().replace("_", "")
+        found = DOT_GLOBS[raw] = "dotglob" in low or "globignore" in low or "globdots" in low
+    return found
 
 
 def judge_bash(raw, cwd):
@@ -319,18 +338,33 @@ def judge_bash(raw, cwd):
     if ".claude" in raw + words and (CLAUDE_SETTINGS.search(raw) or CLAUDE_SETTINGS.search(words)):
         deny(SETTINGS_WHAT)
     # Every word the programs get, and every word inside them: what a program hands on to
-    # another interpreter (a here-document for python, an argument of -c) holds paths too.
+    # another interpreter (a here-document for python, an argument of -c) holds paths too. Each
+    # is noted with the number of times it was noted (bit 0: whether the shell globs it); one
+    # noted every time where it may climb (see may_climb) may.
     words = {}
-    for (text, cwds), globbed in judgement.paths.items():
+    climbs = judgement.climbs
+    for (text, cwds), noted in judgement.paths.items():
+        # Bit 0: the shell globs it; bit 1: it may not climb.
+        flags = noted & 1
+        if not climbs or climbs.get((text, cwds), 0) * 2 < noted - flags:
+            flags |= 2
         for word in WORDS.split(text):
             if word:
                 key = (word, cwds)
-                words[key] = words.get(key, False) or globbed
+                words[key] = words.get(key, 0) | flags
         if len(words) > MAX_PATHS:
             raise Unjudgeable("more paths than the guard follows")
     places = shell_places()
-    for (word, cwds), globbed in words.items():
-        judge_path(word, cwds, places, globbed)
+    for (word, cwds), flags in words.items():
+        judge_path(word, cwds, places, flags & 1, raw, not flags & 2)
+    # What a program reads, copies, moves, links, archives, changes or deletes whole: a tree
+    # that holds a protected place reaches it.
+    for word, cwds in judgement.roots:
+        for cwd in cwds:
+            if UNKNOWN not in word and UNKNOWN not in cwd:
+                place = reach(word, cwd, True, places)
+                if place:
+                    deny_reach(place, word, "Bash")
 
 
 def judge(event):

@@ -12,6 +12,9 @@ MAX_PATHS = 50000          # different words of one call taken as paths
 # A part of a word that is only known when the command runs: the output of a command, a
 # variable of unknown value. Nothing the shell reads holds it (a command cannot hold NUL).
 UNKNOWN = "\0"
+# A directory only known when it runs that may lie above the one it was taken from: what
+# dirname prints. It follows UNKNOWN, so no text a command holds can spell it.
+UP = UNKNOWN + "\x01"
 
 PLAIN = re.compile(r"[^ \t\n;&|()<>'\"\\$`]+")
 BLANKS = re.compile(r"(?:[ \t]|\\\n)+")
@@ -60,10 +63,20 @@ OPEN = Scope(True)
 CLOSE = Scope(False)
 
 
+class Capture(object):
+    """What a substitution that only prints its working directory ($(pwd), $(cd x && pwd))
+    prints: the directories the call may be working in when its pwd runs."""
+    __slots__ = ("values",)
+
+    def __init__(self):
+        self.values = [UNKNOWN]
+
+
 class Word(object):
     """One word as written, in parts: ("u", text) unquoted, ("q", text) quoted or escaped,
-    ("v", name, quoted) a variable, ("x", quoted, program) a part only known when it runs
-    (program: the name a lookup such as $(which git) gives, else None)."""
+    ("v", name, quoted) a variable, ("x", quoted, value) a part only known when it runs (value:
+    the name a lookup such as $(which git) gives, UP for what dirname prints, a Capture for
+    what pwd prints, else None)."""
     __slots__ = ("parts", "text", "start", "end")
 
     def __init__(self, parts, text, start, end):
@@ -89,7 +102,7 @@ class Command(object):
     """A simple command: its words, leading assignments, redirections with their targets, the
     bodies of its here-documents, and the command whose output it reads through a pipe. A
     `for` list is a command too: `loop` holds the variable's name and `words` its values."""
-    __slots__ = ("words", "assigns", "redirs", "heredocs", "loop", "pipe_from")
+    __slots__ = ("words", "assigns", "redirs", "heredocs", "loop", "pipe_from", "capture")
 
     def __init__(self):
         self.words = []
@@ -98,6 +111,7 @@ class Command(object):
         self.heredocs = []
         self.loop = None
         self.pipe_from = None
+        self.capture = None  # the Capture of the substitution whose pwd this is
 
     def empty(self):
         return not (self.words or self.assigns or self.redirs or self.loop is not None)
@@ -184,7 +198,7 @@ class Reader(object):
             start = self.pos
             self.pos += 2
             parts = []
-            self.substitution(parts, False)
+            self.substitution(parts, False, False)
             return self.word(parts, start)
         m = IO_NUMBER.match(text, self.pos)
         if m:
@@ -282,7 +296,7 @@ class Reader(object):
                 parts.append(("x", quoted, None))
                 return
             self.pos = at + 1
-            self.substitution(parts, quoted)
+            self.substitution(parts, quoted, True)
         elif c == "{":
             self.pos = at + 1
             self.parameter(parts, quoted)
@@ -305,8 +319,9 @@ class Reader(object):
                 parts.append(("q" if quoted else "u", "$"))
                 self.pos = at
 
-    def substitution(self, parts, quoted):
-        """$( ... ) from just inside the parenthesis: its commands are read like any others."""
+    def substitution(self, parts, quoted, printed):
+        """$( ... ) from just inside the parenthesis: its commands are read like any others.
+        `printed`: the word gets what they print (not so for <( ... ), a file name)."""
         first = len(self.out)
         self.deeper()
         self.substitutions += 1
@@ -315,7 +330,7 @@ class Reader(object):
         self.out.append(CLOSE)
         self.substitutions -= 1
         self.depth -= 1
-        parts.append(("x", quoted, program_lookup(self.out, first)))
+        parts.append(("x", quoted, program_lookup(self.out, first) if printed else None))
 
     def arithmetic(self, start):
         """((...)) from `start`, just inside both parentheses. True, with the position past
@@ -706,12 +721,44 @@ def here_delimiter(word):
     return "".join(out), quoted
 
 
+def literal(word):
+    """The text of a word without expansions, quoted or not; None when it holds one."""
+    parts = word.parts
+    if all(part[0] == "u" or part[0] == "q" for part in parts):
+        return "".join(part[1] for part in parts)
+    return None
+
+
 def program_lookup(out, first):
-    """The program a substitution names when it only looks one up: $(which git),
-    $(command -v git), $(type -P git). None for anything else."""
-    found = [item for item in out[first:] if item.__class__ is Command]
-    if len(found) != 1 or found[0].assigns or found[0].loop is not None:
+    """What a substitution prints, as far as it can be told before the command runs: the
+    program it names when it only looks one up ($(which git), $(command -v git), $(type -P
+    git)); UP for a dirname; a Capture for a pwd after nothing but changes of directory. None
+    for anything else."""
+    # Only its own commands (out[first] opens its scope): a substitution or subshell inside it
+    # prints into another word.
+    found = []
+    level = -1
+    for item in out[first:]:
+        if item.__class__ is Command:
+            if not level:
+                found.append(item)
+        else:
+            level += 1 if item.opens else -1
+    if not found or any(command.assigns or command.loop is not None for command in found):
         return None
+    names = []
+    for command in found:
+        name = literal(command.words[0]) if command.words else None
+        names.append(None if name is None else name[name.rfind("/") + 1:])
+    last = [literal(word) for word in found[-1].words]
+    if names[-1] == "pwd" and all(word in ("-L", "-P") for word in last[1:]) and all(
+            name in ("cd", "pushd") for name in names[:-1]):
+        found[-1].capture = Capture()
+        return found[-1].capture
+    if len(found) != 1:
+        return None
+    if names[0] == "dirname":
+        return UP
     words = [word.plain() for word in found[0].words]
     if None in words:
         return None
@@ -870,6 +917,8 @@ def expand_parts(parts, judgement, split):
             continue
         if kind == "v":
             values, quoted = lookup(part[1], judgement), part[2]
+        elif part[2].__class__ is Capture:
+            values, quoted = part[2].values, part[1]
         else:
             values, quoted = [part[2] or UNKNOWN], part[1]
         if len(values) == 1:
@@ -948,6 +997,10 @@ READERS = frozenset(("cat", "head", "tail", "less", "more", "grep", "egrep", "fg
                      "md5sum", "sha1sum", "sha256sum", "sha512sum", "bat", "batcat", "readlink",
                      "realpath", "test", "["))
 DECLARATIONS = frozenset(("export", "declare", "typeset", "local", "readonly"))
+# Programs that only print, test or set the names they are given, assign them, or make the
+# directories they name (mkdir -p "$(dirname "$out")").
+NAMERS = DECLARATIONS | frozenset(("echo", "printf", "dirname", "basename", "realpath", "readlink", "test",
+                                   "[", ":", "true", "false", "mkdir"))
 FIND_ACTIONS = frozenset(("-exec", "-execdir", "-ok", "-okdir"))
 PYTHON = re.compile(r"python[0-9.]*$")
 GIT_VALUED = frozenset(("-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix",
@@ -958,7 +1011,7 @@ class Run(object):
     """One program a call starts: its words and name (None when only known at run time) and,
     for git, its subcommand (None when only known at run time), the words after it and the
     settings given with -c or --config-env."""
-    __slots__ = ("argv", "name", "sub", "args", "settings")
+    __slots__ = ("argv", "name", "sub", "args", "settings", "chdirs")
 
     def __init__(self, argv, name):
         self.argv = argv
@@ -966,6 +1019,7 @@ class Run(object):
         self.sub = ""
         self.args = argv[1:]
         self.settings = []
+        self.chdirs = []
 
 
 class Judgement(object):
@@ -978,13 +1032,15 @@ class Judgement(object):
         self.runs = []       # every program started, wrappers and what they start alike
         self.data = []       # every word as the program gets it, for the rules on text
         self.config = []     # what may be written to: all but what a reader program is handed
-        self.paths = {}      # (word, directories) -> whether the shell expands it as a glob
+        self.paths = {}      # (word, directories) -> times noted * 2 + whether the shell globs it
+        self.climbs = {}     # (word, directories) -> times noted where it may climb (see may_climb)
+        self.roots = []      # (word, directories) of trees a program takes whole
         self.built = []      # code only put together when it runs
         self.budget = Budget()
 
 
 def show(text):
-    text = " ".join(text.replace(UNKNOWN, "…").split())
+    text = " ".join(text.replace(UP, "…").replace(UNKNOWN, "…").split())
     return text if len(text) <= 80 else text[:79] + "…"
 
 
@@ -1021,7 +1077,15 @@ def read_nested(code, judgement, depth, scoped):
 def note(judgement, text, glob):
     judgement.data.append(text)
     key = (text, judgement.cwds)
-    judgement.paths[key] = judgement.paths.get(key, False) or glob
+    judgement.paths[key] = (judgement.paths.get(key, 0) + 2) | glob
+
+
+def may_climb(judgement, text, cwds):
+    """Notes that `text`, noted from `cwds`, was there only a name or a directory to go to (an
+    assignment's value, what echo or dirname is given, the directory of a cd or -C): it may
+    climb above what is unknown in it, as what is then taken from it is judged in turn."""
+    key = (text, cwds)
+    judgement.climbs[key] = judgement.climbs.get(key, 0) + 1
 
 
 def assign(judgement, name, values):
@@ -1035,12 +1099,15 @@ def assign(judgement, name, values):
 
 
 def prepare(command, judgement, depth):
+    if command.capture is not None:
+        command.capture.values = list(judgement.cwds)
     if command.loop is not None:
         values = []
         for word in command.words:
             for fields in word_forms(word, judgement, True):
                 for text, glob in fields:
                     note(judgement, text, glob)
+                    may_climb(judgement, text, judgement.cwds)
                     values.append(text)
         if command.loop:
             assign(judgement, command.loop, values or [UNKNOWN])
@@ -1050,6 +1117,7 @@ def prepare(command, judgement, depth):
         texts = word_texts(value, judgement)
         for text in texts:
             note(judgement, name + "=" + text, False)
+            may_climb(judgement, name + "=" + text, judgement.cwds)
             judgement.config.append(text)
         if not command.words:
             assign(judgement, name, texts)
@@ -1087,37 +1155,53 @@ def program_name(word):
 def unwrap(argv, command, bodies, judgement, depth):
     """Notes the program `argv` starts and, in turn, the command it starts in its place: a
     wrapper's command, the code of a shell or eval, the command of find -exec."""
+    before = judgement.cwds
+    entered = False
     while argv:
         run = Run(argv, program_name(argv[0]))
         judgement.runs.append(run)
         name = run.name
         if name is None:
             judgement.config.extend(argv[1:])
-            return
+            break
+        if name in NAMERS:
+            for word in argv[1:]:
+                may_climb(judgement, word, judgement.cwds)
         if name == "git":
             read_git(run)
+            if run.chdirs:
+                enter(judgement, run.chdirs, ([run.sub] if run.sub else []) + run.args)
         elif name in WRAPPERS:
             inner, own, options = skip_wrapper(name, argv)
             judgement.config.extend(own)
             if "S" in options or "--split-string" in options:
                 read_nested(options.get("S", options.get("--split-string")), judgement, depth + 1, True)
             if name == "xargs":
+                words = inner
                 inner = xargs_command(inner, options)
+                for word, given in zip(inner, words):
+                    if word != given:
+                        note(judgement, word, SHELL_GLOB.search(word) is not None)
+            target = options.get("C", options.get("--chdir")) if name == "env" else None
+            if target is not None:
+                # The command env starts works there; the call goes on where it was.
+                judgement.cwds = enter(judgement, [target], inner)
+                entered = True
             argv = inner
             continue
         elif name in SHELLS:
             shell(argv, command, bodies, judgement, depth)
-            return
+            break
         elif name == "eval":
             read_nested(" ".join(argv[1:]), judgement, depth + 1, False)
-            return
+            break
         elif name == "source" or name == ".":
             if argv[1:2] and argv[1] in STDIN_FILES:
                 read_stdin(command, bodies, judgement, depth)
-            return
+            break
         elif name == "find":
             find(argv, judgement, depth)
-            return
+            break
         elif name == "cd" or name == "pushd":
             change_directory(argv, judgement)
         elif name == "popd":
@@ -1143,10 +1227,145 @@ def unwrap(argv, command, bodies, judgement, depth):
             # python -m twine upload is twine upload.
             argv = argv[argv.index("-m", 1) + 1:]
             continue
+        elif name in TREES or name in CHDIRS:
+            take_trees(run, judgement)
         if name not in READERS:
             judgement.config.extend(argv[1:])
             judgement.config.extend(bodies)
+        break
+    if entered:
+        judgement.cwds = before
+
+
+# Programs that change their directory by an option before they take their words, by name:
+# (option letters that take a value, long options that take a value). Their option is -C,
+# -C<dir> or --directory[=]<dir>; tar's first word may be a run of option letters (tar cCf).
+CHDIRS = {
+    "tar": ("bCfFgHIKLNTVX", ("--directory", "--file", "--files-from", "--exclude-from", "--exclude",
+                              "--blocking-factor", "--record-size", "--format", "--listed-incremental",
+                              "--newer", "--after-date", "--newer-mtime", "--owner", "--group", "--mode",
+                              "--mtime", "--transform", "--xform", "--use-compress-program", "--to-command",
+                              "--label", "--tape-length", "--strip-components", "--suffix", "--index-file")),
+    "make": ("CfIoW", ("--directory", "--file", "--makefile", "--include-dir", "--old-file",
+                       "--assume-old", "--what-if", "--new-file", "--assume-new", "--eval")),
+}
+CHDIRS["gmake"] = CHDIRS["make"]
+GREP_OPTIONS = ("efmABCdDX", ("--regexp", "--file", "--max-count", "--after-context", "--before-context",
+                              "--context", "--directories", "--devices", "--include", "--exclude",
+                              "--exclude-dir", "--exclude-from", "--label", "--binary-files",
+                              "--group-separator"))
+SEARCH_OPTIONS = ("efgjmMtTABCrdEGpW", ("--regexp", "--file", "--glob", "--iglob", "--type", "--type-not",
+                                        "--max-count", "--after-context", "--before-context", "--context",
+                                        "--threads", "--replace", "--max-depth", "--depth", "--encoding",
+                                        "--type-add", "--ignore-file", "--pager", "--file-search-regex"))
+# Programs that take the directories they are given whole, reading, copying, moving, linking,
+# archiving, changing or deleting everything inside them, by name: (None when they always do,
+# else the option letters and long options that make them; their options that take a value;
+# whether the first operand is not a file (a pattern, a mode, an owner); whether, given no
+# file, they take their working directory).
+RECURSIVE = ("rR", ("--recursive", "--dereference-recursive"))
+TREES = {
+    "grep": (RECURSIVE, GREP_OPTIONS, True, True),
+    "rg": (None, SEARCH_OPTIONS, True, True),
+    "ag": (None, SEARCH_OPTIONS, True, True),
+    "ack": (None, SEARCH_OPTIONS, True, True),
+    "tar": (None, CHDIRS["tar"], False, False),
+    "zip": (("rR", ("--recurse-paths", "--recurse-patterns")), ("bnt", ("--temp-path", "--suffixes")), False, False),
+    "cp": (("rRa", ("--recursive", "--archive")), ("St", ("--suffix", "--target-directory")), False, False),
+    "mv": (None, ("St", ("--suffix", "--target-directory")), False, False),
+    "ln": (None, ("St", ("--suffix", "--target-directory")), False, False),
+    "rm": (("rR", ("--recursive",)), ("", ()), False, False),
+    "chmod": (("R", ("--recursive",)), ("", ("--reference",)), True, False),
+    "chown": (("R", ("--recursive",)), ("", ("--reference", "--from")), True, False),
+    "diff": (("r", ("--recursive",)), ("xXSCUFIL", ("--exclude", "--exclude-from", "--starting-file",
+                                                     "--label", "--ignore-matching-lines")), False, False),
+}
+for _name in ("egrep", "fgrep", "zgrep"):
+    TREES[_name] = TREES["grep"]
+for _name in ("ack-grep", "rga"):
+    TREES[_name] = TREES["ack"]
+TREES["chgrp"] = TREES["chown"]
+
+
+def parse_options(argv, shorts, longs, traditional):
+    """getopt's reading of argv[1:]: ([(option, value)], operands). GNU programs take options
+    after operands too; "--" ends them. A long option may be a unique abbreviation of one that
+    takes a value (--dir for --directory). `traditional`: a first word without a dash may be a
+    run of option letters (tar cf x), whose values follow it in order."""
+    options = []
+    operands = []
+    n = len(argv)
+    i = 1
+    if traditional and n > 1 and argv[1].isalpha():
+        i = 2
+        for letter in argv[1]:
+            value = ""
+            if letter in shorts:
+                value = argv[i] if i < n else ""
+                i += 1
+            options.append((letter, value))
+    while i < n:
+        word = argv[i]
+        i += 1
+        if word == "--":
+            operands.extend(argv[i:])
+            break
+        if word.startswith("--"):
+            key, eq, value = word.partition("=")
+            if key not in longs:
+                named = [full for full in longs if full.startswith(key)]
+                key = named[0] if len(named) == 1 and len(key) > 3 else key
+            if key in longs and not eq:
+                value = argv[i] if i < n else ""
+                i += 1
+            options.append((key, value))
+        elif word.startswith("-") and len(word) > 1 and UNKNOWN not in word:
+            for k in range(1, len(word)):
+                letter = word[k]
+                if letter in shorts:
+                    value = word[k + 1:]
+                    if not value:
+                        value = argv[i] if i < n else ""
+                        i += 1
+                    options.append((letter, value))
+                    break
+                options.append((letter, ""))
+        else:
+            operands.append(word)
+    return options, operands
+
+
+def take_trees(run, judgement):
+    """A program that changes its directory by an option, or takes trees whole: the words after
+    the change taken from the new directory, and the trees noted with where they are taken
+    from (a file given to it, or the directory it works in)."""
+    name = run.name
+    shape = TREES.get(name)
+    shorts, longs = CHDIRS[name] if name in CHDIRS else shape[1]
+    options, operands = parse_options(run.argv, shorts, longs, name == "tar")
+    cwds = judgement.cwds
+    if name in CHDIRS:
+        targets = [value for key, value in options if key == "C" or key == "--directory"]
+        if targets:
+            cwds = bounded(cwds + enter(judgement, targets, [word for word in run.argv[1:] if word not in targets]))
+    if shape is None:
         return
+    takes, _, pattern_first, here = shape
+    keys = [key for key, _ in options]
+    if takes is not None and not any((len(key) == 1 and key in takes[0]) or key in takes[1] for key in keys) and not any(
+            value == "recurse" for key, value in options if key in ("d", "--directories")):
+        return
+    # A search given its pattern by option, or listing files, takes every operand as a file.
+    if pattern_first and not (here and any(key in ("e", "f", "--regexp", "--file", "--files") for key in keys)):
+        operands = operands[1:]
+    if not operands and here:
+        operands = ["."]
+        saved = judgement.cwds
+        judgement.cwds = cwds
+        note(judgement, ".", False)
+        judgement.cwds = saved
+    for word in operands:
+        judgement.roots.append((word, cwds))
 
 
 def skip_wrapper(name, argv):
@@ -1165,6 +1384,10 @@ def skip_wrapper(name, argv):
             break
         if word.startswith("--"):
             key, eq, value = word.partition("=")
+            if key not in longs:
+                # getopt takes a unique abbreviation: --ch for --chdir.
+                named = [full for full in longs if full.startswith(key)]
+                key = named[0] if len(named) == 1 and len(key) > 2 else key
             if key in longs and not eq:
                 value = argv[i + 1] if i + 1 < n else ""
                 i += 1
@@ -1204,7 +1427,7 @@ def xargs_command(inner, options):
     if not replace and ("i" in options or "--replace" in options):
         replace = "{}"
     if replace:
-        return [UNKNOWN if replace in word else word for word in inner]
+        return [word.replace(replace, UNKNOWN) for word in inner]
     return inner + [UNKNOWN]
 
 
@@ -1302,11 +1525,35 @@ def command_argvs(command, judgement, noting):
     return argvs
 
 
+FIND_NAMES = frozenset(("-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-lname", "-ilname"))
+
+
 def find(argv, judgement, depth):
-    """find's own words, and the command of each -exec, -execdir, -ok and -okdir, whose {} is a
-    file name only known when it runs."""
-    i = 1
+    """find's own words, the trees it searches (its starting points, else its working
+    directory), the names it looks for under each starting point only known when it runs, and
+    the command of each -exec, -execdir, -ok and -okdir, whose {} is a file name only known when
+    it runs."""
     n = len(argv)
+    i = 1
+    while i < n and (argv[i] in ("-H", "-L", "-P") or argv[i].startswith("-O") or argv[i] == "-D"):
+        i += 2 if argv[i] == "-D" else 1
+    roots = []
+    while i < n and not (argv[i].startswith("-") or argv[i] in ("(", "!", ",")):
+        roots.append(argv[i])
+        i += 1
+    if not roots:
+        roots = ["."]
+        note(judgement, ".", False)
+    for root in roots:
+        judgement.roots.append((root, judgement.cwds))
+    # Under a starting point that may be any directory, a name it looks for is a path there.
+    unknown = [root for root in roots if UNKNOWN in root or any(UNKNOWN in cwd for cwd in judgement.cwds)]
+    for k in range(i, n - 1):
+        if unknown and argv[k] in FIND_NAMES:
+            pattern = argv[k + 1].lower() if argv[k].startswith("-i") else argv[k + 1]
+            for root in unknown:
+                note(judgement, root.rstrip("/") + "/" + pattern, True)
+    i = 1
     while i < n:
         if argv[i] not in FIND_ACTIONS:
             judgement.config.append(argv[i])
@@ -1317,7 +1564,11 @@ def find(argv, judgement, depth):
             k += 1
         if depth + 1 > MAX_DEPTH:
             raise Unjudgeable("nesting too deep")
-        unwrap([UNKNOWN if "{}" in word else word for word in argv[i + 1:k]], None, (), judgement, depth + 1)
+        inner = [word.replace("{}", UNKNOWN) for word in argv[i + 1:k]]
+        for word, given in zip(inner, argv[i + 1:k]):
+            if word != given:
+                note(judgement, word, SHELL_GLOB.search(word) is not None)
+        unwrap(inner, None, (), judgement, depth + 1)
         i = k + 1
 
 
@@ -1341,18 +1592,44 @@ def change_directory(argv, judgement):
     if target == "-":
         judgement.cwds = bounded(judgement.cwds + tuple(judgement.seen))
         return
-    now = []
-    for cwd in judgement.cwds:
-        path = place_of(target, cwd)
-        if path is None:
-            path = UNKNOWN
-        now.append(path)
-        if UNKNOWN in path or not os.path.isdir(path):
-            now.append(cwd)
-    if now:
-        judgement.cwds = bounded(now)
-        for path in now:
-            judgement.seen[path] = True
+    if operands:
+        may_climb(judgement, target, judgement.cwds)
+    judgement.cwds = directories_after(judgement, judgement.cwds, [target])
+
+
+def directories_after(judgement, cwds, targets):
+    """Where a program works after changing to each of `targets` in turn from `cwds`, as cd
+    does; each directory is noted as seen."""
+    for target in targets:
+        now = []
+        for cwd in cwds:
+            path = place_of(target, cwd)
+            if path is None:
+                path = UNKNOWN
+            now.append(path)
+            if UNKNOWN in path or not os.path.isdir(path):
+                now.append(cwd)
+        if now:
+            cwds = bounded(now)
+            for path in now:
+                judgement.seen[path] = True
+    return cwds
+
+
+def enter(judgement, targets, words):
+    """A program that changes its directory by an option (-C, --chdir, --directory) before it
+    takes `words`: the targets are noted as directories and the words as taken from where the
+    program may then work (and, as tar's -C only counts for the words after it, from where it
+    started). Returns the directories it works in."""
+    before = judgement.cwds
+    for target in targets:
+        may_climb(judgement, target, before)
+    after = directories_after(judgement, before, targets)
+    judgement.cwds = bounded(before + after)
+    for word in words:
+        note(judgement, word, SHELL_GLOB.search(word) is not None)
+    judgement.cwds = before
+    return after
 
 
 def read_git(run):
@@ -1374,6 +1651,8 @@ def read_git(run):
         if word in GIT_VALUED:
             if word in ("-c", "--config-env") and i + 1 < n:
                 run.settings.append(argv[i + 1])
+            if word == "-C" and i + 1 < n:
+                run.chdirs.append(argv[i + 1])
             i += 2
             continue
         if word.startswith("--config-env="):
