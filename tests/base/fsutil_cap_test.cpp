@@ -67,7 +67,7 @@ TEST_F(FsutilCapTest, ALinkIsNotFollowed) {
     const fs::path target = dir.path() / "target";
     testing::write(target, "keep");
     fs::create_symlink(target, file);
-    EXPECT_THROW(add("a\n"), IoError);
+    EXPECT_EQ(testing::message_of([&] { add("a\n"); }), file.string() + " is not a regular file");
     EXPECT_EQ(testing::read(target), "keep");
 }
 

@@ -6,13 +6,19 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <chrono>
 #include <thread>
 
+#include "base/fsutil_cap.hpp"
 #include "support/testenv.hpp"
 
 namespace tolvo::fsutil {
@@ -290,6 +296,103 @@ TEST_F(FsutilTest, CreateAtomicPublishesWholeAndNeverOverwrites) {
     EXPECT_THROW(create_atomic(dir / "0002-b.md", "new", "md.tmp"), IoError);
     EXPECT_EQ(testing::read(dir / "0002-b.md.tmp"), "the only copy\n");
     EXPECT_FALSE(fs::exists(dir / "0002-b.md"));
+}
+
+/// What can stand where a file is written, each planted by `plant` at a path.
+struct Odd {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    bool link;  ///< a link (to a device): refused by a writer that does not follow links too
+};
+
+const std::vector<Odd>& odd_things() {
+    static const std::vector<Odd> kAll{
+        {"a FIFO without a reader", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, false},
+        {"a directory", [](const fs::path& p) { fs::create_directories(p); }, false},
+        {"a socket",
+         [](const fs::path& p) {
+             // Bound at a short name (a socket's path has a small limit), then moved into place.
+             const std::string shortname = "/tmp/tolvo-sock-" + std::to_string(::getpid());
+             ::unlink(shortname.c_str());
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::strcpy(addr.sun_path, shortname.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(fd);
+             fs::rename(shortname, p);
+         },
+         false},
+        {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, true},
+    };
+    return kAll;
+}
+
+TEST_F(FsutilTest, EveryWriteInPlaceRefusesWhatIsNoRegularFileByItsPathAndNeverWaits) {
+    struct Writer {
+        const char* name;
+        std::function<void(const fs::path&)> write;
+    };
+    const Writer writers[] = {
+        {"append_file", [](const fs::path& p) { append_file(p, "line\n"); }},
+        {"append_capped", [](const fs::path& p) { append_capped(p, "line\n", 1 << 20, "full\n"); }},
+        {"write_file", [](const fs::path& p) { write_file(p, "text"); }},
+        {"write_executable", [](const fs::path& p) { write_executable(p, "#!/bin/sh\n"); }},
+        {"open_for_writing", [](const fs::path& p) { open_for_writing(p, O_RDWR | O_CREAT); }},
+    };
+    for (const Writer& w : writers) {
+        for (const Odd& odd : odd_things()) {
+            const fs::path file = dir / "f";
+            fs::remove_all(file);
+            odd.plant(file);
+            const auto before = fs::symlink_status(file).type();
+            EXPECT_EQ(testing::message_of([&] { w.write(file); }), file.string() + " is not a regular file")
+                << w.name << " on " << odd.what;
+            EXPECT_EQ(fs::symlink_status(file).type(), before) << w.name << " on " << odd.what;
+        }
+        // A FIFO with a reader opens at once: what was opened is looked at, and refused.
+        const fs::path fifo = dir / "read-fifo";
+        fs::remove_all(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        const Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader.open());
+        EXPECT_EQ(testing::message_of([&] { w.write(fifo); }), fifo.string() + " is not a regular file") << w.name;
+        char byte;
+        EXPECT_LE(::read(reader.get(), &byte, 1), 0) << w.name << " wrote into the FIFO";
+    }
+    // A regular file is written as ever, and an absent one made.
+    append_file(dir / "new.txt", "one\n");
+    write_file(dir / "other.txt", "two");
+    EXPECT_EQ(testing::read(dir / "new.txt"), "one\n");
+    EXPECT_EQ(testing::read(dir / "other.txt"), "two");
+}
+
+TEST_F(FsutilTest, AWholeFileReplacementPutsTheNewFileInAFifosPlaceWithoutOpeningIt) {
+    const fs::path target = dir / "state.json";
+    ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+    write_atomic(target, "{}", "json.tmp");
+    EXPECT_EQ(testing::read(target), "{}");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+}
+
+TEST_F(FsutilTest, ALockThatIsNoRegularFileOrNoDirectoryIsRefusedUnderItsPath) {
+    const fs::path file = dir / "repos.toml";
+    const fs::path lock = dir / "repos.toml.lock";
+    for (const Odd& odd : odd_things()) {
+        fs::remove_all(lock);
+        odd.plant(lock);
+        EXPECT_EQ(testing::message_of([&] { Lock::file(file); }), "locking " + lock.string() + ": not a regular file")
+            << odd.what;
+    }
+    const fs::path tasks = dir / "tasks";
+    for (const Odd& odd : odd_things()) {
+        if (std::string_view(odd.what) == "a directory") continue;  // the lock itself
+        fs::remove_all(tasks);
+        odd.plant(tasks);
+        EXPECT_EQ(testing::message_of([&] { Lock::directory(tasks); }),
+                  "locking " + tasks.string() + ": not a directory")
+            << odd.what;
+    }
 }
 
 TEST_F(FsutilTest, LocksExcludeOtherHoldersAndNestInOneThread) {

@@ -160,6 +160,19 @@ TEST(PidFile, AFifoInPlaceOfALockIsAnErrorNamingItAndNeverAWait) {
     EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
 }
 
+TEST(PidFile, ADirectoryInPlaceOfALockIsAnErrorNamingIt) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "web.lock";
+    fs::create_directories(file / "inside");
+    const std::string refusal = file.string() + " is not a regular file";
+    EXPECT_EQ(message_of([&] { holder(file); }), refusal);
+    Holder h;
+    EXPECT_EQ(message_of([&] { take(file, h); }), refusal);
+    EXPECT_FALSE(remove_unheld(file));
+    EXPECT_EQ(read(file), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(file / "inside"));
+}
+
 TEST(PidFile, ATakenLockNamesThisProcessAndKeepsEveryOtherTakerOut) {
     TempDir tmp;
     const fs::path file = tmp.path() / "web.lock";

@@ -326,7 +326,8 @@ TEST(RecordsE2E, CancelWritesTheFlag) {
     RunResult blocked = h.run({"cancel", kB});
     EXPECT_EQ(blocked.code, 1);
     EXPECT_EQ(blocked.out, "");
-    EXPECT_EQ(blocked.err, "error: writing the cancel flag: Is a directory\n");
+    EXPECT_EQ(blocked.err,
+              "error: writing the cancel flag: " + (h.dir(kB) / "cancel").string() + " is not a regular file\n");
 }
 
 TEST(RecordsE2E, ARecordTooLargeToReadIsNamedOnceByRunsGcAndUsage) {

@@ -17,6 +17,7 @@
 #include "json.hpp"
 #include "records/record.hpp"
 #include "support/fake_claude.hpp"
+#include "support/escapes.hpp"
 #include "support/fake_messages.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
@@ -258,6 +259,21 @@ TEST_F(RunClaudeE2e, ARepositorysOwnSettingsTakeNoPartInARun) {
     }
 }
 
+TEST_F(RunClaudeE2e, WhatTheModelsCommandsLeaveRunningEndsWithTheTurn) {
+    log_in();
+    // Every shape of escape from the process group, started by one Bash call of the model.
+    const fs::path pids = tmp / "pids";
+    fs::create_directories(pids);
+    const fs::path script = tmp / "escape.sh";
+    testing::write(script, testing::escape_script(pids));
+    serve({answer("", {{"Bash", bash("sh " + script.string())}}), answer("Started them.")});
+    const RunResult r = run({"run", "web", "start the servers", "--gate", "true"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(RunRecord::load(only_run()).status, RunStatus::Passed) << testing::read(only_run() / "log.txt");
+    for (const testing::Escape& e : testing::escapes()) EXPECT_TRUE(fs::exists(pids / (e.name + ".pid"))) << e.name;
+    EXPECT_EQ(testing::running_escapes(pids), std::vector<std::string>{});
+    testing::kill_escapes(pids);
+}
 TEST_F(RunClaudeE2e, LessThanHalfACentLeftEndsTheRunWithoutASummaryTurn) {
     log_in();
     // 8000 input tokens of the program's sonnet cost 0.016 of a budget of 0.02.

@@ -2,11 +2,13 @@
 #include "run/lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,27 @@ std::uint32_t dead_pid() {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return static_cast<std::uint32_t>(pid);
+}
+
+TEST(RunLock, WhatIsNoRegularFileInTheLocksPlaceIsRefusedByItsPathAndLeftAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, fs::file_type::fifo},
+        {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, fs::file_type::directory},
+    };
+    for (const Case& c : cases) {
+        LockFixture f;
+        fs::create_directories(f.file.parent_path());
+        c.plant(f.file);
+        EXPECT_EQ(message_of([&] { run::acquire_lock(f.home, "web"); }),
+                  "locking web: " + f.file.string() + " is not a regular file")
+            << c.what;
+        EXPECT_EQ(fs::symlink_status(f.file).type(), c.type) << c.what;
+    }
 }
 
 TEST(RunLock, TakesAndReleases) {

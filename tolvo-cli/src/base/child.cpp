@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "base/fd.hpp"
+#include "base/reaper.hpp"
 #include "error.hpp"
 #include "text.hpp"
 
@@ -193,10 +194,10 @@ void map_status(int status, Exit& exit) {
 /// Starts `spec.argv` with the given descriptors as its standard streams (-1: inherit) and
 /// returns its pid: environment edited, program found on the child's PATH, working
 /// directory set, default signal dispositions, and its own process group unless attended.
-pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd) {
+pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd, std::string* tag) {
     if (spec.argv.empty()) throw Error("spawning: no program given");
     const std::string& program = spec.argv.front();
-    const std::vector<std::string> env = child_environment(spec.env);
+    std::vector<std::string> env = child_environment(spec.env);
     int err = 0;
     const std::string path = resolve_program(program, env, err);
     if (err != 0) throw IoError(err).context(fmt::format("spawning {}", program));
@@ -229,6 +230,18 @@ pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd) {
     std::vector<char*> argv;
     for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+
+    // Orphans that ended since the last start are reaped here, so that a long-lived process
+    // gathers no zombies.
+    reaper::reap_ended();
+    // From here until the child is registered as owned, no sweep takes it for an orphan.
+    const bool ends_with_it = spec.end_group && !spec.attended;
+    reaper::Spawn spawn(ends_with_it);
+    if (!spawn.tag().empty()) {
+        const std::string key = std::string(reaper::kTagVariable) + "=";
+        std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(key); });
+        env.push_back(key + spawn.tag());
+    }
     std::vector<char*> envp;
     for (const auto& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
     envp.push_back(nullptr);
@@ -236,8 +249,10 @@ pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd) {
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) throw IoError(rc).context(fmt::format("spawning {}", program));
+    spawn.started(pid);
     // An attended child has no group of its own to kill.
     if (!spec.attended) Groups::get().add(pid);
+    if (tag != nullptr && ends_with_it) *tag = spawn.tag();
     return pid;
 }
 
@@ -252,6 +267,7 @@ bool reap(pid_t pid, bool block, Exit& exit) {
         if (r < 0) {
             // Someone else reaped it (SIGCHLD ignored): it has ended, how is unknown.
             Groups::get().remove(pid);
+            reaper::released(pid);
             return true;
         }
         if (info.si_pid != pid) return false;
@@ -264,6 +280,7 @@ bool reap(pid_t pid, bool block, Exit& exit) {
         r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
     if (r == pid) map_status(status, exit);
+    reaper::released(pid);
     return true;
 }
 
@@ -347,6 +364,7 @@ public:
             Exit ignored;
             reap(pid_, true, ignored);
         }
+        end_orphans();
     }
 
     Running(const Running&) = delete;
@@ -367,6 +385,13 @@ private:
         else ::killpg(pid_, sig);
     }
     void begin_stop(bool timed_out);
+    /// What escaped the group (a `setsid`, a double fork, a daemon) ends too, once the child
+    /// has been reaped.
+    void end_orphans() noexcept {
+        std::string tag = std::move(tag_);
+        tag_.clear();
+        reaper::ended(tag, spec_.kill_grace);
+    }
     bool try_reap();
     bool note_end();
     void end_group();
@@ -377,6 +402,7 @@ private:
     const Spec& spec_;
     std::stop_token stop_;
     pid_t pid_ = -1;
+    std::string tag_;  // end_group: the reaper's tag of the child, until its orphans are ended
     bool reaped_ = false;
     bool ended_ = false;  // end_group: the child has ended and awaits its reap
     Exit exit_;
@@ -405,7 +431,7 @@ void Running::spawn() {
         make_pipe(out_read, out_write);
         make_pipe(err_read, err_write);
     }
-    pid_ = start_process(spec_, in_read.get(), out_write.get(), err_write.get());
+    pid_ = start_process(spec_, in_read.get(), out_write.get(), err_write.get(), &tag_);
 
     stdin_ = std::move(in_write);
     out_.fd = std::move(out_read);
@@ -569,6 +595,7 @@ Exit Running::wait() {
         }
     }
     end_group();
+    end_orphans();
     // Lines still buffered (an unterminated last line) reach the caller; pipes close.
     out_.finish();
     err_.finish();

@@ -54,7 +54,9 @@ struct Spec {
     /// its output is drained (at most `kill_grace`), whether or not it holds the pipes (a
     /// shell's `server &`, a gate's test server, a model's background job must not outlive
     /// the command). The child is reaped only after that, so the group's id cannot have passed
-    /// to another process.
+    /// to another process. Where this process is the reaper of its orphans (base/reaper), what
+    /// escaped the group (`setsid`, a double fork, a daemon) is then ended too: TERM, and KILL
+    /// after `kill_grace`.
     bool end_group = false;
     /// Streaming only: the most bytes of one line handed over (`kMaxLine` by default).
     std::size_t max_line = kMaxLine;
@@ -155,9 +157,11 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size);
 /// Decodes a wait status into `exit`.
 void map_status(int status, Exit& exit);
 /// Starts `spec.argv` with the given descriptors as its standard streams (-1: inherit) and
-/// returns its pid; a child of its own process group is tracked for `kill_running`. Throws
-/// Error "spawning {argv0}" over the OS cause.
-pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd);
+/// returns its pid; a child of its own process group is tracked for `kill_running`, every
+/// child is owned in the reaper's sense (base/reaper) until `reap`, and the reaper's tag of an
+/// `end_group` child goes to `tag` (empty while this process is no reaper). Throws Error
+/// "spawning {argv0}" over the OS cause.
+pid_t start_process(const Spec& spec, int in_fd, int out_fd, int err_fd, std::string* tag = nullptr);
 /// Reaps `pid` once it has ended (waiting for it when `block`), its group leaving the tracked
 /// ones first; its status goes into `exit` (none when another waiter took it). False while it
 /// still runs.

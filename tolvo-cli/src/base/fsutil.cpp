@@ -62,7 +62,44 @@ void sync_parent(const fs::path& path) {
     ::close(fd);
 }
 
+/// The type of what stands at `path` (the link itself when `follow` is false); none when
+/// nothing can be seen there.
+std::optional<mode_t> type_at(const fs::path& path, bool follow) {
+    struct stat st {};
+    const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (r != 0) return std::nullopt;
+    return st.st_mode & S_IFMT;
+}
+
 }  // namespace
+
+NotRegularFile::NotRegularFile(const fs::path& path) : Error(path.string() + " is not a regular file") {}
+
+void require_regular_or_absent(const fs::path& path) {
+    const std::optional<mode_t> type = type_at(path, true);
+    if (type && *type != S_IFREG) throw NotRegularFile(path);
+}
+
+Fd open_for_writing(const fs::path& path, int flags, unsigned mode) {
+    const bool follow = (flags & O_NOFOLLOW) == 0;
+    // Looked at first: the open itself would wait on a FIFO without a reader or act on a device.
+    if (const auto type = type_at(path, follow); type && *type != S_IFREG) throw NotRegularFile(path);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        // Put there meanwhile, or a link that O_NOFOLLOW refused (ELOOP): say what it is.
+        if (const auto type = type_at(path, follow); type && *type != S_IFREG) throw NotRegularFile(path);
+        throw IoError(err);
+    }
+    Fd out(fd);
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) throw IoError(errno);
+    if (!S_ISREG(st.st_mode)) throw NotRegularFile(path);
+    return out;
+}
 
 std::string read_file(const fs::path& path) {
     Fd fd(open_or_throw(path, O_RDONLY));
@@ -260,13 +297,13 @@ void write_atomic_via(const fs::path& path, const fs::path& tmp, std::string_vie
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
-    Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
+    Fd fd = open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC);
     write_all(fd.get(), bytes);
     fd.close_checked();
 }
 
 void write_executable(const fs::path& path, std::string_view bytes) {
-    Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0755));
+    Fd fd = open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
     // An existing file keeps its mode through O_TRUNC, and the umask trims a new one.
     if (::fchmod(fd.get(), 0755) != 0) throw IoError(errno);
     write_all(fd.get(), bytes);
@@ -292,7 +329,7 @@ void create_dirs(const fs::path& dir) {
 }
 
 void append_file(const fs::path& path, std::string_view bytes) {
-    Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW));
+    Fd fd = open_for_writing(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
     // One write call per append keeps concurrent writers' lines whole on local file systems.
     write_all(fd.get(), bytes);
     fd.close_checked();
@@ -351,10 +388,19 @@ std::map<std::string, Held> g_locks;
 constexpr auto kLockPatience = std::chrono::seconds(60);
 
 int open_lock(const fs::path& target, bool directory) {
-    if (directory) return open_or_throw(target, O_RDONLY | O_DIRECTORY);
+    // The context line the caller adds names the place, so the causes here do not.
+    if (directory) {
+        // O_NONBLOCK: a FIFO in the directory's place is refused by O_DIRECTORY, never waited on.
+        if (const auto type = type_at(target, true); type && *type != S_IFDIR) throw Error("not a directory");
+        return open_or_throw(target, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    }
     fs::path lock = target;
     lock += ".lock";
-    return open_or_throw(lock, O_RDWR | O_CREAT | O_NOFOLLOW);
+    try {
+        return open_for_writing(lock, O_RDWR | O_CREAT | O_NOFOLLOW).release();
+    } catch (const NotRegularFile&) {
+        throw Error("not a regular file");
+    }
 }
 
 // Polls rather than blocks, so a holder that hangs turns into a message instead of a hang.

@@ -22,6 +22,27 @@ public:
     using IoError::IoError;
 };
 
+/// What stands where a home file is written is no regular file: a directory, a FIFO, a socket,
+/// a device, or a symbolic link where links are not followed. Its message names the place:
+/// "{path} is not a regular file".
+class NotRegularFile : public Error {
+public:
+    explicit NotRegularFile(const std::filesystem::path& path);
+};
+
+/// Throws NotRegularFile when something other than a regular file (links followed) stands at
+/// `path`; nothing there, or a regular file, is fine. For a file another library opens (the
+/// store), where a FIFO would stall it. Never opens anything.
+void require_regular_or_absent(const std::filesystem::path& path);
+
+/// `path` opened for writing with `flags` (O_WRONLY or O_RDWR with any of O_CREAT, O_APPEND,
+/// O_TRUNC and O_NOFOLLOW), the one way a file of the home is opened for writing: what stands
+/// there is looked at before it is opened (opening a FIFO waits for a reader, opening a device
+/// acts on it), it is opened without blocking, and what was opened is looked at again. Throws
+/// NotRegularFile for anything but a regular file (a link too, with O_NOFOLLOW), or IoError
+/// with the OS cause (no context line: callers add theirs).
+Fd open_for_writing(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+
 /// The bytes of `path`; throws Error with the OS cause (no context line: callers add theirs).
 std::string read_file(const std::filesystem::path& path);
 
@@ -73,7 +94,8 @@ std::string size_text(std::size_t bytes);
 /// old file's mode, or gives the file `mode` when one is named. The temporary is always
 /// created afresh: a link planted at its name is removed, never written through. A failure
 /// before the rename leaves the old file and removes the temporary. Throws IoError with the OS
-/// cause; RenameError when the rename itself failed.
+/// cause; RenameError when the rename itself failed (a directory at `path`). Whatever else
+/// stands at `path` (a FIFO, say) is replaced, never opened.
 void write_atomic(const std::filesystem::path& path, std::string_view bytes, std::string_view tmp_extension,
                   std::optional<unsigned> mode = std::nullopt);
 
@@ -87,6 +109,7 @@ void write_atomic_via(const std::filesystem::path& path, const std::filesystem::
                       std::optional<unsigned> mode = std::nullopt);
 
 /// Writes `bytes` to `path` in place (truncating), for files the system writes directly.
+/// Opened as `open_for_writing` opens (links followed): throws NotRegularFile or IoError.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// `write_file` of a file that must be executable (a git hook: git skips one that is not):
@@ -102,7 +125,8 @@ void create_exclusive(const std::filesystem::path& path, std::string_view bytes,
 /// the OS cause (no context line: callers add theirs).
 void create_dirs(const std::filesystem::path& dir);
 
-/// Appends `bytes` (whole lines) to `path`, creating it when missing.
+/// Appends `bytes` (whole lines) to `path`, creating it when missing. Opened as
+/// `open_for_writing` opens, links not followed: throws NotRegularFile or IoError.
 void append_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tolvo::fsutil
@@ -127,8 +151,12 @@ class Lock {
 public:
     /// Locks the file `path` through its sibling `<path>.lock`, which is created when missing
     /// and never removed (removing it would let two processes hold two different files).
+    /// Throws Error "locking {lock}" over "not a regular file" when anything else stands
+    /// there, or over the OS cause.
     static Lock file(const std::filesystem::path& path);
     /// Locks the directory `dir` itself (it must exist); no lock file is left anywhere.
+    /// Throws Error "locking {dir}" over "not a directory" when anything else stands there,
+    /// or over the OS cause.
     static Lock directory(const std::filesystem::path& dir);
 
     Lock(Lock&& other) noexcept;

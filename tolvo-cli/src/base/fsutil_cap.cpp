@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
+#include "base/fsutil.hpp"
 #include "error.hpp"
 
 namespace tolvo::fsutil {
@@ -45,12 +46,7 @@ void write_whole(int fd, std::string_view bytes) {
 
 Capped append_capped(const std::filesystem::path& path, std::string_view bytes, std::uint64_t cap,
                      std::string_view marker, bool past_cap) {
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) throw IoError(errno);
-    Fd fd(raw);
+    Fd fd = open_for_writing(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
     Full& full = Full::get();
     std::lock_guard lock(full.mutex);
     struct stat st {};

@@ -19,7 +19,8 @@ enum class Capped {
 /// process leaves out every append to that file (known by its device and inode, and as long
 /// as it is no smaller than it was then: a new file under the same name starts afresh). With
 /// `past_cap` the bytes are appended whatever the size (a line that must always be kept).
-/// Links are not followed. Throws IoError with the OS cause.
+/// Opened as `open_for_writing` opens, links not followed: throws NotRegularFile (a FIFO in the
+/// file's place never stalls the writer) or IoError with the OS cause.
 Capped append_capped(const std::filesystem::path& path, std::string_view bytes, std::uint64_t cap,
                      std::string_view marker, bool past_cap = false);
 

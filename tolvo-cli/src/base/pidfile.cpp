@@ -29,6 +29,14 @@ constexpr std::size_t kMaxText = 64;
 /// How long a refused take waits for a holder to have written its pid.
 constexpr std::chrono::seconds kNameWait{2};
 
+/// True when something that is neither a regular file nor a symbolic link stands at `path`: a
+/// directory, a FIFO, a socket or a device, which are never opened (opening a device acts on
+/// it).
+bool odd_at(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
 int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -111,6 +119,7 @@ std::optional<std::uint32_t> parse(std::string_view text) {
 }
 
 std::optional<std::uint32_t> read(const fs::path& path) {
+    if (odd_at(path)) return std::nullopt;
     const Fd fd(open_retrying(path, O_RDONLY));
     if (!fd.open()) return std::nullopt;
     try {
@@ -124,6 +133,7 @@ std::optional<std::uint32_t> read(const fs::path& path) {
 bool holder_alive(std::uint32_t pid) { return child::pid_alive(pid); }
 
 Holder holder(const fs::path& path) {
+    if (odd_at(path)) not_regular(path);
     const Fd fd(open_retrying(path, O_RDONLY));
     Holder out;
     try {
@@ -161,10 +171,12 @@ void Held::release() noexcept {
 std::optional<Held> take(const fs::path& path, Holder& holder) {
     const auto deadline = std::chrono::steady_clock::now() + kNameWait;
     for (;;) {
+        if (odd_at(path)) not_regular(path);
         // O_CREAT leaves an existing file as it is: a take that is refused changes nothing.
         Fd fd(open_retrying(path, O_RDWR | O_CREAT, 0644));
         if (!fd.open()) {
             const int err = errno;
+            if (odd_at(path)) not_regular(path);  // put there meanwhile
             // A read-only file or a link in its place that nobody holds is replaced like any
             // stale lock; a link is never written through.
             if ((err == EACCES || err == ELOOP) && remove_unheld(path)) continue;
@@ -189,6 +201,7 @@ std::optional<Held> take(const fs::path& path, Holder& holder) {
 }
 
 bool remove_unheld(const fs::path& path) {
+    if (odd_at(path)) return false;
     const Fd fd(open_retrying(path, O_RDONLY));
     if (!fd.open()) {
         // A link in its place holds no lock either.

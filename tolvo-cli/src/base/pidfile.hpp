@@ -37,8 +37,8 @@ struct Holder {
 /// The holder of the lock file `path`, found without waiting and without changing the file
 /// (a shared flock is tried and dropped at once). Not held when nothing, or a symbolic link,
 /// is there: a lock is never taken through a link. Throws Error "{path} is not a regular
-/// file" (a FIFO never stalls the reader), or IoError with the OS cause under "reading
-/// {path}".
+/// file" for a directory, a FIFO, a socket or a device (none of them is opened, so none
+/// stalls the reader), or IoError with the OS cause under "reading {path}".
 Holder holder(const std::filesystem::path& path);
 
 /// A lock this process holds: an exclusive flock on the open lock file, whose text names this
@@ -69,7 +69,8 @@ private:
 /// writes "{pid}\n" over its text. When another process, or another open in this one, holds
 /// it, returns none and sets `holder`, having changed nothing; a holder that has not written
 /// its pid yet is given up to two seconds to do so. Throws Error "{path} is not a regular
-/// file" or IoError with the OS cause (no context line: callers add theirs).
+/// file" when a directory, a FIFO, a socket or a device stands there (never opened), or
+/// IoError with the OS cause (no context line: callers add theirs).
 std::optional<Held> take(const std::filesystem::path& path, Holder& holder);
 
 /// Removes the lock file `path` when nobody holds it (left by a holder that was killed, or

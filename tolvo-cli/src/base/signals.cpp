@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/child.hpp"
+#include "base/reaper.hpp"
 #include "error.hpp"
 
 namespace tolvo::signals {
@@ -72,6 +73,7 @@ extern "C" void on_signal(int signo) {
 /// than a moment for it to end.
 void end_soon(int status) {
     child::kill_running();
+    reaper::kill_all();
     std::thread([status] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ::_exit(status);

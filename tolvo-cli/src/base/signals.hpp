@@ -47,7 +47,8 @@ std::stop_token work_stop_token();
 void set_work_stops(bool on);
 
 /// From the second stop event on while work stops are on, the process ends within 2 seconds:
-/// the process groups of its children are killed at once (child::kill_running) and, unless
+/// the process groups of its children and what escaped them are killed at once
+/// (child::kill_running, reaper::kill_all) and, unless
 /// the process has ended by itself 1.5 seconds later, it exits with `status`. For a command
 /// that finishes its records on the first Ctrl-C but must not keep a person waiting for a
 /// second. Idempotent.

@@ -17,6 +17,7 @@
 #include "frame/safe_stream.hpp"
 #include "error.hpp"
 #include "base/log.hpp"
+#include "base/reaper.hpp"
 #include "base/signals.hpp"
 #include "base/terminal.hpp"
 
@@ -54,6 +55,11 @@ int entry(int argc, char** argv) {
     // A reader that goes away (`tolvo runs | head`) must show up as a write error, not end
     // the process before destructors run.
     signals::ignore_sigpipe();
+    // Whatever a turn, a gate or a tool call starts passes to this process when it escapes
+    // its group and its parent ends, rather than to init: it ends with the child that started
+    // it, and whatever is left ends with the command.
+    reaper::become();
+    const reaper::AtExit end_orphans;
     // Every `error:` and `warning:` line start on standard error is painted here, whichever
     // command wrote it; a pipe or a file gets the bytes as they are.
     const terminal::PaintedStream painted(std::cerr, terminal::colour(STDERR_FILENO));

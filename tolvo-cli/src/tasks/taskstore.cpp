@@ -106,8 +106,6 @@ bool is_task_id(std::string_view s) {
 // Writes `bytes` over `path` through its `.md.tmp` sibling.
 void replace_file(const fs::path& path, std::string_view bytes) { fsutil::replace_file(path, bytes, "md.tmp"); }
 
-
-
 std::uint32_t plus_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
 }  // namespace
@@ -136,7 +134,6 @@ std::optional<std::string> next_free_id(const std::set<std::string>& ids) {
     if (max == "9999") return std::nullopt;
     return fmt::format("{:04}", text::parse_decimal(max).value() + 1);
 }
-
 
 fs::path task_path(const fs::path& home, std::string_view repo, const Task& t) {
     const fs::path dir = workspace::repo_tasks_dir(home, repo);
@@ -240,7 +237,10 @@ fsutil::Lock lock_tasks(const fs::path& home, std::string_view repo) {
     const fs::path dir = workspace::repo_tasks_dir(home, repo);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw Error(ec.message()).context(fmt::format("creating {}", dir.string()));
+    // Something else in the directory's place is named by the lock's own refusal.
+    std::error_code there;
+    if (ec && !fs::exists(fs::symlink_status(dir, there)))
+        throw Error(ec.message()).context(fmt::format("creating {}", dir.string()));
     return fsutil::Lock::directory(dir);
 }
 

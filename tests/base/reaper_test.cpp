@@ -1,0 +1,194 @@
+// The orphans of a child: whatever a child that ends its group left running ends with it, in
+// every shape of escape, while another child's orphans wait for their own child's end; ended
+// orphans are reaped; a child's own status is never taken from it. `become` lasts for the
+// process, and ctest runs each test in a process of its own.
+#include "base/reaper.hpp"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/child.hpp"
+#include "support/escapes.hpp"
+#include "support/processes.hpp"
+#include "support/testenv.hpp"
+
+namespace tolvo::reaper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+long pid_in(const fs::path& file) {
+    std::ifstream in(file);
+    long pid = 0;
+    in >> pid;
+    return pid;
+}
+
+/// The state letter of `pid` in /proc ('\0' once it is gone).
+char state_of(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return '\0';
+    const auto close = line.rfind(')');
+    return close == std::string::npos || line.size() <= close + 2 ? '\0' : line[close + 2];
+}
+
+/// The children of this process that have ended and wait to be reaped.
+std::vector<long> zombie_children() {
+    std::vector<long> out;
+    DIR* dir = ::opendir("/proc");
+    while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
+        const long pid = std::atol(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' && ppid == ::getpid())
+            out.push_back(pid);
+    }
+    if (dir) ::closedir(dir);
+    return out;
+}
+
+class ReaperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::scrub_env(tmp.path());
+        ASSERT_TRUE(become()) << "this system cannot make a process the reaper of its orphans";
+    }
+    void TearDown() override { testing::kill_escapes(tmp.path()); }
+
+    /// A child that ends its group, running `script`.
+    static child::Spec ending(const std::string& script) {
+        child::Spec spec = testing::sh(script);
+        spec.end_group = true;
+        spec.kill_grace = 500ms;
+        spec.timeout = 60s;
+        return spec;
+    }
+
+    testing::TempDir tmp;
+};
+
+TEST_F(ReaperTest, WhatAChildLeftRunningInEveryShapeEndsWithIt) {
+    const child::Output out = child::run(ending(testing::escape_script(tmp.path())));
+    ASSERT_TRUE(out.exit.success()) << out.exit.describe() << out.err;
+    EXPECT_EQ(testing::running_escapes(tmp.path()), std::vector<std::string>{});
+    // Ended and reaped: nothing of them is left as a zombie of this process either.
+    EXPECT_EQ(zombie_children(), std::vector<long>{});
+}
+
+TEST_F(ReaperTest, AChildThatDoesNotEndItsGroupKeepsWhatItLeftButWhatCarriesNoTag) {
+    child::Spec kept = testing::sh(testing::escape_script(tmp.path()));
+    kept.timeout = 60s;
+    ASSERT_TRUE(child::run(kept).exit.success());
+    // Every escape still runs: `gh` or an `ssh` keeping a connection leave theirs on purpose.
+    std::vector<std::string> all;
+    for (const testing::Escape& e : testing::escapes())
+        all.push_back(e.name + " (" + std::to_string(pid_in(tmp / (e.name + ".pid"))) + ")");
+    EXPECT_EQ(testing::running_escapes(tmp.path()), all);
+    // At the end of the process, only what cannot be told apart from a turn's ends.
+    end_all(500ms);
+    all.pop_back();
+    ASSERT_EQ(testing::escapes().back().name, "env_cleared");
+    EXPECT_EQ(testing::running_escapes(tmp.path()), all);
+}
+
+TEST_F(ReaperTest, OneChildsEndLeavesTheOrphansOfAChildStillInFlight) {
+    // The child in flight orphans two processes at once, one that carries its tag and one
+    // that carries none, and runs on until it is released.
+    const fs::path a = tmp / "a";
+    fs::create_directories(a);
+    const std::string in_flight = "D='" + a.string() +
+                                  "'\n"
+                                  "(setsid sleep 311 </dev/null >/dev/null 2>&1 & echo $! > \"$D/tagged.pid\")\n"
+                                  "(env -i \"$(command -v setsid)\" \"$(command -v sleep)\" 312 </dev/null "
+                                  ">/dev/null 2>&1 & echo $! > \"$D/untagged.pid\")\n"
+                                  "touch \"$D/started\"\n"
+                                  "while [ ! -e \"$D/release\" ]; do sleep 0.02; done\n";
+    std::atomic<bool> ok{false};
+    std::thread first([&] { ok = child::run(ending(in_flight)).exit.success(); });
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(a / "started"); }));
+    const long tagged = pid_in(a / "tagged.pid");
+    const long untagged = pid_in(a / "untagged.pid");
+
+    const fs::path b = tmp / "b";
+    fs::create_directories(b);
+    EXPECT_TRUE(child::run(ending(testing::escape_script(b))).exit.success());
+    // All of its own ended with it but the one that carries no tag: whose that is cannot be
+    // told while another child is in flight.
+    const std::string cleared = "env_cleared (" + std::to_string(pid_in(b / "env_cleared.pid")) + ")";
+    EXPECT_EQ(testing::running_escapes(b), std::vector<std::string>{cleared});
+    EXPECT_TRUE(testing::still_running(tagged));
+    EXPECT_TRUE(testing::still_running(untagged));
+
+    testing::write(a / "release", "");
+    first.join();
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(testing::still_running(tagged));
+    EXPECT_FALSE(testing::still_running(untagged));
+    EXPECT_EQ(testing::running_escapes(b), std::vector<std::string>{});
+    testing::kill_escapes(b);
+    ::kill(static_cast<pid_t>(tagged), SIGKILL);
+    ::kill(static_cast<pid_t>(untagged), SIGKILL);
+}
+
+TEST_F(ReaperTest, OrphansThatEndOnTheirOwnAreReapedByTheNextStart) {
+    // A child that keeps what it leaves: its orphans end by themselves, as this process's
+    // children, and only a wait for them takes them off the process table.
+    const fs::path release = tmp / "release";
+    std::vector<long> orphans;
+    for (int i = 0; i < 5; ++i) {
+        const fs::path file = tmp / ("o" + std::to_string(i));
+        child::Spec spec = testing::sh("setsid sh -c 'while [ ! -e \"$0\" ]; do sleep 0.02; done' '" +
+                                       release.string() + "' </dev/null >/dev/null 2>&1 & echo $! > '" + file.string() +
+                                       "'");
+        ASSERT_TRUE(child::run(spec).exit.success());
+        orphans.push_back(pid_in(file));
+    }
+    testing::write(release, "");
+    for (long pid : orphans) {
+        ASSERT_TRUE(testing::eventually([&] { return state_of(pid) == 'Z'; })) << pid;
+    }
+    ASSERT_TRUE(child::run(testing::prog({"true"})).exit.success());
+    for (long pid : orphans) EXPECT_EQ(state_of(pid), '\0') << pid;
+    EXPECT_EQ(zombie_children(), std::vector<long>{});
+}
+
+TEST_F(ReaperTest, AChildsOwnStatusIsNeverTakenFromIt) {
+    // Sweeps and reaps of orphans run on one thread while another starts and waits for
+    // children of its own: every one of them keeps its own exit status.
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+        for (int i = 0; i < 15 && !done; ++i) {
+            child::run(ending("setsid sleep 300 </dev/null >/dev/null 2>&1 & (sleep 300 &) ; exit 0"));
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 150; ++i) {
+        const child::Output out = child::run(testing::sh("exit 7"));
+        if (!out.exit.exited || out.exit.code != 7) ++wrong;
+    }
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(wrong, 0);
+    end_all(500ms);
+    EXPECT_EQ(zombie_children(), std::vector<long>{});
+}
+
+}  // namespace
+}  // namespace tolvo::reaper
