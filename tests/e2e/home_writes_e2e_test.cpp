@@ -193,7 +193,7 @@ TEST_F(HomeWritesE2e, ALockFileThatIsNoRegularFileIsRefusedByItsPath) {
         {home / "tasks" / "web",
          {Planted::Fifo},
          {"task", "new", "web", "Fix it"},
-         "error: filing task : locking " + (home / "tasks" / "web").string() + ": not a directory\n"},
+         "error: filing a new task: locking " + (home / "tasks" / "web").string() + ": not a directory\n"},
     };
     testing::RunOptions quick;
     quick.timeout = 60s;  // a command that waits on the FIFO is cut off here and fails its case

@@ -196,12 +196,16 @@ TEST_F(Queue, FilingGivesTheNextIdAndNamesTheTaskOnFailure) {
     EXPECT_EQ(path, (ws.home / "tasks" / "web" / "0001-first.md").string());
     EXPECT_EQ(taskstore::list_tasks(ws.home, "web").tasks.size(), 1U);
 
-    Task bad = Task::make("", "Second", "");
-    try {
-        taskstore::file_task(ws.home, "no/such", bad);
-        FAIL() << "filed under an unusable name";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.chain().front().rfind("filing task ", 0), 0U) << e.message();
+    // The context names the id when the task has one, and no empty id when it has none.
+    for (const auto& [id, context] : {std::pair<std::string, std::string>{"", "filing a new task"},
+                                      {"0007", "filing task 0007"}}) {
+        Task bad = Task::make(id, "Second", "");
+        try {
+            taskstore::file_task(ws.home, "no/such", bad);
+            ADD_FAILURE() << "filed under an unusable name";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.chain().front(), context) << e.message();
+        }
     }
 }
 

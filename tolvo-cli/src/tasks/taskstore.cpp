@@ -367,7 +367,8 @@ std::string file_task(const std::filesystem::path& home, std::string_view repo, 
     try {
         return file_new_task(home, repo, t).string();
     } catch (Error& e) {
-        e.context(fmt::format("filing task {}", t.id));
+        // A task that failed before it was given an id has none to name.
+        e.context(t.id.empty() ? std::string("filing a new task") : fmt::format("filing task {}", t.id));
         throw;
     }
 }

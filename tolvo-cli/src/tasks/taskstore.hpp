@@ -68,7 +68,8 @@ std::optional<std::string> next_free_id(const std::set<std::string>& ids);
 std::filesystem::path file_new_task(const std::filesystem::path& home, std::string_view repo, Task& t);
 
 /// `file_new_task` for the commands and the queue: returns the new file's path as text and
-/// throws the store's Error under the context "filing task {id}".
+/// throws the store's Error under the context "filing task {id}" ("filing a new task" when
+/// it failed before an id was given).
 std::string file_task(const std::filesystem::path& home, std::string_view repo, Task& t);
 
 /// Sets the status (one of the seven words, exactly), the note when `note` is not empty, and
