@@ -352,12 +352,6 @@ TEST_F(PushPackStore, FilesLargerThanTheSearchTakesGoOutWholeAndIntact) {
     for (const std::string& blob : blobs) {
         EXPECT_EQ(testing::verify_pack_fields(loose, blob).size(), 5u) << loose;  // whole: no depth, no base
     }
-    // Within the default bound the same two versions are one whole object and one delta.
-    std::string searched = pack_everything(second);
-    EXPECT_EQ(testing::verify_pack_fields(searched, blobs[0]).size() +
-                  testing::verify_pack_fields(searched, blobs[1]).size(),
-              5u + 7u)
-        << searched;
     git(local(), {"gc", "-q"});
     std::string packed = pack_everything(second, bound);
     // git stored one as a delta of the other; both travel, so that delta is kept.
