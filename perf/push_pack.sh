@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The push's pack priced against `git push`: `bash perf/push_pack.sh [scenario...]`, with the
-# scenarios `versions`, `fork` and `big` (default: all three).
+# scenarios `versions`, `fork`, `large-edit` and `big` (default: all four).
 #
 #   versions  a branch holding a 1 MB file in 31 versions (a few lines changed each time),
 #             its objects loose as the run's commits leave them, pushed to an empty remote
@@ -10,6 +10,9 @@
 #             history of this very repository is pushed too when the script runs in a git
 #             checkout. Last, a run's push: a commit editing 10 files of that fork, pushed to
 #             a remote that holds the rest (thin packs on both sides).
+#   large-edit  a text file of TOLVO_PERF_LARGE_MB MiB (default 24) with two of its lines
+#             edited, loose as the run's commit leaves it, pushed to a remote that holds the
+#             version before (a thin pack on both sides: the edit travels, not the file)
 #   big       one file of TOLVO_PERF_BIG_MB MiB (default 2048) of random bytes, once loose
 #             (as the run's own commit leaves it) and once packed (as `git add` stores a file
 #             past core.bigFileThreshold), pushed to an empty remote
@@ -21,9 +24,10 @@
 # size of those processes. Each push ends with `git fsck` of the remote.
 set -euo pipefail
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(versions fork big)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(versions fork large-edit big)
 pairs=${TOLVO_PERF_PAIRS:-3}
 big_mb=${TOLVO_PERF_BIG_MB:-2048}
+large_mb=${TOLVO_PERF_LARGE_MB:-24}
 fork_commits=${TOLVO_PERF_FORK_COMMITS:-1500}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
@@ -132,18 +136,19 @@ timed() {
   done
 }
 
-# `report LABEL NAME SIZES`: sizes, their ratio, and the medians of CPU and peak memory.
+# `report LABEL NAME SIZES [TARGET]`: sizes, their ratio (TARGET: the ratio aimed at, 1.2 by
+# default), and the medians of CPU and peak memory.
 report() {
-  python3 - "$1" "$3" "$work/$2-tolvo.times" "$work/$2-git.times" <<'PY'
+  python3 - "$1" "$3" "$work/$2-tolvo.times" "$work/$2-git.times" "${4:-1.2}" <<'PY'
 import statistics, sys
-name, sizes, a, b = sys.argv[1:5]
+name, sizes, a, b, target = sys.argv[1:6]
 ours, theirs = map(int, sizes.split()) if sizes else (0, 0)
 ra = [tuple(map(float, l.split())) for l in open(a)]
 rb = [tuple(map(float, l.split())) for l in open(b)]
 ca, cb = statistics.median(x[0] for x in ra), statistics.median(y[0] for y in rb)
 ma, mb = max(x[1] for x in ra) / 1024, max(y[1] for y in rb) / 1024
 if theirs:
-    print(f"  {name:<14} sent tolvo {ours / 1e6:9.3f} MB  git {theirs / 1e6:9.3f} MB  ratio {ours / theirs:5.2f} (target <= 1.2)")
+    print(f"  {name:<14} sent tolvo {ours:12,d} B  git {theirs:12,d} B  ratio {ours / theirs:5.2f} (target <= {target})")
     name = ""
 print(f"  {name:<14} cpu  tolvo {ca:9.3f} s   git {cb:9.3f} s   ratio {ca / cb:5.2f}   "
       f"peak tolvo {ma:7.1f} MB  git {mb:7.1f} MB")
@@ -267,6 +272,35 @@ for scenario in "${scenarios[@]}"; do
       timed "$work/self" "http://127.0.0.1:$http_port" self
       report "this repo" self "$sizes"
     fi
+    ;;
+  large-edit)
+    d=$work/large
+    git init -q "$d"
+    python3 - "$d/big.txt" "$large_mb" <<'PY'
+import random, sys
+rnd = random.Random(24)
+words = "the of and a to in is it that for on with as was at by this be from or have an are not".split()
+size, out = int(sys.argv[2]) << 20, []
+total = 0
+while total < size:
+    line = " ".join(rnd.choice(words) for _ in range(rnd.randint(4, 12))) + f" {rnd.randrange(10**6)}\n"
+    out.append(line)
+    total += len(line)
+open(sys.argv[1], "w").write("".join(out))
+PY
+    git -C "$d" add big.txt
+    git -C "$d" commit -q -m "a large file"
+    git clone -q --bare --no-local "$d" "$work/large-before.git"
+    # Two lines edited, a third of the way in and near the end.
+    lines=$(wc -l <"$d/big.txt")
+    sed -i -e "$((lines / 3))s/^/edited: /" -e "$((lines - 10))s/$/ (edited)/" "$d/big.txt"
+    git -C "$d" commit -q -am "two lines edited"
+    echo "  (large-edit: $(du -k "$d/big.txt" | cut -f1) KB file, $(git -C "$d" count-objects -v | awk '/^count/{print $2}') loose objects)"
+    seed=$work/large-before.git
+    sizes=$(wire_sizes "$d")
+    timed "$d" "http://127.0.0.1:$http_port" large
+    seed=
+    report "large edit" large "$sizes" 2
     ;;
   big)
     for store in loose packed; do

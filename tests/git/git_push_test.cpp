@@ -260,15 +260,86 @@ TEST(Report, SideBandKeepsBandOneAndDropsProgressAndErrors) {
     EXPECT_EQ(report(bytes, true, {"refs/heads/tolvo"}), (std::vector<Verdict>{{false, "pre-receive hook declined"}}));
 }
 
-TEST(Report, SideBandWithOnlyAnErrorBandIsNoReport) {
+TEST(Report, SideBandWithOnlyAnErrorBandIsNoReportInTheRemotesWords) {
     std::string bytes = pktline::encode("\3fatal: the remote gave up\n") + "0000";
     EXPECT_EQ(message_of([&] { report(bytes, true, {"refs/heads/tolvo"}); }),
-              "the remote could not unpack what was sent: no report");
+              "the remote could not unpack what was sent: no report; remote: fatal: the remote gave up");
+}
+
+TEST(Report, AFailedUnpackCarriesWhatTheRemoteSaidAndItsRefusals) {
+    // What index-pack printed on band 2 (progress overwritten by carriage returns left out),
+    // band 3's last word, and the refs the remote refused.
+    struct Case {
+        std::vector<std::string> said;  // band 2 or 3 payloads, the band first
+        std::vector<std::string> lines;
+        std::string error;
+    };
+    const std::string prefix = "the remote could not unpack what was sent: ";
+    for (const Case& c : std::vector<Case>{
+             {{"\2Resolving deltas:  50% (1/2)\rResolving deltas: 100% (2/2)\r",
+               "\2fatal: REF_DELTA at offset 12 already resolved (duplicate base 1a?)\n",
+               "\2fatal: index-pack failed\n"},
+              {"unpack index-pack abnormal exit\n", "ng refs/heads/tolvo unpacker error\n"},
+              prefix +
+                  "index-pack abnormal exit; remote: fatal: REF_DELTA at offset 12 already resolved (duplicate base "
+                  "1a?); remote: fatal: index-pack failed; refs/heads/tolvo: unpacker error"},
+             // A line cut between packets is one line; CR LF ends a line like LF.
+             {{"\2error: object 1b: bad", "\2Email\r\n", "\3fatal: fsck error\n"},
+              {"unpack index-pack abnormal exit\n"},
+              prefix + "index-pack abnormal exit; remote: error: object 1b: badEmail; remote: fatal: fsck error"},
+             // Nothing said: the status alone, as before.
+             {{}, {"unpack index-pack abnormal exit\n", "ng refs/heads/tolvo\n"}, prefix + "index-pack abnormal exit"},
+             // A remote that says something but reports nothing.
+             {{"\2fatal: early EOF\n"}, {}, prefix + "no report; remote: fatal: early EOF"},
+         }) {
+        std::string inner;
+        for (const std::string& l : c.lines) inner += pktline::encode(l);
+        std::string bytes;
+        for (const std::string& s : c.said) bytes += pktline::encode(s);
+        if (!inner.empty()) bytes += pktline::encode("\1" + inner + "0000");
+        bytes += "0000";
+        EXPECT_EQ(message_of([&] { report(bytes, true, {"refs/heads/tolvo"}); }), c.error);
+    }
+}
+
+TEST(Report, OnlyTheLastLinesOfAChattyRemoteAreKeptAndEachIsCut) {
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) bytes += pktline::encode("\2line " + std::to_string(i) + "\n");
+    bytes += pktline::encode("\2" + std::string(5000, 'x') + "\n");
+    bytes += pktline::encode("\1" + pktline::encode("unpack broken\n") + "0000") + "0000";
+    const std::string error = message_of([&] { report(bytes, true, {"refs/heads/tolvo"}); });
+    EXPECT_EQ(error.find("line 80;"), std::string::npos) << error;
+    EXPECT_NE(error.find("; remote: line 81; "), std::string::npos) << error;
+    EXPECT_NE(error.find("; remote: line 99; remote: " + std::string(1000, 'x')), std::string::npos) << error;
+    EXPECT_EQ(error.find(std::string(1001, 'x')), std::string::npos);
 }
 
 TEST(Report, SideBandReportWithABadLengthFails) {
     std::string bytes = pktline::encode("\1zzzzunpack ok\n") + "0000";
     EXPECT_EQ(message_of([&] { report(bytes, true, {"refs/heads/tolvo"}); }), "bad report length `zzzz`");
+}
+
+using PushReport = GitTest;
+
+TEST_F(PushReport, ARemoteThatRefusesThePackSaysWhyInTheError) {
+    // A remote that takes packs of at most 10 bytes: its index-pack says so, and so does the
+    // error, beside the verdict on the ref.
+    git::init();
+    init_repo(tmp / "local");
+    const std::string tip = commit_file(tmp / "local", "a.txt", "one\n");
+    git(tmp.path(), {"init", "-q", "--bare", "remote.git"});
+    git(tmp / "remote.git", {"config", "receive.maxInputSize", "10"});
+    git(tmp / "remote.git", {"config", "receive.unpackLimit", "1"});
+
+    ScopedEnv path("PATH", path_with_first(fakes_dir()));
+    git::Repository repo = git::open(tmp / "local");
+    EXPECT_EQ(message_of([&] {
+                  push(repo.get(), "example.invalid:" + (tmp / "remote.git").string(),
+                       {{"refs/heads/main", *Oid::parse(tip), Lease::none()}});
+              }),
+              "the remote could not unpack what was sent: index-pack abnormal exit; remote: fatal: pack exceeds "
+              "maximum allowed size (10 bytes); refs/heads/main: unpacker error");
+    EXPECT_EQ(rev(tmp / "remote.git", "refs/heads/main"), "");
 }
 
 TEST(Report, ARemoteThatHangsUpIsJudgedOnWhatItSaid) {

@@ -3,6 +3,7 @@
 // local objects stop the pack, and git reads every pack it is given.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -217,6 +218,43 @@ TEST_F(PushPackSize, AFileInThirtyOneVersionsIsNoLargerThanGitsPack) {
     }
 }
 
+TEST_F(PushPackDelta, ATwoLineEditOfALargeFileIsADeltaOfTheRemotesVersion) {
+    // 17 MiB of numbered lines, two of them edited, loose as `git commit` leaves them: against
+    // a remote that holds the first version, the edit is what travels, not the file.
+    git::init();
+    std::string text;
+    text.reserve((17u << 20) + 64);
+    char line[64];
+    for (int n = 0; text.size() < (17u << 20); ++n) {
+        text.append(line, static_cast<std::size_t>(std::snprintf(line, sizeof line, "line %d of a large file\n", n)));
+    }
+    const fs::path local = tmp / "local";
+    init_repo(local);
+    std::vector<std::string> tips{commit_file(local, "big.txt", text)};
+    text.replace(1000, 6, "EDIT 1");
+    text.replace(15u << 20, 6, "EDIT 2");
+    tips.push_back(commit_file(local, "big.txt", text));
+    ASSERT_NE(git(local, {"count-objects", "-v"}).find("in-pack: 0\n"), std::string::npos);
+    git::Repository repo = git::open(local);
+    const SendList list = objects_to_send(repo.get(), {*Oid::parse(tips[1])},
+                                          {{"refs/heads/main", *Oid::parse(tips[0])}});
+    ASSERT_EQ(list.ids.size(), 3u);  // the commit, its tree, the file
+    std::string bytes;
+    write_pack(repo.get(), list, [&](std::string_view b) { bytes += b; }, {true, true});
+    EXPECT_LT(bytes.size(), 2048u);
+    // Completed from the first version, as the remote completes it, the pack rebuilds the new
+    // one: index-pack names each object by the id of what it rebuilt.
+    child::Spec fix;
+    fix.argv = {"git", "-C", local.string(), "index-pack", "--strict", "--fix-thin", "--stdin"};
+    fix.stdin_bytes = bytes;
+    const child::Output fixed = child::run(fix);
+    ASSERT_TRUE(fixed.exit.success()) << fixed.err;
+    const std::string pack = fixed.out.substr(fixed.out.find('\t') + 1, 40);
+    const std::string verified = git(local, {"verify-pack", "-v",
+                                             (local / ".git/objects/pack" / ("pack-" + pack + ".idx")).string()});
+    EXPECT_EQ(testing::verify_pack_fields(verified, rev(local, tips[1] + ":big.txt")).size(), 7u) << verified;
+}
+
 TEST_F(PushPackDelta, ThinPacksBuildOnWhatTheRemoteHolds) {
     git::init();
     const std::string text = text_of(30000, 12);
@@ -283,12 +321,13 @@ protected:
 
     /// Writes the pack of everything `tip` reaches; returns `git verify-pack -v`'s output, or
     /// the error's message prefixed "error: ".
-    std::string pack_everything(const std::string& tip) {
+    std::string pack_everything(const std::string& tip, const PackOptions& options = {}) {
         git::Repository repo = git::open(local());
         std::string bytes;
         const std::string error = message_of([&] {
             const SendList list = objects_to_send(repo.get(), {*Oid::parse(tip)}, {});
-            write_pack(repo.get(), list, [&](std::string_view b) { bytes += b; });
+            write_pack(
+                repo.get(), list, [&](std::string_view b) { bytes += b; }, options);
         });
         if (error != "(no error)") return "error: " + error;
         write(tmp / "out.pack", bytes);
@@ -298,8 +337,10 @@ protected:
 };
 
 TEST_F(PushPackStore, FilesLargerThanTheSearchTakesGoOutWholeAndIntact) {
-    // 17 MiB in two versions: past what is held in memory for a delta, so streamed whole when
-    // loose; packed by git as a delta, which is copied as it is.
+    // 17 MiB in two versions, with the search bound at 16 MiB: past what is held in memory for
+    // a delta, so streamed whole when loose; packed by git as a delta, which is copied as it is.
+    PackOptions bound;
+    bound.delta_max_size = 16u << 20;
     std::string big;
     for (int line = 0; big.size() < (17u << 20); ++line) big += "line " + std::to_string(line) + " of a large file\n";
     const std::string first = commit_file(local(), "big.txt", big);
@@ -307,12 +348,12 @@ TEST_F(PushPackStore, FilesLargerThanTheSearchTakesGoOutWholeAndIntact) {
     const std::string second = commit_file(local(), "big.txt", big);
     const std::string blobs[] = {rev(local(), first + ":big.txt"), rev(local(), second + ":big.txt")};
 
-    std::string loose = pack_everything(second);
+    std::string loose = pack_everything(second, bound);
     for (const std::string& blob : blobs) {
         EXPECT_EQ(testing::verify_pack_fields(loose, blob).size(), 5u) << loose;  // whole: no depth, no base
     }
     git(local(), {"gc", "-q"});
-    std::string packed = pack_everything(second);
+    std::string packed = pack_everything(second, bound);
     // git stored one as a delta of the other; both travel, so that delta is kept.
     EXPECT_EQ(testing::verify_pack_fields(packed, blobs[0]).size() +
                   testing::verify_pack_fields(packed, blobs[1]).size(),

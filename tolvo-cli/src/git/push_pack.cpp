@@ -256,8 +256,9 @@ private:
 
     void write_whole(std::uint32_t i) {
         const PlannedEntry& e = plan_.entries[i];
-        if (e.loose && e.size > kDeltaMaxSize) {
-            // Too large to hold: inflated and compressed again a piece at a time.
+        if (e.loose && e.size > buffer_.size()) {
+            // Not held whole: inflated and compressed again a piece at a time, so that a file
+            // of any size costs the push one buffer.
             std::unique_ptr<LooseObject> loose = store_.open_loose(list_.ids[i]);
             if (!loose) throw Error(fmt::format("object {} went away while the pack was written", list_.ids[i].hex()));
             stream_.put(entry_header(loose->type(), loose->size()));
@@ -316,6 +317,30 @@ std::uint32_t text_hash(std::string_view text) {
     return h;
 }
 
+/// `list` without the objects of `held`, which the remote's own trees hold (the walk finds an
+/// object new where it lies at a path the remote's trees give another object: a file copied
+/// from one the remote has, say). The remote's versions of the dropped objects' paths go too.
+SendList without_held(SendList list, std::vector<Oid> held) {
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    auto is_held = [&](const Oid& id) { return std::binary_search(held.begin(), held.end(), id); };
+    if (std::none_of(list.ids.begin(), list.ids.end(), is_held)) return list;
+    SendList out;
+    std::vector<std::uint32_t> moved_to(list.ids.size(), std::numeric_limits<std::uint32_t>::max());
+    for (std::size_t i = 0; i < list.ids.size(); ++i) {
+        if (is_held(list.ids[i])) continue;
+        moved_to[i] = static_cast<std::uint32_t>(out.ids.size());
+        out.ids.push_back(list.ids[i]);
+        if (i < list.paths.size()) out.paths.push_back(list.paths[i]);
+    }
+    for (const RemoteBase& r : list.remote_bases) {
+        if (r.object < moved_to.size() && moved_to[r.object] != std::numeric_limits<std::uint32_t>::max()) {
+            out.remote_bases.push_back({moved_to[r.object], r.id});
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<Oid> find_in_id_set(git_repository* repo, const AdvertisedMap& advertised) {
@@ -336,6 +361,7 @@ SendList objects_to_send(git_repository* repo, const std::vector<Oid>& tips, con
     const gx::TrustedObjects trusted;
     const gx::StreamedReads streamed;
     SendList list;
+    std::vector<Oid> held;
     gx::each_reachable_object(repo, tips, find_in_id_set(repo, advertised),
                               [&](const Oid& id, std::string_view path, const std::vector<Oid>& held_there) {
                                   const auto index = static_cast<std::uint32_t>(list.ids.size());
@@ -345,9 +371,12 @@ SendList objects_to_send(git_repository* repo, const std::vector<Oid>& tips, con
                                                                     ? path
                                                                     : path.substr(slash + 1);
                                   list.paths.push_back({text_hash(name), text_hash(path)});
-                                  for (const Oid& h : held_there) list.remote_bases.push_back({index, h});
+                                  for (const Oid& h : held_there) {
+                                      list.remote_bases.push_back({index, h});
+                                      held.push_back(h);
+                                  }
                               });
-    return list;
+    return without_held(std::move(list), std::move(held));
 }
 
 std::uint32_t pack_count(std::uint64_t objects) {

@@ -30,10 +30,16 @@ struct SendList {
     std::vector<RemoteBase> remote_bases;  ///< the remote's versions of changed paths
 };
 
+/// Objects up to this size are searched for deltas; larger ones go whole (copied from a pack
+/// as they are stored, or streamed from a loose file). The search holds two such objects and
+/// the index of one (three quarters of its size) at a time: under 200 MiB at this bound.
+inline constexpr std::uint64_t kDeltaMaxSize = 64u << 20;
+
 /// What the remote accepts beside whole objects and offset deltas against objects of the pack.
 struct PackOptions {
-    bool thin = false;      ///< deltas against objects the remote holds (reference deltas)
-    bool ofs_delta = true;  ///< offset deltas; without them a base in the pack is named by id
+    bool thin = false;                             ///< deltas against objects the remote holds (reference deltas)
+    bool ofs_delta = true;                         ///< offset deltas; without them a base in the pack is named by id
+    std::uint64_t delta_max_size = kDeltaMaxSize;  ///< larger objects are never delta-searched
 };
 
 }  // namespace tolvo::git::push

@@ -1,8 +1,10 @@
 // The plan of a push's pack. Stored entries are reused as they are wherever that keeps the
 // pack whole on the remote; the other objects go through a search like git's own: sorted by
 // type, path and size, each tries the few objects before it as delta bases and keeps the
-// smallest delta that is worth it. Objects past kDeltaMaxSize, and a window of bounded
-// memory, keep the search's memory small whatever the files weigh.
+// smallest delta that is worth it. Objects past the options' size bound, and a window of
+// bounded memory, keep the search's memory small whatever the files weigh. Last, every delta
+// is checked to be one the remote can resolve: a base that is itself being sent is never
+// named as the remote's, and no chain of bases comes back to where it started.
 #include "git/push_pack_plan.hpp"
 
 #include <fmt/core.h>
@@ -81,6 +83,18 @@ private:
     std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> by_pack_;
 };
 
+/// The listed ids, sorted: whether an object travels in the pack.
+class Listed {
+public:
+    explicit Listed(const std::vector<Oid>& ids) : sorted_(ids) { std::sort(sorted_.begin(), sorted_.end()); }
+    bool contains(const Oid& id) const { return std::binary_search(sorted_.begin(), sorted_.end(), id); }
+
+private:
+    std::vector<Oid> sorted_;
+};
+
+bool is_delta(Form form) { return form == Form::Delta || form == Form::CopyDelta; }
+
 /// One object the search looks at: a listed object, or a base the remote holds.
 struct Candidate {
     std::uint32_t object = kNoBase;  ///< index in the list; kNoBase for a remote base
@@ -144,6 +158,10 @@ private:
         }
     }
 
+    const Oid& id_of(const Candidate& c) const {
+        return c.object != kNoBase ? list_.ids[c.object] : plan_.thin_ids[c.thin];
+    }
+
     /// Tries the window's objects as bases of `c`; records the smallest delta worth having
     /// and returns the depth `c` ends up at.
     std::uint16_t find_delta(const Candidate& c, const std::string& data) {
@@ -154,6 +172,8 @@ private:
         for (auto it = window_.rbegin(); it != window_.rend(); ++it) {
             Slot& s = *it;
             if (s.candidate->type != c.type || s.depth >= kMaxDepth) continue;
+            // An object is never its own base, whatever brought it into the window twice.
+            if (id_of(*s.candidate) == id_of(c)) continue;
             // A delta must save at least half of the object, and more the deeper its base:
             // a long chain costs the remote time on every read.
             std::size_t limit = best ? best->size() - 1 : static_cast<std::size_t>(c.size / 2 - 20);
@@ -162,7 +182,7 @@ private:
             if (limit == 0) continue;
             const std::uint64_t base_size = s.data.size();
             if (base_size < c.size && c.size - base_size >= limit) continue;
-            if (base_size < c.size / 32) continue;
+            if (base_size < c.size / 32 || c.size < base_size / 32) continue;
             if (!s.index) {
                 s.index = std::make_unique<DeltaIndex>(s.data);
                 memory_ += s.index->memory();
@@ -212,6 +232,47 @@ void whole_header(git_odb* odb, const ObjectStore& store, const Oid& id, Planned
     e.size = size;
 }
 
+/// Makes every delta of `plan` one the remote can resolve: its base is another entry of the
+/// pack, or, in a thin pack, an object the remote holds that is not being sent (the remote
+/// would otherwise meet the same object twice, once whole and once rebuilt, and refuse the
+/// pack); and no chain of bases comes back to where it started. An entry that breaks this goes
+/// whole, which also ends the loop it closed.
+void settle_bases(git_odb* odb, const ObjectStore& store, const SendList& list, const Listed& listed,
+                  const PackOptions& options, PackPlan& plan) {
+    const auto n = static_cast<std::uint32_t>(plan.entries.size());
+    auto go_whole = [&](std::uint32_t i) {
+        PlannedEntry& e = plan.entries[i];
+        e.form = Form::Whole;
+        e.base = kNoBase;
+        e.thin = kNoBase;
+        e.depth = 0;
+        whole_header(odb, store, list.ids[i], e);
+        plan.deltas.erase(i);
+    };
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const PlannedEntry& e = plan.entries[i];
+        if (!is_delta(e.form)) continue;
+        const bool sound = e.base != kNoBase ? e.base < n && e.base != i && e.thin == kNoBase
+                                             : options.thin && e.thin < plan.thin_ids.size() &&
+                                                   !listed.contains(plan.thin_ids[e.thin]);
+        if (!sound) go_whole(i);
+    }
+    // Each chain followed once: 1 while it is being followed, 2 once it is known to end.
+    std::vector<std::uint8_t> state(n, 0);
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        chain.clear();
+        std::uint32_t k = i;
+        while (k != kNoBase && state[k] == 0) {
+            state[k] = 1;
+            chain.push_back(k);
+            k = is_delta(plan.entries[k].form) ? plan.entries[k].base : kNoBase;
+        }
+        if (k != kNoBase && state[k] == 1) go_whole(k);
+        for (const std::uint32_t c : chain) state[c] = 2;
+    }
+}
+
 }  // namespace
 
 std::string read_object(git_odb* odb, const ObjectStore& store, const Oid& id, EntryType& type) {
@@ -239,13 +300,15 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
     }
     const Locations locations(store, plan.entries, packed);
     locations.set_ends(store, plan.entries);
+    const Listed listed(list.ids);
 
-    // The remote's versions of each object's path, for thin deltas.
+    // The remote's versions of each object's path, for thin deltas: never an object that
+    // travels itself, which the remote cannot take as its own.
     std::vector<std::vector<Oid>> remote_bases;
     if (options.thin && !list.remote_bases.empty()) {
         remote_bases.resize(n);
         for (const RemoteBase& r : list.remote_bases) {
-            if (r.object < n) remote_bases[r.object].push_back(r.id);
+            if (r.object < n && !listed.contains(r.id)) remote_bases[r.object].push_back(r.id);
         }
     }
     auto thin_index = [&, ids = std::map<Oid, std::uint32_t>{}](const Oid& id) mutable {
@@ -302,7 +365,7 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
         PlannedEntry& e = plan.entries[i];
         e.form = Form::Whole;
         whole_header(odb, store, list.ids[i], e);
-        if (e.size > kDeltaMaxSize) continue;
+        if (e.size > options.delta_max_size) continue;
         candidates.push_back({i, kNoBase, e.type, e.size, hinted ? list.paths[i] : PathHash{}});
         if (remote_bases.empty()) continue;
         for (const Oid& r : remote_bases[i]) {
@@ -313,7 +376,7 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
                 git_error_clear();
                 continue;
             }
-            if (size > kDeltaMaxSize || entry_type_of(type) != e.type) continue;
+            if (size > options.delta_max_size || entry_type_of(type) != e.type) continue;
             candidates.push_back({kNoBase, thin_index(r), e.type, size, candidates.back().path});
         }
     }
@@ -324,6 +387,7 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
         return std::exchange(offered[c.thin], 1) != 0;
     });
     Search(odb, store, list, plan).run(candidates);
+    settle_bases(odb, store, list, listed, options, plan);
     return plan;
 }
 

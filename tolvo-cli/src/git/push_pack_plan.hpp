@@ -18,10 +18,6 @@ namespace tolvo::git::push {
 /// No base: an index that no list reaches.
 inline constexpr std::uint32_t kNoBase = std::numeric_limits<std::uint32_t>::max();
 
-/// Objects larger than this are never compared with others: they are copied or streamed
-/// whole, so their size never decides the memory a push needs.
-inline constexpr std::uint64_t kDeltaMaxSize = 16u << 20;
-
 /// The form of one entry of the pack.
 enum class Form : std::uint8_t {
     Copy,       ///< a whole object's stored entry, copied as it is
@@ -52,7 +48,9 @@ struct PackPlan {
 
 /// Decides every entry of the pack of `list`: stored entries are reused where their base
 /// travels too (or the remote holds it and `options` allow thin packs), the rest go through
-/// the delta search. Throws when a stored entry or an object cannot be read.
+/// the delta search. Every delta's base is another entry of the pack, written before it, or
+/// (thin packs only) an object the remote holds that is not in `list`; no chain of bases
+/// loops. Throws when a stored entry or an object cannot be read.
 PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list, const PackOptions& options);
 
 /// The whole content of `id` (a loose file, else through the library, which resolves stored

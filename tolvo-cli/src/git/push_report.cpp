@@ -1,8 +1,9 @@
-// report-status, with or without side-band-64k.
+// report-status, with or without side-band-64k, and the remote's own words beside it.
 #include "git/push_report.hpp"
 
 #include <fmt/core.h>
 
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -12,6 +13,10 @@
 namespace tolvo::git::push {
 
 namespace {
+
+// One message line longer than this is cut: a hook that prints without end must not fill
+// the error, nor the memory.
+constexpr std::size_t kSaidLineBytes = 1000;
 
 std::string report_line(std::string_view payload) { return std::string(text::trim_end(text::lossy(payload))); }
 
@@ -29,11 +34,70 @@ void split_band_one(std::string_view data, std::vector<std::string>& lines) {
     }
 }
 
+/// Bands 2 and 3 as lines, however the packets cut them. A line ended by a carriage return
+/// alone is progress that the next one overwrites, as a terminal would show it: dropped.
+class SaidLines {
+public:
+    void add(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (after_cr_) {
+                after_cr_ = false;
+                if (c == '\n') {
+                    keep();
+                    continue;
+                }
+                line_.clear();
+            }
+            if (c == '\r') {
+                after_cr_ = true;
+            } else if (c == '\n') {
+                keep();
+            } else if (line_.size() < kSaidLineBytes) {
+                line_ += c;
+            }
+        }
+    }
+
+    std::vector<std::string> finish() {
+        if (!after_cr_) keep();
+        return {kept_.begin(), kept_.end()};
+    }
+
+private:
+    void keep() {
+        std::string line(text::trim(text::lossy(line_)));
+        line_.clear();
+        if (line.empty()) return;
+        kept_.push_back(std::move(line));
+        if (kept_.size() > kSaidLines) kept_.pop_front();
+    }
+
+    std::string line_;
+    bool after_cr_ = false;
+    std::deque<std::string> kept_;
+};
+
+/// "the remote could not unpack what was sent: {status}", then what the remote said and the
+/// refs it refused, so that the person sees the remote's reason and not only its verdict.
+Error unpack_failure(std::string_view status, const Report& report) {
+    std::string message = fmt::format("the remote could not unpack what was sent: {}", status);
+    for (const std::string& line : report.said) message += fmt::format("; remote: {}", line);
+    for (const std::string& line : report.lines) {
+        if (!line.starts_with("ng ")) continue;
+        const std::string_view rest = std::string_view(line).substr(3);
+        const std::size_t space = rest.find(' ');
+        if (space == std::string_view::npos) continue;
+        message += fmt::format("; {}: {}", rest.substr(0, space), rest.substr(space + 1));
+    }
+    return Error(message);
+}
+
 }  // namespace
 
-std::vector<std::string> report_lines(pktline::Reader& reader, bool side_band) {
-    std::vector<std::string> lines;
+Report report_lines(pktline::Reader& reader, bool side_band) {
+    Report report;
     std::string band_one;
+    SaidLines said;
     for (;;) {
         pktline::Packet packet = reader.next();
         using Kind = pktline::Packet::Kind;
@@ -42,25 +106,28 @@ std::vector<std::string> report_lines(pktline::Reader& reader, bool side_band) {
         if (packet.kind == Kind::Flush || packet.kind == Kind::End) break;
         if (packet.kind != Kind::Data) continue;
         if (!side_band) {
-            lines.push_back(report_line(packet.payload));
+            report.lines.push_back(report_line(packet.payload));
             continue;
         }
         if (packet.payload.empty()) throw Error("bad side-band packet: no band");
         unsigned char band = static_cast<unsigned char>(packet.payload[0]);
         if (band == 1) {
             band_one.append(packet.payload, 1);
-        } else if (band != 2 && band != 3) {
+        } else if (band == 2 || band == 3) {
+            said.add(std::string_view(packet.payload).substr(1));
+        } else {
             throw Error(fmt::format("bad side-band {}", band));
         }
     }
-    if (side_band) split_band_one(band_one, lines);
-    return lines;
+    if (side_band) split_band_one(band_one, report.lines);
+    report.said = said.finish();
+    return report;
 }
 
-std::vector<Verdict> verdicts(const std::vector<std::string>& lines, const std::vector<std::string>& commands) {
+std::vector<Verdict> verdicts(const Report& report, const std::vector<std::string>& commands) {
     std::optional<std::string> unpack;
     std::map<std::string, Verdict> status;
-    for (const std::string& line : lines) {
+    for (const std::string& line : report.lines) {
         std::string_view l = line;
         if (l.starts_with("unpack ")) {
             unpack = std::string(l.substr(7));
@@ -76,8 +143,8 @@ std::vector<Verdict> verdicts(const std::vector<std::string>& lines, const std::
             }
         }
     }
-    if (!unpack) throw Error("the remote could not unpack what was sent: no report");
-    if (*unpack != "ok") throw Error(fmt::format("the remote could not unpack what was sent: {}", *unpack));
+    if (!unpack) throw unpack_failure("no report", report);
+    if (*unpack != "ok") throw unpack_failure(*unpack, report);
     std::vector<Verdict> out;
     for (const std::string& name : commands) {
         auto it = status.find(name);

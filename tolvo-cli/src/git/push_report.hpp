@@ -1,6 +1,7 @@
 #pragma once
 // The remote's answer to a push: report-status ("unpack …", then "ok <ref>" or
-// "ng <ref> <reason>" per ref), plain or inside side-band-64k band 1.
+// "ng <ref> <reason>" per ref), plain or inside side-band-64k band 1, and what the remote said
+// beside it on bands 2 and 3 (its index-pack's and hooks' messages).
 #include <string>
 #include <vector>
 
@@ -15,17 +16,31 @@ struct Verdict {
     friend bool operator==(const Verdict&, const Verdict&) = default;
 };
 
+/// The remote's whole answer.
+struct Report {
+    std::vector<std::string> lines;  ///< report-status lines, trailing white space removed
+    std::vector<std::string> said;   ///< bands 2 and 3, line by line, progress left out
+    friend bool operator==(const Report&, const Report&) = default;
+};
+
+/// At most this many of the remote's message lines are kept: the last ones, where a failing
+/// index-pack or hook says why.
+inline constexpr std::size_t kSaidLines = 20;
+
 /// The report's lines: data payloads up to the flush (or the end of the input), each read as
 /// UTF-8 (invalid bytes replaced) with trailing white space removed. With `side_band`, band 1
-/// carries the report as pkt-lines of its own and bands 2 and 3 are dropped. Throws the
-/// reader's errors, "bad side-band {}" and "bad report length `{}`".
-std::vector<std::string> report_lines(pktline::Reader& reader, bool side_band);
+/// carries the report as pkt-lines of its own, and bands 2 and 3 what the remote said: split
+/// into lines, a line that a carriage return overwrote (progress) dropped, blank lines
+/// dropped, the last kSaidLines kept. Throws the reader's errors, "bad side-band {}" and
+/// "bad report length `{}`".
+Report report_lines(pktline::Reader& reader, bool side_band);
 
-/// One verdict per name of `commands`, in order, from the report's `lines`: "ok" updated,
+/// One verdict per name of `commands`, in order, from the report's lines: "ok" updated,
 /// "ng" rejected with its reason, nothing "no status reported" (each status is used once).
 /// Throws "the remote could not unpack what was sent: {}" when the last "unpack " status is
-/// not "ok", or with "no report" when there is none.
-std::vector<Verdict> verdicts(const std::vector<std::string>& lines, const std::vector<std::string>& commands);
+/// not "ok" (or with "no report" when there is none), the status followed by what the remote
+/// said and its "ng" lines, each as "; remote: {}" and "; {ref}: {reason}".
+std::vector<Verdict> verdicts(const Report& report, const std::vector<std::string>& commands);
 
 /// report_lines, then verdicts.
 std::vector<Verdict> read_report(pktline::Reader& reader, bool side_band, const std::vector<std::string>& commands);

@@ -1,0 +1,444 @@
+// The pack's plan against remotes that index every pack they receive (receive.unpackLimit=1,
+// as a forge does for any push of a hundred objects or more): generated histories of every
+// shape pushed onto a remote that holds a part of them, each plan checked for bases the remote
+// can resolve and each remote checked by `git fsck`; and the copy of a file the remote holds
+// beside an edit of it, pushed over git://, HTTP and ssh.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "git/handle.hpp"
+#include "git/oid.hpp"
+#include "git/push.hpp"
+#include "git/push_pack.hpp"
+#include "git/push_pack_plan.hpp"
+#include "git/push_pack_store.hpp"
+#include "git/repo.hpp"
+#include "git/setup.hpp"
+#include "git_fixture.hpp"
+#include "support/servers.hpp"
+
+namespace tolvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using git::Oid;
+using namespace git::push;
+
+/// Lines of words, about `size` bytes, the same for the same seed.
+std::string words_of(std::size_t size, unsigned seed) {
+    static const char* const words[] = {"alpha", "beta", "gamma", "delta", "pack", "tree", "blob", "base"};
+    std::mt19937 rnd(seed);
+    std::string out;
+    while (out.size() < size) out += std::string(words[rnd() % 8]) + " " + std::to_string(rnd() % 1000) + "\n";
+    return out;
+}
+
+/// The objects a repository holds, as ids in hexadecimal.
+std::set<std::string> objects_in(const fs::path& repo) {
+    std::istringstream in(git(repo, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)", "--unordered"}));
+    std::set<std::string> out;
+    for (std::string id; in >> id;) out.insert(id);
+    return out;
+}
+
+/// Fails the test unless every delta of `plan` names another entry of the pack or an object
+/// the remote holds (`remote_has`) that is not being sent, and every chain of bases ends.
+void expect_resolvable(const PackPlan& plan, const SendList& list, const std::set<std::string>& remote_has,
+                       const std::string& label) {
+    const auto n = static_cast<std::uint32_t>(list.ids.size());
+    const std::set<Oid> listed(list.ids.begin(), list.ids.end());
+    ASSERT_EQ(listed.size(), list.ids.size()) << label << ": an object listed twice";
+    ASSERT_EQ(plan.entries.size(), list.ids.size()) << label;
+    auto is_delta = [&](std::uint32_t i) {
+        return plan.entries[i].form == Form::Delta || plan.entries[i].form == Form::CopyDelta;
+    };
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const PlannedEntry& e = plan.entries[i];
+        if (!is_delta(i)) continue;
+        if (e.base != kNoBase) {
+            EXPECT_LT(e.base, n) << label;
+            EXPECT_NE(e.base, i) << label << ": " << list.ids[i].hex() << " is its own base";
+            EXPECT_EQ(e.thin, kNoBase) << label;
+        } else {
+            ASSERT_LT(e.thin, plan.thin_ids.size()) << label;
+            const Oid& base = plan.thin_ids[e.thin];
+            EXPECT_FALSE(listed.contains(base)) << label << ": " << list.ids[i].hex() << " builds on " << base.hex()
+                                                << " as the remote's, which is being sent";
+            EXPECT_TRUE(remote_has.contains(base.hex())) << label << ": the remote lacks the base " << base.hex();
+        }
+        std::uint32_t k = i;
+        std::uint32_t steps = 0;
+        while (k < n && is_delta(k) && steps <= n) {
+            k = plan.entries[k].base;
+            ++steps;
+        }
+        EXPECT_LE(steps, n) << label << ": the bases of " << list.ids[i].hex() << " go round in a loop";
+    }
+}
+
+/// A bare repository at `dir` that indexes every pack it receives and takes pushes over every
+/// transport the tests serve.
+void indexing_remote(const fs::path& dir) {
+    git(dir.parent_path(), {"init", "-q", "--bare", "-b", "main", dir.string()});
+    git(dir, {"config", "receive.unpackLimit", "1"});
+    git(dir, {"config", "daemon.receivepack", "true"});
+    git(dir, {"config", "http.receivepack", "true"});
+}
+
+void expect_fsck_clean(const fs::path& remote, const std::string& label) {
+    // The commit-graph and multi-pack-index checks would start two more programs and check
+    // files no push writes.
+    const auto fsck = git_result(remote, {"-c", "core.commitGraph=false", "-c", "core.multiPackIndex=false", "fsck",
+                                          "--full", "--strict", "--no-dangling"});
+    EXPECT_TRUE(fsck.exit.success()) << label << ": " << fsck.out << fsck.err;
+}
+
+// ---- generated histories --------------------------------------------------------------------
+
+/// A file of a generated history: its mode as fast-import writes it and its content (a link's
+/// target, a gitlink's commit id).
+struct FileEntry {
+    std::string mode;
+    std::string content;
+};
+using FileTree = std::map<std::string, FileEntry>;
+
+/// One history: its commits as trees, each whole, and how its objects are stored.
+class History {
+public:
+    explicit History(unsigned seed) : rnd_(seed) {}
+
+    /// Commits of random changes: new files, copies of files (the remote holds many of them at
+    /// other paths), renames, edits, reverts to older content, whole directories copied,
+    /// deletions, symlinks, gitlinks, executables and, now and then, an empty tree.
+    std::vector<FileTree> commits(std::size_t count) {
+        std::vector<FileTree> out;
+        FileTree tree;
+        for (int k = 0; k < 3; ++k) tree[fresh_path()] = text_entry();
+        out.push_back(tree);
+        while (out.size() < count) {
+            const int changes = 1 + static_cast<int>(rnd_() % 5);
+            for (int c = 0; c < changes; ++c) change(tree, out);
+            out.push_back(tree);
+        }
+        return out;
+    }
+
+private:
+    std::string fresh_path() {
+        static const char* const dirs[] = {"", "", "src/", "src/sub/", "docs/", "lib/"};
+        static const char* const names[] = {"a", "b", "3", "I", "S", "V", "main", "notes", "x"};
+        static const char* const ext[] = {".txt", ".c", ".bin", ""};
+        return std::string(dirs[rnd_() % 6]) + names[rnd_() % 9] + std::to_string(rnd_() % 7) + ext[rnd_() % 4];
+    }
+
+    FileEntry text_entry() {
+        const std::size_t size = rnd_() % 4 == 0 ? rnd_() % 60 : 100 + rnd_() % 6000;
+        std::string content = words_of(size, static_cast<unsigned>(rnd_()));
+        seen_.push_back(content);
+        return {"100644", content};
+    }
+
+    std::string pick(const FileTree& tree) {
+        auto it = tree.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rnd_() % tree.size()));
+        return it->first;
+    }
+
+    void change(FileTree& tree, const std::vector<FileTree>& before) {
+        const unsigned op = rnd_() % 14;
+        if (tree.empty() || op < 2) {
+            tree[fresh_path()] = text_entry();
+            return;
+        }
+        const std::string path = pick(tree);
+        switch (op) {
+        case 2:
+        case 3:
+        case 4: {
+            // A copy, often several, and an edit of the original: the copies are what the remote
+            // holds under the original's path.
+            const int copies = 1 + static_cast<int>(rnd_() % 5);
+            for (int k = 0; k < copies; ++k) tree[fresh_path()] = tree[path];
+            if (rnd_() % 2 == 0) break;
+            [[fallthrough]];
+        }
+        case 5:
+        case 6: {
+            FileEntry& e = tree[path];
+            if (e.mode != "100644" && e.mode != "100755") break;
+            std::string& text = e.content;
+            const std::size_t at = text.empty() ? 0 : rnd_() % text.size();
+            text.insert(at, "an edit " + std::to_string(rnd_()) + "\n");
+            if (text.size() > 200 && rnd_() % 2 == 0) text.erase(rnd_() % (text.size() - 100), 50);
+            seen_.push_back(text);
+            break;
+        }
+        case 7: {
+            const std::string to = fresh_path();
+            const FileEntry e = tree[path];
+            tree.erase(path);
+            tree[to] = e;
+            break;
+        }
+        case 8: tree[path] = {"100644", seen_[rnd_() % seen_.size()]}; break;
+        case 9: {
+            // A directory copied whole: the remote holds its tree at the other name.
+            const std::size_t slash = path.rfind('/');
+            if (slash == std::string::npos) break;
+            const std::string dir = path.substr(0, slash + 1);
+            const std::string copy = "copy" + std::to_string(rnd_() % 3) + "/";
+            for (const auto& [p, e] : FileTree(tree)) {
+                if (p.starts_with(dir)) tree[copy + p.substr(dir.size())] = e;
+            }
+            break;
+        }
+        case 10: tree.erase(path); break;
+        case 11: {
+            const unsigned kind = rnd_() % 3;
+            if (kind == 0) tree[fresh_path()] = {"120000", path};
+            if (kind == 1) tree[fresh_path()] = {"160000", std::string(40, "0123456789abcdef"[rnd_() % 16])};
+            if (kind == 2) tree[path].mode = "100755";
+            break;
+        }
+        case 12: {
+            // Back to an earlier commit's tree, or to nothing at all.
+            if (rnd_() % 3 == 0) {
+                tree.clear();
+            } else {
+                tree = before[rnd_() % before.size()];
+            }
+            break;
+        }
+        default: {
+            std::string bytes(200 + rnd_() % 3000, '\0');
+            for (char& ch : bytes) ch = static_cast<char>(rnd_() & 0xff);
+            tree[fresh_path()] = {"100644", bytes};
+            seen_.push_back(bytes);
+            break;
+        }
+        }
+    }
+
+    std::mt19937 rnd_;
+    std::vector<std::string> seen_;
+};
+
+/// The fast-import stream of `commits[from, to)` onto refs/heads/main, each commit whole.
+std::string import_stream(const std::vector<FileTree>& commits, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t c = from; c < to; ++c) {
+        out += "commit refs/heads/main\ncommitter Test Person <test@example.com> " + std::to_string(1700000000 + c) +
+               " +0000\ndata 9\ncommit " + std::to_string(c % 10) + "\n";
+        if (c == from && c > 0) out += "from refs/heads/main^0\n";
+        out += "deleteall\n";
+        for (const auto& [path, e] : commits[c]) {
+            if (e.mode == "160000") {
+                out += "M 160000 " + e.content + " " + path + "\n";
+                continue;
+            }
+            out += "M " + e.mode + " inline " + path + "\ndata " + std::to_string(e.content.size()) + "\n" + e.content +
+                   "\n";
+        }
+    }
+    return out;
+}
+
+/// Imports `stream` into `dir`: its objects loose, as commits made one by one leave them, or
+/// in one pack with fast-import's own deltas.
+void import_into(const fs::path& dir, const std::string& stream, bool loose) {
+    child::Spec spec;
+    spec.argv = {"git",
+                 "-C",
+                 dir.string(),
+                 "-c",
+                 loose ? "fastimport.unpackLimit=1000000" : "fastimport.unpackLimit=0",
+                 "fast-import",
+                 "--quiet"};
+    spec.stdin_bytes = stream;
+    const child::Output out = child::run(spec);
+    ASSERT_TRUE(out.exit.success()) << out.err;
+}
+
+/// How the local repository stores the history.
+enum class Store { Loose, Packed, PrefixPacked, Deep };
+
+const char* store_name(Store s) {
+    switch (s) {
+    case Store::Loose: return "loose";
+    case Store::Packed: return "one pack";
+    case Store::PrefixPacked: return "what the remote has in a pack, the rest loose";
+    case Store::Deep: return "repacked deep";
+    }
+    return "?";
+}
+
+/// A new repository at `dir`, made in this process (a git child costs more than the rest of
+/// a generated case).
+void init_here(const fs::path& dir, bool bare) {
+    git::Repository repo;
+    ASSERT_EQ(git_repository_init(repo.out(), dir.c_str(), bare ? 1 : 0), 0);
+}
+
+using PushPackPlan = GitTest;
+
+// 24 generated histories in four tests of six, so that they run side by side.
+constexpr unsigned kHistoriesPerShard = 6;
+class PushPackHistories : public GitTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(PushPackHistories, PushOntoRemotesThatIndexEveryPack) {
+    git::init();
+    ScopedEnv path("PATH", path_with_first(fakes_dir()));
+    const unsigned first_seed = GetParam() * kHistoriesPerShard + 1;
+    for (unsigned seed = first_seed; seed < first_seed + kHistoriesPerShard; ++seed) {
+        std::mt19937 rnd(seed * 7919);
+        const std::size_t count = 2 + rnd() % 5;
+        const std::vector<FileTree> commits = History(seed).commits(count);
+        const std::size_t held = rnd() % count;  // commits the remote has; 0: an empty remote
+        const auto store = static_cast<Store>(rnd() % 4);
+        const std::string label = "seed " + std::to_string(seed) + " (" + std::to_string(count) + " commits, " +
+                                  std::to_string(held) + " on the remote, " + store_name(store) + ")";
+        SCOPED_TRACE(label);
+
+        const fs::path dir = tmp / ("case" + std::to_string(seed));
+        const fs::path local = dir / "local";
+        const fs::path remote = dir / "remote.git";
+        init_here(local, false);
+        init_here(remote, true);
+        // Every pack it receives goes through index-pack, as on a forge.
+        write(remote / "config", read(remote / "config") + "[receive]\n\tunpackLimit = 1\n[gc]\n\tauto = 0\n");
+        write(local / ".git/config", read(local / ".git/config") + "[gc]\n\tauto = 0\n");
+        if (store == Store::PrefixPacked && held > 0) {
+            import_into(local, import_stream(commits, 0, held), false);
+            import_into(local, import_stream(commits, held, count), true);
+        } else {
+            import_into(local, import_stream(commits, 0, count), store == Store::Loose);
+        }
+        if (store == Store::Deep) git(local, {"repack", "-a", "-d", "-f", "-q", "--depth=50", "--window=250"});
+        // The same commits, made the same way, are the same objects: the remote's part.
+        if (held > 0) import_into(remote, import_stream(commits, 0, held), false);
+
+        git::Repository repo = git::open(local);
+        const Oid tip = *Oid::parse(git::rev_parse(local, "refs/heads/main"));
+        AdvertisedMap advertised;
+        if (held > 0) {
+            advertised["refs/heads/main"] = *Oid::parse(git::rev_parse(remote, "refs/heads/main"));
+            ASSERT_EQ(advertised["refs/heads/main"].hex(),
+                      git::rev_parse(local, "refs/heads/main~" + std::to_string(count - held)));
+        }
+        const SendList list = objects_to_send(repo.get(), {tip}, advertised);
+        {
+            git::Odb odb;
+            ASSERT_EQ(git_repository_odb(odb.out(), repo.get()), 0);
+            const ObjectStore objects(repo.get());
+            const PackPlan plan = plan_pack(odb.get(), objects, list, {true, true});
+            expect_resolvable(plan, list, held > 0 ? objects_in(remote) : std::set<std::string>{}, label);
+        }
+        const auto outcomes = push(repo.get(), "example.invalid:" + remote.string(),
+                                   {{"refs/heads/main", tip, Lease::none()}});
+        EXPECT_EQ(outcome_lines(outcomes), "refs/heads/main: updated");
+        EXPECT_EQ(git::rev_parse(remote, "refs/heads/main"), tip.hex());
+        expect_fsck_clean(remote, label);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PushPackHistories, ::testing::Range(0u, 4u));
+
+TEST_F(PushPackPlan, ABaseTheListCarriesIsNeverTheRemotesOwn) {
+    // Whatever the list says the remote holds, an object that is being sent is not the
+    // remote's base: here every object claims every other as the remote's version of its path.
+    git::init();
+    init_repo(tmp / "local");
+    const std::string text = words_of(4000, 3);
+    commit_file(tmp / "local", "a.txt", text);
+    write(tmp / "local/b.txt", text + "one more line\n");
+    const std::string tip = commit_file(tmp / "local", "c.txt", text + "another line\n");
+    git::Repository repo = git::open(tmp / "local");
+    SendList list = objects_to_send(repo.get(), {*Oid::parse(tip)}, {});
+    for (std::uint32_t i = 0; i < list.ids.size(); ++i) {
+        for (const Oid& other : list.ids) list.remote_bases.push_back({i, other});
+    }
+    git::Odb odb;
+    ASSERT_EQ(git_repository_odb(odb.out(), repo.get()), 0);
+    const ObjectStore objects(repo.get());
+    const PackPlan plan = plan_pack(odb.get(), objects, list, {true, true});
+    expect_resolvable(plan, list, {}, "every object offered as the remote's");
+    // The search still finds the near copies as deltas, against each other in the pack.
+    EXPECT_GE(std::count_if(plan.entries.begin(), plan.entries.end(),
+                            [](const PlannedEntry& e) { return e.form == Form::Delta && e.base != kNoBase; }),
+              2);
+}
+
+// ---- copies of a file the remote holds, beside an edit of it, over every transport ----------
+
+enum class Over { GitDaemon, Http, Ssh };
+
+class PushPackCopies : public GitTest, public ::testing::WithParamInterface<Over> {};
+
+TEST_P(PushPackCopies, PushOntoARemoteThatIndexesEveryPack) {
+    git::init();
+    fs::create_directories(tmp / "root");
+    const fs::path remote = tmp / "root/remote.git";
+    indexing_remote(remote);
+    // Commit 1 holds a.txt; commit 2 copies its content to five new names and edits it. Made by
+    // `git commit`, both commits' objects are loose.
+    const fs::path local = tmp / "local";
+    init_repo(local);
+    const std::string text = words_of(3000, 11);
+    const std::string first = commit_file(local, "a.txt", text);
+    git(local, {"push", "-q", remote.string(), "main"});
+    for (const char* name : {"3.txt", "b.txt", "I.txt", "S.txt", "V.txt"}) write(local / name, text);
+    const std::string tip = commit_file(local, "a.txt", text + "an edit\n");
+    ASSERT_NE(git(local, {"count-objects", "-v"}).find("in-pack: 0\n"), std::string::npos);
+
+    std::unique_ptr<Server> server;
+    std::optional<ScopedEnv> path;
+    std::string url;
+    switch (GetParam()) {
+    case Over::GitDaemon:
+        server = start_git_daemon(tmp / "root");
+        ASSERT_TRUE(server);
+        url = "git://127.0.0.1:" + std::to_string(server->port()) + "/remote.git";
+        break;
+    case Over::Http:
+        server = start_http_server(tmp / "root");
+        ASSERT_TRUE(server);
+        url = "http://127.0.0.1:" + std::to_string(server->port()) + "/remote.git";
+        break;
+    case Over::Ssh:
+        path.emplace("PATH", path_with_first(fakes_dir()));
+        url = "example.invalid:" + remote.string();
+        break;
+    }
+    git::Repository repo = git::open(local);
+    const auto outcomes = push(repo.get(), url,
+                               {{"refs/heads/main", *Oid::parse(tip), Lease::equals(*Oid::parse(first))}});
+    EXPECT_EQ(outcome_lines(outcomes), "refs/heads/main: updated");
+    EXPECT_EQ(rev(remote, "refs/heads/main"), tip);
+    expect_fsck_clean(remote, url);
+    // The copies' content was the remote's already: only the commit, its tree and the edit go.
+    const SendList list = objects_to_send(repo.get(), {*Oid::parse(tip)}, {{"refs/heads/main", *Oid::parse(first)}});
+    EXPECT_EQ(list.ids.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PushPackCopies, ::testing::Values(Over::GitDaemon, Over::Http, Over::Ssh),
+                         [](const ::testing::TestParamInfo<Over>& p) {
+                             switch (p.param) {
+                             case Over::GitDaemon: return "GitDaemon";
+                             case Over::Http: return "HttpBackend";
+                             case Over::Ssh: return "Ssh";
+                             }
+                             return "unknown";
+                         });
+
+}  // namespace
+}  // namespace tolvo::testing
