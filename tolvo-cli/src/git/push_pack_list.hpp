@@ -32,8 +32,9 @@ struct SendList {
 
 /// Objects up to this size are searched for deltas; larger ones go whole (copied from a pack
 /// as they are stored, or streamed from a loose file). The search holds two such objects and
-/// the index of one (three quarters of its size) at a time: under 200 MiB at this bound.
-inline constexpr std::uint64_t kDeltaMaxSize = 64u << 20;
+/// the index of one (three quarters of its size) at a time: about 77 MiB at this bound, so
+/// that a push stays under 100 MB whatever the size of its files.
+inline constexpr std::uint64_t kDeltaMaxSize = 28u << 20;
 
 /// What the remote accepts beside whole objects and offset deltas against objects of the pack.
 struct PackOptions {
