@@ -33,7 +33,7 @@ using testing::rev;
 
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
-std::set<std::string> words_of(const std::string& text) {
+std::set<std::string> id_set_of(const std::string& text) {
     std::set<std::string> out;
     std::istringstream in(text);
     for (std::string w; in >> w;) out.insert(w);
@@ -42,12 +42,12 @@ std::set<std::string> words_of(const std::string& text) {
 
 /// The ids `git rev-list --objects` lists for `tip` in `dir`.
 std::set<std::string> listed_objects(const fs::path& dir, const std::string& tip) {
-    return words_of(git(dir, {"rev-list", "--objects", "--no-object-names", tip}));
+    return id_set_of(git(dir, {"rev-list", "--objects", "--no-object-names", tip}));
 }
 
 /// The ids the object directories of `dir` store, its alternates' included.
 std::set<std::string> stored_objects(const fs::path& dir) {
-    return words_of(git(dir, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"}));
+    return id_set_of(git(dir, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"}));
 }
 
 /// `git fsck --full --strict` of `dir` succeeds and says nothing.
@@ -74,7 +74,7 @@ void edit(std::mt19937& rnd, std::string& text) {
     }
 }
 
-struct History {
+struct CopyHistory {
     std::string mid;  ///< a commit part way, what a destination may hold already
     std::string tip;
 };
@@ -84,7 +84,7 @@ struct History {
 /// from version to version and once cut short, so that packs hold delta chains on a large
 /// base), an empty root commit, a commit that removes everything and a tip that removes
 /// everything again.
-History make_history(const fs::path& dir, unsigned seed) {
+CopyHistory make_history(const fs::path& dir, unsigned seed) {
     testing::init_repo(dir);
     std::mt19937 rnd(seed);
     auto commit = [&](const std::string& message) {
@@ -92,7 +92,7 @@ History make_history(const fs::path& dir, unsigned seed) {
         git(dir, {"commit", "-q", "--allow-empty", "-m", message});
         return rev(dir, "HEAD");
     };
-    History h;
+    CopyHistory h;
     commit("nothing yet");
     std::string big = numbered_text(rnd, (1u << 20) + 300'000);
     testing::write(dir / "big.txt", big);
@@ -124,13 +124,13 @@ History make_history(const fs::path& dir, unsigned seed) {
 }
 
 /// How a source holds its objects, each form made from the one before.
-struct Form {
+struct StoredForm {
     const char* name;
     std::vector<std::string> repack;  ///< git arguments; empty: as the commits left them
     bool deltas;                      ///< the pack must hold delta chains
 };
 
-const Form kForms[] = {
+const StoredForm kForms[] = {
     {"loose", {}, false},
     {"packed whole", {"repack", "-q", "-a", "-d", "-f", "--window=0"}, false},
     {"offset deltas", {"repack", "-q", "-a", "-d", "-f", "--window=50", "--depth=50"}, true},
@@ -162,10 +162,10 @@ TEST_F(CopyObjects, EveryStoredFormArrivesWholeAndOnlyWhatWasLacking) {
     const Holds holdings[] = {Holds::Nothing, Holds::Part, Holds::PartThroughAlternates};
     int n = 0;
     const fs::path src = tmp / "src";
-    const History h = make_history(src, 1);
+    const CopyHistory h = make_history(src, 1);
     const std::set<std::string> listed = listed_objects(src, h.tip);
     ASSERT_EQ(listed.contains(kEmptyTree), true);
-    for (const Form& form : kForms) {
+    for (const StoredForm& form : kForms) {
         if (!form.repack.empty()) git(src, form.repack);
         if (form.deltas) {
             std::string verified;
