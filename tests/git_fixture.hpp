@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -19,6 +20,21 @@
 #include "support/testenv.hpp"
 
 namespace tolvo::testing {
+
+/// About `size` bytes of text lines of words and numbers, the same for the same seed: files
+/// whose versions a delta search can tell apart.
+inline std::string text_of(std::size_t size, unsigned seed) {
+    static const char* const words[] = {"delta", "pack", "tree", "blob", "commit", "offset",
+                                        "base",  "push", "ref",  "wire", "remote", "object"};
+    std::mt19937 rnd(seed);
+    std::string out;
+    while (out.size() < size) {
+        const int n = 3 + static_cast<int>(rnd() % 9);
+        for (int i = 0; i < n; ++i) out += std::string(words[rnd() % 12]) + (i + 1 < n ? " " : "");
+        out += " " + std::to_string(rnd() % 100000) + "\n";
+    }
+    return out;
+}
 
 /// Scrubs the environment, points HOME (for git and for libgit2) at `home` and writes a
 /// global configuration there with an identity and `main` as the initial branch.

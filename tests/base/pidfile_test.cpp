@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "support/processes.hpp"
@@ -147,30 +149,26 @@ TEST(PidFile, ALockIsHeldOnlyWhileItsFlockIsAndItsPidIsTheFilesText) {
     }
 }
 
-TEST(PidFile, AFifoInPlaceOfALockIsAnErrorNamingItAndNeverAWait) {
-    TempDir tmp;
-    const fs::path file = tmp.path() / "daemon.lock";
-    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
-    const std::string refusal = file.string() + " is not a regular file";
-    EXPECT_EQ(message_of([&] { holder(file); }), refusal);
-    Holder h;
-    EXPECT_EQ(message_of([&] { take(file, h); }), refusal);
-    EXPECT_FALSE(remove_unheld(file));
-    EXPECT_EQ(read(file), std::nullopt);
-    EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
-}
-
-TEST(PidFile, ADirectoryInPlaceOfALockIsAnErrorNamingIt) {
-    TempDir tmp;
-    const fs::path file = tmp.path() / "web.lock";
-    fs::create_directories(file / "inside");
-    const std::string refusal = file.string() + " is not a regular file";
-    EXPECT_EQ(message_of([&] { holder(file); }), refusal);
-    Holder h;
-    EXPECT_EQ(message_of([&] { take(file, h); }), refusal);
-    EXPECT_FALSE(remove_unheld(file));
-    EXPECT_EQ(read(file), std::nullopt);
-    EXPECT_TRUE(fs::is_directory(file / "inside"));
+TEST(PidFile, WhatIsNoRegularFileInPlaceOfALockIsAnErrorNamingItAndNeverAWait) {
+    // A FIFO would hold an open for good; a directory would give the system's words alone.
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> odd{
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+    };
+    for (const auto& [what, plant] : odd) {
+        SCOPED_TRACE(what);
+        TempDir tmp;
+        const fs::path file = tmp.path() / "daemon.lock";
+        plant(file);
+        const fs::file_type kind = fs::symlink_status(file).type();
+        const std::string refusal = file.string() + " is not a regular file";
+        EXPECT_EQ(message_of([&] { holder(file); }), refusal);
+        Holder h;
+        EXPECT_EQ(message_of([&] { take(file, h); }), refusal);
+        EXPECT_FALSE(remove_unheld(file));
+        EXPECT_EQ(read(file), std::nullopt);
+        EXPECT_EQ(fs::symlink_status(file).type(), kind);
+    }
 }
 
 TEST(PidFile, ATakenLockNamesThisProcessAndKeepsEveryOtherTakerOut) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "git_fixture.hpp"
-#include "json.hpp"
 #include "records/record.hpp"
+#include "support/fake_claude.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
@@ -45,21 +45,7 @@ protected:
 
     /// The claude stand-in does `leave` (when not empty) and answers.
     void claude_does(const std::string& leave) const {
-        json::Value result = json::Value::object();
-        result.set("type", "result");
-        result.set("is_error", false);
-        result.set("result", "Done.");
-        result.set("total_cost_usd", 0.01);
-        json::Value call = json::Value::object();
-        if (!leave.empty()) call.set("leave", leave);
-        json::Value events = json::Value::array();
-        events.push(result);
-        call.set("events", events);
-        json::Value calls = json::Value::array();
-        calls.push(call);
-        json::Value all = json::Value::object();
-        all.set("calls", calls);
-        testing::write(scenario, json::dump(all));
+        testing::write(scenario, testing::one_call_scenario(leave));
     }
 
     testing::RunResult run_web(const std::string& claude) const {

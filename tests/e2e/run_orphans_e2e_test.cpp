@@ -18,6 +18,7 @@
 #include "records/record.hpp"
 #include "support/escapes.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/fake_claude.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
 
@@ -45,22 +46,7 @@ protected:
 
     /// The claude stand-in's one call: `leave` (scenario text) and a result, or a long sleep.
     void claude_does(const std::string& leave, bool hang) const {
-        json::Value result = json::Value::object();
-        result.set("type", "result");
-        result.set("is_error", false);
-        result.set("result", "Done.");
-        result.set("total_cost_usd", 0.01);
-        json::Value call = json::Value::object();
-        if (!leave.empty()) call.set("leave", leave);
-        json::Value events = json::Value::array();
-        events.push(hang ? json::parse(R"({"type":"system","subtype":"init"})") : result);
-        call.set("events", events);
-        if (hang) call.set("sleep", 120);
-        json::Value calls = json::Value::array();
-        calls.push(call);
-        json::Value all = json::Value::object();
-        all.set("calls", calls);
-        testing::write(scenario, json::dump(all));
+        testing::write(scenario, testing::one_call_scenario(leave, hang ? 120 : 0));
     }
 
     testing::RunResult run(Where where) {

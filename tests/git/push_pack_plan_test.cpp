@@ -33,15 +33,6 @@ namespace fs = std::filesystem;
 using git::Oid;
 using namespace git::push;
 
-/// Lines of words, about `size` bytes, the same for the same seed.
-std::string words_of(std::size_t size, unsigned seed) {
-    static const char* const words[] = {"alpha", "beta", "gamma", "delta", "pack", "tree", "blob", "base"};
-    std::mt19937 rnd(seed);
-    std::string out;
-    while (out.size() < size) out += std::string(words[rnd() % 8]) + " " + std::to_string(rnd() % 1000) + "\n";
-    return out;
-}
-
 /// The objects a repository holds, as ids in hexadecimal.
 std::set<std::string> objects_in(const fs::path& repo) {
     std::istringstream in(git(repo, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)", "--unordered"}));
@@ -143,7 +134,7 @@ private:
 
     FileEntry text_entry() {
         const std::size_t size = rnd_() % 4 == 0 ? rnd_() % 60 : 100 + rnd_() % 6000;
-        std::string content = words_of(size, static_cast<unsigned>(rnd_()));
+        std::string content = text_of(size, static_cast<unsigned>(rnd_()));
         seen_.push_back(content);
         return {"100644", content};
     }
@@ -358,7 +349,7 @@ TEST_F(PushPackPlan, ABaseTheListCarriesIsNeverTheRemotesOwn) {
     // remote's base: here every object claims every other as the remote's version of its path.
     git::init();
     init_repo(tmp / "local");
-    const std::string text = words_of(4000, 3);
+    const std::string text = text_of(4000, 3);
     commit_file(tmp / "local", "a.txt", text);
     write(tmp / "local/b.txt", text + "one more line\n");
     const std::string tip = commit_file(tmp / "local", "c.txt", text + "another line\n");
@@ -393,7 +384,7 @@ TEST_P(PushPackCopies, PushOntoARemoteThatIndexesEveryPack) {
     // `git commit`, both commits' objects are loose.
     const fs::path local = tmp / "local";
     init_repo(local);
-    const std::string text = words_of(3000, 11);
+    const std::string text = text_of(3000, 11);
     const std::string first = commit_file(local, "a.txt", text);
     git(local, {"push", "-q", remote.string(), "main"});
     for (const char* name : {"3.txt", "b.txt", "I.txt", "S.txt", "V.txt"}) write(local / name, text);

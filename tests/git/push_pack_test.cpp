@@ -25,20 +25,6 @@ namespace fs = std::filesystem;
 using git::Oid;
 using namespace git::push;
 
-/// About `size` bytes of text lines, the same for the same seed.
-std::string text_of(std::size_t size, unsigned seed) {
-    static const char* const words[] = {"delta", "pack", "tree", "blob", "commit", "offset",
-                                        "base",  "push", "ref",  "wire", "remote", "object"};
-    std::mt19937 rnd(seed);
-    std::string out;
-    while (out.size() < size) {
-        const int n = 3 + static_cast<int>(rnd() % 9);
-        for (int i = 0; i < n; ++i) out += std::string(words[rnd() % 12]) + (i + 1 < n ? " " : "");
-        out += " " + std::to_string(rnd() % 100000) + "\n";
-    }
-    return out;
-}
-
 /// `text` with a few of its lines rewritten and one line added, as the seed chooses.
 std::string edited(const std::string& text, unsigned seed) {
     std::mt19937 rnd(seed);

@@ -15,6 +15,21 @@ std::string result_event(const std::string& text, double cost, bool is_error) {
     return json::dump(v);
 }
 
+std::string one_call_scenario(const std::string& leave, int hang_seconds) {
+    json::Value call = json::Value::object();
+    if (!leave.empty()) call.set("leave", leave);
+    json::Value events = json::Value::array();
+    events.push(json::parse(hang_seconds > 0 ? R"({"type":"system","subtype":"init"})"
+                                             : result_event("Done.", 0.01)));
+    call.set("events", events);
+    if (hang_seconds > 0) call.set("sleep", hang_seconds);
+    json::Value calls = json::Value::array();
+    calls.push(call);
+    json::Value all = json::Value::object();
+    all.set("calls", calls);
+    return json::dump(all);
+}
+
 std::vector<json::Value> fake_claude_calls(const std::filesystem::path& log) { return json_lines(log); }
 
 std::vector<json::Value> json_lines(const std::filesystem::path& path) {

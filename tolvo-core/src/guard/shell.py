@@ -1287,6 +1287,15 @@ for _name in ("ack-grep", "rga"):
 TREES["chgrp"] = TREES["chown"]
 
 
+def long_option(key, longs):
+    """The long option of `longs` that `key` names: itself, or the one it is a unique
+    abbreviation of, as getopt takes it (--ch for --chdir); else `key` as it is."""
+    if key in longs or len(key) <= 2:
+        return key
+    named = [full for full in longs if full.startswith(key)]
+    return named[0] if len(named) == 1 else key
+
+
 def parse_options(argv, shorts, longs, traditional):
     """getopt's reading of argv[1:]: ([(option, value)], operands). GNU programs take options
     after operands too; "--" ends them. A long option may be a unique abbreviation of one that
@@ -1312,9 +1321,7 @@ def parse_options(argv, shorts, longs, traditional):
             break
         if word.startswith("--"):
             key, eq, value = word.partition("=")
-            if key not in longs:
-                named = [full for full in longs if full.startswith(key)]
-                key = named[0] if len(named) == 1 and len(key) > 3 else key
+            key = long_option(key, longs)
             if key in longs and not eq:
                 value = argv[i] if i < n else ""
                 i += 1
@@ -1384,10 +1391,7 @@ def skip_wrapper(name, argv):
             break
         if word.startswith("--"):
             key, eq, value = word.partition("=")
-            if key not in longs:
-                # getopt takes a unique abbreviation: --ch for --chdir.
-                named = [full for full in longs if full.startswith(key)]
-                key = named[0] if len(named) == 1 and len(key) > 2 else key
+            key = long_option(key, longs)
             if key in longs and not eq:
                 value = argv[i + 1] if i + 1 < n else ""
                 i += 1
