@@ -44,9 +44,7 @@ protected:
     fs::path scenario = tmp.path() / "scenario.json";
 
     /// The claude stand-in does `leave` (when not empty) and answers.
-    void claude_does(const std::string& leave) const {
-        testing::write(scenario, testing::one_call_scenario(leave));
-    }
+    void claude_does(const std::string& leave) const { testing::write(scenario, testing::one_call_scenario(leave)); }
 
     testing::RunResult run_web(const std::string& claude) const {
         testing::RunOptions o;

@@ -197,8 +197,8 @@ TEST_F(Queue, FilingGivesTheNextIdAndNamesTheTaskOnFailure) {
     EXPECT_EQ(taskstore::list_tasks(ws.home, "web").tasks.size(), 1U);
 
     // The context names the id when the task has one, and no empty id when it has none.
-    for (const auto& [id, context] : {std::pair<std::string, std::string>{"", "filing a new task"},
-                                      {"0007", "filing task 0007"}}) {
+    for (const auto& [id, context] :
+         {std::pair<std::string, std::string>{"", "filing a new task"}, {"0007", "filing task 0007"}}) {
         Task bad = Task::make(id, "Second", "");
         try {
             taskstore::file_task(ws.home, "no/such", bad);

@@ -19,8 +19,7 @@ std::string one_call_scenario(const std::string& leave, int hang_seconds) {
     json::Value call = json::Value::object();
     if (!leave.empty()) call.set("leave", leave);
     json::Value events = json::Value::array();
-    events.push(json::parse(hang_seconds > 0 ? R"({"type":"system","subtype":"init"})"
-                                             : result_event("Done.", 0.01)));
+    events.push(json::parse(hang_seconds > 0 ? R"({"type":"system","subtype":"init"})" : result_event("Done.", 0.01)));
     call.set("events", events);
     if (hang_seconds > 0) call.set("sleep", hang_seconds);
     json::Value calls = json::Value::array();
