@@ -606,6 +606,37 @@ TEST(OllamaChatReplyCap, ContentThinkingAndToolCallsCountAgainstIt) {
     }
 }
 
+TEST(OllamaChatReplyCap, AMessageCostsItselfItsTextsItsCallsAndItsImages) {
+    const ToolCall bash{FunctionCall{"Bash", json::parse(R"({"command":"ls"})")}};
+    Message said = Message::of("assistant", "abcd");
+    said.thinking = "xyz";
+    said.tool_calls = {bash, bash};
+    Message result = Message::of("tool", "12345");
+    result.tool_name = "Bash";
+    Message seen = Message::user("");
+    seen.images = {"aGk=", ""};
+    struct Case {
+        Message message;
+        std::size_t cost;
+    };
+    const Case cases[] = {
+        {Message::user(""), sizeof(Message) + 4},
+        {said, sizeof(Message) + 9 + 4 + 3 + 2 * kept_cost(bash)},
+        {result, sizeof(Message) + 4 + 5 + 4},
+        {seen, sizeof(Message) + 4 + 2 * sizeof(std::string) + 4},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kept_cost(c.message), c.cost) << json::dump(to_json(c.message));
+
+    // A reply costs its message no more than what the reply held, and the message itself.
+    const Chunk chunk = read_chunk(json::parse(
+        R"({"message":{"role":"assistant","content":"ab","thinking":"c","tool_calls":[{"function":{"name":"E","arguments":[[],{"a":[1]}]}}]}})"));
+    ChatReply reply;
+    std::size_t held = 0;
+    apply_chunk(
+        chunk, reply, [](const ChatDelta&) {}, held);
+    EXPECT_EQ(kept_cost(Message::assistant_from(reply)), sizeof(Message) + 9 + held);
+}
+
 TEST_F(OllamaClientFake, ShowKeepsTheCapabilitiesAndTheContext) {
     start(json::Value(json::Array{
         route("POST", "/api/show",

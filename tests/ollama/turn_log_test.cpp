@@ -8,52 +8,172 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "json.hpp"
 #include "ollama/turn_tools.hpp"
 #include "ollama/wire.hpp"
+#include "records/transcript_render.hpp"
 #include "records/transcript_write.hpp"
 #include "support/testenv.hpp"
+#include "text.hpp"
 
 namespace tolvo::ollama_turn {
 namespace {
 
 namespace fs = std::filesystem;
 
-ollama::ChatReply reply(const std::string& content, std::vector<std::pair<std::string, json::Value>> calls = {}) {
-    ollama::ChatReply r;
-    r.content = content;
-    for (auto& [name, arguments] : calls) r.tool_calls.push_back(ollama::ToolCall{{name, std::move(arguments)}});
-    return r;
+std::vector<ollama::ToolCall> tool_calls(std::vector<std::pair<std::string, json::Value>> calls) {
+    std::vector<ollama::ToolCall> out;
+    for (auto& [name, arguments] : calls) out.push_back(ollama::ToolCall{{name, std::move(arguments)}});
+    return out;
+}
+
+/// The assistant line of a reply of `content` and `calls`.
+std::string said(const std::string& model, const std::string& content,
+                 std::vector<std::pair<std::string, json::Value>> calls = {}, std::uint32_t round = 1) {
+    return assistant_line(model, content, tool_calls(std::move(calls)), round);
+}
+
+std::string sorted(json::Value line) {
+    line.sort_keys();
+    return json::dump(line);
 }
 
 TEST(TurnLogLinesTest, TheFourShapes) {
     json::Value args = json::Value::object();
     args.set("file_path", "a.txt");
     struct Case {
-        json::Value line;
+        std::string line;
         std::string text;
     };
     const Case cases[] = {
-        {assistant_line("qwen3", reply("  "), 1),
-         R"({"message":{"content":[],"model":"qwen3","role":"assistant"},"type":"assistant"})"},
-        {assistant_line("qwen3", reply(" Done.\n"), 1),
+        {said("qwen3", "  "), R"({"message":{"content":[],"model":"qwen3","role":"assistant"},"type":"assistant"})"},
+        {said("qwen3", " Done.\n"),
          R"({"message":{"content":[{"text":" Done.\n","type":"text"}],"model":"qwen3","role":"assistant"},"type":"assistant"})"},
-        {assistant_line("qwen3", reply("", {{"Read", args}, {"Bash", json::Value(R"({"command":"ls"})")}}), 2),
+        {said("qwen3", "", {{"Read", args}, {"Bash", json::Value(R"({"command":"ls"})")}}, 2),
          R"({"message":{"content":[{"id":"ollama_2_0","input":{"file_path":"a.txt"},"name":"Read","type":"tool_use"},)"
          R"({"id":"ollama_2_1","input":"{\"command\":\"ls\"}","name":"Bash","type":"tool_use"}],"model":"qwen3","role":"assistant"},"type":"assistant"})"},
-        {tool_result_line("ollama_1_0", ToolOutcome{"boom", true, false}),
+        {sorted(tool_result_line("ollama_1_0", ToolOutcome{"boom", true, false})),
          R"({"message":{"content":[{"content":"boom","is_error":true,"tool_use_id":"ollama_1_0","type":"tool_result"}],"role":"user"},"type":"user"})"},
-        {retry_line("ollama: HTTP 503 (busy)", std::chrono::milliseconds(4000)),
+        {sorted(retry_line("ollama: HTTP 503 (busy)", std::chrono::milliseconds(4000))),
          R"x({"error":"ollama: HTTP 503 (busy)","subtype":"retry","type":"system","wait_ms":4000})x"},
-        {result_line("qwen3", TurnSummary{"All done.", 3, 1234, 10, 20}),
+        {sorted(result_line("qwen3", TurnSummary{"All done.", 3, 1234, 10, 20})),
          R"({"duration_ms":1234,"is_error":false,"model":"qwen3","num_turns":3,"result":"All done.","subtype":"success","type":"result","usage":{"input_tokens":10,"output_tokens":20},"vendor":"ollama"})"},
     };
-    for (const Case& c : cases) {
-        json::Value sorted = c.line;
-        sorted.sort_keys();
-        EXPECT_EQ(json::dump(sorted), c.text);
+    for (const Case& c : cases) EXPECT_EQ(c.line, c.text);
+}
+
+/// The assistant line built as one value, its keys sorted: what the line written straight from
+/// the reply must equal.
+std::string line_as_value(const std::string& model, const std::string& content,
+                          const std::vector<ollama::ToolCall>& calls, std::uint32_t round) {
+    json::Value blocks = json::Value::array();
+    if (!text::is_blank(content)) {
+        json::Value block = json::Value::object();
+        block.set("type", "text");
+        block.set("text", content);
+        blocks.push(std::move(block));
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        json::Value block = json::Value::object();
+        block.set("type", "tool_use");
+        block.set("id", tool_call_id(round, i));
+        block.set("name", calls[i].function.name);
+        block.set("input", calls[i].function.arguments);
+        blocks.push(std::move(block));
+    }
+    json::Value message = json::Value::object();
+    message.set("role", "assistant");
+    message.set("model", model);
+    message.set("content", std::move(blocks));
+    json::Value line = json::Value::object();
+    line.set("type", "assistant");
+    line.set("message", std::move(message));
+    return sorted(std::move(line));
+}
+
+std::string log_text(std::mt19937& rng) {
+    static const char* const pieces[] = {"a", "zz", " ", "\"", "\\", "\n", "\x02", "é", "✓", "\xfe", "{"};
+    std::string out;
+    for (std::size_t n = rng() % 10; n > 0; --n) out += pieces[rng() % std::size(pieces)];
+    return out;
+}
+
+/// Arguments of every shape, objects with their keys out of order and nested.
+json::Value log_arguments(std::mt19937& rng, int depth) {
+    switch (rng() % (depth > 2 ? 4 : 6)) {
+    case 0: return json::Value(nullptr);
+    case 1: return json::Value(static_cast<long long>(rng() % 100) - 50);
+    case 2: return json::Value(static_cast<double>(rng() % 100) / 4.0);
+    case 3: return json::Value(log_text(rng));
+    case 4: {
+        json::Value a = json::Value::array();
+        for (std::size_t n = rng() % 4; n > 0; --n) a.push(log_arguments(rng, depth + 1));
+        return a;
+    }
+    default: {
+        json::Value o = json::Value::object();
+        for (std::size_t n = rng() % 5; n > 0; --n) o.set(log_text(rng), log_arguments(rng, depth + 1));
+        return o;
+    }
+    }
+}
+
+TEST(TurnLogLinesTest, TheLineWrittenFromTheReplyIsTheLineAsAValue) {
+    std::mt19937 rng(1812);
+    for (int round = 0; round < 300; ++round) {
+        const std::string model = log_text(rng);
+        const std::string content = rng() % 3 == 0 ? std::string(" \n\t") : log_text(rng);
+        std::vector<ollama::ToolCall> calls;
+        for (std::size_t n = rng() % 4; n > 0; --n)
+            calls.push_back(ollama::ToolCall{{log_text(rng), log_arguments(rng, 0)}});
+        const std::uint32_t turn = static_cast<std::uint32_t>(rng() % 70);
+        EXPECT_EQ(assistant_line(model, content, calls, turn), line_as_value(model, content, calls, turn)) << round;
+    }
+}
+
+TEST(TurnLogTest, AReplysLineRendersAsTheWholeLineReadBackWould) {
+    std::string spaced;
+    for (int i = 0; i < 600; ++i) spaced += "a \n\t b ";
+    const ollama::ToolCall bash{{"Bash", json::Value(R"({"command":"ls"})")}};
+    const std::vector<std::string> contents = {
+        "Done.",
+        std::string(299, 'x'),
+        std::string(300, 'x'),
+        std::string(301, 'x'),
+        std::string(5000, 'y'),
+        std::string(1500, ' ') + "late",  // blank well past where the log cuts
+        spaced,
+        [] {
+            std::string s;
+            for (int i = 0; i < 2000; ++i) s += "✓";
+            return s;
+        }(),
+        "",
+        " \n ",
+    };
+    testing::TempDir dir;
+    const TurnLog log = TurnLog::for_run(dir.path());
+    for (const std::string& content : contents) {
+        for (const bool with_call : {false, true}) {
+            const std::vector<ollama::ToolCall> calls = with_call ? std::vector<ollama::ToolCall>{bash}
+                                                                  : std::vector<ollama::ToolCall>{};
+            fs::remove(dir.path() / "log.txt");
+            log.append_assistant("m", content, calls, 1);
+            const std::optional<std::string> whole = transcript::render_event(assistant_line("m", content, calls, 1));
+            const std::string logged = fs::exists(dir.path() / "log.txt") ? testing::read(dir.path() / "log.txt") : "";
+            if (!whole) {
+                EXPECT_EQ(logged, "") << content;
+                continue;
+            }
+            const std::size_t at = logged.find("] ");
+            ASSERT_NE(at, std::string::npos) << content;
+            EXPECT_EQ(logged.substr(at + 2), *whole + "\n") << content;
+        }
     }
 }
 
@@ -66,7 +186,7 @@ TEST(TurnLogLinesTest, CallIdsNameTheRoundAndThePlace) {
 TEST(TurnLogTest, AppendsSortedLinesAndRendersThemIntoTheRunLog) {
     testing::TempDir dir;
     const TurnLog log = TurnLog::for_run(dir.path());
-    log.append(assistant_line("m", reply("", {{"Bash", json::Value(R"({"command":"make test"})")}}), 1));
+    log.append_assistant("m", "", tool_calls({{"Bash", json::Value(R"({"command":"make test"})")}}), 1);
     log.append(tool_result_line("ollama_1_0", ToolOutcome{"fail", true, false}));
     log.append(result_line("m", TurnSummary{"ok", 1, 5, 1, 2}));
     const std::string transcript = testing::read(dir.path() / "transcript.jsonl");
@@ -86,7 +206,7 @@ TEST(TurnLogTest, AFullTranscriptStillTakesTheTurnsResultLine) {
     testing::write(file, "");
     fs::resize_file(file, transcript::kTranscriptCap);
     const TurnLog log = TurnLog::for_run(dir.path());
-    log.append(assistant_line("m", reply("Looking."), 1));
+    log.append_assistant("m", "Looking.", {}, 1);
     EXPECT_EQ(fs::file_size(file), transcript::kTranscriptCap);
     json::Value result = result_line("m", TurnSummary{"ok", 1, 5, 1, 2});
     log.append(result);
@@ -103,7 +223,7 @@ TEST(TurnLogTest, AnUnwritableTranscriptStillLeavesTheLog) {
     testing::TempDir dir;
     fs::create_directories(dir.path() / "transcript.jsonl");
     const TurnLog log = TurnLog::for_run(dir.path());
-    log.append(assistant_line("m", reply("Looking."), 1));
+    log.append_assistant("m", "Looking.", {}, 1);
     EXPECT_NE(testing::read(dir.path() / "log.txt").find("] · Looking.\n"), std::string::npos);
 }
 

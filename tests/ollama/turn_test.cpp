@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "base/child.hpp"
 #include "json.hpp"
+#include "ollama/client.hpp"
 #include "ollama/turn_log.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_ollama.hpp"
@@ -421,6 +424,191 @@ TEST_F(OllamaTurnTest, AStopEndsTheTurnBeforeItsNextRound) {
     EXPECT_FALSE(r.completed);
     EXPECT_EQ(r.rounds, 0u);
     EXPECT_TRUE(chats().empty());
+}
+
+/// A stream line of four calls of `name` without arguments.
+std::string four_calls(const std::string& name = "x") {
+    const std::pair<std::string, json::Value> call{name, json::Value::object()};
+    return json::dump(testing::tool_call_line({call, call, call, call})) + "\n";
+}
+
+/// A streamed reply of `content` and 4 × `lines` calls of `name` without arguments, four a line,
+/// as the smallest calls come: such a reply reaches its cap by what it keeps, not by its bytes.
+json::Value calls_reply(std::size_t lines, const std::string& name = "x", const std::string& content = "") {
+    json::Value items = json::Value::array();
+    if (!content.empty()) items.push(testing::content_line(content));
+    json::Value repeat = json::Value::object();
+    repeat.set("repeat", json::Value(json::Array{json::Value(four_calls(name)), json::Value(lines)}));
+    items.push(std::move(repeat));
+    items.push(testing::done_line(0, 0));
+    return testing::stream_answer(std::move(items));
+}
+
+/// What keeping `messages` costs the turn.
+std::size_t cost_of(const std::vector<ollama::Message>& messages) {
+    std::size_t n = 0;
+    for (const ollama::Message& m : messages) n += ollama::kept_cost(m);
+    return n;
+}
+
+/// The messages of a chat request as the turn kept them.
+std::vector<ollama::Message> messages_of(const json::Value& chat) {
+    std::vector<ollama::Message> out;
+    for (const json::Value& m : chat.find("messages")->as_array()) out.push_back(ollama::read_message(m));
+    return out;
+}
+
+class OllamaTurnCapTest : public OllamaTurnTest {
+protected:
+    /// Every message the turn took in, in order, as the transcript tells them: the system
+    /// prompt and the prompt, then each reply with its calls and each call's result.
+    std::vector<ollama::Message> taken(const OllamaTurnRequest& r) const {
+        std::vector<ollama::Message> out{ollama::Message::of("system", r.system), ollama::Message::user(r.prompt)};
+        std::map<std::string, std::string> names;  // call id → name
+        for (const json::Value& line : transcript()) {
+            const std::string type = line.find("type")->as_string();
+            if (type == "assistant") {
+                ollama::Message said = ollama::Message::of("assistant", "");
+                for (const json::Value& block : line.find("message")->find("content")->as_array()) {
+                    if (block.find("type")->as_string() == "text") {
+                        said.content = block.find("text")->as_string();
+                        continue;
+                    }
+                    names[block.find("id")->as_string()] = block.find("name")->as_string();
+                    said.tool_calls.push_back({{block.find("name")->as_string(), *block.find("input")}});
+                }
+                out.push_back(std::move(said));
+            } else if (type == "user") {
+                const json::Value& block = line.find("message")->find("content")->as_array().at(0);
+                ollama::Message result = ollama::Message::of("tool", block.find("content")->as_string());
+                result.tool_name = names.at(block.find("tool_use_id")->as_string());
+                out.push_back(std::move(result));
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(OllamaTurnCapTest, AConversationPastTheCapEndsTheTurnAsAReplyPastItWould) {
+    const std::size_t cap = 64 << 10;
+    const std::size_t call = ollama::kept_cost(ollama::ToolCall{{"x", json::Value::object()}});
+    // The most lines of four calls a reply may hold: each line is let in while its parsed form
+    // could still fit.
+    const std::size_t most_lines = (cap - 2 * ollama::parse_cost_bound(four_calls())) / (4 * call);
+    const std::string big_prompt(20 << 10, 'p');
+    testing::write(repo / "notes.txt", std::string(40, 'n') + "\n" + std::string(900, 'o') + "\n");
+    struct Case {
+        std::string name;
+        std::string prompt;
+        std::vector<json::Value> answers;
+        std::size_t requests;  ///< 0: more than four
+        std::size_t calls;     ///< in each reply
+        std::string text;
+    };
+    const std::string content(cap * 6 / 10, 'c');
+    const Case cases[] = {
+        // A reply the reply's cap lets through, that the conversation cannot keep: no call runs.
+        {"reply of calls it cannot keep", big_prompt, {calls_reply(most_lines)}, 1, 4 * most_lines, ""},
+        // Every round half the cap in the smallest calls: their results fill the rest.
+        {"every round half the cap in calls", "do it", {calls_reply(cap / 8 / call)}, 1, 4 * (cap / 8 / call), ""},
+        // Every round most of the cap in content and four calls: the second reply is refused.
+        {"every round near-cap content", "do it", {calls_reply(1, "x", content)}, 2, 4, content},
+        // Small rounds whose results add up: a read of the same file each round.
+        {"many small rounds",
+         "do it",
+         {chat_reply("", Calls{{"Read", object(R"({"file_path":"notes.txt"})")}})},
+         0,
+         1,
+         ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<json::Value> answers = c.answers;
+        answers.front().set("case", ++n);  // a route of its own
+        serve(answers);
+        const std::size_t before = server->requests().size();
+        run_dir = tmp.path() / ("cap" + std::to_string(n));
+        fs::create_directories(run_dir);
+        hooks.kept_limit = c.name == "many small rounds" ? 16 << 10 : cap;
+        OllamaTurnRequest req = request();
+        req.prompt = c.prompt;
+        const OllamaTurnResult r = turn(req);
+
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->kind(), ollama::OllamaError::Kind::Protocol);
+        EXPECT_EQ(r.error->display(), hooks.kept_limit == cap
+                                          ? "ollama: unexpected answer (the conversation is larger than 64 KiB)"
+                                          : "ollama: unexpected answer (the conversation is larger than 16 KiB)");
+        EXPECT_FALSE(r.completed);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.text, c.text);
+        const std::vector<std::string> kinds = types();
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "result"), 0);
+        // Every call that ran has its result line; a reply's calls do not all run.
+        EXPECT_EQ(static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "user")), r.tool_calls);
+        if (c.calls > 1) {
+            EXPECT_LT(r.tool_calls, r.rounds * c.calls);
+        }
+
+        // What the turn kept never went past the cap: every request it sent, and everything it
+        // took in but the last message; and it ended only when the next one could not fit.
+        const std::vector<json::Value> sent = chats();
+        const std::size_t requests = sent.size() - before;
+        if (c.requests > 0) {
+            EXPECT_EQ(requests, c.requests);
+        } else {
+            EXPECT_GT(requests, 4u);
+        }
+        EXPECT_EQ(requests, r.rounds);
+        for (std::size_t i = before; i < sent.size(); ++i) EXPECT_LE(cost_of(messages_of(sent[i])), hooks.kept_limit);
+        std::vector<ollama::Message> all = taken(req);
+        ollama::Message least = ollama::Message::of("tool", "");
+        least.tool_name = "x";
+        EXPECT_GT(cost_of(all) + ollama::kept_cost(least), hooks.kept_limit);
+        all.pop_back();
+        EXPECT_LE(cost_of(all), hooks.kept_limit);
+    }
+}
+
+TEST_F(OllamaTurnCapTest, AnOrdinaryTurnKeepsItsConversationAndNotItsFinalReply) {
+    testing::write(repo / "a.txt", "alpha\n");
+    serve({chat_reply("Looking.", Calls{{"Bash", object(R"({"command":"printf 'hello\\n'"})")}}),
+           chat_reply("", Calls{{"Read", object(R"({"file_path":"a.txt"})")}}), chat_reply(std::string(2000, 'f'))});
+    OllamaTurnRequest req = request();
+    // Room for the lines of a reply under any cap the conversation meets.
+    req.prompt = std::string(20 << 10, 'p');
+    OllamaTurnResult r = turn(req);
+    ASSERT_TRUE(r.completed) << (r.error ? r.error->display() : "");
+    const std::vector<json::Value> sent = chats();
+    ASSERT_EQ(sent.size(), 3u);
+    // The largest the conversation grew: what the last request carried.
+    const std::vector<ollama::Message> last = messages_of(sent.back());
+    const std::size_t kept = cost_of(last);
+    const std::size_t last_result = last.back().content.size();
+
+    struct Case {
+        std::size_t limit;
+        bool completed;
+        std::uint32_t calls;  ///< run
+    };
+    // A byte short, the last result is not kept; short of room for it even empty, its call
+    // does not run.
+    for (const Case c : {Case{kept, true, 2}, Case{kept - 1, false, 2}, Case{kept - last_result - 1, false, 1}}) {
+        SCOPED_TRACE(c.limit);
+        std::vector<json::Value> answers = {chat_reply("Looking.",
+                                                       Calls{{"Bash", object(R"({"command":"printf 'hello\\n'"})")}}),
+                                            chat_reply("", Calls{{"Read", object(R"({"file_path":"a.txt"})")}}),
+                                            chat_reply(std::string(2000, 'f'))};
+        answers.front().set("case", c.limit);  // a route of its own
+        serve(answers);
+        hooks.kept_limit = c.limit;
+        r = turn(req);
+        EXPECT_EQ(r.completed, c.completed);
+        EXPECT_EQ(r.error.has_value(), !c.completed);
+        EXPECT_EQ(r.tool_calls, c.calls);
+        EXPECT_EQ(r.text, c.completed ? std::string(2000, 'f') : "Looking.");
+    }
 }
 
 TEST(OllamaTurnTextTest, TheSystemPromptEndsWithTheToolParagraph) {

@@ -140,6 +140,9 @@ ChatReply OllamaClient::chat(const ChatRequest& chat_request, const ChatSink& si
     Request r = request("POST", "/api/chat");
     r.json_body(json::dump(to_json(chat_request)));
     HttpResponse response = send(r);
+    // The exchange has its own copy of the body: this one would only double it while the
+    // answer streams.
+    r.http.body.reset();
     return read_chat([&](char* buffer, std::size_t size) { return response.read(buffer, size); }, sink, reply_limit_);
 }
 
@@ -225,6 +228,15 @@ bool apply_chunk(const Chunk& chunk, ChatReply& reply, const ChatSink& sink, std
 
 std::size_t kept_cost(const ToolCall& call) {
     return sizeof(ToolCall) + call.function.name.size() + value_cost(call.function.arguments);
+}
+
+std::size_t kept_cost(const Message& message) {
+    std::size_t n = sizeof(Message) + message.role.size() + message.content.size();
+    if (message.thinking) n += message.thinking->size();
+    for (const ToolCall& call : message.tool_calls) n += kept_cost(call);
+    if (message.tool_name) n += message.tool_name->size();
+    for (const std::string& image : message.images) n += sizeof(std::string) + image.size();
+    return n;
 }
 
 std::size_t parse_cost_bound(std::string_view line) {

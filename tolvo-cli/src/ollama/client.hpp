@@ -127,6 +127,10 @@ bool apply_chunk(const Chunk& chunk, ChatReply& reply, const ChatSink& sink, std
 /// element and member (with its key) of its arguments.
 std::size_t kept_cost(const ToolCall& call);
 
+/// The memory a conversation spends to keep `message`: the message itself, its texts, the
+/// `kept_cost` of each of its tool calls, and its images.
+std::size_t kept_cost(const Message& message);
+
 /// A bound on the memory parsing the JSON text `line` takes: its bytes, and room for every
 /// value it can hold (one after each ",", ":", "[" and "{" outside strings, and the first).
 std::size_t parse_cost_bound(std::string_view line);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/fsutil.hpp"
 #include "base/signals.hpp"
 #include "ollama/client.hpp"
 #include "ollama/turn_clip.hpp"
@@ -58,11 +59,20 @@ bool retryable(const OllamaError& e) {
     }
 }
 
+/// The message that puts a reply into the conversation, made of the reply itself: a reply
+/// may hold as much as the cap allows, and a copy would hold it twice.
+ollama::Message assistant_message(ollama::ChatReply&& reply) {
+    ollama::Message m = ollama::Message::of("assistant", std::move(reply.content));
+    if (!reply.thinking.empty()) m.thinking = std::move(reply.thinking);
+    m.tool_calls = std::move(reply.tool_calls);
+    return m;
+}
+
 /// One turn's state while it runs.
 class Turn {
 public:
     Turn(const OllamaTurnRequest& request, const TurnLog& log, const TurnHooks& hooks)
-        : req_(request), log_(log), hooks_(hooks), start_(hooks.now()) {}
+        : req_(request), log_(log), hooks_(hooks), start_(hooks.now()), chat_(request.model, {}) {}
 
     OllamaTurnResult run();
 
@@ -73,16 +83,36 @@ private:
         return std::chrono::duration_cast<milliseconds>(req_.deadline - (hooks_.now() - start_));
     }
     bool stop_requested() const { return hooks_.stop.stop_requested(); }
+    /// The most recent content of a reply that was not blank; empty when there was none.
+    std::string latest_text() const;
     /// Ends the turn early with the most recent content that was not blank.
-    OllamaTurnResult& end_early() {
-        r_.text = last_text_;
-        return r_;
+    OllamaTurnResult end_early() {
+        r_.text = latest_text();
+        return std::move(r_);
     }
     /// Ends the turn at its deadline.
-    OllamaTurnResult& time_out() {
+    OllamaTurnResult time_out() {
         r_.timed_out = true;
         return end_early();
     }
+    /// Ends the turn on a reply with tool calls that the conversation cannot keep.
+    OllamaTurnResult refuse(ollama::Message said);
+    /// Whether `message` fits in what the conversation may still keep.
+    bool fits(const ollama::Message& message) const {
+        return ollama::kept_cost(message) <= hooks_.kept_limit - std::min(kept_, hooks_.kept_limit);
+    }
+    /// Adds `message` to the conversation when it fits; otherwise `conversation_full`.
+    bool keep(ollama::Message message);
+    /// Ends the turn on a conversation that outgrew its cap: it is sent whole every round, so
+    /// one larger than a reply may be fails as such a reply does. Returns false.
+    bool conversation_full() {
+        r_.error = OllamaError::protocol(
+            fmt::format("the conversation is larger than {}", fsutil::size_text(hooks_.kept_limit)));
+        return false;
+    }
+    /// Runs the calls of the reply that the conversation's message `at` holds, keeping each
+    /// result; false when the turn ends on the way.
+    bool run_calls(std::size_t at);
     std::optional<ollama::ChatReply> chat(const ollama::ChatRequest& request);
     ToolOutcome call_tool(const std::string& name, const json::Value& input);
 
@@ -90,14 +120,18 @@ private:
     const TurnLog& log_;
     const TurnHooks& hooks_;
     const TurnHooks::Clock::time_point start_;
+    /// The request of every round, whose messages are the conversation.
+    ollama::ChatRequest chat_;
+    /// What the conversation keeps (`ollama::kept_cost` of its messages).
+    std::size_t kept_ = 0;
     OllamaTurnResult r_;
-    std::string last_text_;
 };
 
 OllamaTurnResult Turn::run() {
-    std::vector<ollama::Message> conversation{ollama::Message::of("system", req_.system),
-                                              ollama::Message::user(req_.prompt)};
-    const std::vector<ollama::ToolSpec> tools = tool_specs(shell_hint(req_.shell, req_.shell_flag));
+    chat_.tools = tool_specs(shell_hint(req_.shell, req_.shell_flag));
+    if (!keep(ollama::Message::of("system", req_.system)) || !keep(ollama::Message::user(req_.prompt))) {
+        return end_early();
+    }
 
     while (r_.rounds < req_.max_rounds) {
         if (stop_requested()) {
@@ -106,48 +140,90 @@ OllamaTurnResult Turn::run() {
         }
         if (past_deadline()) return time_out();
         r_.rounds += 1;
-        ollama::ChatRequest request(req_.model, conversation);
-        request.tools = tools;
-        std::optional<ollama::ChatReply> reply = chat(request);
+        std::optional<ollama::ChatReply> reply = chat(chat_);
         if (!reply) return end_early();
         r_.input_tokens += reply->prompt_eval_count;
         r_.output_tokens += reply->eval_count;
-        if (!text::is_blank(reply->content)) last_text_ = reply->content;
-        log_.append(assistant_line(req_.model, *reply, r_.rounds));
-        conversation.push_back(ollama::Message::assistant_from(*reply));
         if (reply->tool_calls.empty()) {
-            r_.text = reply->content;
+            // The final reply: nothing more is sent, so it need not join the conversation.
+            log_.append_assistant(req_.model, reply->content, reply->tool_calls, r_.rounds);
+            r_.text = std::move(reply->content);
             r_.completed = true;
             break;
         }
-        for (std::size_t i = 0; i < reply->tool_calls.size(); ++i) {
-            // A reply may ask for calls by the thousand: the deadline holds between them too.
-            if (past_deadline()) return time_out();
-            const ollama::FunctionCall& call = reply->tool_calls[i].function;
-            r_.tool_calls += 1;
-            const ToolOutcome outcome = call_tool(call.name, normalize_input(call.arguments));
-            if (outcome.refused) r_.refused += 1;
-            log_.append(tool_result_line(tool_call_id(r_.rounds, i), outcome));
-            ollama::Message result = ollama::Message::of("tool", outcome.text);
-            result.tool_name = call.name;
-            conversation.push_back(std::move(result));
-            if (stop_requested()) {
-                r_.stopped = true;
-                return end_early();
-            }
-        }
+        ollama::Message said = assistant_message(std::move(*reply));
+        if (!fits(said)) return refuse(std::move(said));
+        log_.append_assistant(req_.model, said.content, said.tool_calls, r_.rounds);
+        keep(std::move(said));
+        if (!run_calls(chat_.messages.size() - 1)) return end_early();
     }
     if (!r_.completed) {
         r_.completed = true;
-        r_.text = !last_text_.empty()
-                      ? last_text_
-                      : fmt::format("(the turn ended after {} tool rounds without a final message)", r_.rounds);
+        r_.text = latest_text();
+        if (r_.text.empty()) {
+            r_.text = fmt::format("(the turn ended after {} tool rounds without a final message)", r_.rounds);
+        }
     }
     const auto elapsed = std::chrono::duration_cast<milliseconds>(hooks_.now() - start_).count();
     log_.append(result_line(req_.model,
                             TurnSummary{r_.text, r_.rounds, static_cast<std::uint64_t>(std::max<long long>(elapsed, 0)),
                                         r_.input_tokens, r_.output_tokens}));
-    return r_;
+    return std::move(r_);
+}
+
+std::string Turn::latest_text() const {
+    // Every reply but a final one joins the conversation, so the latest content is there.
+    for (auto m = chat_.messages.rbegin(); m != chat_.messages.rend(); ++m) {
+        if (m->role == "assistant" && !text::is_blank(m->content)) return m->content;
+    }
+    return {};
+}
+
+OllamaTurnResult Turn::refuse(ollama::Message said) {
+    std::string text = text::is_blank(said.content) ? latest_text() : std::string();
+    // The conversation is not sent again: it goes before the reply's line is written, so that
+    // the turn never holds the two beside that line.
+    std::vector<ollama::Message>().swap(chat_.messages);
+    kept_ = 0;
+    log_.append_assistant(req_.model, said.content, said.tool_calls, r_.rounds);
+    r_.text = text::is_blank(said.content) ? std::move(text) : std::move(said.content);
+    conversation_full();
+    return std::move(r_);
+}
+
+bool Turn::keep(ollama::Message message) {
+    if (!fits(message)) return conversation_full();
+    kept_ += ollama::kept_cost(message);
+    chat_.messages.push_back(std::move(message));
+    return true;
+}
+
+bool Turn::run_calls(std::size_t at) {
+    // Looked up afresh for each call: keeping a result may move the conversation's messages.
+    auto calls = [&]() -> const std::vector<ollama::ToolCall>& { return chat_.messages[at].tool_calls; };
+    for (std::size_t i = 0; i < calls().size(); ++i) {
+        // A reply may ask for calls by the thousand: the deadline holds between them too.
+        if (past_deadline()) {
+            r_.timed_out = true;
+            return false;
+        }
+        const ollama::FunctionCall& call = calls()[i].function;
+        ollama::Message result = ollama::Message::of("tool", {});
+        result.tool_name = call.name;
+        // A call whose result could not be kept even empty is not run.
+        if (!fits(result)) return conversation_full();
+        r_.tool_calls += 1;
+        const ToolOutcome outcome = call_tool(call.name, normalize_input(call.arguments));
+        if (outcome.refused) r_.refused += 1;
+        log_.append(tool_result_line(tool_call_id(r_.rounds, i), outcome));
+        result.content = outcome.text;
+        if (!keep(std::move(result))) return false;
+        if (stop_requested()) {
+            r_.stopped = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 /// The reply of one round, the same request sent again while the failure is one a wait can
@@ -161,8 +237,8 @@ std::optional<ollama::ChatReply> Turn::chat(const ollama::ChatRequest& request) 
             return std::nullopt;
         }
         try {
-            const ollama::OllamaClient client(req_.endpoint, std::min<milliseconds>(ollama::kTurnTimeout, left),
-                                              hooks_.stop);
+            ollama::OllamaClient client(req_.endpoint, std::min<milliseconds>(ollama::kTurnTimeout, left), hooks_.stop);
+            client.set_reply_limit(hooks_.kept_limit);
             return client.chat(request, [](const ollama::ChatDelta&) {});
         } catch (const OllamaError& e) {
             // A request cut short by a stop event says nothing about the service.

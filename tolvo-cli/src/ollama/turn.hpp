@@ -4,7 +4,8 @@
 // Edit, Bash), asks the run's guard about each call the model makes, carries the allowed ones
 // out in the work checkout, sends the results back, and repeats until the model answers
 // without a tool call, the round cap is reached, the turn's deadline passes, a chat fails for
-// good or a stop event arrives. Every exchange goes to the run's transcript and log.
+// good, the conversation outgrows the cap of a reply or a stop event arrives. Every exchange
+// goes to the run's transcript and log.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "guard.hpp"
+#include "ollama/client.hpp"
 #include "ollama/client_error.hpp"
 #include "ollama/endpoint.hpp"
 #include "ollama/turn_bash.hpp"
@@ -53,10 +55,11 @@ struct OllamaTurnRequest {
 
 /// What a turn gives back.
 struct OllamaTurnResult {
-    /// The final message; at the deadline, on a failed chat or a stop, the most recent
-    /// content that was not blank.
+    /// The final message; at the deadline, on a failed chat, a full conversation or a stop, the
+    /// most recent content that was not blank.
     std::string text;
-    /// The chat failure that ended the turn.
+    /// The chat failure that ended the turn, or Protocol "the conversation is larger than 32
+    /// MiB" when what the turn would keep to send again went past the cap of a reply.
     std::optional<ollama::OllamaError> error;
     /// Sums over the successful chats.
     std::uint64_t input_tokens = 0;
@@ -86,6 +89,8 @@ struct TurnHooks {
     std::stop_token stop;
     BashLimits bash;
     std::chrono::milliseconds guard_timeout = kGuardTimeout;
+    /// The most a reply, and the whole conversation, may keep in memory (`ollama::kept_cost`).
+    std::size_t kept_limit = ollama::kMaxAnswer;
 
     /// The real clock and sleep, and `stop`.
     static TurnHooks live(std::stop_token stop);

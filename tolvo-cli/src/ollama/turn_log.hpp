@@ -9,11 +9,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.hpp"
 
 namespace tolvo::ollama {
-struct ChatReply;
+struct ToolCall;
 }
 
 namespace tolvo::ollama_turn {
@@ -31,6 +32,12 @@ public:
     /// transcript, up to its cap but for a result line (`transcript::append`), and its
     /// rendering, if any, to the run log. Never fails: a line that cannot be written is lost.
     void append(json::Value line) const;
+    /// Appends the assistant line of a reply of `content` and `calls` in round `round`
+    /// (`assistant_line`) and its rendering, found without reading the line back whole when the
+    /// content is not blank; otherwise as the transcript's readers read it back
+    /// (`transcript::render_event`), so a line of more values than they read is not rendered.
+    void append_assistant(std::string_view model, std::string_view content, const std::vector<ollama::ToolCall>& calls,
+                          std::uint32_t round) const;
 
     const std::filesystem::path& transcript() const { return transcript_; }
 
@@ -43,9 +50,11 @@ private:
 /// the call in it.
 std::string tool_call_id(std::uint32_t round, std::size_t index);
 
-/// The assistant line of `reply` in round `round`: a text block when its content is not
-/// blank, then a tool_use block per call (its id, its name and arguments as received).
-json::Value assistant_line(std::string_view model, const ollama::ChatReply& reply, std::uint32_t round);
+/// The assistant line of a reply in round `round`, of its `content` and `calls`, as compact
+/// JSON text with sorted keys: a text block when the content is not blank, then a tool_use
+/// block per call (its id, its name and arguments as received).
+std::string assistant_line(std::string_view model, std::string_view content, const std::vector<ollama::ToolCall>& calls,
+                           std::uint32_t round);
 
 /// The user line that carries the result of call `id`.
 json::Value tool_result_line(std::string_view id, const ToolOutcome& outcome);

@@ -21,6 +21,16 @@ json::Value tolvo_event(std::string_view subtype) {
     return event;
 }
 
+/// `line` and "\n", in a string of just that size: a line may be tens of megabytes, and
+/// appending the line end to a copy of it would double that copy's room.
+std::string with_line_end(std::string_view line) {
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole += line;
+    whole += '\n';
+    return whole;
+}
+
 }  // namespace
 
 std::string truncated_event(std::uint64_t cap) {
@@ -39,8 +49,7 @@ std::string cut_event(std::string_view kept, std::uint64_t bytes) {
 }
 
 bool append(const fs::path& transcript, std::string_view line, std::uint64_t cap) {
-    std::string whole(line);
-    whole += '\n';
+    const std::string whole = with_line_end(line);
     static const std::string kMarker = truncated_event(kTranscriptCap) + "\n";
     try {
         std::string other;
@@ -56,8 +65,7 @@ bool append(const fs::path& transcript, std::string_view line, std::uint64_t cap
 }
 
 void append_past_cap(const fs::path& transcript, std::string_view line) {
-    std::string whole(line);
-    whole += '\n';
+    const std::string whole = with_line_end(line);
     try {
         fsutil::append_capped(transcript, whole, 0, {}, true);
     } catch (...) {
