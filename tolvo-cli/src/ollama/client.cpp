@@ -138,7 +138,7 @@ json::Value OllamaClient::send_json(const Request& request) const {
 
 ChatReply OllamaClient::chat(const ChatRequest& chat_request, const ChatSink& sink) const {
     Request r = request("POST", "/api/chat");
-    r.json_body(json::dump(to_json(chat_request)));
+    r.json_body(request_body(chat_request));
     HttpResponse response = send(r);
     // The exchange has its own copy of the body: this one would only double it while the
     // answer streams.

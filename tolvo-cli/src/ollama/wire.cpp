@@ -146,12 +146,13 @@ json::Value to_json(const ToolSpec& t) {
     return v;
 }
 
-json::Value to_json(const ChatRequest& r) {
+namespace {
+
+/// The request's JSON with its messages left out (`messages` an empty list).
+json::Value request_without_messages(const ChatRequest& r) {
     json::Value v = json::Value::object();
     v.set("model", r.model);
-    json::Value messages = json::Value::array();
-    for (const Message& m : r.messages) messages.push(to_json(m));
-    v.set("messages", std::move(messages));
+    v.set("messages", json::Value::array());
     if (!r.tools.empty()) {
         json::Value tools = json::Value::array();
         for (const ToolSpec& t : r.tools) tools.push(to_json(t));
@@ -161,6 +162,80 @@ json::Value to_json(const ChatRequest& r) {
     if (r.options.num_ctx || r.options.temperature) v.set("options", options_json(r.options));
     v.set("stream", r.stream);
     return v;
+}
+
+/// Appends the text `json::dump(to_json(m))` gives, its texts written straight from the message
+/// and each call's arguments as their own text: no value holds a copy of any of them.
+void append_message(std::string& out, const Message& m) {
+    auto text_member = [&](std::string_view name, const std::string& text) {
+        out += ",\"";
+        out += name;
+        out += "\":";
+        json::append_quoted(out, text);
+    };
+    out += R"({"role":)";
+    json::append_quoted(out, m.role);
+    text_member("content", m.content);
+    if (m.thinking) text_member("thinking", *m.thinking);
+    if (!m.tool_calls.empty()) {
+        out += R"(,"tool_calls":[)";
+        for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
+            if (i > 0) out += ',';
+            out += R"({"function":{"name":)";
+            json::append_quoted(out, m.tool_calls[i].function.name);
+            out += R"(,"arguments":)";
+            out += json::dump(m.tool_calls[i].function.arguments);
+            out += "}}";
+        }
+        out += ']';
+    }
+    if (m.tool_name) text_member("tool_name", *m.tool_name);
+    if (!m.images.empty()) {
+        out += R"(,"images":[)";
+        for (std::size_t i = 0; i < m.images.size(); ++i) {
+            if (i > 0) out += ',';
+            json::append_quoted(out, m.images[i]);
+        }
+        out += ']';
+    }
+    out += '}';
+}
+
+/// About the room the text of `m` takes: its texts with an eighth more for escapes, and the
+/// names and punctuation around them.
+std::size_t room_for(const Message& m) {
+    std::size_t texts = m.role.size() + m.content.size() + (m.thinking ? m.thinking->size() : 0) +
+                        (m.tool_name ? m.tool_name->size() : 0);
+    for (const ToolCall& call : m.tool_calls) texts += call.function.name.size() + 40;
+    for (const std::string& image : m.images) texts += image.size() + 3;
+    return texts + texts / 8 + 64;
+}
+
+}  // namespace
+
+json::Value to_json(const ChatRequest& r) {
+    json::Value v = request_without_messages(r);
+    json::Value& messages = *v.find("messages");
+    for (const Message& m : r.messages) messages.push(to_json(m));
+    return v;
+}
+
+std::string request_body(const ChatRequest& r) {
+    const std::string rest = json::dump(request_without_messages(r));
+    // The messages go between the brackets of `"messages":[]`, which follows the model's name.
+    const std::size_t at = std::string_view(R"({"model":)").size() + json::quote(r.model).size() +
+                           std::string_view(R"(,"messages":[)").size();
+    std::size_t room = rest.size();
+    for (const Message& m : r.messages) room += room_for(m);
+    std::string body;
+    body.reserve(room);
+    body.append(rest, 0, at);
+    for (std::size_t i = 0; i < r.messages.size(); ++i) {
+        if (i > 0) body += ',';
+        append_message(body, r.messages[i]);
+    }
+    body.append(rest, at);
+    return body;
 }
 
 ToolCall read_tool_call(const json::Value& v) {

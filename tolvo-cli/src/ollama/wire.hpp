@@ -126,6 +126,10 @@ struct Tags {
 
 /// The JSON of a request, message, tool call and tool, members in their declared order.
 json::Value to_json(const ChatRequest& request);
+/// The text `json::dump(to_json(request))` gives, its messages written straight into it: a
+/// conversation may hold tens of megabytes of small messages and calls, which as one value
+/// would cost about twice that again.
+std::string request_body(const ChatRequest& request);
 json::Value to_json(const Message& message);
 json::Value to_json(const ToolCall& call);
 json::Value to_json(const ToolSpec& tool);
