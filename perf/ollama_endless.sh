@@ -13,7 +13,21 @@
 # The server stops each answer by itself after 40 s or 2 GiB, whichever comes first, so a
 # client that misses its cap shows as a run of about 40 s. Prints per shape the command's wall
 # time, its exit status, its peak resident memory (GNU time) and its last line of standard
-# error. CI never runs it.
+# error.
+#
+# Then `tolvo run` on an Ollama rung whose server ends every answer but makes it as large as a
+# reply may be kept: just under the 32 MiB cap, in the smallest tool calls there are
+# ({"function":{"name":"x","arguments":{}}}, 81 bytes each to keep; TOLVO_PERF_CALLS of them,
+# 400,000 by default). Every call comes back to the model as a tool result, so a turn that kept
+# its whole conversation would grow by more than the cap each round. Two servers:
+#   near-cap       every answer that large
+#   fill           a first answer of TOLVO_PERF_FILL calls (98,000 by default), whose results
+#                  bring the conversation just under the cap, so that the next request is as
+#                  large as one can be; then every answer as large as the first server's
+#   big-content    every answer 31 MiB of content and one such call
+# Prints per server the run's wall time, exit status, peak resident memory, the chat requests
+# the server took, and the run log's line on the end of the turn. TOLVO_PERF_SHAPES names the
+# shapes of endless answer to run (all by default; empty for none). CI never runs it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 tolvo=${1:-}
@@ -31,10 +45,13 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME=$work TOLVO_HOME=$work/home SPDLOG_LEVEL=warn
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 unset OLLAMA_API_KEY http_proxy https_proxy
+calls=${TOLVO_PERF_CALLS:-400000}
+fill=${TOLVO_PERF_FILL:-98000}
 
 # The model named in the request picks the shape.
-python3 - "$work/port" <<'PY' &
+python3 - "$work/port" "$calls" "$fill" "$work/chats" <<'PY' &
 import http.server, json, os, sys, time
 
 def line(obj):
@@ -57,7 +74,11 @@ class Endless(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0") or "0"))
-        unit = UNITS[json.loads(body)["model"]]
+        model = json.loads(body)["model"]
+        if model in ROUNDS:
+            self.round(model)
+            return
+        unit = UNITS[model]
         piece = unit * max(1, (1 << 20) // len(unit))
         chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
         self.send_response(200)
@@ -74,6 +95,49 @@ class Endless(http.server.BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
+    def round(self, model):
+        # The answers of a conversation, the last one repeating; each made once.
+        with open(sys.argv[4], "a") as f:
+            f.write(model + "\n")
+        with open(sys.argv[4]) as f:
+            n = sum(1 for taken in f if taken.strip() == model)
+        answers = ROUNDS[model]
+        answer = answers[min(n, len(answers)) - 1]
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-ndjson")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        try:
+            self.wfile.write(answer)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
+
+def calls_answer(n, per_line=500):
+    call = {"function": {"name": "x", "arguments": {}}}
+    out = []
+    while n > 0:
+        k = min(n, per_line)
+        out.append(line({"message": {"role": "assistant", "content": "", "tool_calls": [call] * k}, "done": False}))
+        n -= k
+    out.append(line({"message": {"role": "assistant", "content": ""}, "done": True, "done_reason": "stop"}))
+    return b"".join(out)
+
+
+def content_answer(mib):
+    piece = line({"message": {"role": "assistant", "content": "y" * (64 << 10)}, "done": False})
+    call = {"function": {"name": "x", "arguments": {}}}
+    done = line({"message": {"role": "assistant", "content": "", "tool_calls": [call]}, "done": True})
+    return piece * (mib * 16) + done
+
+
+NEAR_CAP = calls_answer(int(sys.argv[2]))
+ROUNDS = {
+    "near-cap": [NEAR_CAP],
+    "fill": [calls_answer(int(sys.argv[3])), NEAR_CAP],
+    "big-content": [content_answer(31)],
+}
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Endless)
 with open(sys.argv[1] + ".tmp", "w") as f:
     f.write(str(server.server_port))
@@ -85,7 +149,7 @@ for _ in $(seq 100); do [ -f "$work/port" ] && break; sleep 0.1; done
 export TOLVO_OLLAMA_URL=http://127.0.0.1:$(cat "$work/port")
 
 printf '%-14s %9s %6s %10s  %s\n' shape "wall" status "peak RSS" "last line of standard error"
-for shape in content tool-calls blank-lines empty-chunks thinking one-line; do
+for shape in ${TOLVO_PERF_SHAPES-content tool-calls blank-lines empty-chunks thinking one-line}; do
   start=$(date +%s.%N)
   set +e
   /usr/bin/time -v -o "$work/time.txt" timeout 120 "$tolvo" ollama chat "$shape" hi >/dev/null 2>"$work/err.txt"
@@ -95,4 +159,27 @@ for shape in content tool-calls blank-lines empty-chunks thinking one-line; do
   wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f s", b - a }')
   rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f MiB", $2 / 1024}' "$work/time.txt")
   printf '%-14s %9s %6s %10s  %s\n' "$shape" "$wall" "$status" "$rss" "$(tail -n 1 "$work/err.txt")"
+done
+
+# ---- runs whose every round is as large as a reply may be --------------------------------
+repo=$work/web
+git init -q -b main "$repo"
+git -C "$repo" -c user.name=perf -c user.email=perf@example.com commit -q --allow-empty -m init
+"$tolvo" add web --path "$repo" >/dev/null
+echo
+printf '%-14s %9s %6s %10s %6s  %s\n' server "wall" status "peak RSS" chats "the run log on the end of the turn"
+for server in ${TOLVO_PERF_SERVERS-near-cap fill big-content}; do
+  rm -rf "$TOLVO_HOME/runs"
+  start=$(date +%s.%N)
+  set +e
+  /usr/bin/time -v -o "$work/time.txt" timeout 600 "$tolvo" run web "say hello" --model "ollama:$server" \
+    --gate true --claude-bin /nonexistent/claude >/dev/null 2>"$work/err.txt"
+  status=$?
+  set -e
+  end=$(date +%s.%N)
+  wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f s", b - a }')
+  rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f MiB", $2 / 1024}' "$work/time.txt")
+  chats=$(grep -cx "$server" "$work/chats" 2>/dev/null || true)
+  said=$(cat "$TOLVO_HOME"/runs/*/log.txt 2>/dev/null | grep -E '\] ollama: |panicked' | tail -n 1 || true)
+  printf '%-14s %9s %6s %10s %6s  %s\n' "$server" "$wall" "$status" "$rss" "${chats:-0}" "${said:-$(tail -n 1 "$work/err.txt")}"
 done

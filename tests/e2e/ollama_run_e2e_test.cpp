@@ -178,6 +178,16 @@ TEST(OllamaRunE2e, APinnedRunEndsFailedOnAFailureTheRungCannotServe) {
     const std::string blank = std::string(4095, ' ') + "\n";
     json::Value endless = json::Value::object();
     endless.set("repeat", json::Value(json::Array{json::Value(blank), json::Value((64u << 20) / blank.size())}));
+    // Every round as large as a reply may be kept: 400,000 of the smallest calls, a little under
+    // the 32 MiB that a reply keeps. Their results take the conversation past the same cap.
+    json::Value call = json::Value::object();
+    call.set("function", object(R"({"name":"x","arguments":{}})"));
+    json::Value message = object(R"({"role":"assistant","content":""})");
+    message.set("tool_calls", json::Value(json::Array(500, call)));
+    json::Value calls_line = json::Value::object();
+    calls_line.set("message", std::move(message));
+    json::Value near_cap = json::Value::object();
+    near_cap.set("repeat", json::Value(json::Array{json::Value(json::dump(calls_line) + "\n"), json::Value(800)}));
     const Case cases[] = {
         {testing::json_answer(401, object(R"({"error":"unauthorized"})")),
          "ollama: not authorized (unauthorized) — set OLLAMA_API_KEY", "auth"},
@@ -190,6 +200,8 @@ TEST(OllamaRunE2e, APinnedRunEndsFailedOnAFailureTheRungCannotServe) {
         {testing::stream_answer(unreadable), "ollama: unexpected answer (bad stream line: ", "protocol"},
         {testing::stream_answer(json::Value(json::Array{endless})),
          "ollama: unexpected answer (the answer is larger than 32 MiB)", "protocol"},
+        {testing::stream_answer(json::Value(json::Array{near_cap, testing::done_line(0, 0)})),
+         "ollama: unexpected answer (the conversation is larger than 32 MiB)", "protocol"},
     };
     for (const Case& c : cases) {
         OllamaRunHome h;
