@@ -18,6 +18,7 @@
 #include "ollama/wire.hpp"
 #include "records/transcript_render.hpp"
 #include "records/transcript_write.hpp"
+#include "support/random_json.hpp"
 #include "support/testenv.hpp"
 #include "text.hpp"
 
@@ -96,41 +97,14 @@ std::string line_as_value(const std::string& model, const std::string& content,
     return sorted(std::move(line));
 }
 
-std::string log_text(std::mt19937& rng) {
-    static const char* const pieces[] = {"a", "zz", " ", "\"", "\\", "\n", "\x02", "é", "✓", "\xfe", "{"};
-    std::string out;
-    for (std::size_t n = rng() % 10; n > 0; --n) out += pieces[rng() % std::size(pieces)];
-    return out;
-}
-
-/// Arguments of every shape, objects with their keys out of order and nested.
-json::Value log_arguments(std::mt19937& rng, int depth) {
-    switch (rng() % (depth > 2 ? 4 : 6)) {
-    case 0: return json::Value(nullptr);
-    case 1: return json::Value(static_cast<long long>(rng() % 100) - 50);
-    case 2: return json::Value(static_cast<double>(rng() % 100) / 4.0);
-    case 3: return json::Value(log_text(rng));
-    case 4: {
-        json::Value a = json::Value::array();
-        for (std::size_t n = rng() % 4; n > 0; --n) a.push(log_arguments(rng, depth + 1));
-        return a;
-    }
-    default: {
-        json::Value o = json::Value::object();
-        for (std::size_t n = rng() % 5; n > 0; --n) o.set(log_text(rng), log_arguments(rng, depth + 1));
-        return o;
-    }
-    }
-}
-
 TEST(TurnLogLinesTest, TheLineWrittenFromTheReplyIsTheLineAsAValue) {
     std::mt19937 rng(1812);
     for (int round = 0; round < 300; ++round) {
-        const std::string model = log_text(rng);
-        const std::string content = rng() % 3 == 0 ? std::string(" \n\t") : log_text(rng);
+        const std::string model = testing::random_json_text(rng);
+        const std::string content = rng() % 3 == 0 ? std::string(" \n\t") : testing::random_json_text(rng);
         std::vector<ollama::ToolCall> calls;
         for (std::size_t n = rng() % 4; n > 0; --n)
-            calls.push_back(ollama::ToolCall{{log_text(rng), log_arguments(rng, 0)}});
+            calls.push_back(ollama::ToolCall{{testing::random_json_text(rng), testing::random_json_value(rng)}});
         const std::uint32_t turn = static_cast<std::uint32_t>(rng() % 70);
         EXPECT_EQ(assistant_line(model, content, calls, turn), line_as_value(model, content, calls, turn)) << round;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "support/random_json.hpp"
 
 namespace tolvo::ollama {
 namespace {
@@ -42,54 +43,25 @@ TEST(OllamaWireWrite, RequestsWriteTheirMembersInOrderAndLeaveOutWhatIsUnset) {
               R"("options":{"num_ctx":8192,"temperature":0.7},"stream":false})");
 }
 
-/// Texts of every kind the writer escapes or passes: quotes, backslashes, control
-/// characters, line ends, non-ASCII and bytes that are not UTF-8.
-std::string wire_text(std::mt19937& rng) {
-    static const char* const pieces[] = {"a",    "Z", " ", "\"", "\\",   "\n", "\t", "\x01",
-                                         "\x1f", "/", "é", "✓",  "\xff", "{}", "0"};
-    std::string out;
-    const std::size_t n = rng() % 12;
-    for (std::size_t i = 0; i < n; ++i) out += pieces[rng() % std::size(pieces)];
-    return out;
-}
-
-json::Value wire_value(std::mt19937& rng, int depth) {
-    switch (rng() % (depth > 2 ? 5 : 7)) {
-    case 0: return json::Value(nullptr);
-    case 1: return json::Value(rng() % 2 == 0);
-    case 2: return json::Value(static_cast<long long>(rng() % 2000) - 1000);
-    case 3: return json::Value(static_cast<double>(rng() % 1000) / 8.0);
-    case 4: return json::Value(wire_text(rng));
-    case 5: {
-        json::Value a = json::Value::array();
-        for (std::size_t i = rng() % 4; i > 0; --i) a.push(wire_value(rng, depth + 1));
-        return a;
-    }
-    default: {
-        json::Value o = json::Value::object();
-        for (std::size_t i = rng() % 4; i > 0; --i) o.set(wire_text(rng), wire_value(rng, depth + 1));
-        return o;
-    }
-    }
-}
-
 TEST(OllamaWireWrite, TheBodyWrittenAMessageAtATimeIsTheRequestsJson) {
     std::mt19937 rng(20261218);
     for (int round = 0; round < 300; ++round) {
         std::vector<Message> messages;
         for (std::size_t i = rng() % 5; i > 0; --i) {
-            Message m = Message::of(wire_text(rng), wire_text(rng));
-            if (rng() % 3 == 0) m.thinking = wire_text(rng);
+            Message m = Message::of(testing::random_json_text(rng), testing::random_json_text(rng));
+            if (rng() % 3 == 0) m.thinking = testing::random_json_text(rng);
             for (std::size_t c = rng() % 4; c > 0; --c) {
-                m.tool_calls.push_back(ToolCall{FunctionCall{wire_text(rng), wire_value(rng, 0)}});
+                m.tool_calls.push_back(
+                    ToolCall{FunctionCall{testing::random_json_text(rng), testing::random_json_value(rng)}});
             }
-            if (rng() % 3 == 0) m.tool_name = wire_text(rng);
-            for (std::size_t k = rng() % 3; k > 0; --k) m.images.push_back(wire_text(rng));
+            if (rng() % 3 == 0) m.tool_name = testing::random_json_text(rng);
+            for (std::size_t k = rng() % 3; k > 0; --k) m.images.push_back(testing::random_json_text(rng));
             messages.push_back(std::move(m));
         }
-        ChatRequest r(wire_text(rng), std::move(messages));
+        ChatRequest r(testing::random_json_text(rng), std::move(messages));
         if (rng() % 2 == 0)
-            r.tools.push_back(ToolSpec::make_function(wire_text(rng), wire_text(rng), wire_value(rng, 0)));
+            r.tools.push_back(ToolSpec::make_function(testing::random_json_text(rng), testing::random_json_text(rng),
+                                                      testing::random_json_value(rng)));
         if (rng() % 3 == 0) r.think = rng() % 2 == 0;
         if (rng() % 3 == 0) r.options.num_ctx = rng() % 100000;
         r.stream = rng() % 4 != 0;
