@@ -10,7 +10,6 @@
 #include <fmt/core.h>
 #include <git2/sys/odb_backend.h>
 #include <stdlib.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -194,44 +193,20 @@ public:
           pos_(at.offset + h.length),
           end_(store.entries_end(at.pack)),
           size_(h.size),
-          scattered_(scattered) {
-        if (::inflateInit(&z_) != Z_OK) throw Error("cannot start zlib");
-        in_.resize(piece);
-    }
-    ~EntryReader() { ::inflateEnd(&z_); }
+          scattered_(scattered),
+          z_(
+              piece, [this](char* buffer, std::size_t size) { return take(buffer, size); },
+              [this](std::string_view why) { return damaged(why); }) {}
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
 
     /// Up to `size` further bytes into `out`; 0 once the entry is over.
     std::size_t read(char* out, std::size_t size) {
-        if (ended_ || size == 0) return 0;
-        z_.next_out = reinterpret_cast<Bytef*>(out);
-        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-        for (;;) {
-            if (z_.avail_in == 0) {
-                if (pos_ >= end_) throw damaged("it ends early");
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), end_ - pos_));
-                if (scattered_) {
-                    store_.read_scattered(at_.pack, pos_, in_.data(), n);
-                } else {
-                    store_.read(at_.pack, pos_, in_.data(), n);
-                }
-                pos_ += n;
-                z_.next_in = reinterpret_cast<Bytef*>(in_.data());
-                z_.avail_in = static_cast<uInt>(n);
-            }
-            const int rc = ::inflate(&z_, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw damaged("bad compression");
-            const std::size_t got = size - z_.avail_out;
-            produced_ += got;
-            if (produced_ > size_) throw damaged("more bytes than its header says");
-            if (rc == Z_STREAM_END) {
-                ended_ = true;
-                if (produced_ != size_) throw damaged("fewer bytes than its header says");
-                return got;
-            }
-            if (got > 0) return got;
-        }
+        const std::size_t got = z_.read(out, size);
+        produced_ += got;
+        if (produced_ > size_) throw damaged("more bytes than its header says");
+        if (z_.ended() && produced_ != size_) throw damaged("fewer bytes than its header says");
+        return got;
     }
 
     Error damaged(std::string_view why) const {
@@ -240,6 +215,19 @@ public:
     }
 
 private:
+    /// The entry's next compressed bytes.
+    std::size_t take(char* buffer, std::size_t size) {
+        if (pos_ >= end_) throw damaged("it ends early");
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - pos_));
+        if (scattered_) {
+            store_.read_scattered(at_.pack, pos_, buffer, n);
+        } else {
+            store_.read(at_.pack, pos_, buffer, n);
+        }
+        pos_ += n;
+        return n;
+    }
+
     const ObjectStore& store_;
     PackedAt at_;
     std::uint64_t pos_;
@@ -247,9 +235,7 @@ private:
     std::uint64_t size_;
     bool scattered_;
     std::uint64_t produced_ = 0;
-    bool ended_ = false;
-    z_stream z_{};
-    std::string in_;
+    push::Inflater z_;
 };
 
 /// A delta's instructions one byte or one run of bytes at a time.

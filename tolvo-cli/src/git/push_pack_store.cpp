@@ -311,59 +311,68 @@ std::uint64_t ObjectStore::entries_end(std::uint32_t pack) const { return packs_
 
 // ---- loose objects --------------------------------------------------------------------------
 
+Inflater::Inflater(std::size_t piece, Fill fill, Damaged damaged)
+    : fill_(std::move(fill)), damaged_(std::move(damaged)), in_(piece, '\0') {
+    if (::inflateInit(&z_) != Z_OK) throw Error("cannot start zlib");
+}
+
+Inflater::~Inflater() { ::inflateEnd(&z_); }
+
+std::size_t Inflater::read(char* out, std::size_t size) {
+    if (ended_ || size == 0) return 0;
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    for (;;) {
+        if (z_.avail_in == 0) {
+            const std::size_t n = fill_(in_.data(), in_.size());
+            z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+            z_.avail_in = static_cast<uInt>(n);
+        }
+        const int rc = ::inflate(&z_, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw damaged_("bad compression");
+        if (rc == Z_STREAM_END) ended_ = true;
+        const std::size_t got = size - z_.avail_out;
+        if (got > 0 || ended_) return got;
+    }
+}
+
 struct LooseObject::State {
+    State(Fd file, fs::path where)
+        : fd(std::move(file)),
+          path(std::move(where)),
+          z(
+              kStoreChunk,
+              [this](char* buffer, std::size_t size) {
+                  ssize_t n = 0;
+                  do {
+                      n = ::pread(fd.get(), buffer, size, static_cast<off_t>(file_pos));
+                  } while (n < 0 && errno == EINTR);
+                  if (n < 0) throw IoError(errno).context(fmt::format("reading {}", path.string()));
+                  if (n == 0) throw damaged("it ends early");
+                  file_pos += static_cast<std::uint64_t>(n);
+                  return static_cast<std::size_t>(n);
+              },
+              [this](std::string_view why) { return damaged(why); }) {}
+
     Fd fd;
     fs::path path;
-    z_stream z{};
-    bool z_open = false;
-    bool ended = false;
-    std::string in;
     std::uint64_t file_pos = 0;
+    Inflater z;
     std::uint64_t produced = 0;  ///< object bytes handed out so far
     std::string head_rest;       ///< object bytes inflated along with the header
     std::size_t head_pos = 0;
 
     Error damaged(std::string_view why) const { return Error(fmt::format("{} is damaged: {}", path.string(), why)); }
-
-    /// Inflates up to `size` bytes into `out`; 0 at the end of the stream.
-    std::size_t inflate_some(char* out, std::size_t size) {
-        if (ended || size == 0) return 0;
-        z.next_out = reinterpret_cast<Bytef*>(out);
-        z.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-        for (;;) {
-            if (z.avail_in == 0) {
-                in.resize(kStoreChunk);
-                ssize_t n = 0;
-                do {
-                    n = ::pread(fd.get(), in.data(), in.size(), static_cast<off_t>(file_pos));
-                } while (n < 0 && errno == EINTR);
-                if (n < 0) throw IoError(errno).context(fmt::format("reading {}", path.string()));
-                if (n == 0) throw damaged("it ends early");
-                file_pos += static_cast<std::uint64_t>(n);
-                z.next_in = reinterpret_cast<Bytef*>(in.data());
-                z.avail_in = static_cast<uInt>(n);
-            }
-            const int rc = ::inflate(&z, Z_NO_FLUSH);
-            if (rc == Z_STREAM_END) ended = true;
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw damaged("bad compression");
-            const std::size_t got = size - z.avail_out;
-            if (got > 0 || ended) return got;
-        }
-    }
 };
 
-LooseObject::LooseObject(Fd fd, fs::path path) : s_(std::make_unique<State>()) {
-    s_->fd = std::move(fd);
-    s_->path = std::move(path);
-    if (::inflateInit(&s_->z) != Z_OK) throw Error("cannot start zlib");
-    s_->z_open = true;
+LooseObject::LooseObject(Fd fd, fs::path path) : s_(std::make_unique<State>(std::move(fd), std::move(path))) {
     // The header, "type size\0", comes first; what follows it in the same piece is data.
     std::string head(64, '\0');
     std::size_t have = 0;
     std::size_t nul = std::string::npos;
     while (nul == std::string::npos) {
         if (have == head.size()) throw s_->damaged("no object header");
-        const std::size_t n = s_->inflate_some(head.data() + have, head.size() - have);
+        const std::size_t n = s_->z.read(head.data() + have, head.size() - have);
         if (n == 0) throw s_->damaged("no object header");
         nul = head.find('\0', have);
         have += n;
@@ -392,9 +401,7 @@ LooseObject::LooseObject(Fd fd, fs::path path) : s_(std::make_unique<State>()) {
     s_->head_rest = head.substr(nul + 1, have - nul - 1);
 }
 
-LooseObject::~LooseObject() {
-    if (s_ && s_->z_open) ::inflateEnd(&s_->z);
-}
+LooseObject::~LooseObject() = default;
 
 std::size_t LooseObject::read(char* buffer, std::size_t size) {
     State& s = *s_;
@@ -404,7 +411,7 @@ std::size_t LooseObject::read(char* buffer, std::size_t size) {
         std::memcpy(buffer, s.head_rest.data() + s.head_pos, n);
         s.head_pos += n;
     } else {
-        n = s.inflate_some(buffer, size);
+        n = s.z.read(buffer, size);
     }
     s.produced += n;
     if (s.produced > size_) throw s.damaged("more bytes than its header says");

@@ -2,15 +2,20 @@
 // The local object store as a pack writer needs it: where each object lies (which pack and
 // at which offset, or loose), the stored bytes of a pack entry to copy as they are, and loose
 // objects read piece by piece so that a file of any size passes through a small buffer.
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fd.hpp"
+#include "error.hpp"
 #include "git/oid.hpp"
 
 struct git_repository;
@@ -35,6 +40,33 @@ struct EntryHeader {
     std::uint64_t base_offset = 0;  ///< OfsDelta: the base's offset in the same pack
     Oid base_id;                    ///< RefDelta: the base's id
     bool is_delta() const { return type == EntryType::OfsDelta || type == EntryType::RefDelta; }
+};
+
+/// One zlib stream inflated piece by piece, from compressed bytes taken as they are wanted.
+class Inflater {
+public:
+    /// Puts up to `size` next compressed bytes in `buffer` and returns how many; never 0 (it
+    /// throws when there are no more).
+    using Fill = std::function<std::size_t(char* buffer, std::size_t size)>;
+    /// The error of a stream that is not sound, for `why`.
+    using Damaged = std::function<Error(std::string_view why)>;
+
+    /// Takes compressed bytes `piece` at a time.
+    Inflater(std::size_t piece, Fill fill, Damaged damaged);
+    ~Inflater();
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    /// Up to `size` further bytes into `out`; 0 once the stream has ended.
+    std::size_t read(char* out, std::size_t size);
+    bool ended() const noexcept { return ended_; }
+
+private:
+    Fill fill_;
+    Damaged damaged_;
+    std::string in_;
+    z_stream z_{};
+    bool ended_ = false;
 };
 
 /// A loose object, read and inflated piece by piece.
