@@ -25,9 +25,12 @@
 #                  bring the conversation just under the cap, so that the next request is as
 #                  large as one can be; then every answer as large as the first server's
 #   big-content    every answer 31 MiB of content and one such call
+# and then `tolvo run` against each shape of endless answer above, which ends the run's turn
+# as it ends `ollama chat`.
 # Prints per server the run's wall time, exit status, peak resident memory, the chat requests
 # the server took, and the run log's line on the end of the turn. TOLVO_PERF_SHAPES names the
-# shapes of endless answer to run (all by default; empty for none). CI never runs it.
+# shapes of endless answer to run (all by default; empty for none), TOLVO_PERF_SERVERS the
+# servers of the runs (those three and the shapes by default). CI never runs it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 tolvo=${1:-}
@@ -168,7 +171,7 @@ git -C "$repo" -c user.name=perf -c user.email=perf@example.com commit -q --allo
 "$tolvo" add web --path "$repo" >/dev/null
 echo
 printf '%-14s %9s %6s %10s %6s  %s\n' server "wall" status "peak RSS" chats "the run log on the end of the turn"
-for server in ${TOLVO_PERF_SERVERS-near-cap fill big-content}; do
+for server in ${TOLVO_PERF_SERVERS-near-cap fill big-content ${TOLVO_PERF_SHAPES-content tool-calls blank-lines empty-chunks thinking one-line}}; do
   rm -rf "$TOLVO_HOME/runs"
   start=$(date +%s.%N)
   set +e
