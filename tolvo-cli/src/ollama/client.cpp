@@ -110,8 +110,8 @@ OllamaClient::Request OllamaClient::request(std::string_view method, std::string
     return r;
 }
 
-HttpResponse OllamaClient::send(const Request& request) const {
-    HttpResponse response = HttpResponse::send(request.http, settings_);
+HttpResponse OllamaClient::send(Request request) const {
+    HttpResponse response = HttpResponse::send(std::move(request.http), settings_);
     const std::uint16_t status = response.status();
     if (status >= 200 && status <= 299) return response;
     std::optional<std::uint64_t> retry_after;
@@ -139,10 +139,9 @@ json::Value OllamaClient::send_json(const Request& request) const {
 ChatReply OllamaClient::chat(const ChatRequest& chat_request, const ChatSink& sink) const {
     Request r = request("POST", "/api/chat");
     r.json_body(request_body(chat_request));
-    HttpResponse response = send(r);
-    // The exchange has its own copy of the body: this one would only double it while the
-    // answer streams.
-    r.http.body.reset();
+    // The body moves into the exchange: a conversation near its cap is not held twice while
+    // the answer streams.
+    HttpResponse response = send(std::move(r));
     return read_chat([&](char* buffer, std::size_t size) { return response.read(buffer, size); }, sink, reply_limit_);
 }
 

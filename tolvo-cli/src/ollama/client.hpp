@@ -80,7 +80,7 @@ public:
     /// whole-second Retry-After, else Http), whose message is the body's string member
     /// "error", or else the body trimmed and cut to 200 characters; only the first 64 KiB of
     /// an error body are read. No answer: Transport.
-    HttpResponse send(const Request& request) const;
+    HttpResponse send(Request request) const;
 
     /// `send`, then the whole body as one JSON value: Protocol "the answer is larger than 32
     /// MiB" for a body, or a parsed form (`parse_cost_bound`), past that; Protocol with the

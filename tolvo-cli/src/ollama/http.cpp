@@ -129,7 +129,7 @@ HttpResponse::~HttpResponse() = default;
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 
-HttpResponse HttpResponse::send(const HttpRequest& request, const HttpSettings& settings) {
+HttpResponse HttpResponse::send(HttpRequest request, const HttpSettings& settings) {
     libcurl::start("talking to an Ollama server");
     auto t = std::make_unique<Transfer>();
     t->stop = settings.stop;
@@ -165,7 +165,7 @@ HttpResponse HttpResponse::send(const HttpRequest& request, const HttpSettings& 
     add_header("Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
     if (request.body) {
-        t->request_body = *request.body;
+        t->request_body = std::move(*request.body);
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->request_body.data());
     }

@@ -40,8 +40,10 @@ class HttpResponse {
 public:
     /// Sends `request` and waits for the status and headers. Throws OllamaError `Transport`
     /// with libcurl's description (never the URL) when the URL does not parse, nothing
-    /// answers in time, the connection or TLS fails, or the settings' stop ends the wait.
-    static HttpResponse send(const HttpRequest& request, const HttpSettings& settings);
+    /// answers in time, the connection or TLS fails, or the settings' stop ends the wait. The
+    /// body stays with the exchange until the answer is dropped: a request moved in is not
+    /// held twice.
+    static HttpResponse send(HttpRequest request, const HttpSettings& settings);
 
     ~HttpResponse();
     HttpResponse(HttpResponse&&) noexcept;
