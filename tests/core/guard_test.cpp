@@ -535,6 +535,9 @@ TEST_F(Guard, CallsItCannotReadAreRefused) {
 TEST_F(Guard, LongCommandsAreJudgedQuickly) {
     // One wrapper word followed by 40 tokens that each read as an option, a number or an
     // assignment in several ways: a pattern that tried every reading would never finish.
+    // Each call takes about a tenth of a second; the bound only tells "finishes" from "never
+    // finishes", with room for a machine busy with the rest of the suite.
+    constexpr auto kBound = std::chrono::seconds(10);
     const std::vector<std::pair<std::string, std::string>> chains = {
         {"env ", "X=1 "},
         {"env ", "X=a=b=c "},
@@ -554,7 +557,7 @@ TEST_F(Guard, LongCommandsAreJudgedQuickly) {
             const Verdict v = bash(chain + tail);
             const auto took = std::chrono::steady_clock::now() - start;
             EXPECT_EQ(v.denied, denied) << wrapper << token << tail << " -> " << v.reason;
-            EXPECT_LT(took, std::chrono::seconds(2)) << wrapper << token << tail;
+            EXPECT_LT(took, kBound) << wrapper << token << tail;
         }
     }
     // Long commands that would make a search from every candidate position read them once
@@ -575,7 +578,7 @@ TEST_F(Guard, LongCommandsAreJudgedQuickly) {
           }()}) {
         const auto start = std::chrono::steady_clock::now();
         (void)bash(command);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << command.substr(0, 20);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << command.substr(0, 20);
     }
 }
 
