@@ -1,13 +1,15 @@
 // The pack's plan against remotes that index every pack they receive (receive.unpackLimit=1,
 // as a forge does for any push of a hundred objects or more): generated histories of every
 // shape pushed onto a remote that holds a part of them, each plan checked for bases the remote
-// can resolve and each remote checked by `git fsck`; and the copy of a file the remote holds
-// beside an edit of it, pushed over git://, HTTP and ssh.
+// can resolve and each remote checked by `git fsck`; the copy of a file the remote holds
+// beside an edit of it, pushed over git://, HTTP and ssh; and a pack the remote refuses part
+// way, whose error is the remote's own words.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -373,6 +375,42 @@ TEST_F(PushPackPlan, ABaseTheListCarriesIsNeverTheRemotesOwn) {
 
 enum class Over { GitDaemon, Http, Ssh };
 
+/// A remote's URL over one transport, and what serves it there while this lives.
+struct Reach {
+    std::unique_ptr<Server> server;
+    std::unique_ptr<ScopedEnv> path;
+    std::string url;  ///< empty when the server did not start
+};
+
+/// Reaches `remote` (an `indexing_remote`) over `over`; git:// and HTTP serve its directory.
+Reach reach(Over over, const fs::path& remote) {
+    Reach r;
+    switch (over) {
+    case Over::GitDaemon:
+        r.server = start_git_daemon(remote.parent_path());
+        if (r.server) r.url = "git://127.0.0.1:" + std::to_string(r.server->port()) + "/" + remote.filename().string();
+        break;
+    case Over::Http:
+        r.server = start_http_server(remote.parent_path());
+        if (r.server) r.url = "http://127.0.0.1:" + std::to_string(r.server->port()) + "/" + remote.filename().string();
+        break;
+    case Over::Ssh:
+        r.path = std::make_unique<ScopedEnv>("PATH", path_with_first(fakes_dir()));
+        r.url = "example.invalid:" + remote.string();
+        break;
+    }
+    return r;
+}
+
+std::string transport_name(const ::testing::TestParamInfo<Over>& p) {
+    switch (p.param) {
+    case Over::GitDaemon: return "GitDaemon";
+    case Over::Http: return "HttpBackend";
+    case Over::Ssh: return "Ssh";
+    }
+    return "unknown";
+}
+
 class PushPackCopies : public GitTest, public ::testing::WithParamInterface<Over> {};
 
 TEST_P(PushPackCopies, PushOntoARemoteThatIndexesEveryPack) {
@@ -391,25 +429,9 @@ TEST_P(PushPackCopies, PushOntoARemoteThatIndexesEveryPack) {
     const std::string tip = commit_file(local, "a.txt", text + "an edit\n");
     ASSERT_NE(git(local, {"count-objects", "-v"}).find("in-pack: 0\n"), std::string::npos);
 
-    std::unique_ptr<Server> server;
-    std::optional<ScopedEnv> path;
-    std::string url;
-    switch (GetParam()) {
-    case Over::GitDaemon:
-        server = start_git_daemon(tmp / "root");
-        ASSERT_TRUE(server);
-        url = "git://127.0.0.1:" + std::to_string(server->port()) + "/remote.git";
-        break;
-    case Over::Http:
-        server = start_http_server(tmp / "root");
-        ASSERT_TRUE(server);
-        url = "http://127.0.0.1:" + std::to_string(server->port()) + "/remote.git";
-        break;
-    case Over::Ssh:
-        path.emplace("PATH", path_with_first(fakes_dir()));
-        url = "example.invalid:" + remote.string();
-        break;
-    }
+    const Reach to = reach(GetParam(), remote);
+    ASSERT_FALSE(to.url.empty());
+    const std::string& url = to.url;
     git::Repository repo = git::open(local);
     const auto outcomes = push(repo.get(), url,
                                {{"refs/heads/main", *Oid::parse(tip), Lease::equals(*Oid::parse(first))}});
@@ -422,14 +444,43 @@ TEST_P(PushPackCopies, PushOntoARemoteThatIndexesEveryPack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PushPackCopies, ::testing::Values(Over::GitDaemon, Over::Http, Over::Ssh),
-                         [](const ::testing::TestParamInfo<Over>& p) {
-                             switch (p.param) {
-                             case Over::GitDaemon: return "GitDaemon";
-                             case Over::Http: return "HttpBackend";
-                             case Over::Ssh: return "Ssh";
-                             }
-                             return "unknown";
-                         });
+                         transport_name);
+
+// ---- a remote that refuses the pack part way ---------------------------------------------------
+
+class PushRefusedPartWay : public GitTest, public ::testing::WithParamInterface<Over> {};
+
+TEST_P(PushRefusedPartWay, TheErrorIsWhatTheRemoteSaidNotTheBrokenConnection) {
+    // A remote that takes packs of at most 64 KiB: its index-pack gives up early in a pack of
+    // 16 MiB, the remote reports why and stops reading, and the push meets a closed
+    // connection while most of the pack is still to be sent.
+    git::init();
+    fs::create_directories(tmp / "root");
+    const fs::path remote = tmp / "root/remote.git";
+    indexing_remote(remote);
+    git(remote, {"config", "receive.maxInputSize", "65536"});
+    const fs::path local = tmp / "local";
+    init_repo(local);
+    std::mt19937 rnd(5);
+    std::string noise(16u << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(rnd());
+    const std::string tip = commit_file(local, "noise.bin", noise);
+
+    const Reach to = reach(GetParam(), remote);
+    ASSERT_FALSE(to.url.empty());
+    git::Repository repo = git::open(local);
+    EXPECT_EQ(message_of([&] {
+                  push(repo.get(), to.url, {{"refs/heads/main", *Oid::parse(tip), Lease::none()}});
+              }),
+              "the remote could not unpack what was sent: index-pack abnormal exit; remote: fatal: pack exceeds "
+              "maximum allowed size (64.00 KiB); refs/heads/main: unpacker error");
+    EXPECT_EQ(rev(remote, "refs/heads/main"), "");
+}
+
+// Not over git://: a remote there that closes its connection with bytes left unread resets it,
+// and its system drops what it had not sent yet, the report among it (`git push` meets the
+// same "Connection reset by peer").
+INSTANTIATE_TEST_SUITE_P(Transports, PushRefusedPartWay, ::testing::Values(Over::Http, Over::Ssh), transport_name);
 
 }  // namespace
 }  // namespace tolvo::testing

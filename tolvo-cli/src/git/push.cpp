@@ -45,6 +45,29 @@ std::vector<std::string> advertisement_lines(Connection& conn) {
 
 bool same(const std::optional<Oid>& a, const std::optional<Oid>& b) { return a == b; }
 
+/// The error of a request the remote stopped taking part way: what it said before it hung up
+/// (a refused pack's report and messages), else what the transport knows of the hang-up
+/// beside `sending`, else `sending` alone.
+Error hung_up_while_sending(Connection& conn, bool side_band, const std::vector<std::string>& commands,
+                            const HungUp& sending) {
+    Report report;
+    try {
+        report = report_lines(conn.reader(), side_band);
+    } catch (const Error&) {
+        // Nothing readable came before the end: the broken write is all there is to say.
+    }
+    if (!report.lines.empty() || !report.said.empty()) {
+        try {
+            (void)verdicts(report, commands);
+        } catch (const Error& said) {
+            return said;
+        }
+    }
+    const std::string why = conn.hang_up_reason();
+    if (why.empty()) return sending;
+    return Error(fmt::format("{}; {}", sending.message(), why));
+}
+
 }  // namespace
 
 std::optional<std::string> next_capability(std::string_view& rest) {
@@ -184,15 +207,20 @@ std::vector<PushOutcome> push(git_repository* repo, std::string_view url, const 
     // Thin packs unless the remote refuses them; offset deltas only where it reads them.
     const PackOptions pack{!has_capability(ad.capabilities, "no-thin"), has_capability(ad.capabilities, "ofs-delta")};
 
+    const bool side_band = has_capability(caps, "side-band-64k");
     std::string head;
     for (const std::string& line : command_lines(plan.commands, caps)) head += pktline::encode(line);
     head += pktline::kFlush;
-    conn->write(head);
-    write_pack(
-        repo, objects, [&](std::string_view bytes) { conn->write(bytes); }, pack);
-    conn->finish_request();
+    try {
+        conn->write(head);
+        write_pack(
+            repo, objects, [&](std::string_view bytes) { conn->write(bytes); }, pack);
+        conn->finish_request();
+    } catch (const HungUp& e) {
+        throw hung_up_while_sending(*conn, side_band, names, e);
+    }
 
-    std::vector<Verdict> verdicts = read_report(conn->reader(), has_capability(caps, "side-band-64k"), names);
+    std::vector<Verdict> verdicts = read_report(conn->reader(), side_band, names);
     conn->close();
     std::vector<PushOutcome> outcomes = std::move(plan.decided);
     for (std::size_t i = 0; i < plan.commands.size(); ++i) {

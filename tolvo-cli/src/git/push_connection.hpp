@@ -22,7 +22,7 @@ public:
     /// after finish_request(), its answer.
     pktline::Reader& reader() { return reader_; }
 
-    /// Appends bytes to the request.
+    /// Appends bytes to the request. Throws `HungUp` when the remote no longer takes them.
     virtual void write(std::string_view bytes) = 0;
 
     /// Ends the request: the remote sees the end of its input (over HTTP the request is sent
@@ -45,6 +45,14 @@ protected:
 
 private:
     pktline::Reader reader_;
+};
+
+/// A write the remote did not take because it hung up: its side of the connection is closed
+/// (a remote whose index-pack refuses the pack reports why and stops reading). What it said
+/// before that can still be read.
+class HungUp : public Error {
+public:
+    explicit HungUp(const Error& cause) : Error(cause) {}
 };
 
 /// "{what} timed out: nothing received for {N seconds}" at git::transport's idle limit.

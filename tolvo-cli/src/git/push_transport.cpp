@@ -38,7 +38,13 @@ public:
     SshConnection(const child::Spec& spec, std::string command_text)
         : child_(spec, idle_limit(), signals::work_stop_token()), command_text_(std::move(command_text)) {}
 
-    void write(std::string_view bytes) override { child_.write(bytes); }
+    void write(std::string_view bytes) override {
+        try {
+            child_.write(bytes);
+        } catch (const child::InputError& e) {
+            throw HungUp(e);
+        }
+    }
     void finish_request() override { child_.close_input(); }
     void send_nothing() override {
         child_.write(pktline::kFlush);
@@ -136,7 +142,11 @@ public:
                     ready_or_throw(POLLOUT);
                     continue;
                 }
-                throw IoError(errno).context(fmt::format("writing to {}", url_));
+                const int err = errno;
+                IoError failure(err);
+                failure.context(fmt::format("writing to {}", url_));
+                if (err == EPIPE || err == ECONNRESET) throw HungUp(failure);
+                throw failure;
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
