@@ -13,7 +13,7 @@
 #include "config/workspace.hpp"
 #include "error.hpp"
 #include "frame/console.hpp"
-#include "queue/memory.hpp"
+#include "queue/queue_step.hpp"
 #include "run/driver.hpp"
 #include "run/options_build.hpp"
 #include "run/notify.hpp"
@@ -154,10 +154,7 @@ void cmd_run(Workspace& ws, const cli::RunArgs& args, Console io) {
     if (task_run) {
         // Kept before the task hears of the outcome, so that a close-out cut short is
         // finished with it.
-        options.remember = [&ws, &args, id = options.task->id](const RunRecord& r) {
-            memory::record_outcome(ws.home, args.repo, id, r);
-            notify::run_outcome(r);
-        };
+        options.remember = queue::remember_run(ws, args.repo, options.task->id);
     }
     RunRecord rec = run::run_to_completion(std::move(options), ws, args.repo);
     if (!task_run) notify::run_outcome(rec);

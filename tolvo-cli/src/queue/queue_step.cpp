@@ -64,14 +64,6 @@ bool settle(const workspace::Workspace& ws, const operator_::Operator& op, std::
     return run::settle_cut_short(ws, op, repo, t, rec, remember);
 }
 
-/// What a step's run keeps of itself when it ends: its task's loop memory and notification.
-run::Remember remember_run(const workspace::Workspace& ws, std::string_view repo, const std::string& task) {
-    return [&ws, repo = std::string(repo), task](const RunRecord& rec) {
-        memory::record_outcome(ws.home, repo, task, rec);
-        notify::run_outcome(rec);
-    };
-}
-
 /// Writes `status` into `t`; false when the write failed (the task keeps its status on disk).
 bool move_to(const workspace::Workspace& ws, std::string_view repo, Task& t, std::string_view status,
              clock::Timestamp now) {
@@ -164,6 +156,14 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, const o
         }
     }
     return lines;
+}
+
+std::function<void(const RunRecord&)> remember_run(const workspace::Workspace& ws, std::string_view repo,
+                                                   const std::string& task) {
+    return [&ws, repo = std::string(repo), task](const RunRecord& rec) {
+        memory::record_outcome(ws.home, repo, task, rec);
+        notify::run_outcome(rec);
+    };
 }
 
 std::optional<RunRecord> work_one(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo,

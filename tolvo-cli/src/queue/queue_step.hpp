@@ -2,6 +2,7 @@
 // One step of a repository worker: bring the task states in line with what became of their
 // runs and branches, choose the next task past the hold rules and the intake check, and run
 // it to completion under the step's label.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -37,6 +38,12 @@ namespace tolvo::queue {
 /// line. Never fails.
 std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, const operator_::Operator& op,
                                          std::string_view repo, clock::Timestamp now = clock::now());
+
+/// What a run of task `task` in `repo` keeps of itself as its close-out ends, before the task
+/// hears of the outcome (`RunOptions::remember`): the task's loop memory and the run's
+/// notification. `ws` must outlive it.
+std::function<void(const RunRecord&)> remember_run(const workspace::Workspace& ws, std::string_view repo,
+                                                   const std::string& task);
 
 /// One step in `repo` under a fresh label "[{id}] {repo}:" (every log line of the step begins
 /// with it, target tolvo_cli::queue): reconcile (its lines logged), read the tasks again (the

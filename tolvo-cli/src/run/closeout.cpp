@@ -61,7 +61,10 @@ std::string summary(const RunState& state, RunStatus status) {
     return detail;
 }
 
-std::string review_entry(std::string_view head) { return fmt::format("{} of {}", kReviewStep, head); }
+/// Between the review request's step and the branch it is for, in its `closing` entry.
+constexpr std::string_view kReviewFor = " of ";
+
+std::string review_entry(std::string_view head) { return fmt::format("{}{}{}", kReviewStep, kReviewFor, head); }
 
 /// The step an entry of `closing` names.
 std::string_view step_of(std::string_view entry) { return entry.starts_with(kReviewStep) ? kReviewStep : entry; }
@@ -202,7 +205,7 @@ bool landed(const Closing& c) {
 void review_step(Closing& c, std::string_view entry) {
     // Asked and answered before the cut.
     if (c.settling && c.rec.pr_url) return;
-    const std::string_view head = entry.substr(std::min(entry.size(), kReviewStep.size() + 4));
+    const std::string_view head = entry.substr(std::min(entry.size(), kReviewStep.size() + kReviewFor.size()));
     review::open_review_request(c.rec, c.push_remote, head.empty() ? std::string_view(c.rec.branch) : head, c.forge,
                                 c.ws, c.repo);
 }
