@@ -1,6 +1,6 @@
-// `tolvo run` to the end with the stand-in claude: the push, the summary line and the review
-// hint, the summary turn, the task's outcome and its follow-ups, the TODO.md closing, the
-// report line and the store rows.
+// `tolvo run` to the end with the stand-in claude: the push (and a remote's refusal of it, in
+// the remote's words), the summary line and the review hint, the summary turn, the task's outcome and its follow-ups,
+// the TODO.md closing, the report line and the store rows.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "records/db.hpp"
 #include "records/record.hpp"
 #include "support/run_tolvo.hpp"
+#include "support/servers.hpp"
 #include "support/testenv.hpp"
 #include "tasks/taskstore.hpp"
 #include "todo.hpp"
@@ -276,6 +277,69 @@ TEST(RunCloseOutE2e, ARunKeepsTheConfigurationItStartedWith) {
     EXPECT_EQ(guide.assignee, "tolvo");
     EXPECT_EQ(guide.note, "auto-promoted by the [proposals] policy");
 }
+
+// ---- a remote that refuses the run branch -------------------------------------------------------
+
+enum class Served { GitDaemon, Http };
+
+class RunCloseOutRefused : public ::testing::TestWithParam<Served> {};
+
+TEST_P(RunCloseOutRefused, TheRemotesOwnWordsReachTheRunLog) {
+    struct Case {
+        std::string name;
+        bool checked_out;  ///< a repository with a work tree, on tolvo; else a bare one whose hook refuses
+        std::string line;  ///< the start of the run log's line
+    };
+    for (const Case& c : std::vector<Case>{
+             {"hooked.git", false,
+              "] remote push failed: refs/heads/tolvo: rejected (pre-receive hook declined); remote: policy: tolvo "
+              "needs a review first; remote: policy: see #infra\n"},
+             {"checked-out", true,
+              "] remote push failed: refs/heads/tolvo: rejected (branch is currently checked out); remote: error: "
+              "refusing to update checked out branch: refs/heads/tolvo; remote: error: By default, updating the "
+              "current branch in a non-bare repository; "},
+         }) {
+        CloseoutHome h;
+        const fs::path served = h.tmp.path() / "served";
+        const fs::path remote = served / c.name;
+        fs::create_directories(served);
+        if (c.checked_out) {
+            testing::git(served, {"clone", "-q", h.checkout.string(), c.name});
+            testing::git(remote, {"switch", "-q", "-c", "tolvo"});
+        } else {
+            testing::git(served, {"init", "-q", "--bare", c.name});
+            testing::write(
+                remote / "hooks/pre-receive",
+                "#!/bin/sh\necho 'policy: tolvo needs a review first'\necho 'policy: see #infra' >&2\nexit 1\n");
+            fs::permissions(remote / "hooks/pre-receive", fs::perms::owner_all);
+        }
+        for (const char* key : {"daemon.receivepack", "http.receivepack"})
+            testing::git(remote, {"config", key, "true"});
+        testing::git(remote, {"config", "receive.unpackLimit", "1"});
+        const std::unique_ptr<testing::Server> server = GetParam() == Served::GitDaemon
+                                                            ? testing::start_git_daemon(served)
+                                                            : testing::start_http_server(served);
+        ASSERT_TRUE(server);
+        const std::string scheme = GetParam() == Served::GitDaemon ? "git" : "http";
+        const std::string url = scheme + "://127.0.0.1:" + std::to_string(server->port()) + "/" + c.name;
+        testing::git(h.checkout, {"remote", "add", "origin", url});
+        // The checkout has seen the remote's tolvo: the run replaces it there, not beside it.
+        testing::git(h.checkout, {"fetch", "-q", "origin"});
+        const std::string before = testing::rev(remote, "refs/heads/tolvo");
+
+        h.script({working_call("Done.")});
+        const RunResult r = h.run({"run", "web", "write done.txt", "--gate", "test -f done.txt", "--push-remote"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_FALSE(RunRecord::load(h.only_run()).remote_pushed) << c.name;
+        EXPECT_TRUE(has(h.log(), c.line)) << c.name << ": " << h.log();
+        EXPECT_EQ(testing::rev(remote, "refs/heads/tolvo"), before) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Remotes, RunCloseOutRefused, ::testing::Values(Served::GitDaemon, Served::Http),
+                         [](const ::testing::TestParamInfo<Served>& p) {
+                             return p.param == Served::GitDaemon ? "GitDaemon" : "HttpBackend";
+                         });
 
 }  // namespace
 }  // namespace tolvo

@@ -200,6 +200,34 @@ TEST(Outcomes, LinesForEveryStatus) {
               "refs/heads/tolvo: rejected (non-fast-forward)");
 }
 
+TEST(Outcomes, TheRemotesWordsFollowTheLinesOnceForRefusalsThatShareThem) {
+    using S = PushOutcome::Status;
+    const std::vector<std::string> hook{"policy: frozen", "ask #infra"};
+    struct Case {
+        std::vector<PushOutcome> outcomes;
+        std::string lines;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"refs/heads/a", S::Rejected, std::nullopt, "pre-receive hook declined", hook}},
+              "refs/heads/a: rejected (pre-receive hook declined); remote: policy: frozen; remote: ask #infra"},
+             // An atomic push refused as a whole: one remote, one talk.
+             {{{"refs/heads/a", S::Rejected, std::nullopt, "hook declined", hook},
+               {"refs/heads/b", S::Rejected, std::nullopt, "atomic push failure", hook}},
+              "refs/heads/a: rejected (hook declined); refs/heads/b: rejected (atomic push failure); remote: policy: "
+              "frozen; remote: ask #infra"},
+             {{{"refs/heads/a", S::Updated, std::nullopt, "", {}},
+               {"refs/heads/b", S::Rejected, std::nullopt, "no status reported", {"fatal: oops"}}},
+              "refs/heads/a: updated; refs/heads/b: rejected (no status reported); remote: fatal: oops"},
+             {{{"refs/heads/a", S::Rejected, std::nullopt, "x", {"one"}},
+               {"refs/heads/b", S::Rejected, std::nullopt, "y", {"two"}}},
+              "refs/heads/a: rejected (x); refs/heads/b: rejected (y); remote: one; remote: two"},
+             // Words only ever go with a refusal.
+             {{{"refs/heads/a", S::Updated, std::nullopt, "", {"thanks"}}}, "refs/heads/a: updated"},
+         }) {
+        EXPECT_EQ(outcome_lines(c.outcomes), c.lines);
+    }
+}
+
 // ---- the report -----------------------------------------------------------------------------
 
 std::string packets(const std::vector<std::string>& payloads) {
@@ -230,7 +258,12 @@ TEST(Report, VerdictTable) {
               {tolvo},
               {},
               "the remote could not unpack what was sent: index-pack abnormal exit"},
-             {{"ok refs/heads/tolvo\n"}, {tolvo}, {}, "the remote could not unpack what was sent: no report"},
+             // No unpack status: the remote stopped before its report, which says nothing of the pack.
+             {{"ok refs/heads/tolvo\n"}, {tolvo}, {}, "the remote gave no report on the push"},
+             {{"ng refs/heads/tolvo failed to update ref\n"},
+              {tolvo},
+              {},
+              "the remote gave no report on the push; refs/heads/tolvo: failed to update ref"},
              {{"unpack ok\r\n", "ok refs/heads/tolvo\r\n"}, {tolvo}, {{true, ""}}, ""},
              {{"unpack broken\n", "unpack ok\n", "ok refs/heads/tolvo\n"}, {tolvo}, {{true, ""}}, ""},
              {{"unpack ok\n", "unpack broken\n", "ok refs/heads/tolvo\n"},
@@ -263,7 +296,7 @@ TEST(Report, SideBandKeepsBandOneAndDropsProgressAndErrors) {
 TEST(Report, SideBandWithOnlyAnErrorBandIsNoReportInTheRemotesWords) {
     std::string bytes = pktline::encode("\3fatal: the remote gave up\n") + "0000";
     EXPECT_EQ(message_of([&] { report(bytes, true, {"refs/heads/tolvo"}); }),
-              "the remote could not unpack what was sent: no report; remote: fatal: the remote gave up");
+              "the remote gave no report on the push; remote: fatal: the remote gave up");
 }
 
 TEST(Report, AFailedUnpackCarriesWhatTheRemoteSaidAndItsRefusals) {
@@ -290,7 +323,7 @@ TEST(Report, AFailedUnpackCarriesWhatTheRemoteSaidAndItsRefusals) {
              // Nothing said: the status alone, as before.
              {{}, {"unpack index-pack abnormal exit\n", "ng refs/heads/tolvo\n"}, prefix + "index-pack abnormal exit"},
              // A remote that says something but reports nothing.
-             {{"\2fatal: early EOF\n"}, {}, prefix + "no report; remote: fatal: early EOF"},
+             {{"\2fatal: early EOF\n"}, {}, "the remote gave no report on the push; remote: fatal: early EOF"},
          }) {
         std::string inner;
         for (const std::string& l : c.lines) inner += pktline::encode(l);
@@ -346,8 +379,7 @@ TEST(Report, ARemoteThatHangsUpIsJudgedOnWhatItSaid) {
     EXPECT_EQ(report(pktline::encode("unpack ok\n") + pktline::encode("ok refs/heads/tolvo\n"), false,
                      {"refs/heads/tolvo"}),
               (std::vector<Verdict>{{true, ""}}));
-    EXPECT_EQ(message_of([] { report("", false, {"refs/heads/tolvo"}); }),
-              "the remote could not unpack what was sent: no report");
+    EXPECT_EQ(message_of([] { report("", false, {"refs/heads/tolvo"}); }), "the remote gave no report on the push");
 }
 
 // ---- the pack -------------------------------------------------------------------------------

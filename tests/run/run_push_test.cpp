@@ -160,7 +160,8 @@ TEST_P(RunPushOver, PushesTheRunBranchThenFindsItUpToDate) {
 
 TEST_P(RunPushOver, ARemoteRejectionIsTheStepsFailure) {
     reject_everything();
-    EXPECT_EQ(message_of([&] { push_to(url); }), "refs/heads/tolvo: rejected (pre-receive hook declined)");
+    EXPECT_EQ(message_of([&] { push_to(url); }),
+              "refs/heads/tolvo: rejected (pre-receive hook declined); remote: not today");
     EXPECT_EQ(rev(remote(), "refs/heads/tolvo"), "");
 }
 

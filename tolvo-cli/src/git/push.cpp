@@ -45,27 +45,21 @@ std::vector<std::string> advertisement_lines(Connection& conn) {
 
 bool same(const std::optional<Oid>& a, const std::optional<Oid>& b) { return a == b; }
 
-/// The error of a request the remote stopped taking part way: what it said before it hung up
-/// (a refused pack's report and messages), else what the transport knows of the hang-up
-/// beside `sending`, else `sending` alone.
-Error hung_up_while_sending(Connection& conn, bool side_band, const std::vector<std::string>& commands,
-                            const HungUp& sending) {
+/// The remote's answer. When it hung up while the request was being written (`sending`), what
+/// it said before it did (a refused pack's report and messages, a refusal of every ref); when
+/// nothing readable came, throws `sending` with what the transport knows of the hang-up.
+Report answer(Connection& conn, bool side_band, const HungUp* sending) {
+    if (sending == nullptr) return report_lines(conn.reader(), side_band);
     Report report;
     try {
         report = report_lines(conn.reader(), side_band);
     } catch (const Error&) {
         // Nothing readable came before the end: the broken write is all there is to say.
     }
-    if (!report.lines.empty() || !report.said.empty()) {
-        try {
-            (void)verdicts(report, commands);
-        } catch (const Error& said) {
-            return said;
-        }
-    }
+    if (!report.lines.empty() || !report.said.empty()) return report;
     const std::string why = conn.hang_up_reason();
-    if (why.empty()) return sending;
-    return Error(fmt::format("{}; {}", sending.message(), why));
+    if (why.empty()) throw Error(*sending);
+    throw Error(fmt::format("{}; {}", sending->message(), why));
 }
 
 }  // namespace
@@ -180,7 +174,17 @@ std::string outcome_lines(const std::vector<PushOutcome>& outcomes) {
         case PushOutcome::Status::Rejected: lines.push_back(fmt::format("{}: rejected ({})", o.name, o.reason)); break;
         }
     }
-    return text::join(lines, "; ");
+    // The remote's words after the lines, once for the refusals of one push (they share them).
+    std::string out = text::join(lines, "; ");
+    const std::vector<std::string>* said = nullptr;
+    for (const PushOutcome& o : outcomes) {
+        if (o.status != PushOutcome::Status::Rejected || o.said.empty() || (said != nullptr && *said == o.said)) {
+            continue;
+        }
+        out += remote_words(o.said);
+        said = &o.said;
+    }
+    return out;
 }
 
 std::vector<PushOutcome> push(git_repository* repo, std::string_view url, const std::vector<RefUpdate>& updates) {
@@ -211,16 +215,21 @@ std::vector<PushOutcome> push(git_repository* repo, std::string_view url, const 
     std::string head;
     for (const std::string& line : command_lines(plan.commands, caps)) head += pktline::encode(line);
     head += pktline::kFlush;
+    std::optional<HungUp> hung_up;
     try {
         conn->write(head);
         write_pack(
             repo, objects, [&](std::string_view bytes) { conn->write(bytes); }, pack);
         conn->finish_request();
     } catch (const HungUp& e) {
-        throw hung_up_while_sending(*conn, side_band, names, e);
+        hung_up.emplace(e);
     }
 
-    std::vector<Verdict> verdicts = read_report(conn->reader(), side_band, names);
+    const Report report = answer(*conn, side_band, hung_up ? &*hung_up : nullptr);
+    // A remote that ended without its report may have said why only to the transport (an ssh
+    // remote's hooks and receive-pack write there).
+    if (!unpack_status(report)) throw no_report(report, conn->hang_up_reason());
+    std::vector<Verdict> verdicts = push::verdicts(report, names);
     conn->close();
     std::vector<PushOutcome> outcomes = std::move(plan.decided);
     for (std::size_t i = 0; i < plan.commands.size(); ++i) {
@@ -228,7 +237,9 @@ std::vector<PushOutcome> push(git_repository* repo, std::string_view url, const 
         if (v.updated) {
             outcomes.push_back({plan.commands[i].name, PushOutcome::Status::Updated, std::nullopt, {}});
         } else {
-            outcomes.push_back({plan.commands[i].name, PushOutcome::Status::Rejected, std::nullopt, v.reason});
+            // The remote's words go with each refusal: its hooks say there why they refused.
+            outcomes.push_back(
+                {plan.commands[i].name, PushOutcome::Status::Rejected, std::nullopt, v.reason, report.said});
         }
     }
     return outcomes;

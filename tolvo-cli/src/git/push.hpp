@@ -49,15 +49,17 @@ std::vector<std::string> command_lines(const std::vector<PushCommand>& commands,
                                        const std::vector<std::string>& capabilities);
 
 /// One line per outcome joined by "; ": "{}: updated", "{}: up to date", "{}: stale lease
-/// (remote now {})" (an id or "absent"), "{}: rejected ({})".
+/// (remote now {})" (an id or "absent"), "{}: rejected ({})"; then what the remote said beside
+/// its refusals ("; remote: {}" a line), once for refusals that share it.
 std::string outcome_lines(const std::vector<PushOutcome>& outcomes);
 
 /// Sends `updates` from `repo` to the network remote `url` (ssh, scp-like, git://, http,
 /// https) and returns one outcome per update: the decided ones first, then one per command.
 /// Throws "{} is a local path — publish to it (`work::publish`), not push", "`{}` is not a
-/// git URL: {}", connection, authentication and protocol errors, the pack's errors, and
-/// "the remote could not unpack what was sent: {}". Stale leases and rejections are
-/// outcomes, not errors.
+/// git URL: {}", connection, authentication and protocol errors, the pack's errors, "the
+/// remote could not unpack what was sent: {}" and "the remote gave no report on the push",
+/// each with what the remote said. Stale leases and rejections are outcomes, not errors; a
+/// rejection carries the remote's words, also when the remote hung up after its report.
 std::vector<PushOutcome> push(git_repository* repo, std::string_view url, const std::vector<RefUpdate>& updates);
 
 }  // namespace tolvo::git::push

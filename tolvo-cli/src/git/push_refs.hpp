@@ -36,6 +36,9 @@ struct PushOutcome {
     Status status = Status::Updated;
     std::optional<Oid> remote_now;  ///< StaleLease: what the remote advertised (none: no ref)
     std::string reason;             ///< Rejected: the remote's text, or "no status reported"
+    /// Rejected: what the remote said beside its report (its hooks' and its receive-pack's
+    /// message lines, the last ones of a long talk), the same for every refusal of one push.
+    std::vector<std::string> said{};
     friend bool operator==(const PushOutcome&, const PushOutcome&) = default;
 };
 

@@ -77,19 +77,19 @@ private:
     std::deque<std::string> kept_;
 };
 
-/// "the remote could not unpack what was sent: {status}", then what the remote said and the
-/// refs it refused, so that the person sees the remote's reason and not only its verdict.
-Error unpack_failure(std::string_view status, const Report& report) {
-    std::string message = fmt::format("the remote could not unpack what was sent: {}", status);
-    for (const std::string& line : report.said) message += fmt::format("; remote: {}", line);
+/// `head`, then what the remote said, the refs it refused and `tail`, so that the person sees
+/// the remote's reason and not only its verdict.
+Error refusal(std::string head, const Report& report, std::string_view tail = {}) {
+    head += remote_words(report.said);
     for (const std::string& line : report.lines) {
         if (!line.starts_with("ng ")) continue;
         const std::string_view rest = std::string_view(line).substr(3);
         const std::size_t space = rest.find(' ');
         if (space == std::string_view::npos) continue;
-        message += fmt::format("; {}: {}", rest.substr(0, space), rest.substr(space + 1));
+        head += fmt::format("; {}: {}", rest.substr(0, space), rest.substr(space + 1));
     }
-    return Error(message);
+    if (!tail.empty()) head += fmt::format("; {}", tail);
+    return Error(head);
 }
 
 }  // namespace
@@ -124,14 +124,34 @@ Report report_lines(pktline::Reader& reader, bool side_band) {
     return report;
 }
 
-std::vector<Verdict> verdicts(const Report& report, const std::vector<std::string>& commands) {
+std::optional<std::string> unpack_status(const Report& report) {
     std::optional<std::string> unpack;
+    for (const std::string& line : report.lines) {
+        if (line.starts_with("unpack ")) unpack = line.substr(7);
+    }
+    return unpack;
+}
+
+Error no_report(const Report& report, std::string_view ended) {
+    return refusal("the remote gave no report on the push", report, ended);
+}
+
+std::string remote_words(const std::vector<std::string>& said) {
+    std::string out;
+    for (const std::string& line : said) out += fmt::format("; remote: {}", line);
+    return out;
+}
+
+std::vector<Verdict> verdicts(const Report& report, const std::vector<std::string>& commands) {
+    // Without an unpack status the remote stopped before its report (a hook that aborted the
+    // ref transaction, a crash): nothing says that the pack was at fault.
+    const std::optional<std::string> unpack = unpack_status(report);
+    if (!unpack) throw no_report(report, {});
+    if (*unpack != "ok") throw refusal(fmt::format("the remote could not unpack what was sent: {}", *unpack), report);
     std::map<std::string, Verdict> status;
     for (const std::string& line : report.lines) {
         std::string_view l = line;
-        if (l.starts_with("unpack ")) {
-            unpack = std::string(l.substr(7));
-        } else if (l.starts_with("ok ")) {
+        if (l.starts_with("ok ")) {
             status[std::string(l.substr(3))] = Verdict{true, {}};
         } else if (l.starts_with("ng ")) {
             std::string_view rest = l.substr(3);
@@ -143,8 +163,6 @@ std::vector<Verdict> verdicts(const Report& report, const std::vector<std::strin
             }
         }
     }
-    if (!unpack) throw unpack_failure("no report", report);
-    if (*unpack != "ok") throw unpack_failure(*unpack, report);
     std::vector<Verdict> out;
     for (const std::string& name : commands) {
         auto it = status.find(name);

@@ -2,9 +2,12 @@
 // The remote's answer to a push: report-status ("unpack …", then "ok <ref>" or
 // "ng <ref> <reason>" per ref), plain or inside side-band-64k band 1, and what the remote said
 // beside it on bands 2 and 3 (its index-pack's and hooks' messages).
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "git/pktline.hpp"
 
 namespace tolvo::git::push {
@@ -35,11 +38,22 @@ inline constexpr std::size_t kSaidLines = 20;
 /// "bad report length `{}`".
 Report report_lines(pktline::Reader& reader, bool side_band);
 
+/// The last "unpack " status of the report's lines; none when there is none.
+std::optional<std::string> unpack_status(const Report& report);
+
+/// The error of a remote that ended the push without an unpack status: "the remote gave no
+/// report on the push", then what it said (remote_words), its "ng" lines as "; {ref}:
+/// {reason}" and, when not empty, "; {ended}" (what the transport knows of the end).
+Error no_report(const Report& report, std::string_view ended);
+
+/// What the remote said, each line as "; remote: {}"; empty when it said nothing.
+std::string remote_words(const std::vector<std::string>& said);
+
 /// One verdict per name of `commands`, in order, from the report's lines: "ok" updated,
 /// "ng" rejected with its reason, nothing "no status reported" (each status is used once).
 /// Throws "the remote could not unpack what was sent: {}" when the last "unpack " status is
-/// not "ok" (or with "no report" when there is none), the status followed by what the remote
-/// said and its "ng" lines, each as "; remote: {}" and "; {ref}: {reason}".
+/// not "ok" and no_report's error when there is none; the first followed by what the remote said
+/// (remote_words) and its "ng" lines, each as "; {ref}: {reason}".
 std::vector<Verdict> verdicts(const Report& report, const std::vector<std::string>& commands);
 
 /// report_lines, then verdicts.
