@@ -190,5 +190,60 @@ TEST_F(ReaperTest, AChildsOwnStatusIsNeverTakenFromIt) {
     EXPECT_EQ(zombie_children(), std::vector<long>{});
 }
 
+TEST_F(ReaperTest, WhatAKeptChildLeftIsNeverEndedBySweepsBesideItWhileItExecs) {
+    // A child that leaves its leftovers alone (a `gh`, an `ssh` keeping a connection) orphans
+    // processes that go through execve again and again: inside it their environment reads
+    // empty for a moment. Sweeps after other children's ends run side by side all the while;
+    // none of them may take such a moment for a process without a tag. An orphan whose
+    // environment is really empty is still ended.
+    constexpr int kKept = 20;
+    constexpr int kExecs = 60;
+    const fs::path chain = tmp / "chain.sh";
+    testing::write(chain,
+                   "if [ \"$1\" -gt 0 ]; then exec /bin/sh \"$0\" $(($1 - 1)) \"$2\"; fi\n"
+                   "exec sleep 300\n");
+    std::string script = "D='" + tmp.path().string() + "'\n";
+    for (int i = 0; i < kKept; ++i) {
+        script += "(setsid /bin/sh \"$D/chain.sh\" " + std::to_string(kExecs) +
+                  " </dev/null >/dev/null 2>&1 & echo $! > \"$D/k" + std::to_string(i) + ".pid\")\n";
+    }
+    script += "(env -i /bin/sh -c 'exec sleep 300' </dev/null >/dev/null 2>&1 & echo $! > \"$D/cleared.pid\")\n";
+    child::Spec kept = testing::sh(script);
+    kept.timeout = 60s;
+
+    std::vector<std::jthread> sweepers;
+    for (int i = 0; i < 6; ++i) {
+        sweepers.emplace_back([](const std::stop_token& stop) {
+            while (!stop.stop_requested()) ended("another child's", 200ms);
+        });
+    }
+    ASSERT_TRUE(child::run(kept).exit.success());
+    // Until every kept orphan has gone through its execs (or has been ended on the way).
+    std::vector<long> pids;
+    for (int i = 0; i < kKept; ++i) {
+        const fs::path file = tmp / ("k" + std::to_string(i) + ".pid");
+        pids.push_back(pid_in(file));
+        ASSERT_GT(pids.back(), 0) << file;
+    }
+    for (const long pid : pids) {
+        EXPECT_TRUE(testing::eventually([&] {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            return !testing::still_running(pid) || (std::getline(comm, name) && name == "sleep");
+        }));
+    }
+    const long cleared = pid_in(tmp / "cleared.pid");
+    EXPECT_TRUE(testing::eventually([&] { return cleared > 0 && !testing::still_running(cleared); }, 10s));
+    sweepers.clear();
+
+    std::vector<long> ended_ones;
+    for (const long pid : pids) {
+        if (!testing::still_running(pid)) ended_ones.push_back(pid);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    EXPECT_EQ(ended_ones, std::vector<long>{}) << "of " << kKept;
+    if (cleared > 0) ::kill(static_cast<pid_t>(cleared), SIGKILL);
+}
+
 }  // namespace
 }  // namespace tolvo::reaper
