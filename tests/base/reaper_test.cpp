@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,29 @@ std::vector<long> zombie_children() {
     }
     if (dir) ::closedir(dir);
     return out;
+}
+
+/// The read calls this process has made so far, the one that tells it included (/proc/self/io);
+/// -1 where the system does not count them.
+long long reads_so_far() {
+    const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "syscr:");
+    return at == nullptr ? -1 : std::atoll(at + 6);
+}
+
+/// The read calls `fn` makes, beyond those that count them.
+long long reads_of(const std::function<void()>& fn) {
+    const long long a = reads_so_far();
+    const long long b = reads_so_far();
+    fn();
+    const long long c = reads_so_far();
+    return (c - b) - (b - a);
 }
 
 class ReaperTest : public ::testing::Test {
@@ -243,6 +270,52 @@ TEST_F(ReaperTest, WhatAKeptChildLeftIsNeverEndedBySweepsBesideItWhileItExecs) {
     }
     EXPECT_EQ(ended_ones, std::vector<long>{}) << "of " << kKept;
     if (cleared > 0) ::kill(static_cast<pid_t>(cleared), SIGKILL);
+}
+
+TEST(ReaperCostDeathTest, AProcessThatStartedNoChildReadsNothingOfProcToEnd) {
+    // `tolvo --help`, `tolvo task list`: a command that starts no child has no orphan to end,
+    // however many processes the machine runs. The process of the death test runs this test
+    // from its start, so no child has been started there.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (reads_so_far() < 0) GTEST_SKIP() << "this system does not count a process's reads";
+    EXPECT_EXIT(
+        {
+            if (!become()) std::_Exit(3);
+            const long long reads = reads_of([] {
+                reap_ended();
+                ended("a child's", 100ms);
+                kill_all();
+                end_all(100ms);
+            });
+            std::fprintf(stderr, "read calls: %lld\n", reads);
+            std::_Exit(reads == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ReaperTest, ASweepReadsNothingOfProcessesThatAreNotItsToJudge) {
+    // What a running child started is its own, and what runs elsewhere on the machine is none
+    // of this process's: a sweep costs the same whether or not a hundred such processes run.
+    auto sweep_reads = [&](const std::string& script) {
+        const fs::path started = tmp / "started";
+        fs::remove(started);
+        std::stop_source stop;
+        std::jthread running([&] {
+            child::Spec spec = ending(script + "\ntouch '" + started.string() + "'\nwait\n");
+            child::run(spec, stop.get_token());
+        });
+        EXPECT_TRUE(testing::eventually([&] { return fs::exists(started); }));
+        const long long reads = reads_of([] {
+            ended("a child's", 100ms);
+            reap_ended();
+        });
+        stop.request_stop();
+        return reads;
+    };
+    const long long alone = sweep_reads("sleep 300 &");
+    const long long crowded = sweep_reads("for i in $(seq 100); do sleep 300 & done");
+    EXPECT_GT(alone, 0);
+    EXPECT_EQ(crowded, alone);
 }
 
 }  // namespace

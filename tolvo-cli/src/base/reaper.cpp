@@ -38,6 +38,8 @@ constexpr milliseconds kKillPatience{3000};
 /// How long a sweep goes on looking at a process whose tag cannot be told yet (one inside
 /// execve, whose environment reads empty for that moment) before it leaves it alone.
 constexpr milliseconds kUndecidedPatience{1000};
+/// How long an end that cannot wait (`kill_all`) goes on looking for what it has not met yet.
+constexpr milliseconds kAtOncePatience{250};
 /// The pause between two rounds of a sweep that waits for something.
 constexpr milliseconds kRound{10};
 /// The most of a process's environment read to find its tag.
@@ -86,7 +88,7 @@ struct Node {
 /// where it keeps none, one scan of all of /proc per round.
 class Tree {
 public:
-    /// The child of `parent` (met as `parent_stat`) whose id is `pid`, when it still is one.
+    /// The child of `parent` (started at `parent_start`) whose id is `pid`, when it still is one.
     static std::optional<Node> open(pid_t pid, pid_t parent, unsigned long long parent_start) {
         std::optional<Entry> entry = Entry::open(pid);
         if (!entry) return std::nullopt;
@@ -262,9 +264,9 @@ struct Sweep {
             break;
         case TagRead::none: break;
         case TagRead::empty:
-            // Read empty once, it may still have been the last moment of an execve: judged
-            // when it reads so again.
-            if (seen_empty.insert(n.key()).second) return Verdict::later;
+            // Read empty once, it may still have been the last moment of an execve: an orphan
+            // that would be ended for it is judged when it reads so again.
+            if (selection.untagged && n.orphan && seen_empty.insert(n.key()).second) return Verdict::later;
             break;
         case TagRead::not_yet: return Verdict::later;
         case TagRead::unreadable:
@@ -307,13 +309,13 @@ struct Sweep {
             }
             // At once, what has been sent KILL is not waited for.
             const bool busy = at_once ? fresh : !round.targets.empty();
-            const bool waiting = round.undecided && elapsed < kUndecidedPatience;
+            const bool waiting = round.undecided && elapsed < (at_once ? kAtOncePatience : kUndecidedPatience);
             if (!busy && !waiting) {
                 if (++quiet >= 2) break;
                 continue;
             }
             quiet = 0;
-            if (elapsed >= grace + kKillPatience) break;
+            if (elapsed >= (at_once ? kAtOncePatience : grace + kKillPatience)) break;
             std::this_thread::sleep_for(kRound);
         }
         reap_ended();  // the last of them
