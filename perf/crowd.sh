@@ -6,13 +6,15 @@
 #   tolvo --help              against git --version, both with and without them
 # CPU time is user + system as the operating system counts it for each finished run (mean of a
 # run, in ms), taken in rounds that alternate between the commands so that all see the same
-# machine. Needs a Release build with the perf tools (`perf/run.sh` makes one in build/):
-#   bash perf/crowd.sh [build dir] [crowd] [tasks]
+# machine. Needs a Release build with the perf tools (`perf/run.sh` makes one in build/); the
+# builds named after the first three arguments (an older one, say) are measured beside it:
+#   bash perf/crowd.sh [build dir] [crowd] [tasks] [other build dir...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 crowd=${2:-1000}
 tasks=${3:-200}
+builds=("$build" "${@:4}")
 tolvo=$build/tolvo
 cpu=$build/perf/perf_cpu
 
@@ -34,20 +36,26 @@ git -C "$repo" -c user.name=perf -c user.email=perf@example.com commit -q --allo
 "$build/perf/perf_gen" "$TOLVO_HOME" web "$tasks" 0
 "$tolvo" task list web >/dev/null  # warm the cache
 
-# `measure <label>`: mean CPU ms of a run of each command, over 5 rounds of 40 runs.
+# `measure <label>`: for each build, the mean CPU ms of a run of each command, over 5 rounds of
+# 40 runs, the rounds alternating between the builds and the commands.
 measure() {
-  local help=0 list=0 git=0 a b c
+  local procs i b
+  procs=$(ls /proc | grep -c '^[0-9]')
+  local -a help list git
+  for i in "${!builds[@]}"; do help[i]=0; list[i]=0; git[i]=0; done
   for _ in 1 2 3 4 5; do
-    read -r a _ <<<"$("$cpu" 40 "$tolvo" --help)"
-    read -r b _ <<<"$("$cpu" 40 "$tolvo" task list web)"
-    read -r c _ <<<"$("$cpu" 40 git --version)"
-    help=$(awk -v s="$help" -v x="$a" 'BEGIN {print s + x}')
-    list=$(awk -v s="$list" -v x="$b" 'BEGIN {print s + x}')
-    git=$(awk -v s="$git" -v x="$c" 'BEGIN {print s + x}')
+    for i in "${!builds[@]}"; do
+      b=${builds[i]}
+      help[i]=$(awk -v s="${help[i]}" -v x="$("$cpu" 40 "$b/tolvo" --help | cut -d' ' -f1)" 'BEGIN {print s + x}')
+      list[i]=$(awk -v s="${list[i]}" -v x="$("$cpu" 40 "$b/tolvo" task list web | cut -d' ' -f1)" 'BEGIN {print s + x}')
+      git[i]=$(awk -v s="${git[i]}" -v x="$("$cpu" 40 git --version | cut -d' ' -f1)" 'BEGIN {print s + x}')
+    done
   done
-  awk -v l="$1" -v p="$(ls /proc | grep -c '^[0-9]')" -v h="$help" -v t="$list" -v g="$git" -v n="$tasks" \
-    'BEGIN {printf "%-24s %5d processes:  --help %6.2f ms  task list (%d tasks) %6.2f ms  git --version %6.2f ms  --help/git %.2fx\n",
-            l, p, h*200, n, t*200, g*200, h/g}'
+  for i in "${!builds[@]}"; do
+    awk -v l="$1" -v p="$procs" -v b="${builds[i]}" -v h="${help[i]}" -v t="${list[i]}" -v g="${git[i]}" -v n="$tasks" \
+      'BEGIN {printf "%-22s %5d processes  %-28s --help %6.2f ms  task list (%d tasks) %6.2f ms  git --version %6.2f ms  --help/git %.2fx\n",
+              l, p, b, h*200, n, t*200, g*200, h/g}'
+  done
 }
 
 echo "cores: $(nproc)"

@@ -22,14 +22,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/process.hpp"
+#include "base/procfs.hpp"
 
 namespace tolvo::reaper {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using process::Entry;
+using procfs::Entry;
 using std::chrono::milliseconds;
 
 /// How long the KILL rounds go on before a process that even KILL does not end (one stuck in
@@ -99,10 +99,10 @@ public:
     }
 
     std::vector<pid_t> children(const Entry& e) {
-        if (process::children_listed()) return e.children();
+        if (procfs::children_listed()) return e.children();
         if (!scan_) {
             scan_.emplace();
-            for (const pid_t pid : process::all_pids()) {
+            for (const pid_t pid : procfs::all_pids()) {
                 const std::optional<Entry> other = Entry::open(pid);
                 if (const std::optional<Entry::Stat> stat = other ? other->stat() : std::nullopt)
                     scan_->emplace(stat->ppid, pid);
