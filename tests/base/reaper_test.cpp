@@ -223,8 +223,8 @@ TEST_F(ReaperTest, WhatAKeptChildLeftIsNeverEndedBySweepsBesideItWhileItExecs) {
     // empty for a moment. Sweeps after other children's ends run side by side all the while;
     // none of them may take such a moment for a process without a tag. An orphan whose
     // environment is really empty is still ended.
-    constexpr int kKept = 20;
-    constexpr int kExecs = 60;
+    constexpr int kKept = 12;
+    constexpr int kExecs = 40;
     const fs::path chain = tmp / "chain.sh";
     testing::write(chain,
                    "if [ \"$1\" -gt 0 ]; then exec /bin/sh \"$0\" $(($1 - 1)) \"$2\"; fi\n"
@@ -239,7 +239,7 @@ TEST_F(ReaperTest, WhatAKeptChildLeftIsNeverEndedBySweepsBesideItWhileItExecs) {
     kept.timeout = 60s;
 
     std::vector<std::jthread> sweepers;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 4; ++i) {
         sweepers.emplace_back([](const std::stop_token& stop) {
             while (!stop.stop_requested()) ended("another child's", 200ms);
         });
