@@ -115,7 +115,7 @@ std::vector<pid_t> Entry::children() const {
     if (!task.open()) return out;
     // Each thread lists the children it started itself, and an orphan passed to this process
     // hangs under whichever of its threads the kernel chose.
-    for (const pid_t tid : numeric_names(::dup(task.get()))) {
+    for (const pid_t tid : numeric_names(::fcntl(task.get(), F_DUPFD_CLOEXEC, 0))) {
         int err = 0;
         const std::string name = fmt::format("{}/children", tid);
         if (const std::optional<std::string> list = read_at(task.get(), name.c_str(), std::size_t{1} << 20, err))
