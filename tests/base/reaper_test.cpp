@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,29 @@ std::vector<long> zombie_children() {
     }
     if (dir) ::closedir(dir);
     return out;
+}
+
+/// The read calls this process has made so far, the one that tells it included (/proc/self/io);
+/// -1 where the system does not count them.
+long long reads_so_far() {
+    const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "syscr:");
+    return at == nullptr ? -1 : std::atoll(at + 6);
+}
+
+/// The read calls `fn` makes, beyond those that count them.
+long long reads_of(const std::function<void()>& fn) {
+    const long long a = reads_so_far();
+    const long long b = reads_so_far();
+    fn();
+    const long long c = reads_so_far();
+    return (c - b) - (b - a);
 }
 
 class ReaperTest : public ::testing::Test {
@@ -188,6 +215,107 @@ TEST_F(ReaperTest, AChildsOwnStatusIsNeverTakenFromIt) {
     EXPECT_EQ(wrong, 0);
     end_all(500ms);
     EXPECT_EQ(zombie_children(), std::vector<long>{});
+}
+
+TEST_F(ReaperTest, WhatAKeptChildLeftIsNeverEndedBySweepsBesideItWhileItExecs) {
+    // A child that leaves its leftovers alone (a `gh`, an `ssh` keeping a connection) orphans
+    // processes that go through execve again and again: inside it their environment reads
+    // empty for a moment. Sweeps after other children's ends run side by side all the while;
+    // none of them may take such a moment for a process without a tag. An orphan whose
+    // environment is really empty is still ended.
+    constexpr int kKept = 12;
+    constexpr int kExecs = 40;
+    const fs::path chain = tmp / "chain.sh";
+    testing::write(chain,
+                   "if [ \"$1\" -gt 0 ]; then exec /bin/sh \"$0\" $(($1 - 1)) \"$2\"; fi\n"
+                   "exec sleep 300\n");
+    std::string script = "D='" + tmp.path().string() + "'\n";
+    for (int i = 0; i < kKept; ++i) {
+        script += "(setsid /bin/sh \"$D/chain.sh\" " + std::to_string(kExecs) +
+                  " </dev/null >/dev/null 2>&1 & echo $! > \"$D/k" + std::to_string(i) + ".pid\")\n";
+    }
+    script += "(env -i /bin/sh -c 'exec sleep 300' </dev/null >/dev/null 2>&1 & echo $! > \"$D/cleared.pid\")\n";
+    child::Spec kept = testing::sh(script);
+    kept.timeout = 60s;
+
+    std::vector<std::jthread> sweepers;
+    for (int i = 0; i < 4; ++i) {
+        sweepers.emplace_back([](const std::stop_token& stop) {
+            while (!stop.stop_requested()) ended("another child's", 200ms);
+        });
+    }
+    ASSERT_TRUE(child::run(kept).exit.success());
+    // Until every kept orphan has gone through its execs (or has been ended on the way).
+    std::vector<long> pids;
+    for (int i = 0; i < kKept; ++i) {
+        const fs::path file = tmp / ("k" + std::to_string(i) + ".pid");
+        pids.push_back(pid_in(file));
+        ASSERT_GT(pids.back(), 0) << file;
+    }
+    for (const long pid : pids) {
+        EXPECT_TRUE(testing::eventually([&] {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            return !testing::still_running(pid) || (std::getline(comm, name) && name == "sleep");
+        }));
+    }
+    const long cleared = pid_in(tmp / "cleared.pid");
+    EXPECT_TRUE(testing::eventually([&] { return cleared > 0 && !testing::still_running(cleared); }, 10s));
+    sweepers.clear();
+
+    std::vector<long> ended_ones;
+    for (const long pid : pids) {
+        if (!testing::still_running(pid)) ended_ones.push_back(pid);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    EXPECT_EQ(ended_ones, std::vector<long>{}) << "of " << kKept;
+    if (cleared > 0) ::kill(static_cast<pid_t>(cleared), SIGKILL);
+}
+
+TEST(ReaperCostDeathTest, AProcessThatStartedNoChildReadsNothingOfProcToEnd) {
+    // `tolvo --help`, `tolvo task list`: a command that starts no child has no orphan to end,
+    // however many processes the machine runs. The process of the death test runs this test
+    // from its start, so no child has been started there.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (reads_so_far() < 0) GTEST_SKIP() << "this system does not count a process's reads";
+    EXPECT_EXIT(
+        {
+            if (!become()) std::_Exit(3);
+            const long long reads = reads_of([] {
+                reap_ended();
+                ended("a child's", 100ms);
+                kill_all();
+                end_all(100ms);
+            });
+            std::fprintf(stderr, "read calls: %lld\n", reads);
+            std::_Exit(reads == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ReaperTest, ASweepReadsNothingOfProcessesThatAreNotItsToJudge) {
+    // What a running child started is its own, and what runs elsewhere on the machine is none
+    // of this process's: a sweep costs the same whether or not a hundred such processes run.
+    auto sweep_reads = [&](const std::string& script) {
+        const fs::path started = tmp / "started";
+        fs::remove(started);
+        std::stop_source stop;
+        std::jthread running([&] {
+            child::Spec spec = ending(script + "\ntouch '" + started.string() + "'\nwait\n");
+            child::run(spec, stop.get_token());
+        });
+        EXPECT_TRUE(testing::eventually([&] { return fs::exists(started); }));
+        const long long reads = reads_of([] {
+            ended("a child's", 100ms);
+            reap_ended();
+        });
+        stop.request_stop();
+        return reads;
+    };
+    const long long alone = sweep_reads("sleep 300 &");
+    const long long crowded = sweep_reads("for i in $(seq 100); do sleep 300 & done");
+    EXPECT_GT(alone, 0);
+    EXPECT_EQ(crowded, alone);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "base/reaper.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #endif
 
 #include <fmt/core.h>
@@ -16,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,25 +22,35 @@
 #include <utility>
 #include <vector>
 
-#include "base/fd.hpp"
+#include "base/procfs.hpp"
 
 namespace tolvo::reaper {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using procfs::Entry;
 using std::chrono::milliseconds;
 
 /// How long the KILL rounds go on before a process that even KILL does not end (one stuck in
 /// the kernel) is given up on.
 constexpr milliseconds kKillPatience{3000};
+/// How long a sweep goes on looking at a process whose tag cannot be told yet (one inside
+/// execve, whose environment reads empty for that moment) before it leaves it alone.
+constexpr milliseconds kUndecidedPatience{1000};
+/// How long an end that cannot wait (`kill_all`) goes on looking for what it has not met yet.
+constexpr milliseconds kAtOncePatience{250};
+/// The pause between two rounds of a sweep that waits for something.
+constexpr milliseconds kRound{10};
 /// The most of a process's environment read to find its tag.
 constexpr std::size_t kEnvironLimit = std::size_t{4} << 20;
 
 /// What this process knows of its children: which it owns (started and not yet reaped by
 /// their owner), which children whose leftovers end with them are in flight, and the nonce that
 /// tells this process's tags from another tolvo's. The mutex is also the start lock: a Spawn
-/// holds it from before its child exists until the child is registered.
+/// holds it from before its child exists until the child is registered. It is the reaping
+/// lock too: an orphan is reaped only with it held, so while a sweep holds it, an orphan it
+/// has found keeps its id.
 struct Registry {
     std::mutex mutex;
     std::set<pid_t> owned;
@@ -52,6 +58,9 @@ struct Registry {
     std::string nonce;
     std::uint64_t next = 0;
     std::atomic<bool> active{false};
+    /// A child has been started (or is being started): before that this process can have no
+    /// orphan, and nothing here reads /proc.
+    std::atomic<bool> spawned{false};
 
     static Registry& get() {
         static Registry registry;
@@ -66,90 +75,92 @@ std::string fresh_nonce() {
     return fmt::format("{}.{:016x}", ::getpid(), (high << 32) ^ low);
 }
 
-/// A process as /proc/<pid>/stat shows it.
-struct Proc {
-    pid_t pid = 0;
-    pid_t ppid = 0;
-    pid_t pgid = 0;
-    char state = '?';
-    unsigned long long start = 0;  ///< start time in clock ticks since boot: tells a reused pid
+/// A process a sweep has met, held by its /proc entry: what is read and sent through it is of
+/// that process, even once its id has passed to another.
+struct Node {
+    Entry entry;
+    Entry::Stat stat;     ///< as it was when met
+    bool orphan = false;  ///< a child of this process that no `Child` owns
+    std::pair<pid_t, unsigned long long> key() const { return {entry.pid(), stat.start}; }
 };
 
-std::optional<std::string> read_small(const std::string& path, std::size_t limit) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.open()) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (out.size() < limit) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+/// Where a round of a sweep finds the children of a process: the lists the kernel keeps, or
+/// where it keeps none, one scan of all of /proc per round.
+class Tree {
+public:
+    /// The child of `parent` (started at `parent_start`) whose id is `pid`, when it still is one.
+    static std::optional<Node> open(pid_t pid, pid_t parent, unsigned long long parent_start) {
+        std::optional<Entry> entry = Entry::open(pid);
+        if (!entry) return std::nullopt;
+        const std::optional<Entry::Stat> stat = entry->stat();
+        // Listed a moment ago, the id may have passed to another process since.
+        if (!stat || stat->ppid != parent || stat->start < parent_start) return std::nullopt;
+        return Node{std::move(*entry), *stat};
     }
-    return out;
-}
 
-std::optional<Proc> read_proc(pid_t pid) {
-    const std::optional<std::string> stat = read_small(fmt::format("/proc/{}/stat", pid), 4096);
-    if (!stat) return std::nullopt;
-    // The command name between the parentheses may hold anything, blanks and ')' included.
-    const std::size_t close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    Proc p;
-    p.pid = pid;
-    int ppid = 0, pgid = 0;
-    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
-    // cutime cstime priority nice num_threads itrealvalue starttime
-    const int n =
-        std::sscanf(stat->c_str() + close + 1,
-                    " %c %d %d" "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                    &p.state, &ppid, &pgid, &p.start);
-    if (n != 4) return std::nullopt;
-    p.ppid = ppid;
-    p.pgid = pgid;
-    return p;
-}
-
-std::vector<Proc> snapshot() {
-    std::vector<Proc> out;
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return out;
-    while (const dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-        if (auto p = read_proc(static_cast<pid_t>(pid))) out.push_back(*p);
+    std::vector<pid_t> children(const Entry& e) {
+        if (procfs::children_listed()) return e.children();
+        if (!scan_) {
+            scan_.emplace();
+            for (const pid_t pid : procfs::all_pids()) {
+                const std::optional<Entry> other = Entry::open(pid);
+                if (const std::optional<Entry::Stat> stat = other ? other->stat() : std::nullopt)
+                    scan_->emplace(stat->ppid, pid);
+            }
+        }
+        std::vector<pid_t> out;
+        const auto [from, to] = scan_->equal_range(e.pid());
+        for (auto it = from; it != to; ++it) out.push_back(it->second);
+        return out;
     }
-    ::closedir(dir);
-    return out;
+
+private:
+    std::optional<std::multimap<pid_t, pid_t>> scan_;
+};
+
+/// The children of this process that no `Child` owns and that have ended are reaped. With the
+/// registry's lock held: a child that is owned stays its owner's to reap.
+void reap_orphans(const std::vector<pid_t>& children, const std::set<pid_t>& owned) {
+    for (const pid_t pid : children) {
+        if (owned.contains(pid)) continue;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+        }
+    }
 }
 
-/// The tag in the environment `pid` was started with; none when it has none or the
-/// environment cannot be read (another user's process, one that has ended).
-std::optional<std::string> tag_of(pid_t pid) {
-    const std::optional<std::string> env = read_small(fmt::format("/proc/{}/environ", pid), kEnvironLimit);
-    if (!env) return std::nullopt;
+/// What a process's environment tells of whose it is.
+struct TagRead {
+    enum Kind {
+        tag,         ///< it carries `value` as its tag
+        none,        ///< it carries no tag of this process's children
+        empty,       ///< its environment is set up and empty (a program started with none)
+        not_yet,     ///< its environment reads empty while its image is not set up (execve)
+        unreadable,  ///< not this process's to read, or reaped meanwhile
+    } kind = none;
+    std::string value;
+};
+
+TagRead read_tag(const Node& n) {
+    int err = 0;
+    const std::optional<std::string> env = n.entry.environment(kEnvironLimit, err);
+    if (!env) return {TagRead::unreadable, {}};
+    if (env->empty()) {
+        // Inside execve the new image's environment is not there yet and reads empty, as does
+        // that of a process that is ending: only an image set up with no environment has none.
+        const std::optional<Entry::Stat> now = n.entry.stat();
+        if (!now || now->env_end == 0 || now->env_start != now->env_end) return {TagRead::not_yet, {}};
+        return {TagRead::empty, {}};
+    }
     const std::string key = std::string(kTagVariable) + "=";
     std::size_t at = 0;
     while (at < env->size()) {
         const std::size_t end = std::min(env->find('\0', at), env->size());
         if (env->compare(at, key.size(), key) == 0 && end - at >= key.size())
-            return env->substr(at + key.size(), end - at - key.size());
+            return {TagRead::tag, env->substr(at + key.size(), end - at - key.size())};
         at = end + 1;
     }
-    return std::nullopt;
-}
-
-/// Reaps the children of this process (`self`) that have ended and that no owner waits for.
-/// Called with the registry's lock held: a child that is owned stays its owner's to reap.
-void reap_zombies(const std::vector<Proc>& procs, pid_t self, const std::set<pid_t>& owned) {
-    for (const Proc& p : procs) {
-        if (p.ppid != self || p.state != 'Z' || owned.contains(p.pid)) continue;
-        int status = 0;
-        while (::waitpid(p.pid, &status, WNOHANG) < 0 && errno == EINTR) {
-        }
-    }
+    return {TagRead::none, {}};
 }
 
 /// What a sweep ends besides the processes it has already doomed.
@@ -158,132 +169,164 @@ struct Selection {
     bool untagged = false;  ///< orphans that carry no tag of this process
 };
 
-/// A process a sweep ends, pinned by its start time.
-struct Target {
-    Proc proc;
-    bool orphan = false;  ///< a child of this process (its pid cannot pass to another meanwhile)
+enum class Verdict { spare, end, later };
+
+/// What one round of a sweep found.
+struct Round {
+    std::vector<Node> targets;
+    bool undecided = false;  ///< some process's tag could not be told yet
 };
 
 struct Sweep {
+    using Key = std::pair<pid_t, unsigned long long>;
+
     Selection selection;
-    std::set<std::pair<pid_t, unsigned long long>> doomed;  ///< every target seen so far
-    std::set<pid_t> termed;
+    std::set<Key> doomed;      ///< every target met so far
+    std::set<Key> signalled;   ///< TERM (or, at once, KILL) sent
+    std::set<Key> seen_empty;  ///< an environment seen set up and empty once
 
-    std::vector<Target> find(bool reap) {
+    Round find() {
+        Round round;
+        Tree tree;
         const pid_t self = ::getpid();
-        const std::vector<Proc> procs = snapshot();
-        std::multimap<pid_t, const Proc*> children;
-        for (const Proc& p : procs) children.emplace(p.ppid, &p);
-
+        const std::optional<Entry> me = Entry::open(self);
+        if (!me) return round;
+        // This process's children are listed and held before the registry is read: a child
+        // started before is registered by then, and one reaped meanwhile is met no more.
+        const std::vector<pid_t> listed = tree.children(*me);
+        std::vector<Node> kids;
+        for (const pid_t pid : listed) {
+            if (std::optional<Node> n = Tree::open(pid, self, 0)) kids.push_back(std::move(*n));
+        }
         Registry& r = Registry::get();
         std::set<pid_t> owned;
         std::set<std::string> in_flight;
         std::string nonce;
         {
-            // Taken after the snapshot: a child started before it is registered by now.
             std::lock_guard lock(r.mutex);
             owned = r.owned;
             in_flight = r.in_flight;
             nonce = r.nonce;
-            if (reap) reap_zombies(procs, self, owned);
+            reap_orphans(listed, owned);
         }
 
-        std::vector<Target> out;
-        std::set<pid_t> taken;
-        std::vector<const Proc*> queue;
-        auto take = [&](const Proc* p) {
-            if (p->state == 'Z' || p->state == 'X' || !taken.insert(p->pid).second) return;
-            out.push_back(Target{*p, p->ppid == self});
-            doomed.emplace(p->pid, p->start);
-            // What descends from a doomed process goes with it, whatever its environment.
-            auto [from, to] = children.equal_range(p->pid);
-            for (auto it = from; it != to; ++it) queue.push_back(it->second);
-        };
         // Walk this process's descendants, but not below the children owned now: what a running
         // child started is its own until it ends.
-        std::vector<const Proc*> walk;
-        auto [from, to] = children.equal_range(self);
-        for (auto it = from; it != to; ++it) {
-            if (!owned.contains(it->second->pid)) walk.push_back(it->second);
+        std::vector<Node> walk;
+        for (Node& n : kids) {
+            if (owned.contains(n.entry.pid())) continue;
+            n.orphan = true;
+            walk.push_back(std::move(n));
         }
         while (!walk.empty()) {
-            const Proc* p = walk.back();
+            Node n = std::move(walk.back());
             walk.pop_back();
-            if (judge(*p, self, nonce, in_flight)) {
-                take(p);
-                while (!queue.empty()) {
-                    const Proc* next = queue.back();
-                    queue.pop_back();
-                    take(next);
-                }
+            if (n.stat.state == 'Z' || n.stat.state == 'X') continue;
+            const Verdict v = judge(n, nonce, in_flight);
+            if (v == Verdict::end) {
+                take(std::move(n), tree, round);
                 continue;
             }
-            auto [below, end] = children.equal_range(p->pid);
-            for (auto it = below; it != end; ++it) walk.push_back(it->second);
+            if (v == Verdict::later) round.undecided = true;
+            for (const pid_t pid : tree.children(n.entry)) {
+                if (std::optional<Node> c = Tree::open(pid, n.entry.pid(), n.stat.start)) walk.push_back(std::move(*c));
+            }
         }
-        return out;
+        return round;
     }
 
-    bool judge(const Proc& p, pid_t self, const std::string& nonce, const std::set<std::string>& in_flight) const {
-        if (p.state == 'Z' || p.state == 'X') return false;
-        if (doomed.contains({p.pid, p.start})) return true;
-        const std::optional<std::string> tag = tag_of(p.pid);
-        if (tag && !nonce.empty() && tag->starts_with(nonce + ".")) {
-            if (!tag->ends_with(".e")) return false;  // left alone by the child it came from
-            return selection.all_ends || !in_flight.contains(*tag);
+    /// `n` is ended, and what descends from it goes with it, whatever its environment.
+    void take(Node n, Tree& tree, Round& round) {
+        std::vector<Node> queue;
+        queue.push_back(std::move(n));
+        while (!queue.empty()) {
+            Node next = std::move(queue.back());
+            queue.pop_back();
+            if (next.stat.state == 'Z' || next.stat.state == 'X') continue;
+            doomed.insert(next.key());
+            for (const pid_t pid : tree.children(next.entry)) {
+                if (std::optional<Node> c = Tree::open(pid, next.entry.pid(), next.stat.start))
+                    queue.push_back(std::move(*c));
+            }
+            round.targets.push_back(std::move(next));
+        }
+    }
+
+    Verdict judge(const Node& n, const std::string& nonce, const std::set<std::string>& in_flight) {
+        if (doomed.contains(n.key())) return Verdict::end;
+        const TagRead read = read_tag(n);
+        switch (read.kind) {
+        case TagRead::tag:
+            if (!nonce.empty() && read.value.starts_with(nonce + ".")) {
+                if (!read.value.ends_with(".e")) return Verdict::spare;  // left alone by the child it came from
+                return selection.all_ends || !in_flight.contains(read.value) ? Verdict::end : Verdict::spare;
+            }
+            break;
+        case TagRead::none: break;
+        case TagRead::empty:
+            // Read empty once, it may still have been the last moment of an execve: an orphan
+            // that would be ended for it is judged when it reads so again.
+            if (selection.untagged && n.orphan && seen_empty.insert(n.key()).second) return Verdict::later;
+            break;
+        case TagRead::not_yet: return Verdict::later;
+        case TagRead::unreadable:
+            // Whose it is cannot be known: never ended on that alone.
+            return Verdict::spare;
         }
         // No tag of this process: only an orphan of this process is judged so.
-        return selection.untagged && p.ppid == self;
+        return selection.untagged && n.orphan ? Verdict::end : Verdict::spare;
     }
 
-    void signal(const Target& t, int sig) {
-        if (t.orphan) {
-            // An unreaped child keeps its pid and its group's id: neither can name another.
-            ::kill(t.proc.pid, sig);
-            if (t.proc.pgid == t.proc.pid && t.proc.pgid != ::getpgrp()) ::kill(-t.proc.pgid, sig);
-            return;
-        }
-#ifdef __linux__
-        // Deeper down, the pid is pinned and checked to be the same process before the signal.
-        const long pidfd = ::syscall(SYS_pidfd_open, t.proc.pid, 0);
-        if (pidfd >= 0) {
-            const Fd fd(static_cast<int>(pidfd));
-            const std::optional<Proc> now = read_proc(t.proc.pid);
-            if (now && now->start == t.proc.start) ::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0);
-            return;
-        }
-#endif
-        const std::optional<Proc> now = read_proc(t.proc.pid);
-        if (now && now->start == t.proc.start) ::kill(t.proc.pid, sig);
+    static void signal(const Node& t, int sig) {
+        t.entry.signal(sig);
+        if (!t.orphan || t.stat.pgid != t.entry.pid() || t.stat.pgid == ::getpgrp()) return;
+        // Its group by id: an orphan is reaped only with the registry's lock held, and until
+        // it is, its id (and so its group's) can name no other.
+        Registry& r = Registry::get();
+        std::lock_guard lock(r.mutex);
+        if (t.entry.stat()) ::kill(-t.stat.pgid, sig);
     }
 
     void run(milliseconds grace, bool at_once) {
         const auto start = Clock::now();
+        // The kernel's lists of children can miss one while they change: the sweep ends only
+        // after two rounds in a row have found nothing to do.
+        int quiet = 0;
         for (;;) {
-            const std::vector<Target> targets = find(true);
-            if (targets.empty()) break;
+            const Round round = find();
             const auto elapsed = Clock::now() - start;
             const bool kill = at_once || elapsed >= grace;
-            if (elapsed >= grace + kKillPatience) break;
-            for (const Target& t : targets) {
-                if (kill) {
+            bool fresh = false;
+            for (const Node& t : round.targets) {
+                const bool first = signalled.insert(t.key()).second;
+                fresh = fresh || first;
+                if (kill && (first || !at_once)) {
                     signal(t, SIGKILL);
-                } else if (termed.insert(t.proc.pid).second) {
+                } else if (!kill && first) {
                     signal(t, SIGTERM);
                     signal(t, SIGCONT);  // a stopped process sees its TERM only when it runs
                 }
             }
-            if (at_once) return;
-            std::this_thread::sleep_for(milliseconds(10));
+            // At once, what has been sent KILL is not waited for.
+            const bool busy = at_once ? fresh : !round.targets.empty();
+            const bool waiting = round.undecided && elapsed < (at_once ? kAtOncePatience : kUndecidedPatience);
+            if (!busy && !waiting) {
+                if (++quiet >= 2) break;
+                continue;
+            }
+            quiet = 0;
+            if (elapsed >= (at_once ? kAtOncePatience : grace + kKillPatience)) break;
+            std::this_thread::sleep_for(kRound);
         }
-        find(true);  // the last of them reaped
+        reap_ended();  // the last of them
     }
 };
 
 void sweep(Selection selection, milliseconds grace, bool at_once) noexcept {
-    if (!active()) return;
+    Registry& r = Registry::get();
+    if (!r.active || !r.spawned) return;
     try {
-        Sweep s{selection, {}, {}};
+        Sweep s{selection, {}, {}, {}};
         s.run(grace, at_once);
     } catch (...) {
         // Out of memory while listing processes: they are left to the next sweep.
@@ -312,6 +355,7 @@ Spawn::Spawn(bool ends_with_it) {
     Registry& r = Registry::get();
     r.mutex.lock();
     if (!r.active) return;
+    r.spawned = true;
     try {
         tag_ = fmt::format("{}.{}.{}", r.nonce, ++r.next, ends_with_it ? 'e' : 'k');
         if (ends_with_it) r.in_flight.insert(tag_);
@@ -357,12 +401,14 @@ void end_all(milliseconds grace) noexcept { sweep(Selection{true, true}, grace, 
 void kill_all() noexcept { sweep(Selection{true, true}, milliseconds(0), true); }
 
 void reap_ended() noexcept {
-    if (!active()) return;
+    Registry& r = Registry::get();
+    if (!r.active || !r.spawned) return;
     try {
-        const std::vector<Proc> procs = snapshot();
-        Registry& r = Registry::get();
+        const std::optional<Entry> me = Entry::open(::getpid());
+        if (!me) return;
+        const std::vector<pid_t> listed = Tree().children(*me);
         std::lock_guard lock(r.mutex);
-        reap_zombies(procs, ::getpid(), r.owned);
+        reap_orphans(listed, r.owned);
     } catch (...) {
         // Left to the next call.
     }

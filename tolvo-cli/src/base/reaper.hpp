@@ -8,10 +8,18 @@
 // leaves behind ends with it (a model turn, a gate, a Bash tool call: the children that end
 // their group) or is left alone (a `gh`, an `ssh` that keeps a connection open, an attended
 // session). Loop passes run several repositories' turns side by side, so a turn's end ends only
-// what carries its own tag. What carries no tag of this process (a program that cleared its
-// environment, one whose environment cannot be read) is ended once no such child is in flight,
-// and at the end of the process. Only processes that are no child a `Child` started are ever
-// signalled or waited for: a child's own status is never taken from its owner.
+// what carries its own tag. An orphan that carries no tag of this process (a program started
+// with an emptied environment) is ended once no such child is in flight, and at the end of the
+// process. A process whose environment cannot be read is never ended on that alone, and one
+// whose environment reads empty is looked at again before it is judged: inside execve every
+// environment reads empty for a moment. Only processes that are no child a `Child` started are
+// ever signalled or waited for: a child's own status is never taken from its owner. Every
+// process is held by its /proc entry from the moment it is met, so one that has ended meanwhile
+// is neither read nor signalled in place of the process that took its id.
+//
+// What a sweep costs is what this process started: it walks only its own descendants, from
+// the lists of children the kernel keeps for each thread, and until a child has been started
+// nothing here reads /proc at all.
 #include <sys/types.h>
 
 #include <chrono>
