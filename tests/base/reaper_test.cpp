@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -289,6 +291,47 @@ TEST(ReaperCostDeathTest, AProcessThatStartedNoChildReadsNothingOfProcToEnd) {
             });
             std::fprintf(stderr, "read calls: %lld\n", reads);
             std::_Exit(reads == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ReaperInheritedDeathTest, WhatWasThisProcesssBeforeItsFirstChildIsNeverEnded) {
+    // `sleep 300 & exec tolvo …`: the sleep is a child of tolvo that no child of tolvo left,
+    // and so is what an inherited process orphans before tolvo starts anything. Neither carries
+    // a tag, and neither is tolvo's to end; what a child of its own leaves untagged still is.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::TempDir tmp;
+    const fs::path file = tmp.path() / "orphan";
+    EXPECT_EXIT(
+        {
+            if (!become()) std::_Exit(3);
+            auto spawn = [](std::vector<std::string> args) {
+                std::vector<char*> argv;
+                for (auto& a : args) argv.push_back(a.data());
+                argv.push_back(nullptr);
+                pid_t pid = 0;
+                return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+            };
+            const pid_t inherited = spawn({"sleep", "300"});
+            const pid_t shell = spawn({"sh", "-c", "(sleep 300 & echo $! > '" + file.string() + "')"});
+            if (inherited <= 0 || shell <= 0) std::_Exit(4);
+            int status = 0;
+            ::waitpid(shell, &status, 0);
+            const auto orphaned = static_cast<pid_t>(pid_in(file));
+            if (orphaned <= 0) std::_Exit(5);
+            // A child of this process's own that leaves an untagged orphan: that one goes.
+            child::Spec spec = testing::sh("env -i sh -c 'sleep 300 & echo $! > \"$0\"' '" + file.string() + "'");
+            spec.end_group = true;
+            spec.kill_grace = 500ms;
+            child::run(spec);
+            const auto own = static_cast<pid_t>(pid_in(file));
+            end_all(200ms);
+            const bool kept = ::kill(inherited, 0) == 0 && ::kill(orphaned, 0) == 0;
+            const bool own_ended = own > 0 && (::kill(own, 0) != 0 || state_of(own) == 'Z');
+            std::fprintf(stderr, "kept %d, own ended %d\n", kept, own_ended);
+            ::kill(inherited, SIGKILL);
+            ::kill(orphaned, SIGKILL);
+            std::_Exit(kept && own_ended ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

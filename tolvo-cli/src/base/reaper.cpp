@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -61,6 +62,12 @@ struct Registry {
     /// A child has been started (or is being started): before that this process can have no
     /// orphan, and nothing here reads /proc.
     std::atomic<bool> spawned{false};
+    /// The children this process had before it started one of its own (inherited across the
+    /// exec that started tolvo, as `sleep 100 & exec tolvo …` leaves them), by id and start
+    /// time, and the clock tick of that first start: what started before it, or was a child
+    /// already, is none of this process's to end.
+    std::set<std::pair<pid_t, unsigned long long>> foreign;
+    unsigned long long first_spawn_tick = 0;
 
     static Registry& get() {
         static Registry registry;
@@ -202,19 +209,24 @@ struct Sweep {
         std::set<pid_t> owned;
         std::set<std::string> in_flight;
         std::string nonce;
+        std::set<Key> foreign;
+        unsigned long long first_tick = 0;
         {
             std::lock_guard lock(r.mutex);
             owned = r.owned;
             in_flight = r.in_flight;
             nonce = r.nonce;
+            foreign = r.foreign;
+            first_tick = r.first_spawn_tick;
             reap_orphans(listed, owned);
         }
 
-        // Walk this process's descendants, but not below the children owned now: what a running
-        // child started is its own until it ends.
+        // Walk this process's descendants, but not below the children owned now (what a running
+        // child started is its own until it ends) nor below those that are no child's leftovers.
         std::vector<Node> walk;
         for (Node& n : kids) {
             if (owned.contains(n.entry.pid())) continue;
+            if (foreign.contains(n.key()) || n.stat.start < first_tick) continue;
             n.orphan = true;
             walk.push_back(std::move(n));
         }
@@ -333,6 +345,33 @@ void sweep(Selection selection, milliseconds grace, bool at_once) noexcept {
     }
 }
 
+/// Clock ticks since boot, as /proc counts a process's start time.
+unsigned long long boot_ticks() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return 0;
+    return static_cast<unsigned long long>(now.tv_sec) * static_cast<unsigned long long>(hz) +
+           static_cast<unsigned long long>(now.tv_nsec) / (1000000000ULL / static_cast<unsigned long long>(hz));
+}
+
+/// Before this process's first child: what is a child of it already, and when that was. With
+/// the registry's lock held.
+void note_foreign(Registry& r) {
+    try {
+        r.first_spawn_tick = boot_ticks();
+        const std::optional<Entry> me = Entry::open(::getpid());
+        if (!me) return;
+        for (const pid_t pid : me->children()) {
+            const std::optional<Entry> e = Entry::open(pid);
+            if (const std::optional<Entry::Stat> stat = e ? e->stat() : std::nullopt)
+                r.foreign.emplace(pid, stat->start);
+        }
+    } catch (...) {
+        // Out of memory: a process inherited may then be taken for an orphan.
+    }
+}
+
 }  // namespace
 
 bool become() {
@@ -355,6 +394,7 @@ Spawn::Spawn(bool ends_with_it) {
     Registry& r = Registry::get();
     r.mutex.lock();
     if (!r.active) return;
+    if (!r.spawned) note_foreign(r);
     r.spawned = true;
     try {
         tag_ = fmt::format("{}.{}.{}", r.nonce, ++r.next, ends_with_it ? 'e' : 'k');

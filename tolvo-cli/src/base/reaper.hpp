@@ -15,7 +15,10 @@
 // environment reads empty for a moment. Only processes that are no child a `Child` started are
 // ever signalled or waited for: a child's own status is never taken from its owner. Every
 // process is held by its /proc entry from the moment it is met, so one that has ended meanwhile
-// is neither read nor signalled in place of the process that took its id.
+// is neither read nor signalled in place of the process that took its id. What was a child of
+// this process before it started one of its own (inherited across the exec that started tolvo,
+// as `sleep 100 & exec tolvo …` leaves it), or started before that, is no child's leftover and
+// is never ended.
 //
 // What a sweep costs is what this process started: it walks only its own descendants, from
 // the lists of children the kernel keeps for each thread, and until a child has been started
