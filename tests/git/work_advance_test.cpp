@@ -1,10 +1,18 @@
 #include "git/work_advance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
+#include <variant>
 
+#include "git/merge.hpp"
 #include "git/work_fixture.hpp"
+#include "git/work_journal.hpp"
 
 namespace tolvo {
 namespace {
@@ -219,6 +227,197 @@ TEST_F(Advance, FacadeParsesBothTips) {
     EXPECT_EQ(message_of([&] { work::advance_checkout(r, "main", a, b.substr(1), "m"); }),
               "`" + b.substr(1) + "` is not a sha");
     EXPECT_FALSE(work::advance_checkout(r, "main", a, b, "m"));
+}
+
+
+/// Runs `op` in a child process that kills itself (SIGKILL) at the `k`-th point (from 0) an
+/// advance passes; true when it died there, false when `op` finished first.
+bool killed_at(std::size_t k, const std::function<void()>& op) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::size_t seen = 0;
+        work::watch_advance([&](std::string_view) {
+            if (seen++ == k) ::raise(SIGKILL);
+        });
+        try {
+            op();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut operation failed before its point";
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+/// The entries of `dir` whose name begins with `prefix`.
+std::vector<std::string> entries_named(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+}
+
+/// A main branch at `old_main` and a branch `next` whose commit makes every kind of change
+/// an update writes: an edit, a delete that empties a folder, a rename, a file that becomes a
+/// folder and a folder that becomes a file, an add in new folders, a symbolic link retargeted,
+/// an executable bit set, a file converted to CRLF by the attributes, and the attributes
+/// themselves. `merge_fixture` has a commit of its own on main, so landing next there makes
+/// a merge commit.
+class AdvanceKilled : public GitWork {
+protected:
+    fs::path fixture;
+    fs::path merge_fixture;
+    std::string old_main;
+    std::string next_tip;
+
+    void SetUp() override {
+        GitWork::SetUp();
+        fixture = tmp / "fixture";
+        testing::init_repo(fixture);
+        testing::write(fixture / ".gitattributes", "*.crlf text eol=crlf\n");
+        testing::write(fixture / "keep.txt", "keep\n");
+        testing::write(fixture / "dir/f.txt", "1\n");
+        testing::write(fixture / "old/only.txt", "old\n");
+        testing::write(fixture / "mv/from.txt", "a file long enough to be found renamed\nline two\nline three\n");
+        testing::write(fixture / "a", "a file\n");
+        testing::write(fixture / "d/x", "x\n");
+        testing::write(fixture / "run.sh", "#!/bin/sh\n");
+        testing::write(fixture / "w.crlf", "a\nb\n");
+        fs::create_symlink("keep.txt", fixture / "link");
+        git(fixture, {"add", "-A"});
+        git(fixture, {"commit", "-q", "-m", "old"});
+        old_main = rev(fixture, "HEAD");
+
+        git(fixture, {"checkout", "-q", "-b", "next"});
+        testing::write(fixture / "dir/f.txt", "2\n");
+        git(fixture, {"rm", "-q", "old/only.txt"});
+        fs::create_directories(fixture / "mv2");
+        git(fixture, {"mv", "mv/from.txt", "mv2/to.txt"});
+        fs::remove(fixture / "a");
+        testing::write(fixture / "a/b", "b\n");
+        fs::remove_all(fixture / "d");
+        testing::write(fixture / "d", "d now a file\n");
+        fs::permissions(fixture / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+        testing::write(fixture / "w.crlf", "a\nb\nc\n");
+        testing::write(fixture / ".gitattributes", "*.crlf text eol=crlf\n*.bin binary\n");
+        testing::write(fixture / "new/deep/folder/n.txt", "new\n");
+        fs::remove(fixture / "link");
+        fs::create_symlink("dir/f.txt", fixture / "link");
+        git(fixture, {"add", "-A"});
+        git(fixture, {"commit", "-q", "-m", "next"});
+        next_tip = rev(fixture, "HEAD");
+        git(fixture, {"checkout", "-q", "main"});
+
+        merge_fixture = tmp / "merge-fixture";
+        fs::copy(fixture, merge_fixture, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        commit_file(merge_fixture, "main.txt", "main's own\n");
+    }
+
+    /// A fresh copy of `from` named `name`.
+    fs::path copy_of(const fs::path& from, const std::string& name) {
+        const fs::path to = tmp / name;
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        return to;
+    }
+
+    static git::MergeOutcome merge(const fs::path& r) { return git::merge(r, "next", std::string("main")); }
+
+    /// next landed once on main (moved from `before`), the checkout clean and whole, nothing
+    /// of the update left behind.
+    void expect_landed(const fs::path& r, const std::string& before, bool merge_commit) {
+        if (merge_commit) {
+            EXPECT_EQ(git_line(r, {"rev-list", "--count", "--merges", "main"}), "1");
+            EXPECT_EQ(rev(r, "main^1"), before);
+            EXPECT_EQ(rev(r, "main^2"), next_tip);
+            EXPECT_EQ(git_line(r, {"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}), "tolvo: merge next");
+        } else {
+            EXPECT_EQ(rev(r, "main"), next_tip);
+            EXPECT_EQ(git_line(r, {"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}),
+                      "tolvo: fast-forward to next");
+        }
+        EXPECT_EQ(git(r, {"status", "--porcelain", "--untracked-files=all"}), "");
+        const auto fsck = testing::git_result(r, {"fsck", "--strict", "--no-dangling"});
+        EXPECT_TRUE(fsck.exit.success()) << fsck.err;
+        EXPECT_EQ(entries_named(r / ".git", "tolvo-advance"), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(r / ".git/index.lock"));
+        EXPECT_FALSE(fs::exists(r / ".git/refs/heads/main.lock"));
+        EXPECT_EQ(testing::read(r / "w.crlf"), "a\r\nb\r\nc\r\n");
+        EXPECT_TRUE(fs::is_symlink(r / "link"));
+        EXPECT_EQ(fs::read_symlink(r / "link"), "dir/f.txt");
+        EXPECT_TRUE(executable(r / "run.sh"));
+        EXPECT_TRUE(fs::is_directory(r / "a"));
+        EXPECT_FALSE(fs::exists(r / "old"));
+        EXPECT_FALSE(fs::exists(r / "mv"));
+    }
+
+    /// Kills the landing of next on main (a copy of `from`) at each point of its advance in
+    /// turn, every other one a second time while the next pass finishes it; then a person's
+    /// own edit on a path of the update, which the next pass refuses and leaves as it is; then,
+    /// the edit undone, the next pass lands next once.
+    void kill_at_every_point(const fs::path& from, bool merge_commit) {
+        std::vector<std::string> points;
+        {
+            const fs::path r = copy_of(from, "uncut");
+            work::watch_advance([&](std::string_view p) { points.emplace_back(p); });
+            const git::MergeOutcome outcome = merge(r);
+            work::watch_advance({});
+            ASSERT_TRUE(std::holds_alternative<git::Landed>(outcome));
+            expect_landed(r, rev(from, "main"), merge_commit);
+        }
+        ASSERT_GE(points.size(), 25u);
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            SCOPED_TRACE("killed at " + points[k]);
+            const fs::path r = copy_of(from, "cut" + std::to_string(k));
+            const std::string before = rev(r, "main");
+            ASSERT_TRUE(killed_at(k, [&] { merge(r); }));
+            if (k % 2 == 1) (void)killed_at(k / 2, [&] { merge(r); });  // the finishing cut short too
+
+            // The person's own content on a path of the update: an edit, a new file where the
+            // update adds one, a staged edit.
+            const bool locked = fs::exists(r / ".git/index.lock");
+            const int kind = locked ? 0 : static_cast<int>(k % 3);
+            const std::string path = kind == 1 ? "new/deep/folder/n.txt" : "dir/f.txt";
+            const bool existed = fs::exists(r / path);
+            const std::string saved = existed ? testing::read(r / path) : "";
+            testing::write(r / path, "mine\n");
+            if (kind == 2) git(r, {"add", path});
+            const bool moved = rev(r, "main") != before;
+            const git::MergeOutcome refused = merge(r);
+            EXPECT_EQ(testing::read(r / path), "mine\n");
+            if (!moved) {
+                ASSERT_TRUE(std::holds_alternative<git::Refused>(refused));
+                EXPECT_NE(std::get<git::Refused>(refused).message.find(path), std::string::npos)
+                    << std::get<git::Refused>(refused).message;
+                EXPECT_EQ(rev(r, "main"), before);
+            }
+            if (kind == 2) git(r, {"reset", "-q", "--", path});
+            if (existed) {
+                testing::write(r / path, saved);
+            } else {
+                fs::remove(r / path);
+            }
+
+            const git::MergeOutcome outcome = merge(r);
+            EXPECT_TRUE(std::holds_alternative<git::Landed>(outcome) || std::holds_alternative<git::AlreadyIn>(outcome));
+            expect_landed(r, before, merge_commit);
+            fs::remove_all(r);
+        }
+    }
+};
+
+TEST_F(AdvanceKilled, AFastForwardKilledAnywhereIsFinishedByTheNextMerge) {
+    kill_at_every_point(fixture, false);
+}
+
+TEST_F(AdvanceKilled, AMergeKilledAnywhereLandsItsOwnMergeCommitOnce) {
+    kill_at_every_point(merge_fixture, true);
 }
 
 }  // namespace
