@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <variant>
 
@@ -222,13 +223,40 @@ TEST_F(Advance, NewFileInATrackedDirectoryAndGlobLikeNames) {
     EXPECT_EQ(testing::read(r / "dir/new.txt"), "new\n");
 }
 
+TEST_F(Advance, PathsHoldingTheUpdatesOwnVersionAreNotThePersons) {
+    // What an update cut short by an older version left: some paths written, one staged.
+    testing::write(r / "dir/f.txt", "2\n");
+    git(r, {"add", "dir/f.txt"});
+    testing::write(r / "dir/new.txt", "new\n");
+    fs::remove_all(r / "old");
+    ASSERT_FALSE(advance());
+    EXPECT_EQ(rev(r, "main"), b);
+    EXPECT_EQ(git(r, {"status", "--porcelain", "--untracked-files=all"}), "");
+
+    // A version of neither commit is the person's, staged or not.
+    git(r, {"checkout", "-q", "-f", "-B", "main", a});
+    testing::write(r / "dir/new.txt", "new\n");
+    testing::write(r / "dir/f.txt", "3\n");
+    git(r, {"add", "dir/f.txt"});
+    testing::write(r / "dir/f.txt", "2\n");
+    auto refusal = advance();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->message, r.string() + " has uncommitted changes the update would overwrite: dir/f.txt");
+    git(r, {"reset", "-q", "--", "dir/f.txt"});
+    testing::write(r / "dir/new.txt", "new, mine\n");
+    refusal = advance();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->message, (r / "dir/new.txt").string() + " would be overwritten by the update");
+    EXPECT_EQ(testing::read(r / "dir/new.txt"), "new, mine\n");
+    EXPECT_EQ(rev(r, "main"), a);
+}
+
 TEST_F(Advance, FacadeParsesBothTips) {
     EXPECT_EQ(message_of([&] { work::advance_checkout(r, "main", "", b, "m"); }), "`` is not a sha");
     EXPECT_EQ(message_of([&] { work::advance_checkout(r, "main", a, b.substr(1), "m"); }),
               "`" + b.substr(1) + "` is not a sha");
     EXPECT_FALSE(work::advance_checkout(r, "main", a, b, "m"));
 }
-
 
 /// Runs `op` in a child process that kills itself (SIGKILL) at the `k`-th point (from 0) an
 /// advance passes; true when it died there, false when `op` finished first.
@@ -405,19 +433,118 @@ protected:
             }
 
             const git::MergeOutcome outcome = merge(r);
-            EXPECT_TRUE(std::holds_alternative<git::Landed>(outcome) || std::holds_alternative<git::AlreadyIn>(outcome));
+            EXPECT_TRUE(std::holds_alternative<git::Landed>(outcome) ||
+                        std::holds_alternative<git::AlreadyIn>(outcome));
             expect_landed(r, before, merge_commit);
             fs::remove_all(r);
         }
     }
 };
 
-TEST_F(AdvanceKilled, AFastForwardKilledAnywhereIsFinishedByTheNextMerge) {
-    kill_at_every_point(fixture, false);
+TEST_F(AdvanceKilled, AFastForwardKilledAnywhereIsFinishedByTheNextMerge) { kill_at_every_point(fixture, false); }
+
+TEST_F(AdvanceKilled, AMergeKilledAnywhereLandsItsOwnMergeCommitOnce) { kill_at_every_point(merge_fixture, true); }
+
+// What a killed landing left, met by a next pass that cannot simply finish it: another tolvo
+// process still at it, a record this version cannot read, a person who has moved on since.
+TEST_F(AdvanceKilled, WhatAKilledAdvanceLeftIsFinishedOnlyWhileItStillApplies) {
+    const std::string point = "wrote dir/f.txt";
+    std::size_t at = 0;
+    {
+        const fs::path r = copy_of(fixture, "count");
+        std::vector<std::string> points;
+        work::watch_advance([&](std::string_view p) { points.emplace_back(p); });
+        merge(r);
+        work::watch_advance({});
+        at = static_cast<std::size_t>(std::find(points.begin(), points.end(), point) - points.begin());
+        ASSERT_LT(at, points.size());
+    }
+    const auto cut = [&](const std::string& name) {
+        const fs::path r = copy_of(fixture, name);
+        EXPECT_TRUE(killed_at(at, [&] { merge(r); }));
+        EXPECT_TRUE(fs::exists(r / ".git" / std::string(work::kJournalName)));
+        return r;
+    };
+    const auto nothing_left = [](const fs::path& r) {
+        EXPECT_EQ(entries_named(r / ".git", "tolvo-advance"), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(r / ".git/index.lock"));
+    };
+
+    {
+        SCOPED_TRACE("another tolvo process at it");
+        const fs::path r = cut("busy");
+        const fs::path journal = r / ".git" / std::string(work::kJournalName);
+        const auto recorded = work::parse_journal(testing::read(journal));
+        ASSERT_TRUE(recorded);
+        const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        const git::MergeOutcome busy = merge(r);
+        ASSERT_TRUE(std::holds_alternative<git::Refused>(busy));
+        EXPECT_EQ(std::get<git::Refused>(busy).message,
+                  fs::canonical(r).string() + " is being updated by tolvo (pid " + std::to_string(recorded->pid) + ")");
+        EXPECT_EQ(std::get<git::Refused>(busy).hint, "let it finish, then retry");
+        EXPECT_EQ(rev(r, "main"), old_main);
+        ::close(fd);
+        EXPECT_FALSE(work::finish_advance(r));
+        expect_landed(r, old_main, false);
+    }
+    {
+        SCOPED_TRACE("a record this version cannot read");
+        const fs::path r = cut("unreadable");
+        const fs::path journal = r / ".git" / std::string(work::kJournalName);
+        testing::write(journal, "tolvo-advance 9\n");
+        const auto refusal = work::finish_advance(r);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->message, r.string() + " holds an update record tolvo cannot read: " + journal.string());
+        EXPECT_EQ(refusal->hint, "look at it and remove it, then retry");
+        EXPECT_EQ(testing::read(journal), "tolvo-advance 9\n");
+    }
+    {
+        SCOPED_TRACE("the person committed what was there");
+        const fs::path r = cut("committed");
+        git(r, {"add", "-A"});
+        git(r, {"commit", "-q", "-m", "mine"});
+        const std::string mine = rev(r, "HEAD");
+        EXPECT_FALSE(work::finish_advance(r));
+        nothing_left(r);
+        EXPECT_EQ(rev(r, "main"), mine);
+        EXPECT_EQ(git(r, {"status", "--porcelain"}), "");
+    }
+    {
+        SCOPED_TRACE("the person went to another branch");
+        const fs::path r = cut("switched");
+        git(r, {"checkout", "-q", "-b", "elsewhere"});
+        const git::MergeOutcome outcome = merge(r);  // main is checked out nowhere now
+        ASSERT_TRUE(std::holds_alternative<git::Landed>(outcome));
+        EXPECT_FALSE(std::get<git::Landed>(outcome).checkout);
+        EXPECT_EQ(rev(r, "main"), next_tip);
+        EXPECT_FALSE(work::finish_advance(r));
+        nothing_left(r);
+        EXPECT_EQ(git_line(r, {"symbolic-ref", "HEAD"}), "refs/heads/elsewhere");
+    }
 }
 
-TEST_F(AdvanceKilled, AMergeKilledAnywhereLandsItsOwnMergeCommitOnce) {
-    kill_at_every_point(merge_fixture, true);
+// A checkout in a linked worktree keeps the record in its own git directory, its index
+// there, and the branch's lock in the shared one.
+TEST_F(AdvanceKilled, ALinkedWorktreeIsFinishedLikeTheMainOne) {
+    for (std::size_t k = 0; k < 32; k += 3) {
+        const fs::path repo = copy_of(fixture, "linked" + std::to_string(k));
+        git(repo, {"checkout", "-q", "--detach"});
+        const fs::path wt = tmp / ("wt" + std::to_string(k));
+        git(repo, {"worktree", "add", "-q", wt.string(), "main"});
+        const bool killed = killed_at(k, [&] { merge(repo); });
+        SCOPED_TRACE(k);
+        const git::MergeOutcome outcome = merge(repo);
+        EXPECT_TRUE(std::holds_alternative<git::Landed>(outcome) || std::holds_alternative<git::AlreadyIn>(outcome));
+        EXPECT_EQ(rev(repo, "main"), next_tip);
+        EXPECT_EQ(git(wt, {"status", "--porcelain", "--untracked-files=all"}), "");
+        const fs::path wt_git = repo / ".git/worktrees" / wt.filename();
+        EXPECT_EQ(entries_named(wt_git, "tolvo-advance"), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(wt_git / "index.lock"));
+        EXPECT_EQ(testing::read(wt / "w.crlf"), "a\r\nb\r\nc\r\n");
+        if (!killed) break;  // past the last point
+    }
 }
 
 }  // namespace
