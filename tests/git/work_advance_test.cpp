@@ -448,20 +448,18 @@ TEST_F(AdvanceKilled, AMergeKilledAnywhereLandsItsOwnMergeCommitOnce) { kill_at_
 // What a killed landing left, met by a next pass that cannot simply finish it: another tolvo
 // process still at it, a record this version cannot read, a person who has moved on since.
 TEST_F(AdvanceKilled, WhatAKilledAdvanceLeftIsFinishedOnlyWhileItStillApplies) {
-    const std::string point = "wrote dir/f.txt";
-    std::size_t at = 0;
+    std::vector<std::string> points;
     {
         const fs::path r = copy_of(fixture, "count");
-        std::vector<std::string> points;
         work::watch_advance([&](std::string_view p) { points.emplace_back(p); });
         merge(r);
         work::watch_advance({});
-        at = static_cast<std::size_t>(std::find(points.begin(), points.end(), point) - points.begin());
-        ASSERT_LT(at, points.size());
     }
-    const auto cut = [&](const std::string& name) {
+    const auto cut = [&](const std::string& name, const std::string& point = "wrote dir/f.txt") {
+        const auto at = std::find(points.begin(), points.end(), point);
+        EXPECT_NE(at, points.end()) << point;
         const fs::path r = copy_of(fixture, name);
-        EXPECT_TRUE(killed_at(at, [&] { merge(r); }));
+        EXPECT_TRUE(killed_at(static_cast<std::size_t>(at - points.begin()), [&] { merge(r); }));
         EXPECT_TRUE(fs::exists(r / ".git" / std::string(work::kJournalName)));
         return r;
     };
@@ -499,6 +497,25 @@ TEST_F(AdvanceKilled, WhatAKilledAdvanceLeftIsFinishedOnlyWhileItStillApplies) {
         EXPECT_EQ(refusal->message, r.string() + " holds an update record tolvo cannot read: " + journal.string());
         EXPECT_EQ(refusal->hint, "look at it and remove it, then retry");
         EXPECT_EQ(testing::read(journal), "tolvo-advance 9\n");
+    }
+    {
+        SCOPED_TRACE("an index lock of the bytes of the index on its way (no hard links there)");
+        const fs::path r = cut("lock-copy", "index built");
+        fs::copy_file(r / ".git/tolvo-advance-index", r / ".git/index.lock");
+        EXPECT_FALSE(work::finish_advance(r));
+        expect_landed(r, old_main, false);
+    }
+    {
+        SCOPED_TRACE("an index lock of a git process");
+        const fs::path r = cut("lock-git", "index built");
+        testing::write(r / ".git/index.lock", "a git process's index\n");
+        const auto refusal = work::finish_advance(r);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->message, r.string() + " has its index locked by another git process");
+        EXPECT_EQ(testing::read(r / ".git/index.lock"), "a git process's index\n");
+        fs::remove(r / ".git/index.lock");
+        EXPECT_FALSE(work::finish_advance(r));
+        expect_landed(r, old_main, false);
     }
     {
         SCOPED_TRACE("the person committed what was there");

@@ -92,6 +92,18 @@ std::optional<std::string_view> take_line(std::string_view& text, std::string_vi
 
 }  // namespace
 
+int publish_new(const fs::path& from, const fs::path& to) noexcept {
+    // A link, unlike a rename, never replaces what is there.
+    if (::link(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    // A file system without hard links (vfat, exFAT).
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 std::string journal_text(const Journal& j) {
     return fmt::format("{}\npid {}\nbranch {}\nold {}\nnew {}\nmessage {}\n", kJournalVersion, j.pid, j.branch,
                        j.old_commit ? j.old_commit->hex() : "", j.new_commit.hex(), j.message);
@@ -139,14 +151,10 @@ std::optional<HeldJournal> start_journal(const fs::path& git_dir, Journal j) {
     const fs::path path = git_dir / kJournalName;
     fs::path tmp;
     Fd fd = written_temp(git_dir, j, tmp);
-    // A link, unlike a rename, never replaces a record that is there.
-    const int linked = ::link(tmp.c_str(), path.c_str());
-    const int err = errno;
+    const int err = publish_new(tmp, path);
     ::unlink(tmp.c_str());
-    if (linked != 0) {
-        if (err == EEXIST) return std::nullopt;
-        throw IoError(err).context("writing " + path.string());
-    }
+    if (err == EEXIST) return std::nullopt;
+    if (err != 0) throw IoError(err).context("writing " + path.string());
     return HeldJournal(path, std::move(fd), std::move(j));
 }
 

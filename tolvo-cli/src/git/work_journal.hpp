@@ -41,6 +41,11 @@ std::optional<Journal> parse_journal(std::string_view text);
 /// `git_dir`/`kJournalName`-`what`: the name of one of the advance's temporaries.
 std::filesystem::path journal_temp(const std::filesystem::path& git_dir, std::string_view what);
 
+/// Publishes the file `from` under the name `to` unless something is there: a hard link (both
+/// names then stay), else, where the file system has none, a rename that replaces nothing.
+/// 0 when done, EEXIST when `to` exists, else the OS's error number. Never throws.
+int publish_new(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
 /// A record this process holds: its flock is on, so no other advance works on the checkout.
 class HeldJournal {
 public:

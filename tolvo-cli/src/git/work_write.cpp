@@ -179,6 +179,22 @@ bool same_stamp(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+/// Takes the index lock `lock` with the built index `temp` as its content; 0, EEXIST when a
+/// lock is there, else the OS's error number. A link, not a copy, where the file system has
+/// them: a lock a kill leaves is then the temporary's own file, else one of the same bytes.
+int lock_index(const fs::path& git_dir, const fs::path& temp, const fs::path& lock) {
+    if (::link(temp.c_str(), lock.c_str()) == 0) return 0;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    const fs::path copy = journal_temp(git_dir, "index-copy");
+    ::unlink(copy.c_str());
+    std::error_code ec;
+    fs::copy_file(temp, copy, ec);
+    if (ec) return ec.value();
+    const int err = publish_new(copy, lock);
+    ::unlink(copy.c_str());
+    return err;
+}
+
 /// The index at `file` (a copy of the checkout's) with `changes` applied, written back to it.
 void build_index(const Place& at, const fs::path& file, const std::vector<PathChange>& changes) {
     Index index;
@@ -282,10 +298,19 @@ void sweep_beside(const Place& at, const std::vector<PathChange>& changes) noexc
 
 bool clear_own_index_lock(const Place& at) noexcept {
     const fs::path lock = at.git_dir / "index.lock";
+    const fs::path temp = journal_temp(at.git_dir, "index");
     struct stat l {};
     struct stat t {};
-    if (::lstat(lock.c_str(), &l) != 0 || ::lstat(journal_temp(at.git_dir, "index").c_str(), &t) != 0) return false;
-    if (l.st_dev != t.st_dev || l.st_ino != t.st_ino) return false;
+    if (::lstat(lock.c_str(), &l) != 0 || ::lstat(temp.c_str(), &t) != 0) return false;
+    if (l.st_dev != t.st_dev || l.st_ino != t.st_ino) {
+        // Where the file system has no hard links the lock is a copy of the temporary.
+        if (!S_ISREG(l.st_mode) || l.st_size != t.st_size) return false;
+        try {
+            if (fsutil::read_file(lock) != fsutil::read_file(temp)) return false;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
     return ::unlink(lock.c_str()) == 0;
 }
 
@@ -306,9 +331,7 @@ void write_index(const Place& at, const std::vector<PathChange>& changes, const 
         }
         build_index(at, temp, changes);
         if (reached) reached("index built");
-        // A link, not a copy: a lock left here by a kill is then the temporary's own file.
-        if (::link(temp.c_str(), lock.c_str()) != 0) {
-            const int err = errno;
+        if (const int err = lock_index(at.git_dir, temp, lock); err != 0) {
             if (err == EEXIST) {
                 throw Error(fmt::format("{} has its index locked by another git process", at.root.string()));
             }
