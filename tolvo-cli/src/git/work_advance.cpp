@@ -137,22 +137,19 @@ AdvanceRefusal busy_refusal(const std::string& where, const std::optional<std::u
 // The checks on the paths an update rewrites: the person's uncommitted changes, files in the
 // way and a git process at work on the index. None when the update may go ahead.
 std::optional<AdvanceRefusal> check_paths(const Place& at, const std::string& where,
-                                          const std::optional<Oid>& old_commit,
-                                          const std::vector<PathChange>& changes) {
+                                          const std::optional<Oid>& old_commit, const std::vector<PathChange>& changes,
+                                          IndexCopy& index) {
     std::vector<std::string> changed;
     changed.reserve(changes.size());
     for (const PathChange& c : changes) changed.push_back(c.path);
     std::vector<std::string> dirty;
     try {
+        index = copy_index(at);
         dirty = scan::changes_at(at.repo, changed);
-        if (!dirty.empty()) {
-            Index index;
-            check(git_repository_index(index.out(), at.repo));
-            std::erase_if(dirty, [&](const std::string& path) {
-                const PathChange* c = change_at(changes, path);
-                return c != nullptr && either_version(at, index.get(), *c);
-            });
-        }
+        std::erase_if(dirty, [&](const std::string& path) {
+            const PathChange* c = change_at(changes, path);
+            return c != nullptr && either_version(at, index.index.get(), *c);
+        });
     } catch (const Error& e) {
         // The scan is the only guard of the person's uncommitted work: no answer is no.
         return AdvanceRefusal{fmt::format("{} could not be checked for uncommitted changes: {}", where, e.message()),
@@ -196,11 +193,11 @@ void clear_own_ref_lock(git_repository* repo, const Journal& j) {
 
 // Writes the update the held journal describes, moves the branch and removes the journal.
 // `again`: finishing what a killed advance began, whose temporaries may lie beside the paths.
-void carry_out(const Place& at, HeldJournal& held, const std::vector<PathChange>& changes, bool again) {
+void carry_out(const Place& at, HeldJournal& held, const std::vector<PathChange>& changes, IndexCopy& index,
+               bool again) {
     const Reached reached = advance_watcher();
     const Journal& j = held.journal();
     if (reached) reached("journal");
-    sweep_temps(at.git_dir);
     if (!changes.empty()) {
         if (again) sweep_beside(at, changes);
         for (const PathChange& c : changes) {
@@ -215,7 +212,7 @@ void carry_out(const Place& at, HeldJournal& held, const std::vector<PathChange>
         std::stable_partition(writes.begin(), writes.end(),
                               [](const PathChange* c) { return fs::path(c->path).filename() == ".gitattributes"; });
         for (const PathChange* c : writes) write_path(at, c->path, *c->after, reached);
-        write_index(at, changes, reached);
+        write_index(at, index, changes, reached);
     }
     gx::set_ref(at.repo, "refs/heads/" + j.branch, j.new_commit, j.old_commit, j.message);
     if (reached) reached("ref");
@@ -240,6 +237,23 @@ void tidy(const Place& at, HeldJournal& held) {
         }
     }
     held.remove();
+}
+
+// The checks of a new update from `old_commit` to `new_commit` of `branch`; fills `changes`
+// (and `at.root` when there are any). None when it may go ahead.
+std::optional<AdvanceRefusal> check_update(Place& at, const std::string& where, std::string_view branch,
+                                           const std::optional<Oid>& old_commit, const Oid& new_commit,
+                                           std::vector<PathChange>& changes, IndexCopy& index) {
+    if (!head_is(at.repo, branch, old_commit)) {
+        return AdvanceRefusal{fmt::format("{} is no longer on {} at {}", where, branch,
+                                          old_commit ? gx::short8(*old_commit) : "(empty)"),
+                              "look at it, then retry"};
+    }
+    if (auto refusal = marker_refusal(at.repo, where)) return refusal;
+    changes = changed_paths(at.repo, old_commit, new_commit);
+    if (changes.empty()) return std::nullopt;
+    at.root = gx::require_workdir(at.repo, "a bare repository has no checkout to advance");
+    return check_paths(at, where, old_commit, changes, index);
 }
 
 std::optional<AdvanceRefusal> finish_pending(git_repository* repo, const std::string& where) {
@@ -270,13 +284,18 @@ std::optional<AdvanceRefusal> finish_pending(git_repository* repo, const std::st
     }
     clear_own_index_lock(bare);
     clear_own_ref_lock(repo, j);
+    sweep_temps(bare.git_dir);
     if (auto refusal = marker_refusal(repo, where)) return refusal;
     Place at = bare;
+    IndexCopy index;
     if (!changes.empty()) {
         at.root = gx::require_workdir(repo, "a bare repository has no checkout to advance");
-        if (auto refusal = check_paths(at, where, j.old_commit, changes)) return refusal;
+        if (auto refusal = check_paths(at, where, j.old_commit, changes, index)) {
+            drop_index_copy(at);
+            return refusal;
+        }
     }
-    carry_out(at, held, changes, true);
+    carry_out(at, held, changes, index, true);
     return std::nullopt;
 }
 
@@ -288,23 +307,29 @@ std::optional<AdvanceRefusal> advance_checkout(const fs::path& checkout, std::st
     Repository repo = open(checkout);
     const std::string where = checkout.string();
     if (auto refusal = finish_pending(repo.get(), where)) return refusal;
-    if (!head_is(repo.get(), branch, old_commit)) {
-        return AdvanceRefusal{fmt::format("{} is no longer on {} at {}", where, branch,
-                                          old_commit ? gx::short8(*old_commit) : "(empty)"),
-                              "look at it, then retry"};
-    }
-    if (auto refusal = marker_refusal(repo.get(), where)) return refusal;
-
-    const std::vector<PathChange> changes = changed_paths(repo.get(), old_commit, new_commit);
+    // The record is taken before the checks: from here on no other advance works on the
+    // checkout, and once they pass, a kill leaves an update the next advance finishes.
     Place at{repo.get(), {}, git_dir(repo.get())};
-    if (!changes.empty()) {
-        at.root = gx::require_workdir(repo.get(), "a bare repository has no checkout to advance");
-        if (auto refusal = check_paths(at, where, old_commit, changes)) return refusal;
-    }
     std::optional<HeldJournal> held = start_journal(at.git_dir, Journal{std::string(branch), old_commit, new_commit,
                                                                         std::string(message), 0});
     if (!held) return busy_refusal(where, std::nullopt);  // another advance began meanwhile
-    carry_out(at, *held, changes, false);
+    sweep_temps(at.git_dir);
+    IndexCopy index;
+    std::vector<PathChange> changes;
+    std::optional<AdvanceRefusal> refusal;
+    try {
+        refusal = check_update(at, where, branch, old_commit, new_commit, changes, index);
+    } catch (...) {
+        drop_index_copy(at);
+        held->discard();
+        throw;
+    }
+    if (refusal) {
+        drop_index_copy(at);
+        held->discard();
+        return refusal;
+    }
+    carry_out(at, *held, changes, index, false);
     return std::nullopt;
 }
 

@@ -146,6 +146,11 @@ void HeldJournal::remove() {
     fd_.reset();
 }
 
+void HeldJournal::discard() noexcept {
+    ::unlink(path_.c_str());
+    fd_.reset();
+}
+
 std::optional<HeldJournal> start_journal(const fs::path& git_dir, Journal j) {
     j.pid = static_cast<std::uint32_t>(::getpid());
     const fs::path path = git_dir / kJournalName;

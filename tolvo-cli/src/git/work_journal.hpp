@@ -56,6 +56,9 @@ public:
     /// Removes the record (the update is done, or dropped) and lets go of it. Throws IoError
     /// under "removing {path}".
     void remove();
+    /// `remove` for an update that was refused: a record that cannot be removed stays, to be
+    /// dropped or finished by the next advance after the same checks. Never fails.
+    void discard() noexcept;
 
 private:
     std::filesystem::path path_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "git/gx.hpp"
 #include "git/gx_work.hpp"
 #include "git/work_journal.hpp"
+#include "text.hpp"
 
 namespace tolvo::git::work {
 
@@ -195,13 +197,12 @@ int lock_index(const fs::path& git_dir, const fs::path& temp, const fs::path& lo
     return err;
 }
 
-/// The index at `file` (a copy of the checkout's) with `changes` applied, written back to it.
-void build_index(const Place& at, const fs::path& file, const std::vector<PathChange>& changes) {
-    Index index;
-    check(git_index_open(index.out(), file.c_str()));
+/// `changes` applied to `index`: their old entries out, their new ones in with the stat data
+/// of the files written.
+void edit_index(const Place& at, git_index* index, const std::vector<PathChange>& changes) {
     // Old entries first: a file that becomes a directory must be gone before its files come.
     for (const PathChange& c : changes) {
-        if (c.before && git_index_remove(index.get(), c.path.c_str(), 0) < 0) git_error_clear();
+        if (c.before && git_index_remove(index, c.path.c_str(), 0) < 0) git_error_clear();
     }
     for (const PathChange& c : changes) {
         if (!c.after) continue;
@@ -211,9 +212,8 @@ void build_index(const Place& at, const fs::path& file, const std::vector<PathCh
         e.path = c.path.c_str();
         struct stat st {};
         if (c.after->mode != GIT_FILEMODE_COMMIT && ::lstat((at.root / c.path).c_str(), &st) == 0) gx::set_stat(e, st);
-        check(git_index_add(index.get(), &e));
+        check(git_index_add(index, &e));
     }
-    check(git_index_write(index.get()));
 }
 
 }  // namespace
@@ -314,22 +314,36 @@ bool clear_own_index_lock(const Place& at) noexcept {
     return ::unlink(lock.c_str()) == 0;
 }
 
-void write_index(const Place& at, const std::vector<PathChange>& changes, const Reached& reached) {
+IndexCopy copy_index(const Place& at) {
+    const fs::path index_file = at.git_dir / "index";
+    const fs::path temp = journal_temp(at.git_dir, "index");
+    IndexCopy copy;
+    copy.had = ::lstat(index_file.c_str(), &copy.stamp) == 0;
+    ::unlink(temp.c_str());
+    if (copy.had) {
+        with_context(fmt::format("writing {}", temp.string()), [&] {
+            std::error_code ec;
+            fs::copy_file(index_file, temp, ec);
+            if (ec) throw IoError(ec);
+        });
+    }
+    check(git_index_open(copy.index.out(), temp.c_str()));
+    check(git_repository_set_index(at.repo, copy.index.get()));
+    return copy;
+}
+
+void drop_index_copy(const Place& at) noexcept {
+    git_repository_set_index(at.repo, nullptr);
+    ::unlink(journal_temp(at.git_dir, "index").c_str());
+}
+
+void write_index(const Place& at, IndexCopy& copy, const std::vector<PathChange>& changes, const Reached& reached) {
     const fs::path index_file = at.git_dir / "index";
     const fs::path lock = at.git_dir / "index.lock";
     const fs::path temp = journal_temp(at.git_dir, "index");
-    for (int attempt = 0; attempt < kIndexTries; ++attempt) {
-        struct stat before {};
-        const bool had = ::lstat(index_file.c_str(), &before) == 0;
-        ::unlink(temp.c_str());
-        if (had) {
-            with_context(fmt::format("writing {}", temp.string()), [&] {
-                std::error_code ec;
-                fs::copy_file(index_file, temp, ec);
-                if (ec) throw IoError(ec);
-            });
-        }
-        build_index(at, temp, changes);
+    for (int attempt = 0;; ++attempt) {
+        edit_index(at, copy.index.get(), changes);
+        check(git_index_write(copy.index.get()));
         if (reached) reached("index built");
         if (const int err = lock_index(at.git_dir, temp, lock); err != 0) {
             if (err == EEXIST) {
@@ -340,20 +354,32 @@ void write_index(const Place& at, const std::vector<PathChange>& changes, const 
         if (reached) reached("index locked");
         struct stat now {};
         const bool has = ::lstat(index_file.c_str(), &now) == 0;
-        if (had != has || (had && !same_stamp(before, now))) {
-            ::unlink(lock.c_str());  // someone's git wrote it meanwhile: start from theirs
-            continue;
+        if (has == copy.had && (!has || same_stamp(copy.stamp, now))) break;
+        // Someone's git wrote it meanwhile: start again from theirs, unless it now holds
+        // something of theirs on a path of the update.
+        ::unlink(lock.c_str());
+        if (attempt + 1 == kIndexTries) {
+            throw Error(fmt::format("the index of {} kept changing while tolvo updated it", at.root.string()));
         }
-        if (::rename(lock.c_str(), index_file.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(lock.c_str());
-            throw IoError(err).context("replacing " + index_file.string());
+        copy = copy_index(at);
+        std::vector<std::string> staged;
+        for (const PathChange& c : changes) {
+            if (!index_holds(copy.index.get(), c.path, c.before) && !index_holds(copy.index.get(), c.path, c.after))
+                staged.push_back(c.path);
         }
-        if (reached) reached("index");
-        ::unlink(temp.c_str());
-        return;
+        if (!staged.empty()) {
+            for (std::string& path : staged) path = text::lossy(path);
+            throw Error(fmt::format("{} has staged changes the update would overwrite: {}", at.root.string(),
+                                    text::join(staged, ", ")));
+        }
     }
-    throw Error(fmt::format("the index of {} kept changing while tolvo updated it", at.root.string()));
+    if (::rename(lock.c_str(), index_file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(lock.c_str());
+        throw IoError(err).context("replacing " + index_file.string());
+    }
+    if (reached) reached("index");
+    drop_index_copy(at);
 }
 
 }  // namespace tolvo::git::work

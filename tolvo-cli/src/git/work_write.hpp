@@ -3,6 +3,8 @@
 // put into a person's worktree and index, each step whole or not at all, so that whatever
 // instant the writer is killed at, every path holds its old or its new version and the next
 // advance can tell them, and its own leftovers, from the person's work.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/handle.hpp"
 #include "git/work_paths.hpp"
 
 struct git_index;
@@ -59,13 +62,31 @@ void sweep_beside(const Place& at, const std::vector<PathChange>& changes) noexc
 /// index temporary); true when it did. Never fails.
 bool clear_own_index_lock(const Place& at) noexcept;
 
-/// Puts `changes`' new entries (with the stat data of the files written) into the index and
-/// takes their old ones out, keeping every other entry as it is: built in a temporary of the
-/// git directory, which is then linked as the index lock (so a lock git holds stops it, and a
-/// lock left by a kill is known as ours) and renamed over the index. An index that changes
-/// meanwhile is read again. Tells `reached` "index built", "index locked" and "index". Throws
-/// "{checkout} has its index locked by another git process", or the library's or the OS's
-/// error.
-void write_index(const Place& at, const std::vector<PathChange>& changes, const Reached& reached);
+/// The checkout's index as an advance reads and rewrites it: a copy in a temporary of the git
+/// directory, made the repository's index (so the status scan of the checks reads it, and the
+/// index is parsed once), and what the index file was when it was copied.
+struct IndexCopy {
+    Index index;
+    bool had = false;  ///< an index file was there
+    struct stat stamp {};
+};
+
+/// Copies the checkout's index to the advance's temporary and makes the copy the repository's
+/// index. Throws "writing {temporary}" over the cause, or the library's error.
+IndexCopy copy_index(const Place& at);
+
+/// Removes the copy (the update was refused) and gives the repository its own index back.
+/// Never fails.
+void drop_index_copy(const Place& at) noexcept;
+
+/// Puts `changes`' new entries (with the stat data of the files written) into the copy and
+/// takes their old ones out, keeping every other entry as it is; writes it, links it as the
+/// index lock (so a lock git holds stops it, and a lock left by a kill is known as ours) and
+/// renames that over the index. An index that changed since it was copied is copied again,
+/// unless a person staged something of their own on a path of the update meanwhile. Gives
+/// the repository its own index back. Tells `reached` "index built", "index locked" and
+/// "index". Throws "{checkout} has its index locked by another git process", "{checkout} has
+/// staged changes the update would overwrite: {paths}", or the library's or the OS's error.
+void write_index(const Place& at, IndexCopy& copy, const std::vector<PathChange>& changes, const Reached& reached);
 
 }  // namespace tolvo::git::work
