@@ -29,6 +29,16 @@ using testing::hex_oid;
 using testing::message_of;
 using testing::rev;
 
+/// The entries of `dir` whose name begins with `prefix`.
+std::vector<std::string> entries_named(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+}
+
 class Advance : public GitWork {
 protected:
     fs::path r;
@@ -167,6 +177,9 @@ TEST_F(Advance, Refusals) {
         EXPECT_EQ(refusal->hint, c.hint);
         EXPECT_EQ(rev(r, "main"), a);
         EXPECT_EQ(rev(r, "HEAD"), head_before);
+        if (fs::is_directory(r / ".git")) {
+            EXPECT_EQ(entries_named(r / ".git", "tolvo-advance"), std::vector<std::string>{});
+        }
         if (std::string(c.name) == "broken index") fs::remove(r / ".git/index");
     }
     EXPECT_TRUE(fs::is_empty(outside));  // nothing was written through the link
@@ -280,16 +293,6 @@ bool killed_at(std::size_t k, const std::function<void()>& op) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut operation failed before its point";
     }
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-/// The entries of `dir` whose name begins with `prefix`.
-std::vector<std::string> entries_named(const fs::path& dir, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with(prefix)) out.push_back(name);
-    }
-    return out;
 }
 
 /// A main branch at `old_main` and a branch `next` whose commit makes every kind of change
