@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <variant>
 
 #include "git/merge.hpp"
@@ -563,6 +564,53 @@ TEST_F(AdvanceKilled, ALinkedWorktreeIsFinishedLikeTheMainOne) {
         EXPECT_EQ(entries_named(wt_git, "tolvo-advance"), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(wt_git / "index.lock"));
         EXPECT_EQ(testing::read(wt / "w.crlf"), "a\r\nb\r\nc\r\n");
+        if (!killed) break;  // past the last point
+    }
+}
+
+// A checkout whose git directory is on another device (a linked worktree of a repository
+// there): the files go to temporaries beside their paths, and what a kill leaves of those is
+// gone after the next pass.
+TEST_F(AdvanceKilled, AGitDirectoryOnAnotherDeviceWritesBesideThePaths) {
+    const fs::path shm = "/dev/shm";
+    struct stat a {};
+    struct stat b {};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(tmp.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    const fs::path repos = shm / tmp.path().filename();
+    fs::create_directories(repos);
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_repos(&repos, [](const fs::path* p) {
+        fs::remove_all(*p);
+    });
+    for (std::size_t k = 0;; ++k) {
+        SCOPED_TRACE(k);
+        const fs::path repo = repos / std::to_string(k);
+        testing::init_repo(repo);
+        commit_file(repo, "dir/f.txt", "1\n");
+        git(repo, {"checkout", "-q", "-b", "next"});
+        testing::write(repo / "dir/f.txt", "2\n");
+        testing::write(repo / "new/n.txt", "new\n");
+        git(repo, {"add", "-A"});
+        git(repo, {"commit", "-q", "-m", "next"});
+        const std::string tip = rev(repo, "HEAD");
+        git(repo, {"checkout", "-q", "--detach"});
+        const fs::path wt = tmp / ("apart" + std::to_string(k));
+        git(repo, {"worktree", "add", "-q", wt.string(), "main"});
+        const bool killed = killed_at(k, [&] { merge(repo); });
+        std::vector<std::string> points;
+        work::watch_advance([&](std::string_view p) { points.emplace_back(p); });
+        const git::MergeOutcome outcome = merge(repo);
+        work::watch_advance({});
+        EXPECT_TRUE(std::holds_alternative<git::Landed>(outcome) || std::holds_alternative<git::AlreadyIn>(outcome));
+        if (k == 0) {
+            // A temporary in the git directory first, then, the rename refused, one beside the path.
+            EXPECT_EQ(std::count(points.begin(), points.end(), "temp dir/f.txt"), 2);
+        }
+        EXPECT_EQ(rev(repo, "main"), tip);
+        EXPECT_EQ(git(wt, {"status", "--porcelain", "--untracked-files=all", "--ignored"}), "");
+        EXPECT_EQ(testing::read(wt / "new/n.txt"), "new\n");
+        EXPECT_EQ(entries_named(repo / ".git/worktrees" / wt.filename(), "tolvo-advance"), std::vector<std::string>{});
         if (!killed) break;  // past the last point
     }
 }
