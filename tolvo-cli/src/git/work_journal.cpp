@@ -90,6 +90,16 @@ std::optional<std::string_view> take_line(std::string_view& text, std::string_vi
     return line.substr(key.size() + 1);
 }
 
+/// The pid the record open as `fd` names; none when it cannot be read.
+std::optional<std::uint32_t> pid_named(int fd) noexcept {
+    try {
+        if (auto j = parse_journal(fsutil::read_regular_fd(fd, kJournalMax))) return j->pid;
+    } catch (...) {
+        // A live writer's record that cannot be read names nobody.
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int publish_new(const fs::path& from, const fs::path& to) noexcept {
@@ -180,7 +190,7 @@ FoundJournal find_journal(const fs::path& git_dir) {
         try {
             if (!journal_try_lock(fd.get())) {
                 found.busy = true;
-                if (auto j = parse_journal(fsutil::read_regular_fd(fd.get(), kJournalMax))) found.pid = j->pid;
+                found.pid = pid_named(fd.get());
                 return found;
             }
             // Removed, or taken over and replaced, while this process waited for it.
@@ -190,8 +200,7 @@ FoundJournal find_journal(const fs::path& git_dir) {
             e.context("reading " + path.string());
             throw;
         } catch (const Error&) {
-            found.busy = false;
-            found.unreadable = path;
+            found.unreadable = path;  // no regular file, or far too long for a record
             return found;
         }
         std::optional<Journal> j = parse_journal(text);
