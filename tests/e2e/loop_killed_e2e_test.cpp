@@ -18,6 +18,7 @@
 
 #include "config/workspace_layout.hpp"
 #include "frame/entry.hpp"
+#include "git/work_advance.hpp"
 #include "git_fixture.hpp"
 #include "queue/memory.hpp"
 #include "records/record.hpp"
@@ -65,6 +66,8 @@ protected:
     }
 
     Task task() const { return taskstore::find_task(home, "web", "0001"); }
+
+    void killed_in_the_merge(const std::vector<std::string>& points);
 };
 
 TEST_F(LoopKilledE2e, ARunThatRecordedItsEndIsSettledFromItsRecordAndNotWorkedAgain) {
@@ -131,24 +134,38 @@ TEST_F(LoopKilledE2e, ARunThatRecordedItsEndIsSettledFromItsRecordAndNotWorkedAg
 }
 
 // The loop this test program runs in a child process of its own when LoopKilledE2e asks it
-// to: `tolvo loop --once` through the program's entry, every close-out stopped before the
-// step TOLVO_TEST_STOP_BEFORE names, where it says so in the file TOLVO_TEST_STOPPED and
-// waits to be killed.
+// to: `tolvo loop --once` through the program's entry, stopped before the close-out step
+// TOLVO_TEST_STOP_BEFORE names or at the point of an advance of a checkout that
+// TOLVO_TEST_STOP_IN_ADVANCE names, where it says so in the file TOLVO_TEST_STOPPED and waits
+// to be killed. With TOLVO_TEST_MAIN_COMMIT, a person commits on main in that checkout right
+// before the close-out's merge.
 TEST(LoopKilledChild, Loop) {
     const char* step = std::getenv("TOLVO_TEST_STOP_BEFORE");
+    const char* point = std::getenv("TOLVO_TEST_STOP_IN_ADVANCE");
     const char* stopped = std::getenv("TOLVO_TEST_STOPPED");
-    if (step == nullptr || stopped == nullptr) GTEST_SKIP() << "only run by LoopKilledE2e";
-    run::watch_steps([step = std::string(step), stopped = fs::path(stopped)](std::string_view at) {
-        if (at != step) return;
+    const char* main_commit = std::getenv("TOLVO_TEST_MAIN_COMMIT");
+    if ((step == nullptr && point == nullptr) || stopped == nullptr) GTEST_SKIP() << "only run by LoopKilledE2e";
+    const auto stop_here = [stopped = fs::path(stopped)](std::string_view at) {
         testing::write(stopped, std::string(at));
         for (;;) ::pause();
+    };
+    run::watch_steps([=](std::string_view at) {
+        if (main_commit != nullptr && at == run::kMergeStep) {
+            testing::commit_file(main_commit, "own.txt", "the person's own\n", "mine");
+        }
+        if (step != nullptr && at == step) stop_here(at);
     });
+    if (point != nullptr) {
+        git::work::watch_advance([=](std::string_view at) {
+            if (at == point) stop_here(at);
+        });
+    }
     std::vector<std::string> args{"tolvo", "loop", "--once"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     (void)frame::entry(static_cast<int>(args.size()), argv.data());
-    ADD_FAILURE() << "the loop's close-out never reached " << step;
+    ADD_FAILURE() << "the loop never reached " << (step != nullptr ? step : point);
 }
 
 // With merge = "auto", `tolvo loop` killed after its run's passed record and before the
@@ -210,6 +227,70 @@ TEST_F(LoopKilledE2e, AnAutoMergeKilledBeforeItLandsIsLandedByTheNextPass) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(home / "runs")) ++runs;
     EXPECT_EQ(runs, 2u);
     EXPECT_EQ(TaskState::load(home, "web").entry("0001").attempts, 1u);
+}
+
+/// With merge = "auto" and the person's own commit on main, `tolvo loop` killed inside the
+/// auto-merge's advance of the person's checkout at the first of `points`, and each later
+/// pass killed inside its settling's merge at the next one: the pass after them all lands the
+/// run's merge commit once, settles the task done and leaves the checkout clean.
+void LoopKilledE2e::killed_in_the_merge(const std::vector<std::string>& points) {
+    testing::write(home / "operator.toml", "[repos.web]\nloop = true\ngate = \"true\"\nmerge = \"auto\"\n");
+    testing::write(scenario, R"({"calls":[{"write":{"fix.txt":"fixed\n"},"commit":"Fix it","events":[)"
+                             R"({"type":"result","result":"Done.","total_cost_usd":0.1}]}]})");
+    Task t = Task::make("", "Fix it", "");
+    taskstore::file_task(home, "web", t);
+    const std::string before = testing::rev(checkout, "main");
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE("killed at " + points[i]);
+        const fs::path stopped = tmp.path() / ("stopped" + std::to_string(i));
+        std::atomic<long long> pid{0};
+        std::jthread loop([&] {
+            testing::RunOptions o = env();
+            o.env.emplace("TOLVO_HOME", home.string());
+            o.env.emplace("HOME", tmp.path().string());
+            o.env.emplace("GIT_CONFIG_NOSYSTEM", "1");
+            o.env.emplace("TOLVO_TEST_STOP_IN_ADVANCE", points[i]);
+            o.env.emplace("TOLVO_TEST_STOPPED", stopped.string());
+            if (i == 0) o.env.emplace("TOLVO_TEST_MAIN_COMMIT", checkout.string());
+            o.on_start = [&](long long p) { pid = p; };
+            (void)testing::run_program({"/proc/self/exe", "--gtest_filter=LoopKilledChild.Loop"}, o);
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(stopped); }));
+        ::kill(-static_cast<pid_t>(pid.load()), SIGKILL);
+        loop.join();
+        ASSERT_EQ(task().status, TaskStatus::Doing);
+    }
+    const fs::path run = only_run();
+    const RunRecord rec = RunRecord::load(run);
+    ASSERT_EQ(rec.status, RunStatus::Passed);
+
+    const testing::RunResult r = tolvo({"loop", "--once", "--no-triage"}, env());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("0001: doing → done (run " + rec.id + " had finished; settled from its record)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(task().status, TaskStatus::Done);
+    EXPECT_EQ(testing::git_line(checkout, {"rev-list", "--count", "--merges", "main"}), "1");
+    EXPECT_EQ(testing::rev(checkout, "main^2"), testing::rev(checkout, rec.branch));
+    EXPECT_EQ(testing::git_line(checkout, {"log", "-1", "--format=%s", "main^1"}), "mine");
+    EXPECT_EQ(testing::rev(checkout, "main^1^"), before);
+    EXPECT_EQ(testing::git_line(checkout, {"show", "main:fix.txt"}), "fixed");
+    EXPECT_EQ(testing::read(checkout / "fix.txt"), "fixed\n");
+    EXPECT_EQ(testing::git(checkout, {"status", "--porcelain", "--untracked-files=all"}), "");
+    for (const auto& e : fs::directory_iterator(checkout / ".git")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("tolvo-advance")) << e.path().string();
+    }
+    EXPECT_FALSE(fs::exists(checkout / ".git/index.lock"));
+    EXPECT_TRUE(RunRecord::load(run).closing.empty());
+    EXPECT_EQ(testing::fake_claude_calls(calls_log).size(), 1u);
+}
+
+TEST_F(LoopKilledE2e, AnAutoMergeKilledWhileItWritesTheCheckoutIsLandedOnceByTheNextPass) {
+    killed_in_the_merge({"wrote fix.txt"});
+}
+
+TEST_F(LoopKilledE2e, AnAutoMergeKilledAgainInTheSettlingsMergeIsLandedOnceByThePassAfter) {
+    killed_in_the_merge({"index locked", "ref"});
 }
 
 }  // namespace

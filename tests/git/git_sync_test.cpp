@@ -1,11 +1,15 @@
 // Sync of a registered checkout from its remote: the decision table, the tracking refs, the
 // reflog messages, the retries of passing network failures and the status lines.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "git/sync.hpp"
+#include "git/work_advance.hpp"
 #include "git_fixture.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
@@ -88,6 +92,45 @@ TEST_F(GitSync, AnEditInTheWayBlocksAndStaysIntact) {
     EXPECT_EQ(rev(co, "refs/heads/main"), base);
     EXPECT_EQ(testing::read(co / "a.txt"), "my edit\n");
     EXPECT_EQ(git::sync_status_line(r), "BEHIND 1 — fetched; you are 1 behind — commit or stash, then retry");
+}
+
+// A sync killed anywhere in the advance of its checkout: the next sync finishes that
+// advance before it reads the branch, and reports the checkout up to date.
+TEST_F(GitSync, AnAdvanceKilledAnywhereIsFinishedByTheNextSync) {
+    testing::write(up / "b/c.txt", "new folder\n");
+    const std::string tip = upstream_commit("two\n");
+    for (std::size_t k = 0;; ++k) {
+        SCOPED_TRACE(k);
+        const fs::path copy = tmp / ("co" + std::to_string(k));
+        fs::copy(co, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::size_t seen = 0;
+            git::work::watch_advance([&](std::string_view) {
+                if (seen++ == k) ::raise(SIGKILL);
+            });
+            try {
+                git::sync(copy, remote.string(), kNoWait);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!killed) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const git::SyncReport r = git::sync(copy, remote.string(), kNoWait);
+        EXPECT_EQ(git::sync_status_line(r), "up to date");
+        EXPECT_EQ(rev(copy, "refs/heads/main"), tip);
+        EXPECT_EQ(testing::read(copy / "a.txt"), "two\n");
+        EXPECT_EQ(git(copy, {"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_FALSE(fs::exists(copy / ".git/tolvo-advance"));
+        EXPECT_FALSE(fs::exists(copy / ".git/index.lock"));
+        if (!killed) break;  // past the advance's last point
+    }
 }
 
 TEST_F(GitSync, AheadAndDivergedAreLeftAlone) {

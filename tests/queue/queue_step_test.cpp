@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pidfile.hpp"
 #include "clock.hpp"
 #include "config/workspace_layout.hpp"
 #include "queue/memory.hpp"
@@ -22,6 +23,7 @@
 #include "records/db.hpp"
 #include "records/record_reap.hpp"
 #include "run/closeout.hpp"
+#include "run/lock.hpp"
 #include "support/fake_claude.hpp"
 #include "support/logcapture.hpp"
 #include "support/processes.hpp"
@@ -376,6 +378,31 @@ TEST(QueueStep, AnAutoMergeCutShortAtAnyStepIsFinishedByTheNextPass) {
         EXPECT_TRUE(next.held.empty()) << next.held.front();
         EXPECT_EQ(testing::fake_claude_calls(cut.h.calls_log).size(), 1u);
     }
+}
+
+// A settling merges into the person's checkout, asks for the review request and files the
+// follow-ups: it holds the repository's run lock all the while, so no run of the repository
+// starts meanwhile and publishes onto the branch being merged; once it is done the lock is
+// free for the step's own run.
+TEST(QueueStep, ASettlingHoldsTheRunLockForAsLongAsItWorks) {
+    CutShortRun cut("merge");
+    ASSERT_FALSE(cut.first.empty());
+    const fs::path lock = workspace::lock_file(cut.h.home, "web");
+    std::vector<std::string> seen;
+    run::watch_steps([&](std::string_view step) {
+        const pidfile::Holder holder = pidfile::holder(lock);
+        seen.push_back(fmt::format("{} {}", step, holder.held && holder.pid == static_cast<std::uint32_t>(::getpid())));
+        EXPECT_EQ(testing::message_of([&] { run::acquire_lock(cut.h.home, "web"); }),
+                  fmt::format("a run for `web` is already in progress (pid {})", ::getpid()));
+    });
+    const std::vector<std::string> lines = queue::reconcile_tasks(cut.h.ws, cut.h.op, "web");
+    run::watch_steps({});
+    EXPECT_EQ(lines.size(), 1u);
+    const std::vector<std::string> held{"merge true",      "follow-ups true",  "report line true",
+                                        "store rows true", "loop memory true", "task true"};
+    EXPECT_EQ(seen, held);
+    EXPECT_FALSE(pidfile::holder(lock).held);
+    cut.expect_each_step_once();
 }
 
 TEST(QueueStep, TheFirstRunnableTaskRunsUnderTheLabelsId) {

@@ -11,6 +11,7 @@ void free_handle(git_commit* p) noexcept { git_commit_free(p); }
 void free_handle(git_config* p) noexcept { git_config_free(p); }
 void free_handle(git_config_iterator* p) noexcept { git_config_iterator_free(p); }
 void free_handle(git_diff* p) noexcept { git_diff_free(p); }
+void free_handle(git_filter_list* p) noexcept { git_filter_list_free(p); }
 void free_handle(git_index* p) noexcept { git_index_free(p); }
 void free_handle(git_index_conflict_iterator* p) noexcept { git_index_conflict_iterator_free(p); }
 void free_handle(git_object* p) noexcept { git_object_free(p); }

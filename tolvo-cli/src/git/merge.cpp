@@ -38,6 +38,13 @@ MergeOutcome land(const fs::path& repo, const std::string& target, const std::st
     return Landed{old_tip, new_tip, std::nullopt};
 }
 
+std::optional<Refused> finish_cut_short(const fs::path& repo, const std::string& target) {
+    const std::optional<fs::path> wt = checked_out_at(repo, target);
+    if (!wt) return std::nullopt;
+    if (auto refusal = work::finish_advance(*wt)) return Refused{refusal->message, refusal->hint};
+    return std::nullopt;
+}
+
 MergeOutcome fast_forward(const fs::path& repo, const std::string& branch, const std::string& target) {
     // Read everything again: time has passed since the caller looked.
     const std::string theirs = branch_tip(repo, branch);
@@ -86,6 +93,10 @@ std::vector<std::string> conflict_paths(git_index* index) {
 MergeOutcome merge(const fs::path& repo, std::string_view branch_name, const std::optional<std::string>& target_name) {
     const std::string branch(branch_name);
     const std::string target = target_name ? *target_name : default_branch(repo);
+    // An update of the target's checkout that a kill cut short lands before the tips are
+    // read: a merge retried after the kill then finds its merge commit landed, rather than
+    // making a second one.
+    if (auto refused = finish_cut_short(repo, target)) return *refused;
     const std::string theirs = branch_tip(repo, branch);
     if (theirs.empty()) throw Error(fmt::format("no branch `{}` in {}", branch, repo.string()));
     const std::string ours = branch_tip(repo, target);

@@ -91,6 +91,15 @@ SyncReport sync(const fs::path& path, std::string_view url, std::span<const std:
     report.branch = default_branch(path);
     const std::string& branch = report.branch;
     const std::string local_ref = "refs/heads/" + branch;
+    // An update of the branch's checkout that a kill cut short lands before the tip is read;
+    // one that cannot be finished now is refused again by the advance below, if any.
+    if (const std::optional<fs::path> worktree = checked_out_at(path, branch)) {
+        try {
+            (void)work::finish_advance(*worktree);
+        } catch (const Error&) {
+            // The advance below meets it again and says why.
+        }
+    }
     report.before = branch_tip(path, branch);
 
     std::vector<RemoteEntry> configured;

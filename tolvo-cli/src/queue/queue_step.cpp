@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/pidfile.hpp"
 #include "config/operator.hpp"
 #include "config/workspace.hpp"
 #include "config/workspace_layout.hpp"
@@ -18,6 +17,7 @@
 #include "records/record_reap.hpp"
 #include "run/closeout.hpp"
 #include "run/driver.hpp"
+#include "run/lock.hpp"
 #include "run/notify.hpp"
 #include "runid.hpp"
 #include "tasks/taskstore.hpp"
@@ -37,23 +37,26 @@ std::optional<RunRecord> record_of(const std::filesystem::path& home, const std:
     }
 }
 
-/// True while some run of `repo` holds its run lock: a run that has written its final record
-/// may still be closing it out. A lock that cannot be judged counts as held.
-bool run_lock_held(const std::filesystem::path& home, std::string_view repo) {
+/// The run lock of `repo` for a settling, or none while another holds it: a run that has
+/// written its final record may still be closing it out, and a run that starts now must not
+/// publish onto the branch being merged. A lock that cannot be judged counts as held.
+std::optional<run::RunLock> settling_lock(const std::filesystem::path& home, std::string_view repo) {
     try {
-        return pidfile::holder(workspace::lock_file(home, repo)).held;
+        return run::try_lock(home, repo);
     } catch (const std::exception&) {
-        return true;
+        log::caught(log::target::queue, log::Level::Debug, "the run lock of {} could not be taken", repo);
+        return std::nullopt;
     }
 }
 
 /// Finishes the close-out of run `rec` of the `doing` task `t`, which was cut short before
 /// it reached the task: the steps the record still lists, the loop memory and the run's
-/// notification unless the memory has them, then the task's outcome. False when the task
-/// stays as it is for now.
+/// notification unless the memory has them, then the task's outcome, all under the
+/// repository's run lock. False when the task stays as it is for now.
 bool settle(const workspace::Workspace& ws, const operator_::Operator& op, std::string_view repo, Task& t,
             RunRecord& rec, clock::Timestamp now) {
-    if (run_lock_held(ws.home, repo)) return false;
+    const std::optional<run::RunLock> lock = settling_lock(ws.home, repo);
+    if (!lock) return false;
     const std::string id = t.id;
     const run::Remember remember = [&](const RunRecord& r) {
         // Kept already when the close-out was cut short after the memory's save.

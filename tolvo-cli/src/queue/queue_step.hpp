@@ -27,8 +27,9 @@ namespace tolvo::queue {
 /// this task of `repo`) had its close-out cut short before it reached the task: the close-out
 /// is finished (`run::settle_cut_short` with `op`: the steps the record still lists, the auto-
 /// merge among them, then the loop memory and the run's notification unless the memory
-/// holds that run already, then the task's outcome); while the repository's run lock is held
-/// it is left for a later pass, its close-out may still be under way. A `doing` task whose
+/// holds that run already, then the task's outcome), under the repository's run lock, held
+/// for as long as the settling works on the run; while another holds that lock the task is
+/// left for a later pass (its close-out may still be under way). A `doing` task whose
 /// run is not alive otherwise (no such record, not running, or a driver that is gone) goes
 /// back to `open`. A `review` task whose branch landed (merged into the default branch, or
 /// gone), one just settled included, goes to `done`. Returns the lines "{id}: doing →

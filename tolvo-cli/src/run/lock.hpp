@@ -6,6 +6,7 @@
 // commands that refuse while a run is in flight; a pid left there by a driver that died never
 // keeps a run out, whatever process has that id now.
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/pidfile.hpp"
@@ -35,5 +36,9 @@ private:
 /// over the OS cause or over a lock file that is no regular file, or the bare OS error of
 /// the directory.
 RunLock acquire_lock(const std::filesystem::path& home, std::string_view repo);
+
+/// `acquire_lock` for a step that waits its turn: none, having changed nothing, while another
+/// process or another run of this one holds the lock. Throws as `acquire_lock` does otherwise.
+std::optional<RunLock> try_lock(const std::filesystem::path& home, std::string_view repo);
 
 }  // namespace tolvo::run
