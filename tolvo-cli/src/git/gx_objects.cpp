@@ -16,6 +16,7 @@
 #include "git/gx.hpp"
 #include "git/gx_copy.hpp"
 #include "git/gx_refs.hpp"
+#include "git/gx_stream.hpp"
 #include "git/gx_config.hpp"
 #include "git/repo.hpp"
 #include "text.hpp"
