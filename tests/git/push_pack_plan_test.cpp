@@ -446,6 +446,103 @@ TEST_P(PushPackCopies, PushOntoARemoteThatIndexesEveryPack) {
 INSTANTIATE_TEST_SUITE_P(Transports, PushPackCopies, ::testing::Values(Over::GitDaemon, Over::Http, Over::Ssh),
                          transport_name);
 
+// ---- a large file the remote holds, moved, copied, edited, repacked ------------------------
+
+/// What a person does in a clone of a remote that holds data/big.txt (1 MiB of text) and
+/// data/notes.txt before pushing: git commands, or "edit PATH" for a line changed in PATH,
+/// each step followed by a commit of everything when it changed the work tree.
+struct AfterClone {
+    const char* name;
+    std::vector<std::vector<std::string>> steps;
+};
+
+const AfterClone kAfterClone[] = {
+    {"Renamed", {{"mv", "data/big.txt", "moved.txt"}}},
+    {"DirectoryMoved", {{"mv", "data", "archive"}}},
+    {"CopiedAhead", {{"cp", "data/big.txt", "data/a-copy.txt"}}},
+    {"EditedThenRepacked", {{"edit", "data/big.txt"}, {"repack", "-a", "-d", "-q"}}},
+    {"EditedThenGc", {{"edit", "data/big.txt"}, {"gc", "-q"}}},
+    {"EditedTwiceThenRepacked", {{"edit", "data/big.txt"}, {"edit", "data/big.txt"}, {"repack", "-a", "-d", "-q"}}},
+    {"MovedAndEdited", {{"mv", "data", "archive"}, {"edit", "archive/big.txt"}}},
+    {"RenamedAndEditedThenGc", {{"mv", "data/big.txt", "data/large.txt"}, {"edit", "data/large.txt"}, {"gc", "-q"}}},
+};
+
+void PrintTo(const AfterClone& c, std::ostream* out) { *out << c.name; }
+
+class PushAfterClone : public GitTest, public ::testing::WithParamInterface<AfterClone> {};
+
+TEST_P(PushAfterClone, TheFileTheRemoteHoldsNeverTravelsWhole) {
+    git::init();
+    const AfterClone& c = GetParam();
+    const fs::path origin = tmp / "origin";
+    init_repo(origin);
+    write(origin / "data/notes.txt", text_of(3000, 21));
+    commit_file(origin, "data/big.txt", text_of(1u << 20, 22));
+    fs::create_directories(tmp / "root");
+    const char* const remotes[] = {"ours.git", "git.git", "daemon.git"};
+    for (const char* name : remotes) {
+        git(tmp.path(), {"clone", "-q", "--bare", "--no-local", origin.string(), (tmp / "root" / name).string()});
+        git(tmp / "root" / name, {"config", "receive.unpackLimit", "1"});
+        git(tmp / "root" / name, {"config", "daemon.receivepack", "true"});
+    }
+    // A clone holds what it received in one pack.
+    const fs::path local = tmp / "local";
+    git(tmp.path(), {"clone", "-q", "--no-local", origin.string(), local.string()});
+    std::mt19937 rnd(23);
+    for (const std::vector<std::string>& step : c.steps) {
+        if (step[0] == "edit") {
+            std::string text = read(local / step[1]);
+            const std::size_t at = text.find('\n', rnd() % text.size()) + 1;
+            text.insert(at, "an edited line " + std::to_string(rnd()) + "\n");
+            write(local / step[1], text);
+        } else if (step[0] == "cp") {
+            write(local / step[2], read(local / step[1]));
+        } else {
+            git(local, step);
+        }
+        if (!git(local, {"status", "--porcelain"}).empty()) {
+            git(local, {"add", "-A"});
+            git(local, {"commit", "-q", "-m", step[0]});
+        }
+    }
+    const std::string tip = rev(local, "HEAD");
+
+    // Both sides through the stand-in ssh, which records every byte, onto git-receive-pack.
+    ScopedEnv path("PATH", path_with_first(fakes_dir()));
+    std::uintmax_t sent[2] = {0, 0};
+    git::Repository repo = git::open(local);
+    for (int side = 0; side < 2; ++side) {
+        const fs::path remote = tmp / "root" / remotes[side];
+        const fs::path log = tmp / (std::string(remotes[side]) + ".wire");
+        ScopedEnv wire("TOLVO_FAKE_SSH_STDIN", log.string());
+        if (side == 0) {
+            const auto outcomes = push(repo.get(), "example.invalid:" + remote.string(),
+                                       {{"refs/heads/main", *Oid::parse(tip), Lease::none()}});
+            EXPECT_EQ(outcome_lines(outcomes), "refs/heads/main: updated");
+        } else {
+            git(local, {"push", "-q", "example.invalid:" + remote.string(), "main"});
+        }
+        sent[side] = fs::file_size(log);
+        EXPECT_EQ(rev(remote, "refs/heads/main"), tip) << remotes[side];
+        expect_fsck_clean(remote, remotes[side]);
+    }
+    EXPECT_LE(sent[0], 2 * sent[1]) << sent[0] << " bytes sent, git push sent " << sent[1];
+    // Whole, the file is some hundreds of KiB compressed; moved, it is nothing, and edited, a
+    // delta of the remote's version.
+    EXPECT_LT(sent[0], 16u << 10) << sent[0] << " bytes sent, git push sent " << sent[1];
+
+    // And over git:// to a remote that indexes every pack.
+    const Reach to = reach(Over::GitDaemon, tmp / "root/daemon.git");
+    ASSERT_FALSE(to.url.empty());
+    const auto outcomes = push(repo.get(), to.url, {{"refs/heads/main", *Oid::parse(tip), Lease::none()}});
+    EXPECT_EQ(outcome_lines(outcomes), "refs/heads/main: updated");
+    EXPECT_EQ(rev(tmp / "root/daemon.git", "refs/heads/main"), tip);
+    expect_fsck_clean(tmp / "root/daemon.git", "over git://");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PushAfterClone, ::testing::ValuesIn(kAfterClone),
+                         [](const ::testing::TestParamInfo<AfterClone>& p) { return std::string(p.param.name); });
+
 // ---- a remote that refuses the pack part way ---------------------------------------------------
 
 class PushRefusedPartWay : public GitTest, public ::testing::WithParamInterface<Over> {};
