@@ -371,6 +371,54 @@ TEST_F(PushPackPlan, ABaseTheListCarriesIsNeverTheRemotesOwn) {
               2);
 }
 
+TEST_F(PushPackPlan, WhatTheEdgeHoldsStaysWhereverItMovesAndAMovedEditBuildsOnIt) {
+    // main: a file, then an edit of another; the remote is at main's tip. A branch from
+    // main's first commit moves the file: its parent is the edge of what is sent, and what
+    // the edge's tree holds is the remote's, at whatever path the branch puts it. A second
+    // branch moves it under another name and edits it: the edit builds on the remote's.
+    git::init();
+    const fs::path local = tmp / "local";
+    init_repo(local);
+    const std::string text = text_of(20000, 41);
+    write(local / "other.txt", text_of(3000, 42));
+    const std::string first = commit_file(local, "src/big.txt", text);
+    const std::string main_tip = commit_file(local, "other.txt", text_of(3000, 43));
+    const std::string old_blob = rev(local, first + ":src/big.txt");
+    git(local, {"checkout", "-q", "-b", "moved", first});
+    git(local, {"mv", "src", "lib"});
+    git(local, {"commit", "-q", "-m", "moved"});
+    const std::string moved = rev(local, "HEAD");
+    git(local, {"checkout", "-q", "-b", "edited", first});
+    git(local, {"mv", "src/big.txt", "large.txt"});
+    write(local / "large.txt", "a new first line\n" + text);
+    git(local, {"commit", "-q", "-am", "moved and edited"});
+    const std::string edited = rev(local, "HEAD");
+
+    git::Repository repo = git::open(local);
+    const AdvertisedMap remote{{"refs/heads/main", *Oid::parse(main_tip)}};
+    const SendList just_moved = objects_to_send(repo.get(), {*Oid::parse(moved)}, remote);
+    // The commit and its root tree; lib/ is src/ under another name.
+    EXPECT_EQ(just_moved.ids.size(), 2u);
+
+    const SendList list = objects_to_send(repo.get(), {*Oid::parse(edited)}, remote);
+    ASSERT_EQ(list.ids.size(), 3u);  // the commit, its root tree, the edited file
+    const Oid new_blob = *Oid::parse(rev(local, edited + ":large.txt"));
+    // The remote's version is a spare: the file went from where the remote has it.
+    EXPECT_TRUE(std::any_of(list.remote_spares.begin(), list.remote_spares.end(),
+                            [&](const RemoteSpare& r) { return r.id.hex() == old_blob; }));
+    git::Odb odb;
+    ASSERT_EQ(git_repository_odb(odb.out(), repo.get()), 0);
+    const ObjectStore objects(repo.get());
+    const PackPlan plan = plan_pack(odb.get(), objects, list, {true, true});
+    const auto at = static_cast<std::size_t>(std::find(list.ids.begin(), list.ids.end(), new_blob) - list.ids.begin());
+    ASSERT_LT(at, list.ids.size());
+    EXPECT_EQ(plan.entries[at].form, Form::Delta);
+    ASSERT_LT(plan.entries[at].thin, plan.thin_ids.size());
+    EXPECT_EQ(plan.thin_ids[plan.entries[at].thin].hex(), old_blob);
+    // Without thin packs it goes whole.
+    EXPECT_EQ(plan_pack(odb.get(), objects, list, {false, true}).entries[at].form, Form::Whole);
+}
+
 // ---- copies of a file the remote holds, beside an edit of it, over every transport ----------
 
 enum class Over { GitDaemon, Http, Ssh };

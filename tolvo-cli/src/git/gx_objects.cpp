@@ -45,6 +45,17 @@ Tree lookup_tree(git_repository* repo, const git_oid* id) {
     return tree;
 }
 
+// The tree `id`, or none when this repository cannot read it (a partial clone's): what only
+// helps to send less is then done without it.
+std::optional<Tree> tree_if_readable(git_repository* repo, const git_oid* id) {
+    Tree tree;
+    if (git_tree_lookup(tree.out(), repo, id) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return tree;
+}
+
 // Counts `tree` and everything below it as held: each subtree not yet seen is read once.
 void mark_held(git_repository* repo, const git_tree* tree, OidSet& seen) {
     const std::size_t n = git_tree_entrycount(tree);
@@ -53,8 +64,7 @@ void mark_held(git_repository* repo, const git_tree* tree, OidSet& seen) {
         const git_filemode_t mode = git_tree_entry_filemode_raw(e);
         if (is_gitlink(mode)) continue;
         if (!seen.insert(from_oid(*git_tree_entry_id(e))).second || !is_subtree(mode)) continue;
-        Tree sub = lookup_tree(repo, git_tree_entry_id(e));
-        mark_held(repo, sub.get(), seen);
+        if (std::optional<Tree> sub = tree_if_readable(repo, git_tree_entry_id(e))) mark_held(repo, sub->get(), seen);
     }
 }
 
@@ -86,9 +96,10 @@ private:
         if (!path.empty()) path += '/';
         path += git_tree_entry_name(e);
         if (is_subtree(mode)) {
-            Tree sub = lookup_tree(repo_, git_tree_entry_id(e));
-            const std::size_t n = git_tree_entrycount(sub.get());
-            for (std::size_t i = 0; i < n && !done_; ++i) report(git_tree_entry_byindex(sub.get(), i), path);
+            if (std::optional<Tree> sub = tree_if_readable(repo_, git_tree_entry_id(e))) {
+                const std::size_t n = git_tree_entrycount(sub->get());
+                for (std::size_t i = 0; i < n && !done_; ++i) report(git_tree_entry_byindex(sub->get(), i), path);
+            }
         } else if (!report_(id, path)) {
             done_ = true;
         }
@@ -161,7 +172,7 @@ void visit_new_tree(git_repository* repo, const git_tree* tree, const std::vecto
 
 // The trees of the edge commits: the parents of `commits` that are not among them (the walk
 // hid them, so the other side has them). A parent this repository lacks (a shallow
-// history's) is left out.
+// history's), or whose tree it cannot read, is left out.
 std::vector<Tree> edge_trees(git_repository* repo, const std::vector<Oid>& commits) {
     const OidSet listed(commits.begin(), commits.end());
     OidSet edges;
@@ -180,7 +191,9 @@ std::vector<Tree> edge_trees(git_repository* repo, const std::vector<Oid>& commi
                 git_error_clear();
                 continue;
             }
-            out.push_back(lookup_tree(repo, git_commit_tree_id(edge.get())));
+            if (std::optional<Tree> tree = tree_if_readable(repo, git_commit_tree_id(edge.get()))) {
+                out.push_back(std::move(*tree));
+            }
         }
     }
     return out;

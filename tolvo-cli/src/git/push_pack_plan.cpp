@@ -141,7 +141,7 @@ private:
     void visit(const Candidate& c) {
         Slot slot;
         slot.candidate = &c;
-        if (c.object != kNoBase && (!c.stored || version_before(c))) {
+        if (c.object != kNoBase && (!c.stored || version_to_try(c))) {
             EntryType type{};
             slot.data = read_object(odb_, store_, list_.ids[c.object], type);
             slot.read = true;
@@ -157,11 +157,20 @@ private:
         }
     }
 
-    /// True when the window holds a version of `c`'s own path (commits and tags have none).
-    bool version_before(const Candidate& c) const {
+    /// True when the window holds a version of `c`'s own path (commits and tags have none)
+    /// that `c` may build on (`worth_trying`).
+    bool version_to_try(const Candidate& c) const {
         if (c.type != EntryType::Tree && c.type != EntryType::Blob) return false;
-        return std::any_of(window_.begin(), window_.end(),
-                           [&](const Slot& s) { return s.candidate->type == c.type && s.candidate->path == c.path; });
+        return std::any_of(window_.begin(), window_.end(), [&](const Slot& s) {
+            return s.candidate->type == c.type && s.candidate->path == c.path && worth_trying(c, *s.candidate);
+        });
+    }
+
+    /// False for two objects one pack stores whole: they were tried against each other when
+    /// the pack was made (git's own push trusts that too).
+    bool worth_trying(const Candidate& target, const Candidate& base) const {
+        return !target.stored || !base.stored ||
+               plan_.entries[target.object].at.pack != plan_.entries[base.object].at.pack;
     }
 
     const Oid& id_of(const Candidate& c) const {
@@ -195,6 +204,7 @@ private:
             if (s.candidate->type != c.type || s.depth >= kMaxDepth) continue;
             // An object is never its own base, whatever brought it into the window twice.
             if (id_of(*s.candidate) == id_of(c)) continue;
+            if (!worth_trying(c, *s.candidate)) continue;
             // A delta must save at least half of the object, and more the deeper its base:
             // a long chain costs the remote time on every read.
             std::size_t limit = best ? best->size() - 1 : static_cast<std::size_t>(c.size / 2 - 20);
