@@ -40,7 +40,8 @@ struct SendList {
 };
 
 /// Objects up to this size are searched for deltas; larger ones go whole (copied from a pack
-/// as they are stored, or streamed from a loose file). The search holds two such objects and
+/// as they are stored, streamed from a loose file, or rebuilt piece by piece from a stored
+/// delta whose base does not travel). The search holds two such objects and
 /// the index of one (three quarters of its size) at a time: about 77 MiB at this bound, so
 /// that a push stays under 100 MB whatever the size of its files.
 inline constexpr std::uint64_t kDeltaMaxSize = 28u << 20;
