@@ -103,7 +103,8 @@ struct Candidate {
     std::uint64_t size = 0;
     PathHash path;
     /// Stored whole in a pack: a delta is looked for only when a version of its own path
-    /// came before it (the remote's, or one being sent); else it is copied as it lies.
+    /// came before it (the remote's, or one being sent that its pack does not store whole);
+    /// else it is copied as it lies.
     bool stored = false;
 };
 
@@ -479,8 +480,8 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
             if (size > options.delta_max_size || entry_type_of(type) != e.type) continue;
             add_remote_base(r, size, target);
         }
-        // A file the remote holds under no path of this one's: moved there, perhaps, from
-        // a path the remote's trees still have.
+        // A file of which the remote holds no version at its path: moved, perhaps, from a
+        // path the remote's trees have and the new trees left.
         if (remote_bases[i].empty() && spares && hinted && e.type == EntryType::Blob && e.size >= kMinDeltaTarget) {
             for (const auto& [id, size] : spares->for_blob(target.path.name, e.size)) add_remote_base(id, size, target);
         }
