@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The push's pack priced against `git push`: `bash perf/push_pack.sh [scenario...]`, with the
-# scenarios `versions`, `fork`, `large-edit` and `big` (default: all four).
+# scenarios `versions`, `fork`, `large-edit`, `after-clone`, `packed-delta` and `big`
+# (default: all six).
 #
 #   versions  a branch holding a 1 MB file in 31 versions (a few lines changed each time),
 #             its objects loose as the run's commits leave them, pushed to an empty remote
@@ -13,6 +14,15 @@
 #   large-edit  a text file of TOLVO_PERF_LARGE_MB MiB (default 24) with two of its lines
 #             edited, loose as the run's commit leaves it, pushed to a remote that holds the
 #             version before (a thin pack on both sides: the edit travels, not the file)
+#   after-clone  a text file of TOLVO_PERF_HELD_MB MiB (default 17) that the remote holds, in
+#             a clone (one pack, as a clone receives it), then: moved to another path
+#             (`rename`); a line edited and the clone repacked, which stores the new version
+#             whole and the remote's as a delta of it (`repacked-edit`); a line edited, then
+#             `git gc` (`gc-edit`). Each pushed to a remote that holds the clone's start
+#   packed-delta  a text file of TOLVO_PERF_DELTA_MB MiB (default 40, past the delta search's
+#             bound) on main, stored in the pack as a delta of a longer version on another
+#             branch, main pushed alone to an empty remote: the version goes whole, rebuilt
+#             from the stored delta
 #   big       one file of TOLVO_PERF_BIG_MB MiB (default 2048) of random bytes, once loose
 #             (as the run's own commit leaves it) and once packed (as `git add` stores a file
 #             past core.bigFileThreshold), pushed to an empty remote
@@ -24,10 +34,12 @@
 # size of those processes. Each push ends with `git fsck` of the remote.
 set -euo pipefail
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(versions fork large-edit big)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(versions fork large-edit after-clone packed-delta big)
 pairs=${TOLVO_PERF_PAIRS:-3}
 big_mb=${TOLVO_PERF_BIG_MB:-2048}
 large_mb=${TOLVO_PERF_LARGE_MB:-24}
+held_mb=${TOLVO_PERF_HELD_MB:-17}
+delta_mb=${TOLVO_PERF_DELTA_MB:-40}
 fork_commits=${TOLVO_PERF_FORK_COMMITS:-1500}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
@@ -236,6 +248,37 @@ for c in range(n):
 PY
 }
 
+# `text_file PATH MIB SEED`: lines of words and numbers, MIB MiB of them.
+text_file() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import random, sys
+rnd = random.Random(int(sys.argv[3]))
+words = "the of and a to in is it that for on with as was at by this be from or have an are not".split()
+size, out = int(sys.argv[2]) << 20, []
+total = 0
+while total < size:
+    line = " ".join(rnd.choice(words) for _ in range(rnd.randint(4, 12))) + f" {rnd.randrange(10**6)}\n"
+    out.append(line)
+    total += len(line)
+open(sys.argv[1], "w").write("".join(out))
+PY
+}
+
+# `edit_line FILE`: a line half way through FILE edited.
+edit_line() {
+  local lines
+  lines=$(wc -l <"$1")
+  sed -i "$((lines / 2))s/^/edited: /" "$1"
+}
+
+# `stored_as DIR BLOB`: how DIR's packs store BLOB ("whole" or "delta").
+stored_as() {
+  local idx
+  for idx in "$1"/.git/objects/pack/*.idx; do
+    git verify-pack -v "$idx" | awk -v id="$2" '$1 == id { print (NF > 5 ? "delta" : "whole"); exit }'
+  done
+}
+
 echo "cores: $(nproc); pairs: $pairs"
 for scenario in "${scenarios[@]}"; do
   case $scenario in
@@ -301,6 +344,59 @@ PY
     timed "$d" "http://127.0.0.1:$http_port" large
     seed=
     report "large edit" large "$sizes" 2
+    ;;
+  after-clone)
+    origin=$work/held-origin
+    git init -q "$origin"
+    mkdir -p "$origin/data"
+    text_file "$origin/data/big.txt" "$held_mb" 17
+    # A second file keeps data/ in every version (git's own push then finds the moved file
+    # where the remote had it).
+    text_file "$origin/data/notes.txt" 0 18
+    echo "notes" >>"$origin/data/notes.txt"
+    git -C "$origin" add data
+    git -C "$origin" commit -q -m "a large file"
+    git clone -q --bare --no-local "$origin" "$work/held-seed.git"
+    for kind in rename repacked-edit gc-edit; do
+      d=$work/held-$kind
+      git clone -q --no-local "$work/held-seed.git" "$d"
+      case $kind in
+      rename) git -C "$d" mv data/big.txt moved.txt ;;
+      *) edit_line "$d/data/big.txt" ;;
+      esac
+      git -C "$d" commit -q -am "$kind"
+      case $kind in
+      repacked-edit) git -C "$d" repack -a -d -q ;;
+      gc-edit) git -C "$d" gc -q ;;
+      esac
+      blob=$(git -C "$d" rev-parse "HEAD:$([ $kind = rename ] && echo moved.txt || echo data/big.txt)")
+      echo "  ($kind: $(du -k "$origin/data/big.txt" | cut -f1) KB file, the pushed version stored $(stored_as "$d" "$blob")," \
+        "$(git -C "$d" count-objects -v | awk '/^count/{print $2}') loose objects)"
+      seed=$work/held-seed.git
+      sizes=$(wire_sizes "$d")
+      timed "$d" "http://127.0.0.1:$http_port" "held-$kind"
+      seed=
+      report "$kind" "held-$kind" "$sizes" 2
+    done
+    ;;
+  packed-delta)
+    d=$work/packed-delta
+    git init -q "$d"
+    text_file "$d/big.txt" "$delta_mb" 40
+    git -C "$d" add big.txt
+    git -C "$d" commit -q -m "a large file"
+    # A longer version on a branch of its own: the pack stores main's as a delta of it.
+    git -C "$d" checkout -q --orphan other
+    text_file "$work/more.txt" 1 41
+    cat "$work/more.txt" >>"$d/big.txt"
+    git -C "$d" commit -q -am "a longer version"
+    git -C "$d" checkout -q main
+    git -C "$d" repack -a -d -q
+    echo "  (packed-delta: $(du -k "$d/big.txt" | cut -f1) KB file, main's version stored" \
+      "$(stored_as "$d" "$(git -C "$d" rev-parse main:big.txt)"))"
+    sizes=$(wire_sizes "$d")
+    timed "$d" "http://127.0.0.1:$http_port" packed-delta
+    report "packed delta" packed-delta "$sizes"
     ;;
   big)
     for store in loose packed; do

@@ -15,6 +15,7 @@
 
 #include "git/gx.hpp"
 #include "git/gx_objects.hpp"
+#include "git/gx_stream.hpp"
 #include "git/handle.hpp"
 #include "git/oid.hpp"
 #include "git/repo.hpp"

@@ -371,6 +371,54 @@ TEST_F(PushPackPlan, ABaseTheListCarriesIsNeverTheRemotesOwn) {
               2);
 }
 
+TEST_F(PushPackPlan, WhatTheEdgeHoldsStaysWhereverItMovesAndAMovedEditBuildsOnIt) {
+    // main: a file, then an edit of another; the remote is at main's tip. A branch from
+    // main's first commit moves the file: its parent is the edge of what is sent, and what
+    // the edge's tree holds is the remote's, at whatever path the branch puts it. A second
+    // branch moves it under another name and edits it: the edit builds on the remote's.
+    git::init();
+    const fs::path local = tmp / "local";
+    init_repo(local);
+    const std::string text = text_of(20000, 41);
+    write(local / "other.txt", text_of(3000, 42));
+    const std::string first = commit_file(local, "src/big.txt", text);
+    const std::string main_tip = commit_file(local, "other.txt", text_of(3000, 43));
+    const std::string old_blob = rev(local, first + ":src/big.txt");
+    git(local, {"checkout", "-q", "-b", "moved", first});
+    git(local, {"mv", "src", "lib"});
+    git(local, {"commit", "-q", "-m", "moved"});
+    const std::string moved = rev(local, "HEAD");
+    git(local, {"checkout", "-q", "-b", "edited", first});
+    git(local, {"mv", "src/big.txt", "large.txt"});
+    write(local / "large.txt", "a new first line\n" + text);
+    git(local, {"commit", "-q", "-am", "moved and edited"});
+    const std::string edited = rev(local, "HEAD");
+
+    git::Repository repo = git::open(local);
+    const AdvertisedMap remote{{"refs/heads/main", *Oid::parse(main_tip)}};
+    const SendList just_moved = objects_to_send(repo.get(), {*Oid::parse(moved)}, remote);
+    // The commit and its root tree; lib/ is src/ under another name.
+    EXPECT_EQ(just_moved.ids.size(), 2u);
+
+    const SendList list = objects_to_send(repo.get(), {*Oid::parse(edited)}, remote);
+    ASSERT_EQ(list.ids.size(), 3u);  // the commit, its root tree, the edited file
+    const Oid new_blob = *Oid::parse(rev(local, edited + ":large.txt"));
+    // The remote's version is a spare: the file went from where the remote has it.
+    EXPECT_TRUE(std::any_of(list.remote_spares.begin(), list.remote_spares.end(),
+                            [&](const RemoteSpare& r) { return r.id.hex() == old_blob; }));
+    git::Odb odb;
+    ASSERT_EQ(git_repository_odb(odb.out(), repo.get()), 0);
+    const ObjectStore objects(repo.get());
+    const PackPlan plan = plan_pack(odb.get(), objects, list, {true, true});
+    const auto at = static_cast<std::size_t>(std::find(list.ids.begin(), list.ids.end(), new_blob) - list.ids.begin());
+    ASSERT_LT(at, list.ids.size());
+    EXPECT_EQ(plan.entries[at].form, Form::Delta);
+    ASSERT_LT(plan.entries[at].thin, plan.thin_ids.size());
+    EXPECT_EQ(plan.thin_ids[plan.entries[at].thin].hex(), old_blob);
+    // Without thin packs it goes whole.
+    EXPECT_EQ(plan_pack(odb.get(), objects, list, {false, true}).entries[at].form, Form::Whole);
+}
+
 // ---- copies of a file the remote holds, beside an edit of it, over every transport ----------
 
 enum class Over { GitDaemon, Http, Ssh };
@@ -445,6 +493,103 @@ TEST_P(PushPackCopies, PushOntoARemoteThatIndexesEveryPack) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, PushPackCopies, ::testing::Values(Over::GitDaemon, Over::Http, Over::Ssh),
                          transport_name);
+
+// ---- a large file the remote holds, moved, copied, edited, repacked ------------------------
+
+/// What a person does in a clone of a remote that holds data/big.txt (1 MiB of text) and
+/// data/notes.txt before pushing: git commands, or "edit PATH" for a line changed in PATH,
+/// each step followed by a commit of everything when it changed the work tree.
+struct AfterClone {
+    const char* name;
+    std::vector<std::vector<std::string>> steps;
+};
+
+const AfterClone kAfterClone[] = {
+    {"Renamed", {{"mv", "data/big.txt", "moved.txt"}}},
+    {"DirectoryMoved", {{"mv", "data", "archive"}}},
+    {"CopiedAhead", {{"cp", "data/big.txt", "data/a-copy.txt"}}},
+    {"EditedThenRepacked", {{"edit", "data/big.txt"}, {"repack", "-a", "-d", "-q"}}},
+    {"EditedThenGc", {{"edit", "data/big.txt"}, {"gc", "-q"}}},
+    {"EditedTwiceThenRepacked", {{"edit", "data/big.txt"}, {"edit", "data/big.txt"}, {"repack", "-a", "-d", "-q"}}},
+    {"MovedAndEdited", {{"mv", "data", "archive"}, {"edit", "archive/big.txt"}}},
+    {"RenamedAndEditedThenGc", {{"mv", "data/big.txt", "data/large.txt"}, {"edit", "data/large.txt"}, {"gc", "-q"}}},
+};
+
+void PrintTo(const AfterClone& c, std::ostream* out) { *out << c.name; }
+
+class PushAfterClone : public GitTest, public ::testing::WithParamInterface<AfterClone> {};
+
+TEST_P(PushAfterClone, TheFileTheRemoteHoldsNeverTravelsWhole) {
+    git::init();
+    const AfterClone& c = GetParam();
+    const fs::path origin = tmp / "origin";
+    init_repo(origin);
+    write(origin / "data/notes.txt", text_of(3000, 21));
+    commit_file(origin, "data/big.txt", text_of(1u << 20, 22));
+    fs::create_directories(tmp / "root");
+    const char* const remotes[] = {"ours.git", "git.git", "daemon.git"};
+    for (const char* name : remotes) {
+        git(tmp.path(), {"clone", "-q", "--bare", "--no-local", origin.string(), (tmp / "root" / name).string()});
+        git(tmp / "root" / name, {"config", "receive.unpackLimit", "1"});
+        git(tmp / "root" / name, {"config", "daemon.receivepack", "true"});
+    }
+    // A clone holds what it received in one pack.
+    const fs::path local = tmp / "local";
+    git(tmp.path(), {"clone", "-q", "--no-local", origin.string(), local.string()});
+    std::mt19937 rnd(23);
+    for (const std::vector<std::string>& step : c.steps) {
+        if (step[0] == "edit") {
+            std::string text = read(local / step[1]);
+            const std::size_t at = text.find('\n', rnd() % text.size()) + 1;
+            text.insert(at, "an edited line " + std::to_string(rnd()) + "\n");
+            write(local / step[1], text);
+        } else if (step[0] == "cp") {
+            write(local / step[2], read(local / step[1]));
+        } else {
+            git(local, step);
+        }
+        if (!git(local, {"status", "--porcelain"}).empty()) {
+            git(local, {"add", "-A"});
+            git(local, {"commit", "-q", "-m", step[0]});
+        }
+    }
+    const std::string tip = rev(local, "HEAD");
+
+    // Both sides through the stand-in ssh, which records every byte, onto git-receive-pack.
+    ScopedEnv path("PATH", path_with_first(fakes_dir()));
+    std::uintmax_t sent[2] = {0, 0};
+    git::Repository repo = git::open(local);
+    for (int side = 0; side < 2; ++side) {
+        const fs::path remote = tmp / "root" / remotes[side];
+        const fs::path log = tmp / (std::string(remotes[side]) + ".wire");
+        ScopedEnv wire("TOLVO_FAKE_SSH_STDIN", log.string());
+        if (side == 0) {
+            const auto outcomes = push(repo.get(), "example.invalid:" + remote.string(),
+                                       {{"refs/heads/main", *Oid::parse(tip), Lease::none()}});
+            EXPECT_EQ(outcome_lines(outcomes), "refs/heads/main: updated");
+        } else {
+            git(local, {"push", "-q", "example.invalid:" + remote.string(), "main"});
+        }
+        sent[side] = fs::file_size(log);
+        EXPECT_EQ(rev(remote, "refs/heads/main"), tip) << remotes[side];
+        expect_fsck_clean(remote, remotes[side]);
+    }
+    EXPECT_LE(sent[0], 2 * sent[1]) << sent[0] << " bytes sent, git push sent " << sent[1];
+    // Whole, the file is some hundreds of KiB compressed; moved, it is nothing, and edited, a
+    // delta of the remote's version.
+    EXPECT_LT(sent[0], 16u << 10) << sent[0] << " bytes sent, git push sent " << sent[1];
+
+    // And over git:// to a remote that indexes every pack.
+    const Reach to = reach(Over::GitDaemon, tmp / "root/daemon.git");
+    ASSERT_FALSE(to.url.empty());
+    const auto outcomes = push(repo.get(), to.url, {{"refs/heads/main", *Oid::parse(tip), Lease::none()}});
+    EXPECT_EQ(outcome_lines(outcomes), "refs/heads/main: updated");
+    EXPECT_EQ(rev(tmp / "root/daemon.git", "refs/heads/main"), tip);
+    expect_fsck_clean(tmp / "root/daemon.git", "over git://");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PushAfterClone, ::testing::ValuesIn(kAfterClone),
+                         [](const ::testing::TestParamInfo<AfterClone>& p) { return std::string(p.param.name); });
 
 // ---- a remote that refuses the pack part way ---------------------------------------------------
 

@@ -347,6 +347,33 @@ TEST_F(PushPackStore, FilesLargerThanTheSearchTakesGoOutWholeAndIntact) {
         << packed;
 }
 
+TEST_F(PushPackStore, AStoredDeltaPastTheBoundWhoseBaseStaysBehindGoesWholeAndIntact) {
+    // A file of 1 MiB on main and a longer version of it on another branch: git stores the
+    // shorter as a delta of the longer. With the bound at 256 KiB, main's version goes alone,
+    // whole, rebuilt from the stored delta piece by piece; through libgit2 it would be held
+    // whole along with its base.
+    PackOptions bound;
+    bound.delta_max_size = 256u << 10;
+    const std::string text = text_of(1u << 20, 31);
+    const std::string tip = commit_file(local(), "big.txt", text);
+    git(local(), {"checkout", "-q", "--orphan", "other"});
+    commit_file(local(), "big.txt", text + text_of(300000, 32));
+    git(local(), {"checkout", "-q", "main"});
+    git(local(), {"repack", "-a", "-d", "-q"});
+    const std::string blob = rev(local(), tip + ":big.txt");
+    std::string stored;
+    for (const auto& entry : fs::directory_iterator(local() / ".git/objects/pack")) {
+        if (entry.path().extension() == ".idx") stored += git(tmp.path(), {"verify-pack", "-v", entry.path().string()});
+    }
+    ASSERT_EQ(testing::verify_pack_fields(stored, blob).size(), 7u) << stored;
+
+    const std::string sent = pack_everything(tip, bound);
+    // index-pack named it by what it rebuilt: the blob, whole (no depth, no base).
+    EXPECT_EQ(testing::verify_pack_fields(sent, blob).size(), 5u) << sent;
+    // Within the bound, the same object is searched and goes as a delta of nothing sent: whole.
+    EXPECT_EQ(testing::verify_pack_fields(pack_everything(tip), blob).size(), 5u);
+}
+
 TEST_F(PushPackStore, DamagedLocalObjectsStopThePack) {
     write(local() / "noise.bin", noise(3u << 20, 5));
     const std::string tip = commit_file(local(), "small.txt", text_of(2000, 6));

@@ -12,11 +12,6 @@ struct git_repository;
 
 namespace tolvo::git::gx {
 
-/// Objects of this many bytes or more pass piece by piece, and so does a smaller object
-/// stored as a delta whose chain holds a base, a result or a delta of this size: the git
-/// library would hold those whole. Smaller objects are read and written whole.
-inline constexpr std::uint64_t kStreamFrom = std::uint64_t{8} << 20;
-
 /// True when the object directories of `odb` (its own and its alternates') hold `id`. What
 /// the git library only remembers or makes up (it answers for the empty tree without storing
 /// it) does not count. Packs that appeared after `odb` was opened may be missed.
@@ -31,7 +26,7 @@ public:
     /// Copies from `source` into `dest`; objects of `stream_from` bytes or more pass piece by
     /// piece (spilling delta bases to unlinked files in dest's object directory). Throws the
     /// library's error when either object database cannot be opened.
-    ObjectCopier(git_repository* source, git_repository* dest, std::uint64_t stream_from = kStreamFrom);
+    ObjectCopier(git_repository* source, git_repository* dest, std::uint64_t stream_from);
     ~ObjectCopier();
     ObjectCopier(const ObjectCopier&) = delete;
     ObjectCopier& operator=(const ObjectCopier&) = delete;

@@ -16,6 +16,7 @@
 #include "git/gx.hpp"
 #include "git/gx_copy.hpp"
 #include "git/gx_refs.hpp"
+#include "git/gx_stream.hpp"
 #include "git/gx_config.hpp"
 #include "git/repo.hpp"
 #include "text.hpp"
@@ -44,12 +45,83 @@ Tree lookup_tree(git_repository* repo, const git_oid* id) {
     return tree;
 }
 
+// The tree `id`, or none when this repository cannot read it (a partial clone's): what only
+// helps to send less is then done without it.
+std::optional<Tree> tree_if_readable(git_repository* repo, const git_oid* id) {
+    Tree tree;
+    if (git_tree_lookup(tree.out(), repo, id) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return tree;
+}
+
+// Counts `tree` and everything below it as held: each subtree not yet seen is read once.
+void mark_held(git_repository* repo, const git_tree* tree, OidSet& seen) {
+    const std::size_t n = git_tree_entrycount(tree);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+        const git_filemode_t mode = git_tree_entry_filemode_raw(e);
+        if (is_gitlink(mode)) continue;
+        if (!seen.insert(from_oid(*git_tree_entry_id(e))).second || !is_subtree(mode)) continue;
+        if (std::optional<Tree> sub = tree_if_readable(repo, git_tree_entry_id(e))) mark_held(repo, sub->get(), seen);
+    }
+}
+
+// The blobs the other side's trees hold at paths a new tree left, each reported once, until
+// the caller wants no more.
+class GoneBlobs {
+public:
+    GoneBlobs(git_repository* repo, const GoneFn& report) : repo_(repo), report_(report) {}
+
+    bool wanted() const { return report_ && !done_; }
+
+    // Reports the entries of `base` (the other side's tree at `path`) that `tree` lacks, and
+    // what lies below those that are trees.
+    void left(const git_tree* tree, const git_tree* base, std::string& path) {
+        const std::size_t n = git_tree_entrycount(base);
+        for (std::size_t i = 0; i < n && !done_; ++i) {
+            const git_tree_entry* b = git_tree_entry_byindex(base, i);
+            if (git_tree_entry_byname(tree, git_tree_entry_name(b)) == nullptr) report(b, path);
+        }
+    }
+
+private:
+    void report(const git_tree_entry* e, std::string& path) {
+        const git_filemode_t mode = git_tree_entry_filemode_raw(e);
+        if (is_gitlink(mode)) return;
+        const Oid id = from_oid(*git_tree_entry_id(e));
+        if (!reported_.insert(id).second) return;
+        const std::size_t kept = path.size();
+        if (!path.empty()) path += '/';
+        path += git_tree_entry_name(e);
+        if (is_subtree(mode)) {
+            if (std::optional<Tree> sub = tree_if_readable(repo_, git_tree_entry_id(e))) {
+                const std::size_t n = git_tree_entrycount(sub->get());
+                for (std::size_t i = 0; i < n && !done_; ++i) report(git_tree_entry_byindex(sub->get(), i), path);
+            }
+        } else if (!report_(id, path)) {
+            done_ = true;
+        }
+        path.resize(kept);
+    }
+
+    git_repository* repo_;
+    const GoneFn& report_;
+    OidSet reported_;
+    bool done_ = false;
+};
+
 // Lists the objects of the new tree `tree` (at `path`) that neither `seen` holds nor `bases`
 // (the trees the other side has at the same path) hold at the same name. Only where an entry
 // differs from every base is it read further, so an unchanged subtree costs one comparison,
-// not a walk: the other side holds everything below an id it holds.
+// not a walk: the other side holds everything below an id it holds. What the bases hold
+// that `tree` does not goes to `gone`.
 void visit_new_tree(git_repository* repo, const git_tree* tree, const std::vector<const git_tree*>& bases,
-                    std::string& path, OidSet& seen, const ReachedFn& visit) {
+                    std::string& path, OidSet& seen, const ReachedFn& visit, GoneBlobs& gone) {
+    if (gone.wanted()) {
+        for (const git_tree* base : bases) gone.left(tree, base, path);
+    }
     std::size_t n = git_tree_entrycount(tree);
     std::vector<Oid> held_there;
     for (std::size_t i = 0; i < n; ++i) {
@@ -92,10 +164,39 @@ void visit_new_tree(git_repository* repo, const git_tree* tree, const std::vecto
                 sub_bases.push_back(owned.back().get());
             }
             Tree sub = lookup_tree(repo, id);
-            visit_new_tree(repo, sub.get(), sub_bases, path, seen, visit);
+            visit_new_tree(repo, sub.get(), sub_bases, path, seen, visit, gone);
         }
         path.resize(kept);
     }
+}
+
+// The trees of the edge commits: the parents of `commits` that are not among them (the walk
+// hid them, so the other side has them). A parent this repository lacks (a shallow
+// history's), or whose tree it cannot read, is left out.
+std::vector<Tree> edge_trees(git_repository* repo, const std::vector<Oid>& commits) {
+    const OidSet listed(commits.begin(), commits.end());
+    OidSet edges;
+    std::vector<Tree> out;
+    for (const Oid& id : commits) {
+        Commit commit;
+        const git_oid gid = to_oid(id);
+        check(git_commit_lookup(commit.out(), repo, &gid));
+        const unsigned parents = git_commit_parentcount(commit.get());
+        for (unsigned i = 0; i < parents; ++i) {
+            const git_oid* pid = git_commit_parent_id(commit.get(), i);
+            const Oid parent = from_oid(*pid);
+            if (listed.contains(parent) || !edges.insert(parent).second) continue;
+            Commit edge;
+            if (git_commit_lookup(edge.out(), repo, pid) < 0) {
+                git_error_clear();
+                continue;
+            }
+            if (std::optional<Tree> tree = tree_if_readable(repo, git_commit_tree_id(edge.get()))) {
+                out.push_back(std::move(*tree));
+            }
+        }
+    }
+    return out;
 }
 
 bool head_names(git_repository* repo, const std::string& full) {
@@ -119,7 +220,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
 }  // namespace
 
 void each_reachable_object(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves,
-                           const ReachedFn& visit) {
+                           const ReachedFn& visit, const ReachOptions& options) {
     Odb odb;
     check(git_repository_odb(odb.out(), repo));
     Revwalk walk;
@@ -147,31 +248,47 @@ void each_reachable_object(git_repository* repo, const std::vector<Oid>& tips, c
         check(git_revwalk_hide(walk.get(), git_object_id(peeled.get())));
         have_trees.push_back(lookup_tree(repo, git_commit_tree_id(reinterpret_cast<git_commit*>(peeled.get()))));
     }
-    std::vector<const git_tree*> bases;
-    std::vector<Oid> base_ids;
-    OidSet seen;
-    for (const Tree& t : have_trees) {
-        if (seen.insert(from_oid(*git_tree_id(t.get()))).second) {
-            bases.push_back(t.get());
-            base_ids.push_back(from_oid(*git_tree_id(t.get())));
-        }
-    }
-
-    std::string path;
+    // Every commit first: the edge is known only once the walk has ended.
+    std::vector<Oid> commits;
     git_oid next;
     for (;;) {
         int rc = git_revwalk_next(&next, walk.get());
         if (rc == GIT_ITEROVER) break;
         check(rc);
-        visit(from_oid(next), "", {});
+        commits.push_back(from_oid(next));
+    }
+    std::vector<Tree> edges;
+    if (options.edge_trees_held) edges = edge_trees(repo, commits);
+
+    std::vector<const git_tree*> bases;
+    std::vector<Oid> base_ids;
+    OidSet seen;
+    for (const std::vector<Tree>* trees : {&have_trees, &edges}) {
+        for (const Tree& t : *trees) {
+            if (seen.insert(from_oid(*git_tree_id(t.get()))).second) {
+                bases.push_back(t.get());
+                base_ids.push_back(from_oid(*git_tree_id(t.get())));
+            }
+        }
+    }
+    OidSet marked;
+    for (const Tree& t : edges) {
+        if (marked.insert(from_oid(*git_tree_id(t.get()))).second) mark_held(repo, t.get(), seen);
+    }
+
+    GoneBlobs gone(repo, options.gone);
+    std::string path;
+    for (const Oid& id : commits) {
+        visit(id, "", {});
         Commit commit;
-        check(git_commit_lookup(commit.out(), repo, &next));
+        const git_oid gid = to_oid(id);
+        check(git_commit_lookup(commit.out(), repo, &gid));
         const Oid root = from_oid(*git_commit_tree_id(commit.get()));
         if (!seen.insert(root).second) continue;
         visit(root, "", base_ids);
         Tree tree = lookup_tree(repo, git_commit_tree_id(commit.get()));
         path.clear();
-        visit_new_tree(repo, tree.get(), bases, path, seen, visit);
+        visit_new_tree(repo, tree.get(), bases, path, seen, visit, gone);
     }
 }
 

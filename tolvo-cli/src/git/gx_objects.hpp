@@ -26,9 +26,26 @@ std::vector<Oid> reachable_objects(git_repository* repo, const std::vector<Oid>&
 /// haves' trees hold at that path (for a root tree, the haves' root trees).
 using ReachedFn = std::function<void(const Oid& id, std::string_view path, const std::vector<Oid>& held_there)>;
 
+/// Called with a blob the other side's trees hold at a path the new trees compared there do
+/// not hold (a file deleted or moved away), with that path; each id once. Returns false when
+/// no more are wanted.
+using GoneFn = std::function<bool(const Oid& id, std::string_view path)>;
+
+/// What a walk counts as the other side's beyond the haves' trees path by path.
+struct ReachOptions {
+    /// Every tree and blob of the edge commits' trees (the listed commits' parents that the
+    /// haves reach) counts as held wherever a new tree puts it, and those trees join the
+    /// haves' as the other side's versions of each path: a file moved or copied from where an
+    /// edge commit held it is not listed. Costs a walk of each edge tree (each distinct
+    /// subtree read once).
+    bool edge_trees_held = false;
+    /// When set, handed the blobs the other side's trees no longer hold at their paths.
+    GoneFn gone;
+};
+
 /// `reachable_objects`, handing each object to `visit` with its path instead of listing it.
 void each_reachable_object(git_repository* repo, const std::vector<Oid>& tips, const std::vector<Oid>& haves,
-                           const ReachedFn& visit);
+                           const ReachedFn& visit, const ReachOptions& options = {});
 
 /// Copies into `dest` every object of `tip`'s history that `dest`'s object directories (its
 /// own and its alternates') do not hold, the empty tree included; returns how many were

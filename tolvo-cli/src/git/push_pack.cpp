@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "git/gx.hpp"
 #include "git/gx_checkout.hpp"
 #include "git/gx_objects.hpp"
+#include "git/gx_stream.hpp"
 #include "git/push_pack_delta.hpp"
 #include "git/push_pack_plan.hpp"
 
@@ -25,6 +27,9 @@ namespace {
 constexpr std::size_t kPackChunk = 64 * 1024;
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 constexpr std::uint64_t kUnwritten = std::numeric_limits<std::uint64_t>::max();
+/// The remote's files that moved or went kept as delta bases for new files; past this many
+/// (a tree emptied, say), the rest are not looked at.
+constexpr std::size_t kMaxRemoteSpares = 1024;
 
 /// Buffers the pack's bytes, hashes them, counts them and hands them on in large pieces.
 class PackStream {
@@ -151,11 +156,32 @@ private:
     std::string out_;
 };
 
+/// An object's bytes compressed onto the pack as they come.
+class DeflatingSink final : public gx::ObjectSink {
+public:
+    DeflatingSink(Deflater& z, PackStream& stream) : z_(z), stream_(stream) {}
+
+    void put(const char* data, std::size_t size) override {
+        z_.feed(stream_, std::string_view(data, size), false);
+        received_ += size;
+    }
+
+    /// Ends the object's zlib stream.
+    void finish() { z_.feed(stream_, {}, true); }
+
+    std::uint64_t received() const { return received_; }
+
+private:
+    Deflater& z_;
+    PackStream& stream_;
+    std::uint64_t received_ = 0;
+};
+
 /// Writes the planned entries in an order where every base comes before its deltas.
 class PackWriter {
 public:
     PackWriter(git_odb* odb, const ObjectStore& store, const SendList& list, const PackPlan& plan,
-               const PackOptions& options, PackStream& stream)
+               const PackOptions& options, PackStream& stream, const std::filesystem::path& spill_dir)
         : odb_(odb),
           store_(store),
           list_(list),
@@ -163,7 +189,8 @@ public:
           options_(options),
           stream_(stream),
           written_(list.ids.size(), kUnwritten),
-          buffer_(kCopyChunk, '\0') {}
+          buffer_(kCopyChunk, '\0'),
+          objects_(store, odb, spill_dir, std::min(gx::kStreamFrom, options.delta_max_size)) {}
 
     void write_all() {
         // Objects written anew first, then the copies, pack by pack in stored order: the copied
@@ -256,6 +283,19 @@ private:
 
     void write_whole(std::uint32_t i) {
         const PlannedEntry& e = plan_.entries[i];
+        if (!e.loose && e.size > buffer_.size() && objects_.streams(list_.ids[i])) {
+            // Resolved from its stored delta chain level by level, through spill files: the
+            // library would hold the whole object and its base.
+            stream_.put(entry_header(e.type, e.size));
+            deflater_.begin();
+            DeflatingSink sink(deflater_, stream_);
+            objects_.emit(list_.ids[i], sink);
+            if (sink.received() != e.size) {
+                throw Error(fmt::format("object {} changed while the pack was written", list_.ids[i].hex()));
+            }
+            sink.finish();
+            return;
+        }
         if (e.loose && e.size > buffer_.size()) {
             // Not held whole: inflated and compressed again a piece at a time, so that a file
             // of any size costs the push one buffer.
@@ -305,6 +345,7 @@ private:
     std::vector<std::uint64_t> written_;
     std::string buffer_;
     Deflater deflater_;
+    gx::ObjectStream objects_;
 };
 
 /// A path's hash for the search's order (FNV-1a).
@@ -315,6 +356,13 @@ std::uint32_t text_hash(std::string_view text) {
         h *= 16777619u;
     }
     return h;
+}
+
+/// The hashes of `path`: of its last part and of the whole.
+PathHash path_hash(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return {text_hash(name), text_hash(path)};
 }
 
 /// `list` without the objects of `held`, which the remote's own trees hold (the walk finds an
@@ -338,6 +386,7 @@ SendList without_held(SendList list, std::vector<Oid> held) {
             out.remote_bases.push_back({moved_to[r.object], r.id});
         }
     }
+    out.remote_spares = std::move(list.remote_spares);
     return out;
 }
 
@@ -362,20 +411,26 @@ SendList objects_to_send(git_repository* repo, const std::vector<Oid>& tips, con
     const gx::StreamedReads streamed;
     SendList list;
     std::vector<Oid> held;
-    gx::each_reachable_object(repo, tips, find_in_id_set(repo, advertised),
-                              [&](const Oid& id, std::string_view path, const std::vector<Oid>& held_there) {
-                                  const auto index = static_cast<std::uint32_t>(list.ids.size());
-                                  list.ids.push_back(id);
-                                  const std::size_t slash = path.rfind('/');
-                                  const std::string_view name = slash == std::string_view::npos
-                                                                    ? path
-                                                                    : path.substr(slash + 1);
-                                  list.paths.push_back({text_hash(name), text_hash(path)});
-                                  for (const Oid& h : held_there) {
-                                      list.remote_bases.push_back({index, h});
-                                      held.push_back(h);
-                                  }
-                              });
+    gx::ReachOptions reach;
+    // Whatever the commits at the edge of what is sent hold, wherever it lies, is the
+    // remote's: a file moved or copied from there travels as nothing, as with git's own push.
+    reach.edge_trees_held = true;
+    reach.gone = [&](const Oid& id, std::string_view path) {
+        list.remote_spares.push_back({id, path_hash(path)});
+        return list.remote_spares.size() < kMaxRemoteSpares;
+    };
+    gx::each_reachable_object(
+        repo, tips, find_in_id_set(repo, advertised),
+        [&](const Oid& id, std::string_view path, const std::vector<Oid>& held_there) {
+            const auto index = static_cast<std::uint32_t>(list.ids.size());
+            list.ids.push_back(id);
+            list.paths.push_back(path_hash(path));
+            for (const Oid& h : held_there) {
+                list.remote_bases.push_back({index, h});
+                held.push_back(h);
+            }
+        },
+        reach);
     return without_held(std::move(list), std::move(held));
 }
 
@@ -397,7 +452,9 @@ void write_pack(git_repository* repo, const SendList& list, const WriteFn& out, 
     put_u32(header, 2);
     put_u32(header, count);
     stream.put(header);
-    PackWriter(odb.get(), store, list, plan, options, stream).write_all();
+    // A delta chain resolved piece by piece spills beside the objects it comes from.
+    const std::filesystem::path spill_dir = std::filesystem::path(git_repository_commondir(repo)) / "objects";
+    PackWriter(odb.get(), store, list, plan, options, stream, spill_dir).write_all();
     stream.finish();
 }
 

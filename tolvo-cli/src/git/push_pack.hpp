@@ -21,10 +21,11 @@ namespace tolvo::git::push {
 using WriteFn = std::function<void(std::string_view bytes)>;
 
 /// The objects reachable from `tips` that the remote does not already have through the
-/// advertised ids `repo` holds (the empty tree always counts as held), with their paths and
-/// the remote's versions of the paths they change. An object that the advertised commits'
-/// trees hold at any path the walk compared is left out, wherever the new trees put it.
-/// Throws the walk's or the object database's error.
+/// advertised ids `repo` holds (the empty tree always counts as held), with their paths, the
+/// remote's versions of the paths they change and the remote's files that moved or went.
+/// Left out: whatever the trees of the edge commits (the parents of the sent commits that the
+/// remote has) hold, wherever the new trees put it, and what the advertised commits' trees
+/// hold at any path the walk compared. Throws the walk's or the object database's error.
 SendList objects_to_send(git_repository* repo, const std::vector<Oid>& tips, const AdvertisedMap& advertised);
 
 /// The advertised ids that `repo` holds, in the map's order.

@@ -23,15 +23,25 @@ struct RemoteBase {
     friend bool operator==(const RemoteBase&, const RemoteBase&) = default;
 };
 
+/// A blob the remote holds at a path the new trees left (a file deleted or moved away): a
+/// delta base for a new file of a like name or size.
+struct RemoteSpare {
+    Oid id;
+    PathHash path;  ///< where the remote holds it
+    friend bool operator==(const RemoteSpare&, const RemoteSpare&) = default;
+};
+
 /// What a push sends: the objects (each once) and what helps to store them small.
 struct SendList {
     std::vector<Oid> ids;
-    std::vector<PathHash> paths;           ///< one per id; may be empty (no hints)
-    std::vector<RemoteBase> remote_bases;  ///< the remote's versions of changed paths
+    std::vector<PathHash> paths;             ///< one per id; may be empty (no hints)
+    std::vector<RemoteBase> remote_bases;    ///< the remote's versions of changed paths
+    std::vector<RemoteSpare> remote_spares;  ///< the remote's files that moved or went
 };
 
 /// Objects up to this size are searched for deltas; larger ones go whole (copied from a pack
-/// as they are stored, or streamed from a loose file). The search holds two such objects and
+/// as they are stored, streamed from a loose file, or rebuilt piece by piece from a stored
+/// delta whose base does not travel). The search holds two such objects and
 /// the index of one (three quarters of its size) at a time: about 77 MiB at this bound, so
 /// that a push stays under 100 MB whatever the size of its files.
 inline constexpr std::uint64_t kDeltaMaxSize = 28u << 20;

@@ -98,15 +98,21 @@ bool is_delta(Form form) { return form == Form::Delta || form == Form::CopyDelta
 /// One object the search looks at: a listed object, or a base the remote holds.
 struct Candidate {
     std::uint32_t object = kNoBase;  ///< index in the list; kNoBase for a remote base
-    std::uint32_t thin = kNoBase;    ///< index in PackPackPlan::thin_ids for a remote base
+    std::uint32_t thin = kNoBase;    ///< index in PackPlan::thin_ids for a remote base
     EntryType type = EntryType::Blob;
     std::uint64_t size = 0;
     PathHash path;
+    /// Stored whole in a pack: a delta is looked for only when a version of its own path
+    /// came before it (the remote's, or one being sent that its pack does not store whole);
+    /// else it is copied as it lies.
+    bool stored = false;
 };
 
 struct Slot {
     const Candidate* candidate = nullptr;
-    std::string data;
+    std::string data;  ///< read when first wanted, as a target or as a base
+    bool read = false;
+    bool unreadable = false;
     std::unique_ptr<DeltaIndex> index;
     std::uint16_t depth = 0;
 };
@@ -136,30 +142,55 @@ private:
     void visit(const Candidate& c) {
         Slot slot;
         slot.candidate = &c;
-        if (c.object == kNoBase) {
-            // A base the remote holds that this repository cannot read is simply not used.
-            try {
-                EntryType type{};
-                slot.data = read_object(odb_, store_, plan_.thin_ids[c.thin], type);
-            } catch (const Error&) {
-                return;
-            }
-        } else {
+        if (c.object != kNoBase && (!c.stored || version_to_try(c))) {
             EntryType type{};
             slot.data = read_object(odb_, store_, list_.ids[c.object], type);
+            slot.read = true;
             slot.depth = find_delta(c, slot.data);
         }
-        memory_ += slot.data.size();
+        // Counted whole from the start, read or not: a later object may read it as its base.
+        memory_ += c.size;
         window_.push_back(std::move(slot));
         while (window_.size() > kSearchWindow || (memory_ > kWindowMemory && window_.size() > 1)) {
             const Slot& old = window_.front();
-            memory_ -= old.data.size() + (old.index ? old.index->memory() : 0);
+            memory_ -= old.candidate->size + (old.index ? old.index->memory() : 0);
             window_.pop_front();
         }
     }
 
+    /// True when the window holds a version of `c`'s own path (commits and tags have none)
+    /// that `c` may build on (`worth_trying`).
+    bool version_to_try(const Candidate& c) const {
+        if (c.type != EntryType::Tree && c.type != EntryType::Blob) return false;
+        return std::any_of(window_.begin(), window_.end(), [&](const Slot& s) {
+            return s.candidate->type == c.type && s.candidate->path == c.path && worth_trying(c, *s.candidate);
+        });
+    }
+
+    /// False for two objects one pack stores whole: they were tried against each other when
+    /// the pack was made (git's own push trusts that too).
+    bool worth_trying(const Candidate& target, const Candidate& base) const {
+        return !target.stored || !base.stored ||
+               plan_.entries[target.object].at.pack != plan_.entries[base.object].at.pack;
+    }
+
     const Oid& id_of(const Candidate& c) const {
         return c.object != kNoBase ? list_.ids[c.object] : plan_.thin_ids[c.thin];
+    }
+
+    /// Reads the bytes of `s` when first wanted; false when it cannot be read. A base the
+    /// remote holds that this repository cannot read is simply not used.
+    bool readable(Slot& s) {
+        if (s.read || s.unreadable) return s.read;
+        try {
+            EntryType type{};
+            s.data = read_object(odb_, store_, id_of(*s.candidate), type);
+            s.read = true;
+        } catch (const Error&) {
+            if (s.candidate->object != kNoBase) throw;
+            s.unreadable = true;
+        }
+        return s.read;
     }
 
     /// Tries the window's objects as bases of `c`; records the smallest delta worth having
@@ -174,15 +205,17 @@ private:
             if (s.candidate->type != c.type || s.depth >= kMaxDepth) continue;
             // An object is never its own base, whatever brought it into the window twice.
             if (id_of(*s.candidate) == id_of(c)) continue;
+            if (!worth_trying(c, *s.candidate)) continue;
             // A delta must save at least half of the object, and more the deeper its base:
             // a long chain costs the remote time on every read.
             std::size_t limit = best ? best->size() - 1 : static_cast<std::size_t>(c.size / 2 - 20);
             const std::size_t ref_depth = best ? best_depth : 1;
             limit = limit * (kMaxDepth - s.depth) / (kMaxDepth - ref_depth + 1);
             if (limit == 0) continue;
-            const std::uint64_t base_size = s.data.size();
+            const std::uint64_t base_size = s.candidate->size;
             if (base_size < c.size && c.size - base_size >= limit) continue;
             if (base_size < c.size / 32 || c.size < base_size / 32) continue;
+            if (!readable(s)) continue;
             if (!s.index) {
                 s.index = std::make_unique<DeltaIndex>(s.data);
                 memory_ += s.index->memory();
@@ -215,6 +248,64 @@ private:
     std::size_t cached_ = 0;
 };
 
+/// The remote's files that moved or went, as bases for new files: by name, else by size.
+class Spares {
+public:
+    /// The spares of `list` that this repository can read, that are blobs no larger than
+    /// `max_size` and that are not being sent themselves.
+    Spares(git_odb* odb, const SendList& list, const Listed& listed, std::uint64_t max_size) {
+        for (const RemoteSpare& s : list.remote_spares) {
+            if (listed.contains(s.id)) continue;
+            std::size_t size = 0;
+            git_object_t type = GIT_OBJECT_INVALID;
+            const git_oid gid = to_oid(s.id);
+            if (git_odb_read_header(&size, &type, odb, &gid) < 0) {
+                git_error_clear();
+                continue;
+            }
+            if (type != GIT_OBJECT_BLOB || size > max_size) continue;
+            spares_.push_back({s.id, s.path.name, size});
+        }
+        std::sort(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) { return a.size < b.size; });
+    }
+
+    bool empty() const { return spares_.empty(); }
+
+    /// Bases for a new blob of `size` bytes whose last path part hashes to `name`: the two
+    /// spares of that name nearest in size, else the one nearest in size within a third.
+    std::vector<std::pair<Oid, std::uint64_t>> for_blob(std::uint32_t name, std::uint64_t size) const {
+        auto distance = [size](const Spare& s) { return s.size > size ? s.size - size : size - s.size; };
+        std::vector<const Spare*> named;
+        for (const Spare& s : spares_) {
+            if (s.name == name) named.push_back(&s);
+        }
+        std::vector<std::pair<Oid, std::uint64_t>> out;
+        if (!named.empty()) {
+            std::sort(named.begin(), named.end(),
+                      [&](const Spare* a, const Spare* b) { return distance(*a) < distance(*b); });
+            for (std::size_t k = 0; k < named.size() && k < 2; ++k) out.emplace_back(named[k]->id, named[k]->size);
+            return out;
+        }
+        auto it = std::lower_bound(spares_.begin(), spares_.end(), size,
+                                   [](const Spare& s, std::uint64_t v) { return s.size < v; });
+        const Spare* nearest = nullptr;
+        if (it != spares_.end()) nearest = &*it;
+        if (it != spares_.begin() && (nearest == nullptr || distance(*std::prev(it)) < distance(*nearest))) {
+            nearest = &*std::prev(it);
+        }
+        if (nearest != nullptr && distance(*nearest) * 3 <= size) out.emplace_back(nearest->id, nearest->size);
+        return out;
+    }
+
+private:
+    struct Spare {
+        Oid id;
+        std::uint32_t name = 0;
+        std::uint64_t size = 0;
+    };
+    std::vector<Spare> spares_;
+};
+
 /// The type and size of an object that is read whole: from its loose file's header, else
 /// from the library.
 void whole_header(git_odb* odb, const ObjectStore& store, const Oid& id, PlannedEntry& e) {
@@ -242,11 +333,11 @@ void settle_bases(git_odb* odb, const ObjectStore& store, const SendList& list, 
     const auto n = static_cast<std::uint32_t>(plan.entries.size());
     auto go_whole = [&](std::uint32_t i) {
         PlannedEntry& e = plan.entries[i];
-        e.form = Form::Whole;
+        e.form = e.stored_whole ? Form::Copy : Form::Whole;
         e.base = kNoBase;
         e.thin = kNoBase;
         e.depth = 0;
-        whole_header(odb, store, list.ids[i], e);
+        if (!e.stored_whole) whole_header(odb, store, list.ids[i], e);
         plan.deltas.erase(i);
     };
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -305,7 +396,7 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
     // The remote's versions of each object's path, for thin deltas: never an object that
     // travels itself, which the remote cannot take as its own.
     std::vector<std::vector<Oid>> remote_bases;
-    if (options.thin && !list.remote_bases.empty()) {
+    if (options.thin && (!list.remote_bases.empty() || !list.remote_spares.empty())) {
         remote_bases.resize(n);
         for (const RemoteBase& r : list.remote_bases) {
             if (r.object < n && !listed.contains(r.id)) remote_bases[r.object].push_back(r.id);
@@ -321,6 +412,7 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
     for (std::uint32_t i = 0; i < n; ++i) {
         if (!packed[i]) search.push_back(i);
     }
+    std::vector<std::uint32_t> stored_whole;
     // In stored order, so that the headers are read as the pack lies on disk.
     for (const std::uint32_t i : locations.in_stored_order()) {
         PlannedEntry& e = plan.entries[i];
@@ -329,6 +421,8 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
             e.form = Form::Copy;
             e.type = h.type;
             e.size = h.size;
+            e.stored_whole = true;
+            stored_whole.push_back(i);
             continue;
         }
         std::optional<std::uint32_t> base;
@@ -361,13 +455,20 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
 
     std::vector<Candidate> candidates;
     const bool hinted = list.paths.size() == n;
-    for (std::uint32_t i : search) {
-        PlannedEntry& e = plan.entries[i];
-        e.form = Form::Whole;
-        whole_header(odb, store, list.ids[i], e);
-        if (e.size > options.delta_max_size) continue;
-        candidates.push_back({i, kNoBase, e.type, e.size, hinted ? list.paths[i] : PathHash{}});
-        if (remote_bases.empty()) continue;
+    std::optional<Spares> spares;
+    if (!remote_bases.empty() && !list.remote_spares.empty()) {
+        spares.emplace(odb, list, listed, options.delta_max_size);
+        if (spares->empty()) spares.reset();
+    }
+    auto add_remote_base = [&](const Oid& id, std::uint64_t size, const Candidate& target) {
+        candidates.push_back({kNoBase, thin_index(id), target.type, size, target.path, false});
+    };
+    auto add = [&](std::uint32_t i, bool stored) {
+        const PlannedEntry& e = plan.entries[i];
+        if (e.size > options.delta_max_size) return;
+        candidates.push_back({i, kNoBase, e.type, e.size, hinted ? list.paths[i] : PathHash{}, stored});
+        if (remote_bases.empty()) return;
+        const Candidate target = candidates.back();
         for (const Oid& r : remote_bases[i]) {
             std::size_t size = 0;
             git_object_t type = GIT_OBJECT_INVALID;
@@ -377,9 +478,21 @@ PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list,
                 continue;
             }
             if (size > options.delta_max_size || entry_type_of(type) != e.type) continue;
-            candidates.push_back({kNoBase, thin_index(r), e.type, size, candidates.back().path});
+            add_remote_base(r, size, target);
         }
+        // A file of which the remote holds no version at its path: moved, perhaps, from a
+        // path the remote's trees have and the new trees left.
+        if (remote_bases[i].empty() && spares && hinted && e.type == EntryType::Blob && e.size >= kMinDeltaTarget) {
+            for (const auto& [id, size] : spares->for_blob(target.path.name, e.size)) add_remote_base(id, size, target);
+        }
+    };
+    for (std::uint32_t i : search) {
+        PlannedEntry& e = plan.entries[i];
+        e.form = Form::Whole;
+        whole_header(odb, store, list.ids[i], e);
+        add(i, false);
     }
+    for (std::uint32_t i : stored_whole) add(i, true);
     // A base the remote holds enters the window once, however many paths name it.
     std::vector<char> offered(plan.thin_ids.size(), 0);
     std::erase_if(candidates, [&](const Candidate& c) {

@@ -35,8 +35,9 @@ struct PlannedEntry {
     std::uint16_t depth = 0;         ///< Delta: how many deltas lead to a whole object
     std::uint8_t header_length = 0;  ///< CopyDelta: bytes of the stored header
     Form form = Form::Whole;
-    EntryType type = EntryType::Blob;  ///< Whole, Delta: the object's type
+    EntryType type = EntryType::Blob;  ///< Copy, Whole, Delta: the object's type
     bool loose = false;                ///< Whole: the object is a loose file
+    bool stored_whole = false;         ///< the object lies whole in a pack (`at`): a Copy unless a delta is kept
 };
 
 /// The whole pack's plan, one entry per listed object.
@@ -46,10 +47,11 @@ struct PackPlan {
     std::unordered_map<std::uint32_t, std::string> deltas;  ///< new deltas kept since the search
 };
 
-/// Decides every entry of the pack of `list`: stored entries are reused where their base
-/// travels too (or the remote holds it and `options` allow thin packs), the rest go through
-/// the delta search. Every delta's base is another entry of the pack, written before it, or
-/// (thin packs only) an object the remote holds that is not in `list`; no chain of bases
+/// Decides every entry of the pack of `list`: stored deltas are reused where their base
+/// travels too (or the remote holds it and `options` allow thin packs), and stored whole
+/// objects are copied unless the search finds them a delta on a version of their own path
+/// (the remote's, or one being sent); the rest go through the delta search. Every delta's base is another entry of the
+/// pack, written before it, or (thin packs only) an object the remote holds that is not in `list`; no chain of bases
 /// loops. Throws when a stored entry or an object cannot be read.
 PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list, const PackOptions& options);
 
