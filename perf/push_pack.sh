@@ -319,18 +319,7 @@ for scenario in "${scenarios[@]}"; do
   large-edit)
     d=$work/large
     git init -q "$d"
-    python3 - "$d/big.txt" "$large_mb" <<'PY'
-import random, sys
-rnd = random.Random(24)
-words = "the of and a to in is it that for on with as was at by this be from or have an are not".split()
-size, out = int(sys.argv[2]) << 20, []
-total = 0
-while total < size:
-    line = " ".join(rnd.choice(words) for _ in range(rnd.randint(4, 12))) + f" {rnd.randrange(10**6)}\n"
-    out.append(line)
-    total += len(line)
-open(sys.argv[1], "w").write("".join(out))
-PY
+    text_file "$d/big.txt" "$large_mb" 24
     git -C "$d" add big.txt
     git -C "$d" commit -q -m "a large file"
     git clone -q --bare --no-local "$d" "$work/large-before.git"

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/workspace_layout.hpp"
@@ -66,6 +67,25 @@ protected:
     }
 
     Task task() const { return taskstore::find_task(home, "web", "0001"); }
+
+    /// Runs `tolvo loop --once` in a child of this test program with `stop` (the child's
+    /// TOLVO_TEST_* settings) until it says it stopped in the file `stopped`, then kills it
+    /// outright.
+    void kill_loop_where(const std::vector<std::pair<std::string, std::string>>& stop, const fs::path& stopped) {
+        std::atomic<long long> pid{0};
+        std::jthread loop([&] {
+            testing::RunOptions o = env();
+            o.env.emplace("TOLVO_HOME", home.string());
+            o.env.emplace("HOME", tmp.path().string());
+            o.env.emplace("GIT_CONFIG_NOSYSTEM", "1");
+            o.env.emplace("TOLVO_TEST_STOPPED", stopped.string());
+            for (const auto& [key, value] : stop) o.env.emplace(key, value);
+            o.on_start = [&](long long p) { pid = p; };
+            (void)testing::run_program({"/proc/self/exe", "--gtest_filter=LoopKilledChild.Loop"}, o);
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(stopped); }));
+        ::kill(-static_cast<pid_t>(pid.load()), SIGKILL);
+    }
 
     void killed_in_the_merge(const std::vector<std::string>& points);
 };
@@ -182,22 +202,8 @@ TEST_F(LoopKilledE2e, AnAutoMergeKilledBeforeItLandsIsLandedByTheNextPass) {
         Task t = Task::make("", title, "");
         taskstore::file_task(home, "web", t);
     }
-    const fs::path stopped = tmp.path() / "stopped";
-
-    std::atomic<long long> pid{0};
-    std::jthread loop([&] {
-        testing::RunOptions o = env();
-        o.env.emplace("TOLVO_HOME", home.string());
-        o.env.emplace("HOME", tmp.path().string());
-        o.env.emplace("GIT_CONFIG_NOSYSTEM", "1");
-        o.env.emplace("TOLVO_TEST_STOP_BEFORE", std::string(run::kMergeStep));
-        o.env.emplace("TOLVO_TEST_STOPPED", stopped.string());
-        o.on_start = [&](long long p) { pid = p; };
-        (void)testing::run_program({"/proc/self/exe", "--gtest_filter=LoopKilledChild.Loop"}, o);
-    });
-    ASSERT_TRUE(eventually([&] { return fs::exists(stopped); }));
-    ::kill(-static_cast<pid_t>(pid.load()), SIGKILL);
-    loop.join();
+    kill_loop_where({{"TOLVO_TEST_STOP_BEFORE", std::string(run::kMergeStep)}}, tmp.path() / "stopped");
+    if (HasFatalFailure()) return;
 
     const fs::path run = only_run();
     const RunRecord rec = RunRecord::load(run);
@@ -242,22 +248,10 @@ void LoopKilledE2e::killed_in_the_merge(const std::vector<std::string>& points) 
     const std::string before = testing::rev(checkout, "main");
     for (std::size_t i = 0; i < points.size(); ++i) {
         SCOPED_TRACE("killed at " + points[i]);
-        const fs::path stopped = tmp.path() / ("stopped" + std::to_string(i));
-        std::atomic<long long> pid{0};
-        std::jthread loop([&] {
-            testing::RunOptions o = env();
-            o.env.emplace("TOLVO_HOME", home.string());
-            o.env.emplace("HOME", tmp.path().string());
-            o.env.emplace("GIT_CONFIG_NOSYSTEM", "1");
-            o.env.emplace("TOLVO_TEST_STOP_IN_ADVANCE", points[i]);
-            o.env.emplace("TOLVO_TEST_STOPPED", stopped.string());
-            if (i == 0) o.env.emplace("TOLVO_TEST_MAIN_COMMIT", checkout.string());
-            o.on_start = [&](long long p) { pid = p; };
-            (void)testing::run_program({"/proc/self/exe", "--gtest_filter=LoopKilledChild.Loop"}, o);
-        });
-        ASSERT_TRUE(eventually([&] { return fs::exists(stopped); }));
-        ::kill(-static_cast<pid_t>(pid.load()), SIGKILL);
-        loop.join();
+        std::vector<std::pair<std::string, std::string>> stop{{"TOLVO_TEST_STOP_IN_ADVANCE", points[i]}};
+        if (i == 0) stop.emplace_back("TOLVO_TEST_MAIN_COMMIT", checkout.string());
+        kill_loop_where(stop, tmp.path() / ("stopped" + std::to_string(i)));
+        if (HasFatalFailure()) return;
         ASSERT_EQ(task().status, TaskStatus::Doing);
     }
     const fs::path run = only_run();
