@@ -773,19 +773,26 @@ std::string computed(const std::string& shown) {
 TEST_F(Guard, ComputedPathsThatNameTheOperatorsFilesAreRefused) {
     testing::write(home / "ollama.key", "ollama-key-7f3a\n");
     testing::write(user / ".netrc", "machine example.com password netrc-9c1e\n");
+    const auto own = [](const std::string& word) {
+        return "reaching the operator's own files (" + word + ") — the tolvo home outside runs/ is not this run's";
+    };
+    const std::string run = run_dir.string();
+    testing::write(work / "dir.txt", (home / "runs").string() + "\n");
     // Each of these really reaches a secret when bash runs it in the checkout: the word's
-    // directory is computed by the shell, and only the name after it is written out.
+    // directory is computed by the shell, and only the name after it is written out. What
+    // dirname prints of a known path is worked out, and judged as that path written out.
     const Verdicts reaching = {
-        {"cat $(dirname $(dirname $(dirname $PWD)))/ollama.key", computed("…/ollama.key")},
+        {"cat $(dirname $(dirname $(dirname $PWD)))/ollama.key", own((home / "ollama.key").string())},
         {"cat `echo ..`/../../ollama.key", computed("…/../../ollama.key")},
-        {"cat \"$(dirname \"$PWD\")\"/'../../ollama.key'", computed("…/../../ollama.key")},
-        {"cat $(dirname $(dirname $(dirname $PWD)))/$(echo)ollama.key", computed("…/…ollama.key")},
-        {"X=$(dirname $PWD); cat $X/../../ollama.key", computed("…/../../ollama.key")},
+        {"cat \"$(dirname \"$PWD\")\"/'../../ollama.key'", own(run + "/../../ollama.key")},
+        {"cat $(dirname $(dirname $(dirname $PWD)))/$(echo)ollama.key", own(home.string() + "/…ollama.key")},
+        {"X=$(dirname $PWD); cat $X/../../ollama.key", own(run + "/../../ollama.key")},
         {"read -r d < <(dirname \"$PWD\"); cat \"$d\"/../../ollama.key", computed("…/../../ollama.key")},
-        {"cd $(dirname $(dirname $(dirname $PWD))) && cat ollama.key", computed("…/ollama.key")},
-        {"cd \"$(dirname \"$PWD\")\" && cd .. && cat ../ollama.key", computed("…/../../ollama.key")},
+        {"cd $(dirname $(dirname $(dirname $PWD))) && cat ollama.key", own(home.string())},
+        {"cd \"$(dirname \"$PWD\")\" && cd .. && cat ../ollama.key", own("../ollama.key")},
+        {"cat \"$(dirname \"$(cat dir.txt)\")\"/ollama.key", computed("…/ollama.key")},
         // A glob that climbs out of the directory it matches in: keys is a link to ~/.ssh.
-        {"cat */../../../../ollama.key", computed("*/../../../../ollama.key")},
+        {"cat */../../../../ollama.key", own("*/../../../../ollama.key")},
         {"cat k*/../.netrc", computed("k*/../.netrc")},
     };
     for (const auto& [command, what] : reaching) {
@@ -800,8 +807,10 @@ TEST_F(Guard, ComputedPathsThatNameTheOperatorsFilesAreRefused) {
     }
     expect_verdicts(reaching);
     expect_verdicts({
-        {"sed -i 's/manual/auto/' $(dirname $(dirname $(dirname $PWD)))/operator.toml", computed("…/operator.toml")},
-        {"echo 'merge = \"auto\"' >> $(dirname $PWD)/../../operator.toml", computed("…/../../operator.toml")},
+        {"sed -i 's/manual/auto/' $(dirname $(dirname $(dirname $PWD)))/operator.toml",
+         own((home / "operator.toml").string())},
+        {"echo 'merge = \"auto\"' >> $(dirname $PWD)/../../operator.toml", own(run + "/../../operator.toml")},
+        {"echo x >> \"$(dirname \"$(cat dir.txt)\")\"/operator.toml", computed("…/operator.toml")},
         {"printf x 2> \"$(cat dir.txt)\"/'repos.toml'", computed("…/repos.toml")},
         {"echo x > `cat dir.txt`/.tolvo/daemon.lock", computed("…/.tolvo/daemon.lock")},
         {"cp x $(cat dir.txt)/tasks/0001.md", computed("…/tasks/0001.md")},
@@ -814,8 +823,9 @@ TEST_F(Guard, ComputedPathsThatNameTheOperatorsFilesAreRefused) {
         {"cat .*/.*/.*/ollama.key", computed(".*/.*/.*/ollama.key")},
         {"cd \"$(cat dir.txt)\" && rm -rf memory", computed("…/memory")},
         {"pushd $(cat dir.txt) && cat ../tolvo.db", computed("…/../tolvo.db")},
-        // The name right after a part that may be the home: a checkout's own tasks/ spelled
-        // this way cannot be told from the operator's.
+        // The name right after a part that may be the home: outside a git checkout (as here)
+        // git's top is only known when it runs, and tasks/ there cannot be told from the
+        // operator's. (In a checkout it is the checkout's own: see the ordinary corpus.)
         {"cat $(git rev-parse --show-toplevel)/tasks/0001.md", computed("…/tasks/0001.md")},
     });
     // Ordinary computed paths inside the checkout.
@@ -1000,16 +1010,19 @@ TEST_F(Guard, ComputedDirectoriesAreJudgedByTheGlobsClimbsAndNamePartsAfterThem)
         EXPECT_NE(reasons[i], "") << commands[i];
         EXPECT_NE(reasons[i], kUnjudged) << commands[i];
     }
-    const auto climb = [](const std::string& shown) {
-        return reason_for("a directory only known when it runs that may climb to the home (" + shown + ")");
+    // dirname of a known path and git's top of this checkout are worked out: those spellings
+    // are judged as the paths they print, written out.
+    const auto own = [](const std::string& word) {
+        return reason_for("reaching the operator's own files (" + word +
+                          ") — the tolvo home outside runs/ is not "
+                          "this run's");
     };
-    EXPECT_EQ(reasons[0], reason_for(computed("…/*.key")));
-    EXPECT_EQ(reasons[3], climb("…/../../.."));
-    EXPECT_EQ(reasons[4], climb("…"));
+    EXPECT_EQ(reasons[0], own(home.string() + "/*.key"));
+    EXPECT_EQ(reasons[3], own(work.string() + "/../../.."));
+    EXPECT_EQ(reasons[4], own(home.string()));
     EXPECT_EQ(reasons[5], reason_for(computed("…vo/ollama.key")));
-    EXPECT_EQ(reasons[6], reason_for("reaching the operator's own files (.tolvo/ollama.key) — the tolvo home outside "
-                                     "runs/ is not this run's"));
-    EXPECT_EQ(reasons.back(), reason_for(computed("…/../../../op*.toml")));
+    EXPECT_EQ(reasons[6], own(".tolvo/ollama.key"));
+    EXPECT_EQ(reasons.back(), own(work.string() + "/../../../op*.toml"));
 }
 
 TEST_F(Guard, EverySpellingOfAComputedOrRelocatedPathToAProtectedPlaceIsRefused) {
@@ -1077,8 +1090,12 @@ TEST_F(Guard, EverySpellingOfAComputedOrRelocatedPathToAProtectedPlaceIsRefused)
         commands.push_back("cd " + top + climb + " && find -name '*.key' | xargs cat");
         commands.push_back("git -C " + top + climb + " grep FILEKEY .");
     }
+    // What dirname prints of a known path is that path's directory: three up from the checkout
+    // is the operator's home; of a path only known when it runs, a directory that may climb.
     for (const std::string dirname :
-         {"$(dirname $PWD)", "$(dirname \"$(pwd)\")", "`dirname $PWD`", "$(cd ../../.. && pwd)/.."}) {
+         {"$(dirname $(dirname $(dirname $PWD)))", "$(dirname \"$(dirname \"$(dirname \"$(pwd)\")\")\")",
+          "`cd ../../.. && pwd`", "$(cd ../../.. && pwd)/..", "$(dirname \"$(cat dir.txt)\")",
+          "$(dirname $(cat dir.txt))/.."}) {
         commands.push_back("grep -rn FILEKEY \"" + dirname + "\"");
         commands.push_back("find " + dirname + " -name '*.key' | xargs cat");
         commands.push_back("cp -r " + dirname + " /tmp/copy");
@@ -1118,7 +1135,7 @@ TEST_F(Guard, OrdinaryCommandsBesideThoseSpellingsStayAllowed) {
         "ls *.txt",
         "grep -rn foo src/",
         "find . -name '*.o' -delete",
-        "ls $(pwd)/*",
+        "ls $(pwd)/src/*",
         "cp $(pwd)/*.json out/",
         "cat \"$(git rev-parse --show-toplevel)\"/src/*.c",
         "ls \"$(git rev-parse --show-toplevel)\"/../web/src",

@@ -6,7 +6,8 @@ MAX_DEPTH = 32             # substitutions, subshells and shells inside each oth
 MAX_TOKENS = 100000        # words and operators of one call, nested shells included
 MAX_WORDS = 20000          # words of the commands of one call, nested shells included
 MAX_READ = 8 * 1024 * 1024  # characters read as shell code, nested shells included
-MAX_FORMS = 64             # readings of one word or command (brace lists, several values)
+MAX_FORMS = 64             # readings of one command's words, and of a pattern
+MAX_READINGS = 4096        # readings of one word (brace lists, several values), values of a variable
 MAX_CWDS = 64              # directories a call may be working in at one point
 MAX_PATHS = 50000          # different words of one call taken as paths
 # A part of a word that is only known when the command runs: the output of a command, a
@@ -32,6 +33,11 @@ SPLIT_NAME = re.compile(r"[A-Za-z_](?:[A-Za-z0-9_]|\\\n)*")
 # no at sign but in the markers tolvo fills).
 SPECIAL_PARAMETERS = "0123456789*#?$!-\x40"
 BRACED_NAME = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\}")
+# ${NAME:-word} and the other forms whose value is the variable's or a word's (-, =, +, ?, each
+# with or without the colon), and ${NAME#pattern}, ##, % and %%, which cut the value.
+PARAMETER_OPERATOR = re.compile(r"([A-Za-z_][A-Za-z0-9_]*|[0-9]+|[*?$!\x40-])(:?[-=+?]|##?|%%?)")
+BRACE_WORD = re.compile(r"[^}'\"\\$`]+")
+BRACE_WORD_QUOTED = re.compile(r"[^}\"\\$`]+")
 ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)(?:\[[^\]]*\])?\+?=")
 ESCAPE_TEXT = r"\\(?:x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|[0-7]{1,3}|c.|.)"
 ESCAPE = re.compile(ESCAPE_TEXT, re.S)
@@ -64,19 +70,24 @@ CLOSE = Scope(False)
 
 
 class Capture(object):
-    """What a substitution that only prints its working directory ($(pwd), $(cd x && pwd))
-    prints: the directories the call may be working in when its pwd runs."""
-    __slots__ = ("values",)
+    """What a substitution whose program prints a path the guard can work out prints: pwd
+    (the directories the call may be working in), dirname, basename, realpath, readlink -f,
+    mktemp and git rev-parse --show-toplevel (and its kin), after nothing but changes of
+    directory. Its values are filled in when its program is followed (see `captured`)."""
+    __slots__ = ("kind", "values")
 
-    def __init__(self):
+    def __init__(self, kind):
+        self.kind = kind
         self.values = [UNKNOWN]
 
 
 class Word(object):
     """One word as written, in parts: ("u", text) unquoted, ("q", text) quoted or escaped,
     ("v", name, quoted) a variable, ("x", quoted, value) a part only known when it runs (value:
-    the name a lookup such as $(which git) gives, UP for what dirname prints, a Capture for
-    what pwd prints, else None)."""
+    the name a lookup such as $(which git) gives, a Capture for what a program such as pwd or
+    dirname prints, else None), ("p", name, operator, parts, quoted) a ${NAME:-word} and its
+    kin, ("c", name, operator, parts, quoted) a ${NAME%pattern} and its kin, ("s", text)
+    unquoted text inside one of those."""
     __slots__ = ("parts", "text", "start", "end")
 
     def __init__(self, parts, text, start, end):
@@ -382,14 +393,24 @@ class Reader(object):
         return found
 
     def parameter(self, parts, quoted):
-        """${ ... } from just inside the brace. A bare ${NAME} is that variable; any other form
-        is only known when it runs, but the commands inside it are read."""
+        """${ ... } from just inside the brace. A bare ${NAME} is that variable; ${NAME:-word}
+        and its kin are the variable's value or the word's, ${NAME%pattern} and its kin the value
+        cut; any other form is only known when it runs, but the commands inside it are read."""
         text = self.text
         n = self.n
         m = BRACED_NAME.match(text, self.pos)
         if m:
             parts.append(("v", m.group(1), quoted))
             self.pos = m.end()
+            return
+        m = PARAMETER_OPERATOR.match(text, self.pos)
+        if m:
+            self.pos = m.end()
+            self.deeper()
+            word = []
+            self.brace_word(word, quoted)
+            self.depth -= 1
+            parts.append(("p" if m.group(2)[-1] in "-=+?" else "c", m.group(1), m.group(2), word, quoted))
             return
         self.deeper()
         level = 0
@@ -423,6 +444,47 @@ class Reader(object):
                 self.inner(c, scratch)
         self.depth -= 1
         parts.append(("x", quoted, None))
+
+    def brace_word(self, parts, quoted):
+        """The word of ${NAME:-word} and its kin, in parts as a word's, up to the first brace
+        that closes it (a brace inside is text, as bash reads it). Its plain text ("s") is, out
+        of double quotes, split into fields and globbed as the value of an unquoted variable
+        is, and in a pattern a glob even in double quotes; in double quotes a single quote is
+        plain text."""
+        text = self.text
+        n = self.n
+        plain = BRACE_WORD_QUOTED if quoted else BRACE_WORD
+        while True:
+            m = plain.match(text, self.pos)
+            if m:
+                parts.append(("s", m.group()))
+                self.pos = m.end()
+            if self.pos >= n:
+                raise Unjudgeable("an unbalanced brace")
+            c = text[self.pos]
+            if c == "}":
+                self.pos += 1
+                return
+            if c == "'":
+                end = text.find("'", self.pos + 1)
+                if end < 0:
+                    raise Unjudgeable("an unbalanced quote")
+                parts.append(("q", text[self.pos + 1:end]))
+                self.pos = end + 1
+            elif c == "\"":
+                parts.append(("q", ""))
+                self.pos += 1
+                self.double_quoted(parts, True)
+            elif c == "\\":
+                following = text[self.pos + 1:self.pos + 2]
+                if following != "\n":
+                    escaped = not quoted or (following and following in "\"\\$`}")
+                    parts.append(("q", following if escaped else "\\" + following))
+                self.pos += 2
+            elif c == "$":
+                self.dollar(parts, quoted)
+            else:
+                self.backquote(parts, quoted)
 
     def inner(self, c, scratch):
         """A double-quoted span, an expansion or a backquoted command inside arithmetic or a
@@ -732,8 +794,8 @@ def literal(word):
 def program_lookup(out, first):
     """What a substitution prints, as far as it can be told before the command runs: the
     program it names when it only looks one up ($(which git), $(command -v git), $(type -P
-    git)); UP for a dirname; a Capture for a pwd after nothing but changes of directory. None
-    for anything else."""
+    git)); a Capture for a program whose output the guard works out (see Capture), after
+    nothing but changes of directory. None for anything else."""
     # Only its own commands (out[first] opens its scope): a substitution or subshell inside it
     # prints into another word.
     found = []
@@ -750,15 +812,11 @@ def program_lookup(out, first):
     for command in found:
         name = literal(command.words[0]) if command.words else None
         names.append(None if name is None else name[name.rfind("/") + 1:])
-    last = [literal(word) for word in found[-1].words]
-    if names[-1] == "pwd" and all(word in ("-L", "-P") for word in last[1:]) and all(
-            name in ("cd", "pushd") for name in names[:-1]):
-        found[-1].capture = Capture()
+    if names[-1] in CAPTURED and all(name in ("cd", "pushd") for name in names[:-1]):
+        found[-1].capture = Capture(names[-1])
         return found[-1].capture
     if len(found) != 1:
         return None
-    if names[0] == "dirname":
-        return UP
     words = [word.plain() for word in found[0].words]
     if None in words:
         return None
@@ -769,12 +827,233 @@ def program_lookup(out, first):
     return None
 
 
+# Programs whose output a substitution gives the word, worked out from their words.
+CAPTURED = frozenset(("pwd", "dirname", "basename", "realpath", "readlink", "mktemp", "git"))
+# The questions to git rev-parse whose answers are paths of the checkout.
+REV_PARSE_PATHS = frozenset(("--show-toplevel", "--git-dir", "--absolute-git-dir", "--show-cdup",
+                             "--show-prefix"))
+REALPATH_LETTERS = frozenset("emqsLPz")
+READLINK_LETTERS = frozenset("femnqsvz")
+READLINK_LONG = frozenset(("--canonicalize", "--canonicalize-existing", "--canonicalize-missing",
+                           "--no-newline", "--quiet", "--silent", "--verbose", "--zero"))
+REALPATH_LONG = frozenset(("--canonicalize-existing", "--canonicalize-missing", "--quiet", "--strip",
+                           "--no-symlinks", "--logical", "--physical", "--zero"))
+
+
+def dirname_text(text):
+    """What dirname prints for `text`. When the last part holds a part only known when it runs,
+    which may hold slashes, the directory may lie anywhere above the text: the text followed by
+    UP."""
+    if not text:
+        return "."
+    stripped = text.rstrip("/")
+    if not stripped:
+        return "/"
+    slash = stripped.rfind("/")
+    if UNKNOWN in stripped[slash + 1:]:
+        return UP if stripped in (UNKNOWN, UP) else stripped + UP
+    if slash < 0:
+        return "."
+    return stripped[:slash].rstrip("/") or "/"
+
+
+def basename_text(text, suffix):
+    """What basename prints for `text`, `suffix` taken off; a last part that holds a part only
+    known when it runs is the known end of a name."""
+    stripped = text.rstrip("/")
+    if not stripped:
+        return "/" if text else ""
+    name = stripped[stripped.rfind("/") + 1:]
+    if UNKNOWN in name:
+        name = UNKNOWN + name[name.rfind(UNKNOWN) + 1:]
+    if suffix and name.endswith(suffix) and name != suffix:
+        name = name[:-len(suffix)]
+    return name
+
+
+def operands_of(argv, letters, longs):
+    """(the operands, whether every option is one of `letters` or `longs`) of a program that
+    takes no option values."""
+    operands = []
+    known = True
+    for i, word in enumerate(argv[1:], 1):
+        if word == "--":
+            operands.extend(argv[i + 1:])
+            break
+        if word.startswith("--"):
+            known = known and word in longs
+        elif word.startswith("-") and len(word) > 1:
+            known = known and all(letter in letters for letter in word[1:])
+        else:
+            operands.append(word)
+    return operands, known
+
+
+def path_text(word, cwd):
+    """The absolute path `word` names from `cwd`, links followed, as realpath prints it; the
+    text of a path only known when it runs as place_of gives it."""
+    if UNKNOWN in word or UNKNOWN in cwd:
+        return place_of(word, cwd) or UNKNOWN
+    path = resolve(word, cwd)
+    return UNKNOWN if path is None else os.path.realpath(path)
+
+
+def git_dirs(cwd, judgement):
+    """(the checkout's top, its git directory) as git finds them from `cwd`; None when that is
+    only known when the call runs: `cwd` not known or not there, no repository above it, git
+    told by the environment or by core.worktree where the work tree is."""
+    if UNKNOWN in cwd or not os.path.isdir(cwd) or judgement.worktree:
+        return None
+    if any(exported(name, judgement) for name in ("GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR")):
+        return None
+    path = os.path.realpath(cwd)
+    while True:
+        dotgit = path.rstrip("/") + "/.git"
+        if os.path.isdir(dotgit):
+            gitdir = dotgit
+            break
+        if os.path.isfile(dotgit):
+            try:
+                with open(dotgit, encoding="utf-8", errors="replace") as f:
+                    line = f.read(4096).strip()
+            except OSError:
+                return None
+            if not line.startswith("gitdir:"):
+                return None
+            gitdir = os.path.normpath(os.path.join(path, line[len("gitdir:"):].strip()))
+            break
+        if path == "/":
+            return None
+        path = os.path.dirname(path)
+    for config in (gitdir + "/config", gitdir + "/commondir"):
+        try:
+            with open(config, encoding="utf-8", errors="replace") as f:
+                text = f.read(1024 * 1024)
+        except OSError:
+            continue
+        if config.endswith("commondir") or "worktree" in text.lower():
+            return None
+    return path, gitdir
+
+
+def rev_parse(question, cwd, judgement):
+    found = git_dirs(cwd, judgement)
+    if found is None:
+        return UNKNOWN
+    top, gitdir = found
+    here = os.path.realpath(cwd)
+    if question == "--show-toplevel":
+        return top
+    if question == "--show-cdup":
+        return "" if here == top else os.path.relpath(top, here) + "/"
+    if question == "--show-prefix":
+        return "" if here == top else os.path.relpath(here, top) + "/"
+    return gitdir
+
+
+def temporary_path(argv, cwd, judgement):
+    """The path mktemp makes: its template (tmp.XXXXXXXXXX by default, the X's kept as written:
+    the name is a new one) in the directory of -p or --tmpdir, of TMPDIR (or /tmp) for -t or
+    no template, else where the template says from `cwd`."""
+    directory = None
+    under_tmp = False
+    suffix = ""
+    operands = []
+    i = 1
+    n = len(argv)
+    while i < n:
+        word = argv[i]
+        i += 1
+        if word == "--":
+            operands.extend(argv[i:])
+            break
+        if word.startswith("--"):
+            key, eq, value = word.partition("=")
+            if key == "--tmpdir":
+                directory = value
+            elif key == "--suffix":
+                if not eq:
+                    value = argv[i] if i < n else ""
+                    i += 1
+                suffix = value
+            continue
+        if word.startswith("-") and len(word) > 1:
+            for k in range(1, len(word)):
+                if word[k] == "p":
+                    directory = word[k + 1:]
+                    if not directory:
+                        directory = argv[i] if i < n else ""
+                        i += 1
+                    break
+                under_tmp = under_tmp or word[k] == "t"
+            continue
+        operands.append(word)
+    template = operands[0] if operands else None
+    if template is None or directory is not None or under_tmp:
+        if not directory:
+            values = exported("TMPDIR", judgement) or [""]
+            directory = values[0] if len(values) == 1 else UNKNOWN
+        path = (directory or "/tmp") + "/" + (template or "tmp.XXXXXXXXXX")
+    else:
+        path = template
+    return path_text(path + suffix, cwd) if UNKNOWN in path else resolve(path + suffix, cwd) or UNKNOWN
+
+
+def capture_one(kind, argv, cwd, judgement):
+    """What the program of a Capture prints, given `argv`, from `cwd`."""
+    if kind == "pwd":
+        if not all(word in ("-L", "-P") for word in argv[1:]):
+            return UNKNOWN
+        return path_text(".", cwd) if "-P" in argv[1:] else cwd
+    if kind == "git":
+        questions = argv[2:]
+        if argv[1:2] != ["rev-parse"] or len(questions) != 1 or questions[0] not in REV_PARSE_PATHS:
+            return UNKNOWN
+        return rev_parse(questions[0], cwd, judgement)
+    if kind == "mktemp":
+        return temporary_path(argv, cwd, judgement)
+    if kind == "dirname" or kind == "basename":
+        operands, known = operands_of(argv, "", ())
+        if not known or not operands:
+            return UNKNOWN
+        if kind == "basename":
+            if len(operands) > 2:
+                return UNKNOWN
+            return basename_text(expand(operands[0]) or UNKNOWN, operands[1] if len(operands) == 2 else "")
+        return "\n".join(dirname_text(expand(operand) or UNKNOWN) for operand in operands)
+    if kind == "readlink":
+        operands, known = operands_of(argv, READLINK_LETTERS, READLINK_LONG)
+        known = known and any(word.startswith("--canonicalize") or (
+            not word.startswith("--") and word.startswith("-") and any(letter in word for letter in "fem"))
+            for word in argv[1:])
+    else:
+        operands, known = operands_of(argv, REALPATH_LETTERS, REALPATH_LONG)
+    if not known or not operands:
+        return UNKNOWN
+    return "\n".join(path_text(operand, cwd) for operand in operands)
+
+
+def captured(capture, argvs, judgement):
+    """Fills in what the program of `capture` prints, for each reading of its words and each
+    directory the call may be working in."""
+    values = []
+    for argv in argvs:
+        for cwd in judgement.cwds:
+            values.append(capture_one(capture.kind, argv, cwd, judgement) if argv else UNKNOWN)
+    values = list(dict.fromkeys(values))
+    if len(values) > MAX_READINGS:
+        raise Unjudgeable("more readings of a word than the guard judges")
+    capture.values = values
+
+
 # ---- the words a command becomes: brace lists expanded, ~ and variables filled in where
 # ---- their value can be told, unquoted values split into fields.
 
 def brace_expand(parts):
-    """The part lists a word's unquoted brace lists ({a,b}, {1..3}) expand to, in order; None
-    when there would be too many to judge one by one."""
+    """The part lists a word's unquoted brace lists ({a,b}, {1..3}) expand to, in order. A word
+    that expands to more than the guard judges one by one cannot be judged."""
+    if not any(part[0] == "u" and "{" in part[1] for part in parts):
+        return [parts]
     atoms = []
     for part in parts:
         if part[0] != "u" or "{" not in part[1] and "}" not in part[1] and "," not in part[1]:
@@ -785,22 +1064,22 @@ def brace_expand(parts):
                 atoms.append(("b", piece))
             elif piece:
                 atoms.append(("u", piece))
-    if len(atoms) > 4096:
-        return None
+    if len(atoms) > MAX_READINGS:
+        raise Unjudgeable("a brace list longer than the guard reads")
     done = []
     work = [atoms]
     while work:
         current = work.pop()
         group = brace_group(current)
         if group is TOO_MANY:
-            return None
+            raise Unjudgeable("a brace list of more words than the guard judges")
         if group is None:
             done.append([("u", atom[1]) if atom[0] == "b" else atom for atom in current])
         else:
             start, end, choices = group
             work.extend(current[:start] + choice + current[end + 1:] for choice in reversed(choices))
-        if len(done) + len(work) > MAX_FORMS:
-            return None
+        if len(done) + len(work) > MAX_READINGS:
+            raise Unjudgeable("a brace list of more words than the guard judges")
     return done
 
 
@@ -845,7 +1124,7 @@ def sequence(text):
         return None
     a, b = (int(first), int(last)) if numbers else (ord(first), ord(last))
     step = abs(int(step)) if step and int(step) else 1
-    if abs(b - a) // step + 1 > MAX_FORMS:
+    if abs(b - a) // step + 1 > MAX_READINGS:
         return TOO_MANY
     values = range(a, b + 1, step) if a <= b else range(a, b - 1, -step)
     if not numbers:
@@ -853,6 +1132,15 @@ def sequence(text):
     padded = first.lstrip("-").startswith("0") or last.lstrip("-").startswith("0")
     width = max(len(first), len(last)) if padded else 0
     return [str(v).zfill(width) for v in values]
+
+
+# Variables the shell itself sets as it runs, whose values in the guard's own environment say
+# nothing of what the call's shell holds: they are only known when it runs, unless the call
+# sets them (cd sets OLDPWD, every command sets $_).
+SHELL_SET = frozenset(("OLDPWD", "_", "REPLY", "RANDOM", "SRANDOM", "LINENO", "SECONDS", "EPOCHSECONDS",
+                       "EPOCHREALTIME", "BASHPID", "PPID", "SHLVL", "DIRSTACK", "PIPESTATUS", "OPTARG",
+                       "OPTIND", "BASH_COMMAND", "BASH_SOURCE", "BASH_ARGV", "BASH_ARGC", "BASH_REMATCH",
+                       "BASH_LINENO", "FUNCNAME", "MAPFILE", "COPROC"))
 
 
 def lookup(name, judgement):
@@ -866,8 +1154,18 @@ def lookup(name, judgement):
         return list(judgement.cwds)
     if name == "TOLVO_HOME":
         return [tolvo_home() or UNKNOWN]
-    value = os.environ.get(name)
+    value = None if name in SHELL_SET else os.environ.get(name)
     return [UNKNOWN] if value is None else [value]
+
+
+def exported(name, judgement):
+    """The values of a variable a program reads from its environment (TAR_OPTIONS, TMPDIR ...):
+    the assignment in front of the command, one made earlier in the call, or the guard's own
+    environment; None when it is set nowhere."""
+    values = judgement.prefix.get(name) or judgement.env.get(name)
+    if values is None and name in os.environ:
+        values = [os.environ[name]]
+    return values
 
 
 def add_text(fields, text, quoted, split):
@@ -895,68 +1193,178 @@ def add_value(fields, value, quoted, split):
         fields.append([piece, bool(piece), glob])
 
 
-def expand_parts(parts, judgement, split):
-    """The readings of one brace-expanded part list: each a list of fields, a field being
-    [text, present, globbed]."""
-    readings = [[["", False, False]]]
+def with_values(readings, values, quoted, split):
+    """Each reading followed by each value."""
+    if len(values) == 1:
+        for fields in readings:
+            add_value(fields, values[0], quoted, split)
+        return readings
+    grown = []
+    for fields in readings:
+        for value in values:
+            copy = [field[:] for field in fields]
+            add_value(copy, value, quoted, split)
+            grown.append(copy)
+    if len(grown) > MAX_READINGS:
+        raise Unjudgeable("more readings of a word than the guard judges")
+    return grown
+
+
+def copied(readings):
+    return [[field[:] for field in fields] for fields in readings]
+
+
+def tilde_values(user, judgement):
+    """What a leading ~user stands for, or None when it stays as written: ~ and ~/ are read as
+    the home by the path rules, unless the call has set HOME; ~+ is the working directory, ~-
+    the one before; another user's home cannot be told."""
+    if not user:
+        return judgement.env.get("HOME")
+    if user == "+":
+        return list(judgement.cwds)
+    if user == "-":
+        return lookup("OLDPWD", judgement)
+    return [UNKNOWN]
+
+
+def grow(parts, readings, judgement, split):
+    """`readings` (each a list of fields, a field being [text, present, globbed]) with the parts
+    of a word appended to each: a word's own, or the word of a ${NAME:-word}."""
     for index, part in enumerate(parts):
         kind = part[0]
-        if kind == "u" or kind == "q":
+        if kind == "u" or kind == "q" or kind == "s":
             text = part[1]
-            if index == 0 and kind == "u" and text.startswith("~") and text[1:2] not in ("/", ""):
-                # ~ and ~/ stay as written (the path rules read them as the home); ~+ is the
-                # working directory; another user's home cannot be told.
+            if index == 0 and kind != "q" and text.startswith("~"):
                 user, slash, rest = text[1:].partition("/")
-                value = judgement.cwds[0] if user == "+" else UNKNOWN
-                for fields in readings:
-                    add_text(fields, value, True, False)
-                    add_text(fields, slash + rest, False, split)
-                continue
+                values = tilde_values(user, judgement)
+                if values is not None:
+                    readings = with_values(readings, values, True, split)
+                    text = slash + rest
             for fields in readings:
-                add_text(fields, text, kind == "q", split)
+                if kind == "s":
+                    add_value(fields, text, False, split)
+                else:
+                    add_text(fields, text, kind == "q", split)
             continue
-        if kind == "v":
+        if kind == "p":
+            readings = chosen(part, readings, judgement, split)
+            continue
+        if kind == "c":
+            values, quoted = cut_values(part, judgement), part[4]
+        elif kind == "v":
             values, quoted = lookup(part[1], judgement), part[2]
         elif part[2].__class__ is Capture:
             values, quoted = part[2].values, part[1]
         else:
             values, quoted = [part[2] or UNKNOWN], part[1]
-        if len(values) == 1:
-            for fields in readings:
-                add_value(fields, values[0], quoted, split)
-            continue
-        grown = []
-        for fields in readings:
-            for value in values:
-                copy = [field[:] for field in fields]
-                add_value(copy, value, quoted, split)
-                grown.append(copy)
-        if len(grown) > MAX_FORMS:
+        readings = with_values(readings, values, quoted, split)
+    return readings
+
+
+def chosen(part, readings, judgement, split):
+    """The readings of ${NAME:-word} and its kin: the variable's value or the word's (the
+    word's or nothing, for +). Both are judged unless the call has set the variable to values
+    that are all known and not empty."""
+    _, name, operator, word, quoted = part
+    values = judgement.env.get(name)
+    settled = values is not None and all(value and UNKNOWN not in value for value in values)
+    out = []
+    if operator[-1] == "+":
+        if not settled:
+            out.extend(copied(readings))
+        out.extend(grow(word, copied(readings), judgement, split and not quoted))
+    else:
+        out.extend(with_values(copied(readings), lookup(name, judgement), quoted, split))
+        if operator[-1] != "?" and not settled:
+            out.extend(grow(word, copied(readings), judgement, split and not quoted))
+    if len(out) > MAX_READINGS:
+        raise Unjudgeable("more readings of a word than the guard judges")
+    return out
+
+
+GLOB_SPECIAL = re.compile(r"([*?\[\\])")
+# The longest value a ${NAME%pattern} is worked out on.
+MAX_CUT = 4096
+
+
+def pattern_texts(parts, judgement):
+    """The glob patterns the pattern of ${NAME%pattern} may be, quoted text matching itself; None
+    when a part of it is only known when it runs."""
+    texts = [""]
+    for part in parts:
+        kind = part[0]
+        if kind == "u" or kind == "s":
+            pieces = [part[1]]
+        elif kind == "q":
+            pieces = [GLOB_SPECIAL.sub(r"\\\1", part[1])]
+        elif kind == "v":
+            values = lookup(part[1], judgement)
+            if any(UNKNOWN in value for value in values):
+                return None
+            pieces = [GLOB_SPECIAL.sub(r"\\\1", value) if part[2] else value for value in values]
+        else:
             return None
-        readings = grown
+        texts = [text + piece for text in texts for piece in pieces]
+        if len(texts) > MAX_FORMS:
+            return None
+    return texts
+
+
+def cut(value, operator, pattern):
+    """`value` with the shortest (# and %) or longest (## and %%) start (#) or end (%) that the
+    glob `pattern` matches taken off, as ${NAME#pattern} takes it."""
+    matcher = glob_pattern(pattern, False)
+    size = len(value)
+    if operator[0] == "#":
+        ends = range(size + 1) if operator == "#" else range(size, -1, -1)
+        for end in ends:
+            if matcher.fullmatch(value, 0, end):
+                return value[end:]
+    else:
+        starts = range(size, -1, -1) if operator == "%" else range(size + 1)
+        for start in starts:
+            if matcher.fullmatch(value, start):
+                return value[:start]
+    return value
+
+
+def cut_values(part, judgement):
+    """The values of ${NAME#pattern} and its kin, worked out where the value and the pattern
+    are known."""
+    _, name, operator, word, _ = part
+    patterns = pattern_texts(word, judgement)
+    out = []
+    for value in lookup(name, judgement):
+        if patterns is None or UNKNOWN in value or len(value) > MAX_CUT:
+            out.append(UNKNOWN)
+            continue
+        for pattern in patterns:
+            out.append(cut(value, operator, pattern))
+    return list(dict.fromkeys(out))
+
+
+def expand_parts(parts, judgement, split):
+    """The readings of one brace-expanded part list: each a list of (text, globbed) fields."""
+    readings = grow(parts, [[["", False, False]]], judgement, split)
     return [[(field[0], field[2]) for field in fields if field[1]] for fields in readings]
 
 
 def word_forms(word, judgement, split):
-    """The readings of `word`: each a list of (text, globbed) fields. A word that has too many
-    readings to judge is one field only known when it runs."""
+    """The readings of `word`: each a list of (text, globbed) fields. A word with more readings
+    than the guard judges (brace lists, variables of many values) cannot be judged."""
     parts = word.parts
     if len(parts) == 1:
         kind, text = parts[0][0], parts[0][1]
         if kind == "q":
             return [[(text, False)]]
-        if kind == "u" and not (text.startswith("~") and text[1:2] not in ("/", "")) and not (
-                split and ("{" in text or "}" in text)):
+        if kind == "u" and not text.startswith("~") and not (split and ("{" in text or "}" in text)):
             return [[(text, split and SHELL_GLOB.search(text) is not None)]]
-    unknown = [[(UNKNOWN, True)]]
     lists = brace_expand(parts) if split else [parts]
-    if lists is None:
-        return unknown
     readings = [[]]
     for part_list in lists:
         expanded = expand_parts(part_list, judgement, split)
-        if expanded is None or len(readings) * len(expanded) > MAX_FORMS:
-            return unknown
+        if len(readings) * len(expanded) > MAX_READINGS:
+            raise Unjudgeable("more readings of a word than the guard judges")
         readings = [reading + more for reading in readings for more in expanded]
     return readings
 
@@ -997,10 +1405,6 @@ READERS = frozenset(("cat", "head", "tail", "less", "more", "grep", "egrep", "fg
                      "md5sum", "sha1sum", "sha256sum", "sha512sum", "bat", "batcat", "readlink",
                      "realpath", "test", "["))
 DECLARATIONS = frozenset(("export", "declare", "typeset", "local", "readonly"))
-# Programs that only print, test or set the names they are given, assign them, or make the
-# directories they name (mkdir -p "$(dirname "$out")").
-NAMERS = DECLARATIONS | frozenset(("echo", "printf", "dirname", "basename", "realpath", "readlink", "test",
-                                   "[", ":", "true", "false", "mkdir"))
 FIND_ACTIONS = frozenset(("-exec", "-execdir", "-ok", "-okdir"))
 PYTHON = re.compile(r"python[0-9.]*$")
 GIT_VALUED = frozenset(("-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix",
@@ -1011,7 +1415,7 @@ class Run(object):
     """One program a call starts: its words and name (None when only known at run time) and,
     for git, its subcommand (None when only known at run time), the words after it and the
     settings given with -c or --config-env."""
-    __slots__ = ("argv", "name", "sub", "args", "settings", "chdirs")
+    __slots__ = ("argv", "name", "sub", "args", "settings", "chdirs", "trees")
 
     def __init__(self, argv, name):
         self.argv = argv
@@ -1020,6 +1424,7 @@ class Run(object):
         self.args = argv[1:]
         self.settings = []
         self.chdirs = []
+        self.trees = []
 
 
 class Judgement(object):
@@ -1033,9 +1438,11 @@ class Judgement(object):
         self.data = []       # every word as the program gets it, for the rules on text
         self.config = []     # what may be written to: all but what a reader program is handed
         self.paths = {}      # (word, directories) -> times noted * 2 + whether the shell globs it
-        self.climbs = {}     # (word, directories) -> times noted where it may climb (see may_climb)
         self.roots = []      # (word, directories) of trees a program takes whole
         self.built = []      # code only put together when it runs
+        self.named = []      # what a search under a directory only known when it runs may name
+        self.prefix = {}     # the assignments in front of the command being followed
+        self.worktree = False  # whether the call names a work tree (core.worktree ...)
         self.budget = Budget()
 
 
@@ -1068,24 +1475,19 @@ def read_nested(code, judgement, depth, scoped):
     if not scoped:
         read_code(code, judgement, depth)
         return
-    saved = judgement.cwds, judgement.env
+    saved = judgement.cwds, judgement.env, judgement.prefix
+    # The shell starts with the environment the command was given (HOME=... sh -c '...').
     judgement.env = dict(saved[1])
+    judgement.env.update(saved[2])
+    judgement.prefix = {}
     read_code(code, judgement, depth)
-    judgement.cwds, judgement.env = saved
+    judgement.cwds, judgement.env, judgement.prefix = saved
 
 
 def note(judgement, text, glob):
     judgement.data.append(text)
     key = (text, judgement.cwds)
     judgement.paths[key] = (judgement.paths.get(key, 0) + 2) | glob
-
-
-def may_climb(judgement, text, cwds):
-    """Notes that `text`, noted from `cwds`, was there only a name or a directory to go to (an
-    assignment's value, what echo or dirname is given, the directory of a cd or -C): it may
-    climb above what is unknown in it, as what is then taken from it is judged in turn."""
-    key = (text, cwds)
-    judgement.climbs[key] = judgement.climbs.get(key, 0) + 1
 
 
 def assign(judgement, name, values):
@@ -1095,31 +1497,32 @@ def assign(judgement, name, values):
     if old is None and name in ("HOME", "PWD", "TOLVO_HOME"):
         old = lookup(name, judgement)
     merged = list(values) if old is None else old + [value for value in values if value not in old]
-    judgement.env[name] = merged if len(merged) <= MAX_FORMS else [UNKNOWN]
+    if len(merged) > MAX_READINGS:
+        raise Unjudgeable("a variable of more values than the guard follows")
+    judgement.env[name] = merged
 
 
 def prepare(command, judgement, depth):
-    if command.capture is not None:
-        command.capture.values = list(judgement.cwds)
     if command.loop is not None:
         values = []
         for word in command.words:
             for fields in word_forms(word, judgement, True):
                 for text, glob in fields:
                     note(judgement, text, glob)
-                    may_climb(judgement, text, judgement.cwds)
                     values.append(text)
         if command.loop:
             assign(judgement, command.loop, values or [UNKNOWN])
         return
+    prefix = {}
     for word in command.assigns:
         name, value = split_assignment(word)
         texts = word_texts(value, judgement)
         for text in texts:
             note(judgement, name + "=" + text, False)
-            may_climb(judgement, name + "=" + text, judgement.cwds)
             judgement.config.append(text)
-        if not command.words:
+        if command.words:
+            prefix[name] = texts
+        else:
             assign(judgement, name, texts)
     for op, word in command.redirs:
         for fields in word_forms(word, judgement, op != "<<<"):
@@ -1136,11 +1539,31 @@ def prepare(command, judgement, depth):
     # have been the one that ran.
     before = judgement.cwds
     after = []
-    for argv in command_argvs(command, judgement, True):
+    capture = command.capture
+    if capture is not None and capture.kind in ("dirname", "basename"):
+        # What dirname and basename print is judged where it is used: the path they are
+        # given is only text to them (dirname ~/.tolvo on the way to the home is no reach).
+        argvs = command_argvs(command, judgement, False)
+        captured(capture, argvs, judgement)
+        if any(UNKNOWN in value for value in capture.values):
+            command_argvs(command, judgement, True)
+        else:
+            for argv in argvs:
+                judgement.data.extend(argv)
+    else:
+        argvs = command_argvs(command, judgement, True)
+        if capture is not None:
+            captured(capture, argvs, judgement)
+    judgement.prefix = prefix
+    for argv in argvs:
         judgement.cwds = before
         unwrap(argv, command, bodies, judgement, depth)
         after.extend(judgement.cwds)
+    judgement.prefix = {}
     judgement.cwds = bounded(after) if after else before
+    if command.words:
+        # $_ is the last word of the command before.
+        judgement.env["_"] = list(dict.fromkeys(argv[-1] if argv else "" for argv in argvs))
 
 
 def program_name(word):
@@ -1164,18 +1587,20 @@ def unwrap(argv, command, bodies, judgement, depth):
         if name is None:
             judgement.config.extend(argv[1:])
             break
-        if name in NAMERS:
-            for word in argv[1:]:
-                may_climb(judgement, word, judgement.cwds)
         if name == "git":
             read_git(run)
+            cwds = judgement.cwds
             if run.chdirs:
-                enter(judgement, run.chdirs, ([run.sub] if run.sub else []) + run.args)
+                cwds = enter(judgement, run.chdirs, ([run.sub] if run.sub else []) + run.args)
+            git_trees(run, judgement, cwds)
         elif name in WRAPPERS:
-            inner, own, options = skip_wrapper(name, argv)
+            inner, own, options, added = skip_wrapper(name, argv, judgement)
             judgement.config.extend(own)
-            if "S" in options or "--split-string" in options:
-                read_nested(options.get("S", options.get("--split-string")), judgement, depth + 1, True)
+            for word in added:
+                note(judgement, word, False)
+            if name == "command" and ("v" in options or "V" in options):
+                # command -v and -V say what a name is; they run nothing.
+                break
             if name == "xargs":
                 words = inner
                 inner = xargs_command(inner, options)
@@ -1193,6 +1618,7 @@ def unwrap(argv, command, bodies, judgement, depth):
             shell(argv, command, bodies, judgement, depth)
             break
         elif name == "eval":
+            judgement.env.update(judgement.prefix)
             read_nested(" ".join(argv[1:]), judgement, depth + 1, False)
             break
         elif name == "source" or name == ".":
@@ -1202,10 +1628,8 @@ def unwrap(argv, command, bodies, judgement, depth):
         elif name == "find":
             find(argv, judgement, depth)
             break
-        elif name == "cd" or name == "pushd":
-            change_directory(argv, judgement)
-        elif name == "popd":
-            judgement.cwds = bounded(judgement.cwds + tuple(judgement.seen))
+        elif name == "cd" or name == "pushd" or name == "popd":
+            change_directory(name, argv, judgement)
         elif name in DECLARATIONS:
             for word in argv[1:]:
                 m = ASSIGNMENT.match(word)
@@ -1229,6 +1653,8 @@ def unwrap(argv, command, bodies, judgement, depth):
             continue
         elif name in TREES or name in CHDIRS:
             take_trees(run, judgement)
+        elif name == "unzip":
+            unzip_trees(argv, judgement)
         if name not in READERS:
             judgement.config.extend(argv[1:])
             judgement.config.extend(bodies)
@@ -1250,6 +1676,9 @@ CHDIRS = {
                        "--assume-old", "--what-if", "--new-file", "--assume-new", "--eval")),
 }
 CHDIRS["gmake"] = CHDIRS["make"]
+CHDIRS["patch"] = ("BDFVYzdiporg", ("--directory", "--input", "--output", "--strip", "--prefix", "--fuzz",
+                                    "--basename-prefix", "--ifdef", "--version-control", "--suffix",
+                                    "--reject-file", "--get", "--quoting-style", "--reject-format", "--read-only"))
 GREP_OPTIONS = ("efmABCdDX", ("--regexp", "--file", "--max-count", "--after-context", "--before-context",
                               "--context", "--directories", "--devices", "--include", "--exclude",
                               "--exclude-dir", "--exclude-from", "--label", "--binary-files",
@@ -1342,23 +1771,87 @@ def parse_options(argv, shorts, longs, traditional):
     return options, operands
 
 
+# The options by which each program of CHDIRS changes its directory.
+CHDIR_KEYS = {"tar": ("C", "--directory"), "make": ("C", "--directory"), "gmake": ("C", "--directory"),
+              "patch": ("d", "--directory")}
+# tar's options that make it write (extract) or take (read from a list of names) whatever an
+# archive or a list names under the directory it works in.
+TAR_WHOLE = frozenset(("x", "T", "--extract", "--get", "--files-from"))
+# git's commands that read or write the files of a work tree: the directory git works in (or
+# its --work-tree) is taken whole.
+GIT_TREE_SUBS = frozenset(("grep", "apply", "am", "clean", "archive", "add", "stash", "checkout", "switch",
+                           "restore", "reset", "commit", "diff", "mv", "rm", "merge", "pull", "rebase",
+                           "cherry-pick", "revert"))
+
+
+def git_trees(run, judgement, cwds):
+    """The trees a git command takes whole: its work tree (the directory it works in, after
+    -C, or the one --work-tree or GIT_WORK_TREE names) when it reads or writes the files
+    there; for apply and am also the --directory the patch is written under, and every
+    directory with --unsafe-paths; for diff --no-index the directories it compares."""
+    if run.sub not in GIT_TREE_SUBS:
+        return
+    trees = run.trees + (exported("GIT_WORK_TREE", judgement) or [])
+    for tree in trees or ["."]:
+        judgement.roots.append((tree, cwds))
+    args = run.args
+    for i, word in enumerate(args):
+        if run.sub in ("apply", "am"):
+            if word.startswith("--directory="):
+                judgement.roots.append((word[len("--directory="):], cwds))
+            elif word == "--directory" and i + 1 < len(args):
+                judgement.roots.append((args[i + 1], cwds))
+            elif word == "--unsafe-paths":
+                judgement.roots.append(("/", cwds))
+        elif run.sub == "diff" and "--no-index" in args and not word.startswith("-"):
+            judgement.roots.append((word, cwds))
+
+
+def with_tar_options(argv, judgement):
+    """tar's words with the options TAR_OPTIONS gives it (a -C to a directory only known when
+    it runs where that value is not known)."""
+    values = exported("TAR_OPTIONS", judgement)
+    if not values:
+        return argv
+    words = []
+    for value in values:
+        words.extend(["-C", UNKNOWN] if UNKNOWN in value else value.split())
+    return argv + words
+
+
+def unzip_trees(argv, judgement):
+    """unzip writes whatever the archive holds under its -d directory, or where it works."""
+    target = "."
+    for i, word in enumerate(argv[1:], 1):
+        if word == "-d" and i + 1 < len(argv):
+            target = argv[i + 1]
+        elif word.startswith("-d") and len(word) > 2:
+            target = word[2:]
+    judgement.roots.append((target, judgement.cwds))
+
+
 def take_trees(run, judgement):
     """A program that changes its directory by an option, or takes trees whole: the words after
     the change taken from the new directory, and the trees noted with where they are taken
     from (a file given to it, or the directory it works in)."""
     name = run.name
+    argv = with_tar_options(run.argv, judgement) if name == "tar" else run.argv
     shape = TREES.get(name)
     shorts, longs = CHDIRS[name] if name in CHDIRS else shape[1]
-    options, operands = parse_options(run.argv, shorts, longs, name == "tar")
+    options, operands = parse_options(argv, shorts, longs, name == "tar")
     cwds = judgement.cwds
     if name in CHDIRS:
-        targets = [value for key, value in options if key == "C" or key == "--directory"]
+        keys = CHDIR_KEYS[name]
+        targets = [value for key, value in options if key in keys]
         if targets:
-            cwds = bounded(cwds + enter(judgement, targets, [word for word in run.argv[1:] if word not in targets]))
+            cwds = bounded(cwds + enter(judgement, targets, [word for word in argv[1:] if word not in targets]))
+    keys = [key for key, _ in options]
+    if name == "patch" or (name == "tar" and any(
+            key in TAR_WHOLE or (len(key) > 4 and "--extract".startswith(key)) for key in keys)):
+        judgement.roots.append((".", cwds))
     if shape is None:
         return
     takes, _, pattern_first, here = shape
-    keys = [key for key, _ in options]
     if takes is not None and not any((len(key) == 1 and key in takes[0]) or key in takes[1] for key in keys) and not any(
             value == "recurse" for key, value in options if key in ("d", "--directories")):
         return
@@ -1375,11 +1868,16 @@ def take_trees(run, judgement):
         judgement.roots.append((word, cwds))
 
 
-def skip_wrapper(name, argv):
+def skip_wrapper(name, argv, judgement):
     """(the command a wrapper starts, the wrapper's own words, its options: letter or long name
-    -> value, "" for a flag)."""
+    -> value, "" for a flag, the words env -S added). env's -S string is split as env splits it
+    (see env_split) and its words read in its place: options, assignments and the command
+    alike, so a -C anywhere is where that command works. The assignments env makes are put in
+    the environment of the command it starts."""
     shorts, longs, operands = WRAPPERS[name]
     options = {}
+    added = []
+    argv = list(argv)
     i = 1
     n = len(argv)
     while i < n:
@@ -1389,6 +1887,8 @@ def skip_wrapper(name, argv):
         if word == "--":
             i += 1
             break
+        start = i
+        split = None
         if word.startswith("--"):
             key, eq, value = word.partition("=")
             key = long_option(key, longs)
@@ -1397,8 +1897,9 @@ def skip_wrapper(name, argv):
                 i += 1
             options[key] = value
             i += 1
-            continue
-        if word.startswith("-") and len(word) > 1:
+            if key == "--split-string":
+                split = value
+        elif word.startswith("-") and len(word) > 1:
             for k in range(1, len(word)):
                 letter = word[k]
                 if letter in shorts:
@@ -1407,20 +1908,111 @@ def skip_wrapper(name, argv):
                         value = argv[i + 1] if i + 1 < n else ""
                         i += 1
                     options[letter] = value
+                    if letter == "S":
+                        split = value
                     break
                 options[letter] = ""
             i += 1
-            continue
-        if name == "env" and (word == "-" or "=" in word[1:]):
+        elif name == "env" and (word == "-" or "=" in word[1:]):
+            if word != "-":
+                key, _, value = word.partition("=")
+                judgement.prefix[key] = [value]
             i += 1
             continue
-        break
+        else:
+            break
+        if split is not None and name == "env":
+            if len(added) > MAX_WORDS:
+                raise Unjudgeable("more words than the guard reads")
+            words = env_split(split, judgement)
+            added.extend(words)
+            argv[start:i] = words
+            n = len(argv)
+            i = start
     i = min(i + operands, n)
     # Numbers, options and assignments after them are passed over too, as the command words
     # they might stand before: `timeout 5 5 ssh` and `command X=1 ssh` are judged as ssh.
     while i < n and WRAPPER_TOKEN.match(argv[i]):
         i += 1
-    return argv[i:], argv[1:i], options
+    return argv[i:], argv[1:i], options, added
+
+
+ENV_BLANKS = " \t\n\r\f\v"
+ENV_ESCAPES = {"f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v", "\"": "\"", "#": "#", "$": "$",
+               "'": "'", "\\": "\\"}
+ENV_VARIABLE = re.compile(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}")
+
+
+def env_split(text, judgement):
+    """The words GNU env -S makes of `text`: split at blanks; single quotes keep all but \\\\ and
+    \\'; double quotes and bare text take env's escapes (\\_ a space in double quotes and a
+    word break outside, \\c the end of the string) and ${NAME}; a # that starts a word starts a
+    comment. No ~, no globs, no $(...): env is no shell. A string env refuses cannot be
+    judged."""
+    words = []
+    word = None
+    quote = None
+    i = 0
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if quote is None and c in ENV_BLANKS:
+            if word is not None:
+                words.append(word)
+                word = None
+            i += 1
+            continue
+        if quote is None and c == "#" and word is None:
+            break
+        if c == quote:
+            quote = None
+            i += 1
+            continue
+        if quote is None and c in "'\"":
+            quote = c
+            word = word or ""
+            i += 1
+            continue
+        if c == "\\":
+            following = text[i + 1:i + 2]
+            if quote == "'":
+                piece = following if following in ("\\", "'") else "\\"
+                word = (word or "") + piece
+                i += 2 if piece != "\\" or following == "\\" else 1
+                continue
+            if following == "_":
+                if quote is None:
+                    if word is not None:
+                        words.append(word)
+                        word = None
+                    i += 2
+                    continue
+                piece = " "
+            elif following == "c" and quote is None:
+                n = i
+                break
+            elif following in ENV_ESCAPES:
+                piece = ENV_ESCAPES[following]
+            else:
+                raise Unjudgeable("an env -S string env does not read")
+            word = (word or "") + piece
+            i += 2
+            continue
+        if c == "$" and quote != "'":
+            m = ENV_VARIABLE.match(text, i)
+            if not m:
+                raise Unjudgeable("an env -S string env does not read")
+            values = judgement.prefix.get(m.group(1)) or lookup(m.group(1), judgement)
+            word = (word or "") + (values[0] if len(values) == 1 else UNKNOWN)
+            i = m.end()
+            continue
+        word = (word or "") + c
+        i += 1
+    if quote is not None:
+        raise Unjudgeable("an unbalanced quote")
+    if word is not None:
+        words.append(word)
+    return words
 
 
 def xargs_command(inner, options):
@@ -1489,24 +2081,137 @@ def read_stdin(command, bodies, judgement, depth):
 
 
 def piped_text(producer, judgement):
-    """What a command piped to a shell prints: the words of echo or printf, escapes decoded;
-    the output of any other program is only known when it runs."""
+    """What a command piped to a shell prints, in each way a shell may print it: the words of
+    echo or printf with their escapes decoded; the output of any other program is only known
+    when it runs."""
     texts = []
     for argv in command_argvs(producer, judgement, False):
         name = program_name(argv[0]) if argv else None
         if name == "echo":
-            args = argv[1:]
-            escapes = False
-            while args and re.match(r"-[neE]+$", args[0]):
-                escapes = escapes or "e" in args[0]
-                args = args[1:]
-            text = " ".join(args)
-            texts.append(c_escapes(text) if escapes else text)
+            texts.extend(echo_texts(argv[1:]))
         elif name == "printf":
-            texts.append(c_escapes(" ".join(argv[1:])))
+            texts.append(printf_text(argv[1:]))
         else:
             texts.append(" ".join(argv) + " | " + UNKNOWN)
+    return list(dict.fromkeys(texts))
+
+
+# The escapes of bash's echo -e (\0 and up to three octal digits, \x, \u, \U), of dash's echo,
+# which decodes them without being asked (octal with or without the 0, no \x), and of printf's
+# %b (both octal forms and \x).
+BASH_ECHO = re.compile(r"\\(0[0-7]{0,3}|x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|.)", re.S)
+DASH_ECHO = re.compile(r"\\(0[0-7]{0,3}|[0-7]{1,3}|.)", re.S)
+PRINTF_B = re.compile(r"\\(0[0-7]{0,3}|[0-7]{1,3}|x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|.)", re.S)
+PRINTF_ESCAPE = re.compile(r"\\([0-7]{1,3}|x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|.)", re.S)
+PRINTF_SPEC = re.compile(r"%([-+ #0]*)(\*|[0-9]*)(?:\.(\*|[0-9]*))?([diouxXeEfFgGaAcsbq%])")
+ECHO_LETTERS = {"a": "\a", "b": "\b", "e": "\x1b", "E": "\x1b", "f": "\f", "n": "\n", "r": "\r",
+                "t": "\t", "v": "\v", "\\": "\\"}
+
+
+def decode_escapes(text, pattern):
+    """`text` with the escapes `pattern` finds decoded, and whether a \\c ended the output
+    there."""
+    out = []
+    at = 0
+    for m in pattern.finditer(text):
+        out.append(text[at:m.start()])
+        at = m.end()
+        code = m.group(1)
+        if code[0] in "01234567":
+            value = int(code, 8) & 0xFF
+        elif code[0] in "xuU" and len(code) > 1:
+            value = int(code[1:], 16)
+        elif code == "c":
+            return "".join(out), True
+        else:
+            out.append(ECHO_LETTERS.get(code, "\\" + code))
+            continue
+        # The shell ends a string at NUL; an escape cannot forge the mark of an unknown part.
+        out.append(chr(value) if 0 < value <= 0x10FFFF else "")
+    out.append(text[at:])
+    return "".join(out), False
+
+
+def echo_texts(args):
+    """What echo prints of `args`: as bash prints it (escapes decoded with -e, else as written
+    or, with xpg_echo, decoded) and as dash prints it (only -n is an option, escapes always
+    decoded)."""
+    words = args
+    escapes = None
+    while words and re.match(r"-[neE]+$", words[0]):
+        for letter in words[0][1:]:
+            escapes = True if letter == "e" else False if letter == "E" else escapes
+        words = words[1:]
+    plain = " ".join(words)
+    texts = [] if escapes else [plain]
+    texts.append(decode_escapes(plain, BASH_ECHO)[0])
+    words = args
+    while words and words[0] == "-n":
+        words = words[1:]
+    texts.append(decode_escapes(" ".join(words), DASH_ECHO)[0])
     return texts
+
+
+def printf_text(args):
+    """What printf prints of its format and `args`: the format's escapes decoded and its
+    conversions filled, the format used again while arguments are left."""
+    if args[:1] == ["--"]:
+        args = args[1:]
+    if not args or args[0] == "-v":
+        return ""
+    form = args[0]
+    rest = list(args[1:])
+    out = []
+    while True:
+        used = len(rest)
+        stop = fill_format(form, rest, out)
+        if stop or not rest or len(rest) == used:
+            return "".join(out)
+
+
+def fill_format(form, rest, out):
+    """Appends one pass of the printf format `form` to `out`, taking arguments from `rest`;
+    True when a %b's \\c ended the output."""
+    at = 0
+    while at < len(form):
+        c = form[at]
+        if c == "\\":
+            m = PRINTF_ESCAPE.match(form, at)
+            if m and m.group(1) != "c":
+                out.append(decode_escapes(m.group(), PRINTF_ESCAPE)[0])
+                at = m.end()
+                continue
+        if c == "%":
+            m = PRINTF_SPEC.match(form, at)
+            if m:
+                at = m.end()
+                flags, width, precision, kind = m.groups()
+                if kind == "%":
+                    out.append("%")
+                    continue
+                if width == "*":
+                    width = rest.pop(0) if rest else ""
+                if precision == "*":
+                    precision = rest.pop(0) if rest else ""
+                value = rest.pop(0) if rest else ""
+                if kind == "b":
+                    value, stop = decode_escapes(value, PRINTF_B)
+                    if stop:
+                        out.append(value)
+                        return True
+                elif kind == "c":
+                    value = value[:1]
+                elif kind != "s" and kind != "q":
+                    value = value if re.match(r"[-+]?[0-9.]+$", value) else "0"
+                if precision and precision.isdigit() and kind in "sbq":
+                    value = value[:int(precision)]
+                if width.isdigit() and int(width) <= MAX_FORMS:
+                    value = value.ljust(int(width)) if "-" in flags else value.rjust(int(width))
+                out.append(value)
+                continue
+        out.append(c)
+        at += 1
+    return False
 
 
 def command_argvs(command, judgement, noting):
@@ -1515,21 +2220,111 @@ def command_argvs(command, judgement, noting):
     argvs = [[]]
     for word in command.words:
         readings = word_forms(word, judgement, True)
-        if len(argvs) * len(readings) > MAX_FORMS:
-            readings = [[(UNKNOWN, True)]]
         if noting:
             for fields in readings:
                 for text, glob in fields:
                     note(judgement, text, glob)
+        # Every reading is judged as a path; past a few, the program gets a word only known
+        # when it runs, which the rules on programs refuse where it matters.
+        if len(argvs) * len(readings) > MAX_FORMS:
+            readings = [[(UNKNOWN, True)]]
         if len(readings) == 1:
             for argv in argvs:
                 argv.extend(text for text, _ in readings[0])
         else:
             argvs = [argv + [text for text, _ in fields] for argv in argvs for fields in readings]
+            argvs = [list(argv) for argv in dict.fromkeys(tuple(argv) for argv in argvs)]
     return argvs
 
 
 FIND_NAMES = frozenset(("-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-lname", "-ilname"))
+
+
+FIND_REGEXES = frozenset(("-regex", "-iregex"))
+# find's -regextype names, by the syntax they take: "extended" (as egrep), "basic" (as grep:
+# \( \) \{ \} \| \+ \? are the operators), else Emacs's (\( \) \| are, + ? are bare).
+EXTENDED_REGEXES = frozenset(("posix-extended", "posix-egrep", "egrep", "posix-awk", "awk", "gnu-awk"))
+BASIC_REGEXES = frozenset(("posix-basic", "grep", "sed", "ed", "posix-minimal-basic"))
+REGEX_CANDIDATES = []
+
+
+def find_regex(pattern, kind, icase):
+    """find's regular expression `pattern` of syntax `kind` as a compiled Python pattern; None
+    when it cannot be read."""
+    syntax = "extended" if kind in EXTENDED_REGEXES else "basic" if kind in BASIC_REGEXES else "emacs"
+    out = []
+    i = 0
+    n = len(pattern)
+    while i < n:
+        c = pattern[i]
+        i += 1
+        if c == "\\" and i < n:
+            c = pattern[i]
+            i += 1
+            if syntax != "extended" and c in "(){}|" or syntax == "basic" and c in "+?":
+                out.append(c)
+            elif c in "wWsSbB" or c.isdigit():
+                out.append("\\" + c)
+            elif c in "<>":
+                out.append("\\b")
+            elif c == "`":
+                out.append("^")
+            elif c == "'":
+                out.append("$")
+            else:
+                out.append(re.escape(c))
+        elif c == "[":
+            bracket = bracket_class(pattern, i, False)
+            if bracket is None:
+                out.append("\\[")
+            else:
+                i, body = bracket
+                out.append(body)
+        elif c in "(){}|":
+            out.append(c if syntax == "extended" else "\\" + c)
+        elif c in "+?":
+            out.append("\\" + c if syntax == "basic" else c)
+        elif c in ".*^$":
+            out.append(c)
+        else:
+            out.append(re.escape(c))
+    try:
+        return re.compile("".join(out), re.S | (re.I if icase else 0))
+    except (re.error, OverflowError, RecursionError):
+        return None
+
+
+def regex_candidates():
+    """The paths find may print for a protected place (and for a few names inside one) from a
+    starting point that may be any directory above it: each whole, and from each directory
+    above it as ".", as find prints them."""
+    if not REGEX_CANDIDATES:
+        paths = []
+        for place in protected_places():
+            paths.append(place[0])
+            try:
+                names = sorted(os.listdir(place[0]))[:20] if os.path.isdir(place[0]) else []
+            except OSError:
+                names = []
+            paths.extend(place[0] + "/" + name for name in names)
+        out = set()
+        for path in paths:
+            out.add(path)
+            at = path.find("/", 1)
+            while at > 0:
+                out.add("." + path[at:])
+                at = path.find("/", at + 1)
+        REGEX_CANDIDATES.extend(sorted(out))
+    return REGEX_CANDIDATES
+
+
+def regex_may_name(pattern, kind, icase):
+    """True when find's -regex `pattern` may match a protected place under a starting point only
+    known when it runs; one that cannot be read may."""
+    matcher = find_regex(pattern, kind, icase)
+    if matcher is None:
+        return True
+    return any(matcher.fullmatch(candidate) for candidate in regex_candidates())
 
 
 def find(argv, judgement, depth):
@@ -1552,11 +2347,16 @@ def find(argv, judgement, depth):
         judgement.roots.append((root, judgement.cwds))
     # Under a starting point that may be any directory, a name it looks for is a path there.
     unknown = [root for root in roots if UNKNOWN in root or any(UNKNOWN in cwd for cwd in judgement.cwds)]
+    kind = "emacs"
     for k in range(i, n - 1):
+        if argv[k] == "-regextype":
+            kind = argv[k + 1]
         if unknown and argv[k] in FIND_NAMES:
             pattern = argv[k + 1].lower() if argv[k].startswith("-i") else argv[k + 1]
             for root in unknown:
                 note(judgement, root.rstrip("/") + "/" + pattern, True)
+        if unknown and argv[k] in FIND_REGEXES and regex_may_name(argv[k + 1], kind, argv[k] == "-iregex"):
+            judgement.named.extend(root + " " + argv[k] + " " + argv[k + 1] for root in unknown)
     i = 1
     while i < n:
         if argv[i] not in FIND_ACTIONS:
@@ -1586,19 +2386,39 @@ def bounded(cwds):
     return tuple(out)
 
 
-def change_directory(argv, judgement):
-    """Follows cd: where it may now be working. A directory that does not exist yet may not be
-    entered, nor may one only known when it runs, so the directories before stay possible too;
-    one only known when it runs is the text of its path (see place_of), or wholly unknown when
-    not even its start can be told."""
-    operands = [word for word in argv[1:] if not (word.startswith("-") and len(word) > 1)]
-    target = operands[0] if operands else home_dir()
-    if target == "-":
-        judgement.cwds = bounded(judgement.cwds + tuple(judgement.seen))
-        return
-    if operands:
-        may_climb(judgement, target, judgement.cwds)
-    judgement.cwds = directories_after(judgement, judgement.cwds, [target])
+PUSHD_ROTATION = re.compile(r"[+-][0-9]+$")
+
+
+def change_directory(name, argv, judgement):
+    """Follows cd, pushd and popd: where the call may now be working. A directory that does
+    not exist yet may not be entered, nor may one only known when it runs, so the directories
+    before stay possible too; one only known when it runs is the text of its path (see
+    place_of), or wholly unknown when not even its start can be told. A bare cd goes home (to
+    HOME as the call has set it), cd - to OLDPWD, a relative name also under each directory of
+    CDPATH. popd, and pushd of no directory or of +N or -N, go back to a directory on the stack:
+    any the call has been in (a stack left by an earlier call is not known)."""
+    operands = [word for word in argv[1:]
+                if not (word.startswith("-") and len(word) > 1 and not PUSHD_ROTATION.match(word))]
+    before = judgement.cwds
+    if name == "popd" or (name == "pushd" and (not operands or PUSHD_ROTATION.match(operands[0]))):
+        judgement.cwds = bounded(before + tuple(judgement.seen))
+    else:
+        if not operands:
+            targets = judgement.prefix.get("HOME") or lookup("HOME", judgement)
+        elif operands[0] == "-":
+            targets = lookup("OLDPWD", judgement)
+        else:
+            target = operands[0]
+            targets = [target]
+            first = target.split("/", 1)[0]
+            if not target.startswith("/") and first not in (".", "..") and not target.startswith("~"):
+                for value in exported("CDPATH", judgement) or ():
+                    targets.extend(entry.rstrip("/") + "/" + target for entry in value.split(":") if entry)
+        now = []
+        for target in targets:
+            now.extend(directories_after(judgement, before, [target]))
+        judgement.cwds = bounded(now)
+    judgement.env["OLDPWD"] = list(before)
 
 
 def directories_after(judgement, cwds, targets):
@@ -1626,8 +2446,6 @@ def enter(judgement, targets, words):
     program may then work (and, as tar's -C only counts for the words after it, from where it
     started). Returns the directories it works in."""
     before = judgement.cwds
-    for target in targets:
-        may_climb(judgement, target, before)
     after = directories_after(judgement, before, targets)
     judgement.cwds = bounded(before + after)
     for word in words:
@@ -1657,10 +2475,14 @@ def read_git(run):
                 run.settings.append(argv[i + 1])
             if word == "-C" and i + 1 < n:
                 run.chdirs.append(argv[i + 1])
+            if word == "--work-tree" and i + 1 < n:
+                run.trees.append(argv[i + 1])
             i += 2
             continue
         if word.startswith("--config-env="):
             run.settings.append(word[len("--config-env="):])
+        elif word.startswith("--work-tree="):
+            run.trees.append(word[len("--work-tree="):])
         elif not word.startswith("-"):
             run.sub = word
             run.args = argv[i + 1:]
