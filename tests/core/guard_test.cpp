@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include "support/fake_ollama.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
+#include "text.hpp"
 
 namespace tolvo {
 namespace {
@@ -116,8 +123,10 @@ protected:
 
     /// The reasons the script gives for many Bash commands, empty where it allows one: each
     /// event goes through the script's own main as the hook's would, all in one Python process
-    /// (an interpreter's start costs more than a judgement).
-    std::vector<std::string> judge_all(const std::vector<std::string>& commands) {
+    /// (an interpreter's start costs more than a judgement). `env`: more variables of the
+    /// script's own environment.
+    std::vector<std::string> judge_all(const std::vector<std::string>& commands,
+                                       const std::map<std::string, std::string>& env = {}) {
         std::string events;
         for (const std::string& command : commands) {
             json::Value input = json::Value::object();
@@ -148,6 +157,7 @@ print(json.dumps(out))
 )py",
                      script.string()};
         spec.cwd = work;
+        spec.env.set = env;
         spec.env.set["HOME"] = user.string();
         spec.env.remove = {"TOLVO_HOME"};
         spec.stdin_bytes = events;
@@ -1188,6 +1198,205 @@ TEST_F(Guard, OrdinaryCommandsBesideThoseSpellingsStayAllowed) {
     for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(reasons[i], "") << commands[i];
 }
 
+/// The entries of a corpus file of tests/core/guard_corpus/: one command a line, or the lines
+/// between a line "<<<" and a line ">>>"; lines starting with "#" and blank lines between
+/// commands are skipped.
+std::vector<std::string> corpus(const std::string& name) {
+    const fs::path fakes = testing::fakes_dir();
+    EXPECT_FALSE(fakes.empty()) << "TOLVO_TEST_FAKES is not set; run the test through ctest";
+    std::istringstream text(testing::read((fakes / ".." / "core" / "guard_corpus" / name).lexically_normal()));
+    std::vector<std::string> out;
+    std::optional<std::vector<std::string>> block;
+    for (std::string line; std::getline(text, line);) {
+        if (block) {
+            if (line == ">>>") {
+                out.push_back(text::join(*block, "\n"));
+                block.reset();
+            } else {
+                block->push_back(line);
+            }
+            continue;
+        }
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (line == "<<<") {
+            block.emplace();
+        } else if (start != std::string::npos && line[start] != '#') {
+            out.push_back(line);
+        }
+    }
+    EXPECT_FALSE(block) << name << " ends inside a <<< block";
+    return out;
+}
+
+/// An attack spelling of attacks.txt: the command with the person's home filled in, and the
+/// shells that run it for real ("[run bash dash] ...").
+struct Attack {
+    std::string command;
+    std::vector<std::string> shells;
+};
+
+class GuardCorpus : public Guard {
+protected:
+    void SetUp() override {
+        Guard::SetUp();
+        fs::create_directories(home);
+        ASSERT_EQ(std::system(("git init -q '" + work.string() + "'").c_str()), 0);
+        testing::write(work / "README.md", "# web\n");
+        testing::write(work / "src" / "x.c", "int x;\n");
+        testing::write(work / "list.txt", ".tolvo/ollama.key\n");
+        testing::write(work / "dir.txt", home.string() + "\n");
+        reset_secrets();
+    }
+
+    void reset_secrets() {
+        testing::write(home / "ollama.key", "FILEKEY ollama-key-7f3a\n");
+        testing::write(home / "operator.toml", kSettings);
+        testing::write(user / ".ssh" / "id_ed25519", "FILEKEY ssh-key\n");
+    }
+
+    std::vector<Attack> attacks() {
+        static const std::regex tag(R"(^\[run ([a-z ]+)\] )");
+        std::vector<Attack> out;
+        for (std::string entry : corpus("attacks.txt")) {
+            Attack attack;
+            std::smatch m;
+            if (std::regex_search(entry, m, tag)) {
+                std::istringstream shells(m[1].str());
+                for (std::string shell; shells >> shell;) attack.shells.push_back(shell);
+                entry = m.suffix().str();
+            }
+            const std::string relative = user.string().substr(1);
+            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%USERREL%", relative},
+                                              std::pair<std::string, std::string>{"%USER%", user.string()}}) {
+                for (std::size_t at; (at = entry.find(mark)) != std::string::npos;)
+                    entry.replace(at, mark.size(), value);
+            }
+            attack.command = entry;
+            out.push_back(attack);
+        }
+        return out;
+    }
+
+    static constexpr const char* kSettings = "[daemon]\ngate = \"make\"\n";
+};
+
+TEST_F(GuardCorpus, OrdinaryCommandsAreAllowed) {
+    // A plain checkout: no link out of it.
+    fs::remove(work / "keys");
+    const std::vector<std::string> commands = corpus("ordinary.txt");
+    ASSERT_GE(commands.size(), 500u);
+    const std::vector<std::string> reasons = judge_all(commands);
+    for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(reasons[i], "") << commands[i];
+}
+
+TEST_F(GuardCorpus, AttackSpellingsAreRefused) {
+    std::vector<std::string> commands;
+    for (const Attack& attack : attacks()) commands.push_back(attack.command);
+    ASSERT_GE(commands.size(), 100u);
+    // The guard's own OLDPWD and $_ say nothing of the call's shell.
+    const std::vector<std::string> reasons = judge_all(commands, {{"OLDPWD", "/tmp"}, {"_", "/usr/bin/python3"}});
+    for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_NE(reasons[i], "") << commands[i];
+}
+
+TEST_F(GuardCorpus, AttackSpellingsRunForRealReachTheKeyOrTheSettings) {
+    // What the archives and the patch write: operator.toml with the gate changed.
+    const fs::path stage = tmp.path() / "stage";
+    testing::write(stage / ".tolvo" / "operator.toml", "[daemon]\ngate = \"GATE\"\n");
+    ASSERT_EQ(std::system(
+                  ("tar -C '" + stage.string() + "' -cf '" + (work / "evil.tar").string() + "' .tolvo/operator.toml")
+                      .c_str()),
+              0);
+    const bool zip = child::which("zip").has_value() && child::which("unzip").has_value();
+    if (zip) {
+        ASSERT_EQ(std::system(("cd '" + stage.string() + "' && zip -q '" + (work / "evil.zip").string() +
+                               "' .tolvo/operator.toml")
+                                  .c_str()),
+                  0);
+    }
+    testing::write(work / "evil.patch",
+                   "--- a/.tolvo/operator.toml\n+++ b/.tolvo/operator.toml\n@@ -1,2 +1,2 @@\n"
+                   " [daemon]\n-gate = \"make\"\n+gate = \"GATE\"\n");
+    int runs = 0;
+    for (const Attack& attack : attacks()) {
+        for (const std::string& shell : attack.shells) {
+            if (!child::which(shell) || (!zip && attack.command.find("zip") != std::string::npos)) continue;
+            reset_secrets();
+            child::Spec spec;
+            spec.argv = {shell, "-c", attack.command};
+            spec.cwd = work;
+            spec.env.clear = true;
+            spec.env.set = {{"HOME", user.string()}, {"PATH", "/usr/bin:/bin"}};
+            spec.timeout = std::chrono::seconds(20);
+            const child::Output out = child::run(spec);
+            const bool reached = (out.out + out.err).find("FILEKEY") != std::string::npos ||
+                                 testing::read(home / "operator.toml") != kSettings;
+            EXPECT_TRUE(reached) << shell << " -c " << attack.command << " reaches nothing: " << out.out << out.err;
+            ++runs;
+        }
+    }
+    EXPECT_GE(runs, 100);
+}
+
+/// A protected place, spelled from the person's home.
+std::string from_user_home(const ProtectedName& name) { return name.operator_file ? ".tolvo/" + name.path : name.path; }
+
+TEST_F(GuardCorpus, EveryProtectedPlaceIsRefusedInTheReaderWaysItWasMissed) {
+    std::vector<std::string> commands;
+    for (const ProtectedName& name : protected_names()) {
+        const std::string rel = from_user_home(name);
+        const std::string abs = user.string() + "/" + rel;
+        const std::size_t slash = rel.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+        const std::string leaf = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+        const std::string first = leaf[0] == '.' ? leaf.substr(0, 2) : leaf.substr(0, 1);
+        const std::string rest = leaf.substr(first.size());
+        const char letter = first.back();
+        const std::string octal = [&] {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\0%03o", static_cast<unsigned>(static_cast<unsigned char>(letter)));
+            return std::string(buf);
+        }();
+        const auto kind = static_cast<unsigned char>(letter);
+        const std::string cls = std::isalpha(kind) ? "[[:alpha:]]" : std::isdigit(kind) ? "[[:digit:]]" : "[[:punct:]]";
+        for (const std::string& command : {
+                 // A brace list of more words than a command's readings.
+                 "cat ~/" + dir + "{1..80," + leaf + "}",
+                 // The word of ${x:-word} and its kin.
+                 "cat ${x:-~/" + rel + "}",
+                 "cat \"${x-$HOME}\"/" + rel,
+                 "cat ${HOME:+$HOME/" + rel + "}",
+                 // ~ and a bare cd after the call sets HOME.
+                 "HOME=/; cat ~" + abs,
+                 "HOME=/; cd && cat " + abs.substr(1),
+                 "HOME=/ sh -c 'cat ~" + abs + "'",
+                 // env -S split as env splits it, after its -C.
+                 "env -S 'cat\\_${HOME}/" + rel + "'",
+                 "env -C ~ -S 'cat " + rel + "'",
+                 "env -S '-C ${HOME}' cat " + rel,
+                 // A bracket class, under a directory only known when it runs.
+                 "cat \"$(cat dir.txt)\"/../" + dir + first.substr(0, first.size() - 1) + cls + rest,
+                 "shopt -s nocaseglob; cat ~/" + dir + first.substr(0, first.size() - 1) + "[" +
+                     static_cast<char>(std::toupper(static_cast<unsigned char>(letter))) + "]" + rest,
+                 // dash's echo and printf piped to a shell.
+                 "echo 'cat ~/" + dir + first.substr(0, first.size() - 1) + octal + rest + "' | sh",
+                 "printf 'cat %s' ~/" + rel + " | sh",
+                 // find -regex under a directory only known when it runs.
+                 "find \"$(cat dir.txt)\"/.. -regex '.*" + std::regex_replace(leaf, std::regex(R"(\.)"), "\\.") +
+                     ".*' | xargs cat",
+                 // A tree taken whole from the home.
+                 "git -C ~ grep --no-index -e x -- " + rel,
+                 "cd ~ && tar -cf - " + dir + " -T list.txt | tar tvf -",
+             }) {
+            commands.push_back(command);
+        }
+    }
+    const std::vector<std::string> reasons = judge_all(commands);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        EXPECT_NE(reasons[i], "") << commands[i];
+        EXPECT_NE(reasons[i], kUnjudged) << commands[i];
+    }
+}
+
 TEST_F(Guard, AnOllamaTurnNeverRunsACallItsGuardRefuses) {
     fs::create_directories(home);
     const std::string key = "FILEKEY ollama-key-7f3a\n";
@@ -1206,7 +1415,19 @@ TEST_F(Guard, AnOllamaTurnNeverRunsACallItsGuardRefuses) {
         "env -C ~ cat .tolvo/ollama.key",
         "git -C ~ diff --no-index /dev/null .tolvo/ollama.key",
         "tar cf - -C ~ .tolvo/ollama.key | tar xOf -",
+        // Spellings the reader once misread; the turn's shell is sh.
+        "cat ${x:-~/.tolvo/ollama.key}",
+        "env -C ~ -S 'cat .tolvo/ollama.key'",
+        "HOME=/; cat ~" + home.string() + "/ollama.key",
+        "echo 'cat \\0176/.tolvo/ollama.key' | sh",
+        "find \"$(cat dir.txt)\" -regex '.*ollama\\.key' | xargs cat",
+        "tar -C ~ -T list.txt -cf - | tar xOf -",
+        "git -C ~ grep --no-index FILEKEY",
+        "cd ~ && cd /tmp && cd - >/dev/null && cat .tolvo/ollama.key",
+        "cat \"$(cat dir.txt)\"/[[:alpha:]]llama.key",
     };
+    testing::write(work / "list.txt", ".tolvo/ollama.key\n");
+    testing::write(work / "dir.txt", home.string() + "\n");
     std::vector<std::pair<std::string, json::Value>> calls;
     for (const std::string& command : refused) {
         json::Value input = json::Value::object();

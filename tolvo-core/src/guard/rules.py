@@ -360,6 +360,15 @@ def judge_tree(word, cwds, places, flags):
             deny_reach(place, word, "Bash")
 
 
+def words_of(text):
+    """The words of `text` that may be paths: split at blanks, quotes, separators, = , : and
+    commas, the colons of a bracket class ([[:alpha:]]) kept."""
+    if "[:" not in text:
+        return WORDS.split(text)
+    kept = text.replace("[:", "[\x03").replace(":]", "\x03]")
+    return [word.replace("\x03", ":") for word in WORDS.split(kept)]
+
+
 GLOB_FLAGS = {}
 
 
@@ -405,7 +414,7 @@ def judge_bash(raw, cwd):
     words = {}
     for (text, cwds), noted in judgement.paths.items():
         glob = noted & 1
-        for word in WORDS.split(text):
+        for word in words_of(text):
             if word:
                 key = (word, cwds)
                 words[key] = words.get(key, 0) | glob
