@@ -612,7 +612,7 @@ def glob_reach(path, search, places, flags, deep):
     for form in forms(head):
         pattern = [part for part in form.split("/") if part] + parts[first:]
         for place, names in zip(places, place_parts):
-            if parts_reach(pattern, names, place[2] and not search, search, flags, deep):
+            if parts_reach(pattern, names, place[2], search, flags, deep):
                 return place
     return None
 
