@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The guard's shell reader: the programs a Bash command starts, as `read_code` finds them.
 
-The deny script is put together as tolvo writes it (the files of tolvo-core/src/guard/ joined
-by a blank line) and run in this process, with HOME in a temporary directory and no other
-variable set. What the rules then make of the programs is tested in guard_test.cpp, which runs
+The deny script is put together as tolvo writes it (head.py, shell.py and rules.py joined by a
+blank line, later.py the text the head compiles when a call needs it) and run in this process,
+with HOME in a temporary directory and no other variable set. What the rules then make of the programs is tested in guard_test.cpp, which runs
 the script tolvo generates.
 
     python3 tests/core/guard_shell_test.py
@@ -279,7 +279,7 @@ def setUpModule():
     # The script drops its own directory from the module path; this process keeps its own.
     sys.path[:] = path
     guard.update(PROTECTED_BRANCH="main", PROTECTED_ROOTS=[], OPERATOR_HOME=[os.path.join(home, ".tolvo")],
-                 USER_HOME=home)
+                 USER_HOME=home, LATER_CODE=read("later.py"))
 
 
 def tearDownModule():

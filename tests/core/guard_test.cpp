@@ -231,6 +231,7 @@ TEST(GuardText, ScriptIsTheGuardsPythonFilesWithTheMarkersFilled) {
              {"[\"@PROTECTED_ROOTS@\"]", "['/a', '/b']"},
              {"[\"@OPERATOR_HOME@\"]", "['/h/.tolvo']"},
              {"\"@USER_HOME@\"", "'/h'"},
+             {"\"@LATER_CODE@\"", guard::py_literal(testing::read(dir / "later.py"))},
          }) {
         const std::size_t at = head.find(marker);
         ASSERT_NE(at, std::string::npos) << marker;

@@ -15,6 +15,19 @@ import re
 
 PROTECTED_BRANCH = "@PROTECTED_BRANCH@"
 PROTECTED_ROOTS = ["@PROTECTED_ROOTS@"]
+# The code only some calls need (later.py, as text): every call starts Python anew, and
+# compiling the script is most of the time a call takes.
+LATER_CODE = "@LATER_CODE@"
+LATER = {}
+
+
+def later(name):
+    """The function or value `name` of the code only some calls need, compiled into this
+    script's namespace the first time one asks for it."""
+    if not LATER:
+        LATER["compiled"] = True
+        exec(compile(LATER_CODE, "tolvo-deny.py (later)", "exec"), globals())
+    return globals()[name]
 
 
 def reaches_protected_root(text):
