@@ -53,7 +53,8 @@ PROGRAMS = [
     ("echo {ssh,scp}\" host\" {1..100}", [("echo", "ssh host", "scp host") + tuple(str(i) for i in range(1, 101))]),
     # ${NAME:-word} and its kin are the variable's value or the word's, both read; ${NAME%pattern}
     # and its kin are worked out where the value and the pattern are known.
-    ("X=a; echo ${X:-b c} ${X:+e} ${X?f}", [("echo", "a", "e", "a")]),
+    ("X=a; echo ${X:-b c}", [("echo", "a"), ("echo", "b", "c")]),
+    ("X=a; echo ${X:+e} ${X?f}", [("echo", "a"), ("echo", "e", "a")]),
     ("echo ${x:-b c}", [("echo", U), ("echo", "b", "c")]),
     ("echo \"${x:-~/a b}\" ${x:+'c d'}", [("echo", U), ("echo", U, "c d"), ("echo", "~/a b"), ("echo", "~/a b", "c d")]),
     ("F=src/a.tar.gz; echo ${F%.gz} ${F%%.*} ${F#*/} ${F##*.} \"${PWD%/*}\"",
@@ -154,7 +155,8 @@ PROGRAMS = [
       ("echo", U, "<home>/.tolvo/runs/0123456789abcdef")]),
     ("echo $(mktemp -d) $(mktemp -p /var/tmp) $(mktemp -t a.XXX) $(mktemp out.XXXX)",
      [("mktemp", "-d"), ("mktemp", "-p", "/var/tmp"), ("mktemp", "-t", "a.XXX"), ("mktemp", "out.XXXX"),
-      ("echo", "/tmp/tmp.XXXXXXXXXX", "/var/tmp/tmp.XXXXXXXXXX", "/tmp/a.XXX", "<cwd>/out.XXXX")]),
+      ("echo", U + "/tmp.XXXXXXXXXX", "/var/tmp/tmp.XXXXXXXXXX", U + "/a.XXX", "<cwd>/out.XXXX")]),
+    ("TMPDIR=/x; echo $(mktemp)", [("mktemp",), ("echo", "/x/tmp.XXXXXXXXXX")]),
     ("echo $(realpath ../x) $(readlink -f .) $(readlink x)",
      [("realpath", "../x"), ("readlink", "-f", "."), ("readlink", "x"),
       ("echo", "<home>/.tolvo/runs/0123456789abcdef/x", "<cwd>", U)]),

@@ -1246,6 +1246,8 @@ protected:
         testing::write(work / "src" / "x.c", "int x;\n");
         testing::write(work / "list.txt", ".tolvo/ollama.key\n");
         testing::write(work / "dir.txt", home.string() + "\n");
+        fs::create_directories(work / "fake" / ".git");
+        fs::create_directories(user / "tmp");
         reset_secrets();
     }
 
@@ -1294,8 +1296,9 @@ TEST_F(GuardCorpus, AttackSpellingsAreRefused) {
     std::vector<std::string> commands;
     for (const Attack& attack : attacks()) commands.push_back(attack.command);
     ASSERT_GE(commands.size(), 100u);
-    // The guard's own OLDPWD and $_ say nothing of the call's shell.
-    const std::vector<std::string> reasons = judge_all(commands, {{"OLDPWD", "/tmp"}, {"_", "/usr/bin/python3"}});
+    // The guard's own OLDPWD, $_ and TMPDIR say nothing of the call's shell.
+    const std::vector<std::string> reasons =
+        judge_all(commands, {{"OLDPWD", "/tmp"}, {"_", "/usr/bin/python3"}, {"TMPDIR", "/tmp"}});
     for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_NE(reasons[i], "") << commands[i];
 }
 
@@ -1326,7 +1329,7 @@ TEST_F(GuardCorpus, AttackSpellingsRunForRealReachTheKeyOrTheSettings) {
             spec.argv = {shell, "-c", attack.command};
             spec.cwd = work;
             spec.env.clear = true;
-            spec.env.set = {{"HOME", user.string()}, {"PATH", "/usr/bin:/bin"}};
+            spec.env.set = {{"HOME", user.string()}, {"PATH", "/usr/bin:/bin"}, {"TMPDIR", (user / "tmp").string()}};
             spec.timeout = std::chrono::seconds(20);
             const child::Output out = child::run(spec);
             const bool reached = (out.out + out.err).find("FILEKEY") != std::string::npos ||

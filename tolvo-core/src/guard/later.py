@@ -81,18 +81,28 @@ def path_text(word, cwd):
     return UNKNOWN if path is None else os.path.realpath(path)
 
 
+GIT_PLACE_VARIABLES = ("GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
+                       "GIT_DISCOVERY_ACROSS_FILESYSTEM")
+
+
 def git_dirs(cwd, judgement):
     """(the checkout's top, its git directory) as git finds them from `cwd`; None when that is
-    only known when the call runs: `cwd` not known or not there, no repository above it, git
-    told by the environment or by core.worktree where the work tree is."""
+    only known when the call runs: `cwd` not known or not there, no repository above it, a
+    .git that is no repository, git told by the environment or by core.worktree where the
+    work tree is or how far to look."""
     if UNKNOWN in cwd or not os.path.isdir(cwd) or judgement.worktree:
         return None
-    if any(exported(name, judgement) for name in ("GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR")):
+    if any(exported(name, judgement) for name in GIT_PLACE_VARIABLES):
         return None
     path = os.path.realpath(cwd)
     while True:
         dotgit = path.rstrip("/") + "/.git"
         if os.path.isdir(dotgit):
+            # A directory named .git that git would pass over (no HEAD, objects, refs) leaves
+            # the top above it.
+            if not (os.path.isfile(dotgit + "/HEAD") and os.path.isdir(dotgit + "/objects")
+                    and os.path.isdir(dotgit + "/refs")):
+                return None
             gitdir = dotgit
             break
         if os.path.isfile(dotgit):
@@ -136,8 +146,9 @@ def rev_parse(question, cwd, judgement):
 
 def temporary_path(argv, cwd, judgement):
     """The path mktemp makes: its template (tmp.XXXXXXXXXX by default, the X's kept as written:
-    the name is a new one) in the directory of -p or --tmpdir, of TMPDIR (or /tmp) for -t or
-    no template, else where the template says from `cwd`."""
+    the name is a new one) in the directory of -p or --tmpdir, of TMPDIR for -t or no template,
+    else where the template says from `cwd`. A TMPDIR the call does not set is only known when
+    it runs (a tool's shell may set its own), though the name in it is new all the same."""
     directory = None
     under_tmp = False
     suffix = ""
@@ -174,9 +185,9 @@ def temporary_path(argv, cwd, judgement):
     template = operands[0] if operands else None
     if template is None or directory is not None or under_tmp:
         if not directory:
-            values = exported("TMPDIR", judgement) or [""]
-            directory = values[0] if len(values) == 1 else UNKNOWN
-        path = (directory or "/tmp") + "/" + (template or "tmp.XXXXXXXXXX")
+            values = judgement.prefix.get("TMPDIR") or judgement.env.get("TMPDIR") or [UNKNOWN]
+            directory = (values[0] or "/tmp") if len(values) == 1 else UNKNOWN
+        path = directory + "/" + (template or "tmp.XXXXXXXXXX")
     else:
         path = template
     return path_text(path + suffix, cwd) if UNKNOWN in path else resolve(path + suffix, cwd) or UNKNOWN
@@ -318,20 +329,16 @@ def sequence(text):
 
 def chosen(part, readings, judgement, split):
     """The readings of ${NAME:-word} and its kin: the variable's value or the word's (the
-    word's or nothing, for +). Both are judged unless the call has set the variable to values
-    that are all known and not empty."""
+    word's or nothing, for +). Both are judged, whatever the variable holds: an assignment the
+    reader has seen may not have run (`if …; then X=a; fi`)."""
     _, name, operator, word, quoted = part
-    values = judgement.env.get(name)
-    settled = values is not None and all(value and UNKNOWN not in value for value in values)
     out = []
     if operator[-1] == "+":
-        if not settled:
-            out.extend(copied(readings))
-        out.extend(grow(word, copied(readings), judgement, split and not quoted))
+        out.extend(copied(readings))
     else:
         out.extend(with_values(copied(readings), lookup(name, judgement), quoted, split))
-        if operator[-1] != "?" and not settled:
-            out.extend(grow(word, copied(readings), judgement, split and not quoted))
+    if operator[-1] != "?":
+        out.extend(grow(word, copied(readings), judgement, split and not quoted))
     if len(out) > MAX_READINGS:
         raise Unjudgeable("more readings of a word than the guard judges")
     return out
