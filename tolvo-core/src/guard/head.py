@@ -491,9 +491,6 @@ GLOB_CLASSES = {"alpha": "A-Za-z", "upper": "A-Z", "lower": "a-z", "digit": "0-9
                 "alnum": "0-9A-Za-z", "word": "0-9A-Za-z_", "space": " \\t\\n\\r\\f\\v", "blank": " \\t",
                 "punct": "!-/:-\\x40\\[-`{-~", "cntrl": "\\x00-\\x1f\\x7f", "print": " -~", "graph": "!-~"}
 GLOB_PATTERNS = {}
-# How the call may have the shell match a glob: (dotglob: * and ? match a leading dot too,
-# nocaseglob: letters match in either case).
-PLAIN_GLOBS = (False, False)
 
 
 def bracket_class(pattern, i, escapes=True):
@@ -572,7 +569,8 @@ def glob_pattern(pattern, nocase):
 
 def glob_matches(pattern, name, flags):
     """True when the shell would match the name `name` by the glob component `pattern`: a
-    leading dot only by a dot written out, unless the call turns dotglob on."""
+    leading dot only by a dot written out, unless the call turns dotglob on. `flags`: how the
+    call has the shell match globs, (dotglob, nocaseglob) (see glob_flags)."""
     if name.startswith(".") and not flags[0] and not (pattern.startswith(".") or pattern.startswith("\\.")):
         return False
     return glob_pattern(pattern, flags[1]).fullmatch(name) is not None

@@ -7,20 +7,14 @@
 # The questions to git rev-parse whose answers are paths of the checkout.
 REV_PARSE_PATHS = frozenset(("--show-toplevel", "--git-dir", "--absolute-git-dir", "--show-cdup",
                              "--show-prefix"))
-
-
+# The options of realpath and of readlink -f after which what they print is still a path (none
+# of them takes a value).
 REALPATH_LETTERS = frozenset("emqsLPz")
-
-
-READLINK_LETTERS = frozenset("femnqsvz")
-
-
-READLINK_LONG = frozenset(("--canonicalize", "--canonicalize-existing", "--canonicalize-missing",
-                           "--no-newline", "--quiet", "--silent", "--verbose", "--zero"))
-
-
 REALPATH_LONG = frozenset(("--canonicalize-existing", "--canonicalize-missing", "--quiet", "--strip",
                            "--no-symlinks", "--logical", "--physical", "--zero"))
+READLINK_LETTERS = frozenset("femnqsvz")
+READLINK_LONG = frozenset(("--canonicalize", "--canonicalize-existing", "--canonicalize-missing",
+                           "--no-newline", "--quiet", "--silent", "--verbose", "--zero"))
 
 
 def dirname_text(text):
@@ -300,8 +294,6 @@ def brace_group(atoms):
 
 
 TOO_MANY = object()
-
-
 SEQUENCE = re.compile(r"(-?[0-9]+|[A-Za-z])\.\.(-?[0-9]+|[A-Za-z])(?:\.\.(-?[0-9]+))?$")
 
 
@@ -528,8 +520,6 @@ def take_trees(run, judgement):
 
 
 ENV_BLANKS = " \t\n\r\f\v"
-
-
 ENV_ESCAPES = {"f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v", "\"": "\"", "#": "#", "$": "$",
                "'": "'", "\\": "\\"}
 
@@ -629,20 +619,14 @@ def piped_text(producer, judgement):
 # which decodes them without being asked (octal with or without the 0, no \x), and of printf's
 # %b (both octal forms and \x).
 BASH_ECHO = re.compile(r"\\(0[0-7]{0,3}|x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|.)", re.S)
-
-
 DASH_ECHO = re.compile(r"\\(0[0-7]{0,3}|[0-7]{1,3}|.)", re.S)
 
 
 PRINTF_B = re.compile(r"\\(0[0-7]{0,3}|[0-7]{1,3}|x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|.)", re.S)
-
-
 PRINTF_ESCAPE = re.compile(r"\\([0-7]{1,3}|x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|.)", re.S)
 
 
 PRINTF_SPEC = re.compile(r"%([-+ #0]*)(\*|[0-9]*)(?:\.(\*|[0-9]*))?([diouxXeEfFgGaAcsbq%])")
-
-
 ECHO_LETTERS = {"a": "\a", "b": "\b", "e": "\x1b", "E": "\x1b", "f": "\f", "n": "\n", "r": "\r",
                 "t": "\t", "v": "\v", "\\": "\\"}
 
@@ -754,16 +738,12 @@ def fill_format(form, rest, out):
 
 
 FIND_NAMES = frozenset(("-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-lname", "-ilname"))
-
-
 FIND_REGEXES = frozenset(("-regex", "-iregex"))
 
 
 # find's -regextype names, by the syntax they take: "extended" (as egrep), "basic" (as grep:
 # \( \) \{ \} \| \+ \? are the operators), else Emacs's (\( \) \| are, + ? are bare).
 EXTENDED_REGEXES = frozenset(("posix-extended", "posix-egrep", "egrep", "posix-awk", "awk", "gnu-awk"))
-
-
 BASIC_REGEXES = frozenset(("posix-basic", "grep", "sed", "ed", "posix-minimal-basic"))
 
 
