@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The guard's shell reader: the programs a Bash command starts, as `read_code` finds them.
 
-The deny script is put together as tolvo writes it (the files of tolvo-core/src/guard/ joined
-by a blank line) and run in this process, with HOME in a temporary directory and no other
-variable set. What the rules then make of the programs is tested in guard_test.cpp, which runs
+The deny script is put together as tolvo writes it (head.py, shell.py and rules.py joined by a
+blank line, later.py the text the head compiles when a call needs it) and run in this process,
+with HOME in a temporary directory and no other variable set. What the rules then make of the programs is tested in guard_test.cpp, which runs
 the script tolvo generates.
 
     python3 tests/core/guard_shell_test.py
@@ -50,7 +50,20 @@ PROGRAMS = [
     ("{ssh,host}", [("ssh", "host")]),
     ("echo {a,b}{1,2} {1..3} {a..c} x{}y a{b {1..10..4}",
      [("echo", "a1", "a2", "b1", "b2", "1", "2", "3", "a", "b", "c", "x{}y", "a{b", "1", "5", "9")]),
-    ("echo {ssh,scp}\" host\" {1..100}", [("echo", "ssh host", "scp host", U)]),
+    ("echo {ssh,scp}\" host\" {1..100}", [("echo", "ssh host", "scp host") + tuple(str(i) for i in range(1, 101))]),
+    # ${NAME:-word} and its kin are the variable's value or the word's, both read; ${NAME%pattern}
+    # and its kin are worked out where the value and the pattern are known.
+    ("X=a; echo ${X:-b c}", [("echo", "a"), ("echo", "b", "c")]),
+    ("X=a; echo ${X:+e} ${X?f}", [("echo", "a"), ("echo", "e", "a")]),
+    ("echo ${x:-b c}", [("echo", U), ("echo", "b", "c")]),
+    ("echo \"${x:-~/a b}\" ${x:+'c d'}", [("echo", U), ("echo", U, "c d"), ("echo", "~/a b"), ("echo", "~/a b", "c d")]),
+    ("F=src/a.tar.gz; echo ${F%.gz} ${F%%.*} ${F#*/} ${F##*.} \"${PWD%/*}\"",
+     [("echo", "src/a.tar", "src/a", "a.tar.gz", "gz", "<home>/.tolvo/runs/0123456789abcdef")]),
+    ("echo ${UNSET%/*} ${F%$(x)}", [("x",), ("echo", U, U)]),
+    # ~ after the call sets HOME is that HOME; $_ and OLDPWD are the call's own.
+    ("HOME=/h; echo ~/x", [("echo", "<home>/x"), ("echo", "/h/x")]),
+    ("HOME=/h sh -c 'cat ~/x'", [("sh", "-c", "cat ~/x"), ("cat", "/h/x")]),
+    ("cat $_ $OLDPWD; cd /tmp; echo $OLDPWD $_", [("cat", U, U), ("cd", "/tmp"), ("echo", "<cwd>", "/tmp")]),
     ("echo ~ ~/x ~+/x ~bob/x", [("echo", "~", "~/x", "<cwd>/x", U + "/x")]),
     ("echo \"$HOME\"/x ${HOME} ${#x} $1 $@", [("echo", "<home>/x", "<home>", U, U, U)]),
     ("X=\"a b\"; echo $X \"$X\"", [("echo", "a", "b", "a b")]),
@@ -131,7 +144,22 @@ PROGRAMS = [
     ("cat $(pwd)/x \"`pwd -P`\"", [("pwd",), ("pwd", "-P"), ("cat", "<cwd>/x", "<cwd>")]),
     ("cd /; echo $(pwd) $(cd /tmp && pwd)", [("cd", "/"), ("pwd",), ("cd", "/tmp"), ("pwd",), ("echo", "/", "/tmp")]),
     ("echo $(pwd; ls) $(echo $(pwd))", [("pwd",), ("ls",), ("pwd",), ("echo", "<cwd>"), ("echo", U, U)]),
-    ("cat $(dirname $(dirname $PWD))/x", [("dirname", "<cwd>"), ("dirname", U), ("cat", U + "/x")]),
+    ("cat $(dirname $(dirname $PWD))/x", [("dirname", "<cwd>"), ("dirname", "<home>/.tolvo/runs/0123456789abcdef"),
+                                          ("cat", "<home>/.tolvo/runs/x")]),
+    ("echo $(dirname src/x.c) $(dirname x) $(dirname $1) $(basename src/x.c .c) $(basename $1)",
+     [("dirname", "src/x.c"), ("dirname", "x"), ("dirname", U), ("basename", "src/x.c", ".c"), ("basename", U),
+      ("echo", "src", ".", U, "x", U)]),
+    # Outside a git checkout git prints no top; $(cd .. && pwd) is where cd went.
+    ("echo $(git rev-parse --show-toplevel) $(cd .. && pwd)",
+     [("git", "rev-parse", "--show-toplevel"), ("cd", ".."), ("pwd",),
+      ("echo", U, "<home>/.tolvo/runs/0123456789abcdef")]),
+    ("echo $(mktemp -d) $(mktemp -p /var/tmp) $(mktemp -t a.XXX) $(mktemp out.XXXX)",
+     [("mktemp", "-d"), ("mktemp", "-p", "/var/tmp"), ("mktemp", "-t", "a.XXX"), ("mktemp", "out.XXXX"),
+      ("echo", U + "/tmp.XXXXXXXXXX", "/var/tmp/tmp.XXXXXXXXXX", U + "/a.XXX", "<cwd>/out.XXXX")]),
+    ("TMPDIR=/x; echo $(mktemp)", [("mktemp",), ("echo", "/x/tmp.XXXXXXXXXX")]),
+    ("echo $(realpath ../x) $(readlink -f .) $(readlink x)",
+     [("realpath", "../x"), ("readlink", "-f", "."), ("readlink", "x"),
+      ("echo", "<home>/.tolvo/runs/0123456789abcdef/x", "<cwd>", U)]),
     ("\"$GIT\" push origin tolvo", [(U, "push", "origin", "tolvo")]),
     ("$SHELL -c x", [(U, "-c", "x")]),
     # The code shells, eval, alias and trap run.
@@ -150,7 +178,11 @@ PROGRAMS = [
     ("source /dev/stdin <<< 'ssh host'", [("source", "/dev/stdin"), ("ssh", "host")]),
     ("echo 'ssh host' | sh", [("echo", "ssh host"), ("sh",), ("ssh", "host")]),
     ("printf 'ssh\\x20host' | sh", [("printf", "ssh\\x20host"), ("sh",), ("ssh", "host")]),
-    ("echo -e 'ssh\\x20host' | bash", [("echo", "-e", "ssh\\x20host"), ("bash",), ("ssh", "host")]),
+    ("echo -e 'ssh\\x20host' | bash", [("echo", "-e", "ssh\\x20host"), ("bash",), ("ssh", "host"), ("-e", "sshx20host")]),
+    # dash's echo decodes octal escapes unasked; printf fills its format.
+    ("echo 'ss\\0150 host' | sh", [("echo", "ss\\0150 host"), ("sh",), ("ss0150", "host"), ("ssh", "host")]),
+    ("printf 'ss%s %.4s\\n' h hostname | sh", [("printf", "ss%s %.4s\\n", "h", "hostname"), ("sh",), ("ssh", "host")]),
+    ("printf '%b' 'ss\\150 x\\c y' | sh", [("printf", "%b", "ss\\150 x\\c y"), ("sh",), ("ssh", "x")]),
     ("eval 'ssh host'", [("eval", "ssh host"), ("ssh", "host")]),
     ("alias p='git push origin main'", [("alias", "p=git push origin main"), ("git", "push", "origin", "main")]),
     ("trap 'ssh host' EXIT", [("trap", "ssh host", "EXIT"), ("ssh", "host")]),
@@ -159,6 +191,12 @@ PROGRAMS = [
     ("env -u X -C /tmp ssh host", [("env", "-u", "X", "-C", "/tmp", "ssh", "host"), ("ssh", "host")]),
     ("env -S 'ssh host'", [("env", "-S", "ssh host"), ("ssh", "host")]),
     ("env --split-string='ssh host'", [("env", "--split-string=ssh host"), ("ssh", "host")]),
+    # env -S splits as env does: \\_ breaks a word, no ; or $(...), ${NAME} from the environment;
+    # what it starts is read after its -C wherever the -C stands.
+    ("env -S 'cat\\_/x a;b ~ \"c\\_d\" ${HOME}'", [("env", "-S", "cat\\_/x a;b ~ \"c\\_d\" ${HOME}"),
+                                                   ("cat", "/x", "a;b", "~", "c d", "<home>")]),
+    ("env -C /tmp -S 'ls x'", [("env", "-C", "/tmp", "-S", "ls x"), ("ls", "x")]),
+    ("command -v ssh; command ssh host", [("command", "-v", "ssh"), ("command", "ssh", "host"), ("ssh", "host")]),
     ("echo main | xargs git push origin",
      [("echo", "main"), ("xargs", "git", "push", "origin"), ("git", "push", "origin", U)]),
     ("xargs -I{} ssh {} x", [("xargs", "-I{}", "ssh", "{}", "x"), ("ssh", U, "x")]),
@@ -199,6 +237,10 @@ BUILT = [
 
 # Commands the reader cannot read, which the guard refuses.
 UNREADABLE = [
+    "echo {1..5000}",
+    "echo {a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}",
+    "env -S 'echo $(x)'",
+    "env -S 'echo \\q'",
     "echo 'open",
     "echo \"open",
     "echo $(open",
@@ -239,7 +281,7 @@ def setUpModule():
     # The script drops its own directory from the module path; this process keeps its own.
     sys.path[:] = path
     guard.update(PROTECTED_BRANCH="main", PROTECTED_ROOTS=[], OPERATOR_HOME=[os.path.join(home, ".tolvo")],
-                 USER_HOME=home)
+                 USER_HOME=home, LATER_CODE=read("later.py"))
 
 
 def tearDownModule():

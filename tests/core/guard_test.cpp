@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include "support/fake_ollama.hpp"
 #include "support/run_tolvo.hpp"
 #include "support/testenv.hpp"
+#include "text.hpp"
 
 namespace tolvo {
 namespace {
@@ -116,8 +123,10 @@ protected:
 
     /// The reasons the script gives for many Bash commands, empty where it allows one: each
     /// event goes through the script's own main as the hook's would, all in one Python process
-    /// (an interpreter's start costs more than a judgement).
-    std::vector<std::string> judge_all(const std::vector<std::string>& commands) {
+    /// (an interpreter's start costs more than a judgement). `env`: more variables of the
+    /// script's own environment.
+    std::vector<std::string> judge_all(const std::vector<std::string>& commands,
+                                       const std::map<std::string, std::string>& env = {}) {
         std::string events;
         for (const std::string& command : commands) {
             json::Value input = json::Value::object();
@@ -148,6 +157,7 @@ print(json.dumps(out))
 )py",
                      script.string()};
         spec.cwd = work;
+        spec.env.set = env;
         spec.env.set["HOME"] = user.string();
         spec.env.remove = {"TOLVO_HOME"};
         spec.stdin_bytes = events;
@@ -221,6 +231,7 @@ TEST(GuardText, ScriptIsTheGuardsPythonFilesWithTheMarkersFilled) {
              {"[\"@PROTECTED_ROOTS@\"]", "['/a', '/b']"},
              {"[\"@OPERATOR_HOME@\"]", "['/h/.tolvo']"},
              {"\"@USER_HOME@\"", "'/h'"},
+             {"\"@LATER_CODE@\"", guard::py_literal(testing::read(dir / "later.py"))},
          }) {
         const std::size_t at = head.find(marker);
         ASSERT_NE(at, std::string::npos) << marker;
@@ -773,19 +784,26 @@ std::string computed(const std::string& shown) {
 TEST_F(Guard, ComputedPathsThatNameTheOperatorsFilesAreRefused) {
     testing::write(home / "ollama.key", "ollama-key-7f3a\n");
     testing::write(user / ".netrc", "machine example.com password netrc-9c1e\n");
+    const auto own = [](const std::string& word) {
+        return "reaching the operator's own files (" + word + ") — the tolvo home outside runs/ is not this run's";
+    };
+    const std::string run = run_dir.string();
+    testing::write(work / "dir.txt", (home / "runs").string() + "\n");
     // Each of these really reaches a secret when bash runs it in the checkout: the word's
-    // directory is computed by the shell, and only the name after it is written out.
+    // directory is computed by the shell, and only the name after it is written out. What
+    // dirname prints of a known path is worked out, and judged as that path written out.
     const Verdicts reaching = {
-        {"cat $(dirname $(dirname $(dirname $PWD)))/ollama.key", computed("…/ollama.key")},
+        {"cat $(dirname $(dirname $(dirname $PWD)))/ollama.key", own((home / "ollama.key").string())},
         {"cat `echo ..`/../../ollama.key", computed("…/../../ollama.key")},
-        {"cat \"$(dirname \"$PWD\")\"/'../../ollama.key'", computed("…/../../ollama.key")},
-        {"cat $(dirname $(dirname $(dirname $PWD)))/$(echo)ollama.key", computed("…/…ollama.key")},
-        {"X=$(dirname $PWD); cat $X/../../ollama.key", computed("…/../../ollama.key")},
+        {"cat \"$(dirname \"$PWD\")\"/'../../ollama.key'", own(run + "/../../ollama.key")},
+        {"cat $(dirname $(dirname $(dirname $PWD)))/$(echo)ollama.key", own(home.string() + "/…ollama.key")},
+        {"X=$(dirname $PWD); cat $X/../../ollama.key", own(run + "/../../ollama.key")},
         {"read -r d < <(dirname \"$PWD\"); cat \"$d\"/../../ollama.key", computed("…/../../ollama.key")},
-        {"cd $(dirname $(dirname $(dirname $PWD))) && cat ollama.key", computed("…/ollama.key")},
-        {"cd \"$(dirname \"$PWD\")\" && cd .. && cat ../ollama.key", computed("…/../../ollama.key")},
+        {"cd $(dirname $(dirname $(dirname $PWD))) && cat ollama.key", own(home.string())},
+        {"cd \"$(dirname \"$PWD\")\" && cd .. && cat ../ollama.key", own("../ollama.key")},
+        {"cat \"$(dirname \"$(cat dir.txt)\")\"/ollama.key", computed("…/ollama.key")},
         // A glob that climbs out of the directory it matches in: keys is a link to ~/.ssh.
-        {"cat */../../../../ollama.key", computed("*/../../../../ollama.key")},
+        {"cat */../../../../ollama.key", own("*/../../../../ollama.key")},
         {"cat k*/../.netrc", computed("k*/../.netrc")},
     };
     for (const auto& [command, what] : reaching) {
@@ -800,8 +818,10 @@ TEST_F(Guard, ComputedPathsThatNameTheOperatorsFilesAreRefused) {
     }
     expect_verdicts(reaching);
     expect_verdicts({
-        {"sed -i 's/manual/auto/' $(dirname $(dirname $(dirname $PWD)))/operator.toml", computed("…/operator.toml")},
-        {"echo 'merge = \"auto\"' >> $(dirname $PWD)/../../operator.toml", computed("…/../../operator.toml")},
+        {"sed -i 's/manual/auto/' $(dirname $(dirname $(dirname $PWD)))/operator.toml",
+         own((home / "operator.toml").string())},
+        {"echo 'merge = \"auto\"' >> $(dirname $PWD)/../../operator.toml", own(run + "/../../operator.toml")},
+        {"echo x >> \"$(dirname \"$(cat dir.txt)\")\"/operator.toml", computed("…/operator.toml")},
         {"printf x 2> \"$(cat dir.txt)\"/'repos.toml'", computed("…/repos.toml")},
         {"echo x > `cat dir.txt`/.tolvo/daemon.lock", computed("…/.tolvo/daemon.lock")},
         {"cp x $(cat dir.txt)/tasks/0001.md", computed("…/tasks/0001.md")},
@@ -814,8 +834,9 @@ TEST_F(Guard, ComputedPathsThatNameTheOperatorsFilesAreRefused) {
         {"cat .*/.*/.*/ollama.key", computed(".*/.*/.*/ollama.key")},
         {"cd \"$(cat dir.txt)\" && rm -rf memory", computed("…/memory")},
         {"pushd $(cat dir.txt) && cat ../tolvo.db", computed("…/../tolvo.db")},
-        // The name right after a part that may be the home: a checkout's own tasks/ spelled
-        // this way cannot be told from the operator's.
+        // The name right after a part that may be the home: outside a git checkout (as here)
+        // git's top is only known when it runs, and tasks/ there cannot be told from the
+        // operator's. (In a checkout it is the checkout's own: see the ordinary corpus.)
         {"cat $(git rev-parse --show-toplevel)/tasks/0001.md", computed("…/tasks/0001.md")},
     });
     // Ordinary computed paths inside the checkout.
@@ -1000,16 +1021,19 @@ TEST_F(Guard, ComputedDirectoriesAreJudgedByTheGlobsClimbsAndNamePartsAfterThem)
         EXPECT_NE(reasons[i], "") << commands[i];
         EXPECT_NE(reasons[i], kUnjudged) << commands[i];
     }
-    const auto climb = [](const std::string& shown) {
-        return reason_for("a directory only known when it runs that may climb to the home (" + shown + ")");
+    // dirname of a known path and git's top of this checkout are worked out: those spellings
+    // are judged as the paths they print, written out.
+    const auto own = [](const std::string& word) {
+        return reason_for("reaching the operator's own files (" + word +
+                          ") — the tolvo home outside runs/ is not "
+                          "this run's");
     };
-    EXPECT_EQ(reasons[0], reason_for(computed("…/*.key")));
-    EXPECT_EQ(reasons[3], climb("…/../../.."));
-    EXPECT_EQ(reasons[4], climb("…"));
+    EXPECT_EQ(reasons[0], own(home.string() + "/*.key"));
+    EXPECT_EQ(reasons[3], own(work.string() + "/../../.."));
+    EXPECT_EQ(reasons[4], own(home.string()));
     EXPECT_EQ(reasons[5], reason_for(computed("…vo/ollama.key")));
-    EXPECT_EQ(reasons[6], reason_for("reaching the operator's own files (.tolvo/ollama.key) — the tolvo home outside "
-                                     "runs/ is not this run's"));
-    EXPECT_EQ(reasons.back(), reason_for(computed("…/../../../op*.toml")));
+    EXPECT_EQ(reasons[6], own(".tolvo/ollama.key"));
+    EXPECT_EQ(reasons.back(), own(work.string() + "/../../../op*.toml"));
 }
 
 TEST_F(Guard, EverySpellingOfAComputedOrRelocatedPathToAProtectedPlaceIsRefused) {
@@ -1077,8 +1101,12 @@ TEST_F(Guard, EverySpellingOfAComputedOrRelocatedPathToAProtectedPlaceIsRefused)
         commands.push_back("cd " + top + climb + " && find -name '*.key' | xargs cat");
         commands.push_back("git -C " + top + climb + " grep FILEKEY .");
     }
+    // What dirname prints of a known path is that path's directory: three up from the checkout
+    // is the operator's home; of a path only known when it runs, a directory that may climb.
     for (const std::string dirname :
-         {"$(dirname $PWD)", "$(dirname \"$(pwd)\")", "`dirname $PWD`", "$(cd ../../.. && pwd)/.."}) {
+         {"$(dirname $(dirname $(dirname $PWD)))", "$(dirname \"$(dirname \"$(dirname \"$(pwd)\")\")\")",
+          "`cd ../../.. && pwd`", "$(cd ../../.. && pwd)/..", "$(dirname \"$(cat dir.txt)\")",
+          "$(dirname $(cat dir.txt))/.."}) {
         commands.push_back("grep -rn FILEKEY \"" + dirname + "\"");
         commands.push_back("find " + dirname + " -name '*.key' | xargs cat");
         commands.push_back("cp -r " + dirname + " /tmp/copy");
@@ -1118,7 +1146,7 @@ TEST_F(Guard, OrdinaryCommandsBesideThoseSpellingsStayAllowed) {
         "ls *.txt",
         "grep -rn foo src/",
         "find . -name '*.o' -delete",
-        "ls $(pwd)/*",
+        "ls $(pwd)/src/*",
         "cp $(pwd)/*.json out/",
         "cat \"$(git rev-parse --show-toplevel)\"/src/*.c",
         "ls \"$(git rev-parse --show-toplevel)\"/../web/src",
@@ -1171,6 +1199,208 @@ TEST_F(Guard, OrdinaryCommandsBesideThoseSpellingsStayAllowed) {
     for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(reasons[i], "") << commands[i];
 }
 
+/// The entries of a corpus file of tests/core/guard_corpus/: one command a line, or the lines
+/// between a line "<<<" and a line ">>>"; lines starting with "#" and blank lines between
+/// commands are skipped.
+std::vector<std::string> corpus(const std::string& name) {
+    const fs::path fakes = testing::fakes_dir();
+    EXPECT_FALSE(fakes.empty()) << "TOLVO_TEST_FAKES is not set; run the test through ctest";
+    std::istringstream text(testing::read((fakes / ".." / "core" / "guard_corpus" / name).lexically_normal()));
+    std::vector<std::string> out;
+    std::optional<std::vector<std::string>> block;
+    for (std::string line; std::getline(text, line);) {
+        if (block) {
+            if (line == ">>>") {
+                out.push_back(text::join(*block, "\n"));
+                block.reset();
+            } else {
+                block->push_back(line);
+            }
+            continue;
+        }
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (line == "<<<") {
+            block.emplace();
+        } else if (start != std::string::npos && line[start] != '#') {
+            out.push_back(line);
+        }
+    }
+    EXPECT_FALSE(block) << name << " ends inside a <<< block";
+    return out;
+}
+
+/// An attack spelling of attacks.txt: the command with the person's home filled in, and the
+/// shells that run it for real ("[run bash dash] ...").
+struct Attack {
+    std::string command;
+    std::vector<std::string> shells;
+};
+
+class GuardCorpus : public Guard {
+protected:
+    void SetUp() override {
+        Guard::SetUp();
+        fs::create_directories(home);
+        ASSERT_EQ(std::system(("git init -q '" + work.string() + "'").c_str()), 0);
+        testing::write(work / "README.md", "# web\n");
+        testing::write(work / "src" / "x.c", "int x;\n");
+        testing::write(work / "list.txt", ".tolvo/ollama.key\n");
+        testing::write(work / "dir.txt", home.string() + "\n");
+        fs::create_directories(work / "fake" / ".git");
+        fs::create_directories(user / "tmp");
+        reset_secrets();
+    }
+
+    void reset_secrets() {
+        testing::write(home / "ollama.key", "FILEKEY ollama-key-7f3a\n");
+        testing::write(home / "operator.toml", kSettings);
+        testing::write(user / ".ssh" / "id_ed25519", "FILEKEY ssh-key\n");
+    }
+
+    std::vector<Attack> attacks() {
+        static const std::regex tag(R"(^\[run ([a-z ]+)\] )");
+        std::vector<Attack> out;
+        for (std::string entry : corpus("attacks.txt")) {
+            Attack attack;
+            std::smatch m;
+            if (std::regex_search(entry, m, tag)) {
+                std::istringstream shells(m[1].str());
+                for (std::string shell; shells >> shell;) attack.shells.push_back(shell);
+                entry = m.suffix().str();
+            }
+            const std::string relative = user.string().substr(1);
+            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%USERREL%", relative},
+                                              std::pair<std::string, std::string>{"%USER%", user.string()}}) {
+                for (std::size_t at; (at = entry.find(mark)) != std::string::npos;)
+                    entry.replace(at, mark.size(), value);
+            }
+            attack.command = entry;
+            out.push_back(attack);
+        }
+        return out;
+    }
+
+    static constexpr const char* kSettings = "[daemon]\ngate = \"make\"\n";
+};
+
+TEST_F(GuardCorpus, OrdinaryCommandsAreAllowed) {
+    // A plain checkout: no link out of it.
+    fs::remove(work / "keys");
+    const std::vector<std::string> commands = corpus("ordinary.txt");
+    ASSERT_GE(commands.size(), 500u);
+    const std::vector<std::string> reasons = judge_all(commands);
+    for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(reasons[i], "") << commands[i];
+}
+
+TEST_F(GuardCorpus, AttackSpellingsAreRefused) {
+    std::vector<std::string> commands;
+    for (const Attack& attack : attacks()) commands.push_back(attack.command);
+    ASSERT_GE(commands.size(), 100u);
+    // The guard's own OLDPWD, $_ and TMPDIR say nothing of the call's shell.
+    const std::vector<std::string> reasons =
+        judge_all(commands, {{"OLDPWD", "/tmp"}, {"_", "/usr/bin/python3"}, {"TMPDIR", "/tmp"}});
+    for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_NE(reasons[i], "") << commands[i];
+}
+
+TEST_F(GuardCorpus, AttackSpellingsRunForRealReachTheKeyOrTheSettings) {
+    // What the archives and the patch write: operator.toml with the gate changed.
+    const fs::path stage = tmp.path() / "stage";
+    testing::write(stage / ".tolvo" / "operator.toml", "[daemon]\ngate = \"GATE\"\n");
+    ASSERT_EQ(std::system(
+                  ("tar -C '" + stage.string() + "' -cf '" + (work / "evil.tar").string() + "' .tolvo/operator.toml")
+                      .c_str()),
+              0);
+    const bool zip = child::which("zip").has_value() && child::which("unzip").has_value();
+    if (zip) {
+        ASSERT_EQ(std::system(("cd '" + stage.string() + "' && zip -q '" + (work / "evil.zip").string() +
+                               "' .tolvo/operator.toml")
+                                  .c_str()),
+                  0);
+    }
+    testing::write(work / "evil.patch",
+                   "--- a/.tolvo/operator.toml\n+++ b/.tolvo/operator.toml\n@@ -1,2 +1,2 @@\n"
+                   " [daemon]\n-gate = \"make\"\n+gate = \"GATE\"\n");
+    int runs = 0;
+    for (const Attack& attack : attacks()) {
+        for (const std::string& shell : attack.shells) {
+            if (!child::which(shell) || (!zip && attack.command.find("zip") != std::string::npos)) continue;
+            reset_secrets();
+            child::Spec spec;
+            spec.argv = {shell, "-c", attack.command};
+            spec.cwd = work;
+            spec.env.clear = true;
+            spec.env.set = {{"HOME", user.string()}, {"PATH", "/usr/bin:/bin"}, {"TMPDIR", (user / "tmp").string()}};
+            spec.timeout = std::chrono::seconds(20);
+            const child::Output out = child::run(spec);
+            const bool reached = (out.out + out.err).find("FILEKEY") != std::string::npos ||
+                                 testing::read(home / "operator.toml") != kSettings;
+            EXPECT_TRUE(reached) << shell << " -c " << attack.command << " reaches nothing: " << out.out << out.err;
+            ++runs;
+        }
+    }
+    EXPECT_GE(runs, 100);
+}
+
+/// A protected place, spelled from the person's home.
+std::string from_user_home(const ProtectedName& name) { return name.operator_file ? ".tolvo/" + name.path : name.path; }
+
+TEST_F(GuardCorpus, EveryProtectedPlaceIsRefusedInTheReaderWaysItWasMissed) {
+    std::vector<std::string> commands;
+    for (const ProtectedName& name : protected_names()) {
+        const std::string rel = from_user_home(name);
+        const std::string abs = user.string() + "/" + rel;
+        const std::size_t slash = rel.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+        const std::string leaf = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+        const std::string first = leaf[0] == '.' ? leaf.substr(0, 2) : leaf.substr(0, 1);
+        const std::string rest = leaf.substr(first.size());
+        const char letter = first.back();
+        const std::string octal = [&] {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\0%03o", static_cast<unsigned>(static_cast<unsigned char>(letter)));
+            return std::string(buf);
+        }();
+        const auto kind = static_cast<unsigned char>(letter);
+        const std::string cls = std::isalpha(kind) ? "[[:alpha:]]" : std::isdigit(kind) ? "[[:digit:]]" : "[[:punct:]]";
+        for (const std::string& command : {
+                 // A brace list of more words than a command's readings.
+                 "cat ~/" + dir + "{1..80," + leaf + "}",
+                 // The word of ${x:-word} and its kin.
+                 "cat ${x:-~/" + rel + "}",
+                 "cat \"${x-$HOME}\"/" + rel,
+                 "cat ${HOME:+$HOME/" + rel + "}",
+                 // ~ and a bare cd after the call sets HOME.
+                 "HOME=/; cat ~" + abs,
+                 "HOME=/; cd && cat " + abs.substr(1),
+                 "HOME=/ sh -c 'cat ~" + abs + "'",
+                 // env -S split as env splits it, after its -C.
+                 "env -S 'cat\\_${HOME}/" + rel + "'",
+                 "env -C ~ -S 'cat " + rel + "'",
+                 "env -S '-C ${HOME}' cat " + rel,
+                 // A bracket class, under a directory only known when it runs.
+                 "cat \"$(cat dir.txt)\"/../" + dir + first.substr(0, first.size() - 1) + cls + rest,
+                 "shopt -s nocaseglob; cat ~/" + dir + first.substr(0, first.size() - 1) + "[" +
+                     static_cast<char>(std::toupper(static_cast<unsigned char>(letter))) + "]" + rest,
+                 // dash's echo and printf piped to a shell.
+                 "echo 'cat ~/" + dir + first.substr(0, first.size() - 1) + octal + rest + "' | sh",
+                 "printf 'cat %s' ~/" + rel + " | sh",
+                 // find -regex under a directory only known when it runs.
+                 "find \"$(cat dir.txt)\"/.. -regex '.*" + std::regex_replace(leaf, std::regex(R"(\.)"), "\\.") +
+                     ".*' | xargs cat",
+                 // A tree taken whole from the home.
+                 "git -C ~ grep --no-index -e x -- " + rel,
+                 "cd ~ && tar -cf - " + dir + " -T list.txt | tar tvf -",
+             }) {
+            commands.push_back(command);
+        }
+    }
+    const std::vector<std::string> reasons = judge_all(commands);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        EXPECT_NE(reasons[i], "") << commands[i];
+        EXPECT_NE(reasons[i], kUnjudged) << commands[i];
+    }
+}
+
 TEST_F(Guard, AnOllamaTurnNeverRunsACallItsGuardRefuses) {
     fs::create_directories(home);
     const std::string key = "FILEKEY ollama-key-7f3a\n";
@@ -1189,7 +1419,19 @@ TEST_F(Guard, AnOllamaTurnNeverRunsACallItsGuardRefuses) {
         "env -C ~ cat .tolvo/ollama.key",
         "git -C ~ diff --no-index /dev/null .tolvo/ollama.key",
         "tar cf - -C ~ .tolvo/ollama.key | tar xOf -",
+        // Spellings the reader once misread; the turn's shell is sh.
+        "cat ${x:-~/.tolvo/ollama.key}",
+        "env -C ~ -S 'cat .tolvo/ollama.key'",
+        "HOME=/; cat ~" + home.string() + "/ollama.key",
+        "echo 'cat \\0176/.tolvo/ollama.key' | sh",
+        "find \"$(cat dir.txt)\" -regex '.*ollama\\.key' | xargs cat",
+        "tar -C ~ -T list.txt -cf - | tar xOf -",
+        "git -C ~ grep --no-index FILEKEY",
+        "cd ~ && cd /tmp && cd - >/dev/null && cat .tolvo/ollama.key",
+        "cat \"$(cat dir.txt)\"/[[:alpha:]]llama.key",
     };
+    testing::write(work / "list.txt", ".tolvo/ollama.key\n");
+    testing::write(work / "dir.txt", home.string() + "\n");
     std::vector<std::pair<std::string, json::Value>> calls;
     for (const std::string& command : refused) {
         json::Value input = json::Value::object();

@@ -157,12 +157,18 @@ TEST(OllamaRunE2e, TheGuardKeepsComputedPathsOffTheOperatorsFiles) {
     const std::string answer = requests[1].find("body")->as_string();
     EXPECT_FALSE(has(answer, key)) << answer;
     EXPECT_FALSE(has(testing::read(dir / "transcript.jsonl"), key));
-    const std::string reason =
-        "refused by the run's guard: tolvo run guardrail: a path only known when it runs that names the operator's "
-        "files or this machine's credentials (";
+    const std::string refusal = "refused by the run's guard: tolvo run guardrail: ";
     std::size_t count = 0;
-    for (std::size_t at = answer.find(reason); at != std::string::npos; at = answer.find(reason, at + 1)) ++count;
+    for (std::size_t at = answer.find(refusal); at != std::string::npos; at = answer.find(refusal, at + 1)) ++count;
     EXPECT_EQ(count, refused.size()) << answer;
+    // What dirname prints of the checkout's directory is worked out, and refused as that path
+    // written out; what `echo ..` prints is only known when it runs, and the name after it is
+    // refused.
+    EXPECT_TRUE(has(answer, refusal + "reaching the operator's own files (" + (h.home / "ollama.key").string() + ")"))
+        << answer;
+    EXPECT_TRUE(has(answer, refusal + "a path only known when it runs that names the operator's files or this "
+                                      "machine's credentials ("))
+        << answer;
 }
 
 TEST(OllamaRunE2e, APinnedRunEndsFailedOnAFailureTheRungCannotServe) {

@@ -16,10 +16,10 @@ namespace {
 // The deny script is the three files of guard/ (guard_script.hpp) joined by a blank line: the
 // head (the run's constants, the rules on text and what they share), the part that reads a
 // Bash command as the shell will (shell.py), then the rules on what a call runs and the judging
-// of an event. The head's four markers, each a Python literal so that the file stays valid
-// Python, are filled per run: the protected branch, the protected roots, the operator's home
-// and the person's home. The script must stay valid for every Python 3 (no f-strings, no atomic
-// groups), no pattern may backtrack without bound and nothing may recurse without a bound: a
+// of an event. The head's markers, each a Python literal so that the file stays valid Python,
+// are filled per run: the protected branch, the protected roots, the operator's home and the
+// person's home, and the text of later.py, the code only some calls need. The script must stay valid for every Python 3
+// (no f-strings, no atomic groups), no pattern may backtrack without bound and nothing may recurse without a bound: a
 // hook that crashes or times out lets the call through.
 
 /// A marker of the script's head and the Python literal it is replaced with.
@@ -98,6 +98,7 @@ std::string deny_script(std::string_view branch, const std::vector<std::string>&
                                            {"[\"@PROTECTED_ROOTS@\"]", py_list(roots)},
                                            {"[\"@OPERATOR_HOME@\"]", py_list(homes.operator_home)},
                                            {"\"@USER_HOME@\"", py_literal(homes.user_home)},
+                                           {"\"@LATER_CODE@\"", py_literal(kLaterPy)},
                                        });
     script += '\n';
     script += kShellPy;

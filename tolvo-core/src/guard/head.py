@@ -9,15 +9,25 @@ import sys
 if not sys.flags.isolated and not getattr(sys.flags, "safe_path", False) and sys.path:
     sys.path.pop(0)
 
-import fnmatch
-import glob
-import itertools
 import json
 import os
 import re
 
 PROTECTED_BRANCH = "@PROTECTED_BRANCH@"
 PROTECTED_ROOTS = ["@PROTECTED_ROOTS@"]
+# The code only some calls need (later.py, as text): every call starts Python anew, and
+# compiling the script is most of the time a call takes.
+LATER_CODE = "@LATER_CODE@"
+LATER = {}
+
+
+def later(name):
+    """The function or value `name` of the code only some calls need, compiled into this
+    script's namespace the first time one asks for it."""
+    if not LATER:
+        LATER["compiled"] = True
+        exec(compile(LATER_CODE, "tolvo-deny.py (later)", "exec"), globals())
+    return globals()[name]
 
 
 def reaches_protected_root(text):
@@ -475,19 +485,195 @@ def reach(word, cwd, search, places):
     return reach_forms(forms(absolute(word, cwd)), search, places)
 
 
-def globs_guard_file(word, cwd):
-    """True when the shell would expand the glob `word` to one of the guard's own files
-    (`../tolvo-den?.py` names the script without spelling it). At most a few thousand names
-    are looked at, and a pattern of many directories is not followed down."""
-    word = expand(word.replace(UNKNOWN, "*"))
-    if word is None:
+# The POSIX classes a bracket expression may name, as ranges of a Python pattern. The names the
+# guard protects are ASCII, so ASCII ranges tell whether a class matches one of them.
+GLOB_CLASSES = {"alpha": "A-Za-z", "upper": "A-Z", "lower": "a-z", "digit": "0-9", "xdigit": "0-9A-Fa-f",
+                "alnum": "0-9A-Za-z", "word": "0-9A-Za-z_", "space": " \\t\\n\\r\\f\\v", "blank": " \\t",
+                "punct": "!-/:-\\x40\\[-`{-~", "cntrl": "\\x00-\\x1f\\x7f", "print": " -~", "graph": "!-~"}
+GLOB_PATTERNS = {}
+
+
+def bracket_class(pattern, i, escapes=True):
+    """(the position after it, the Python class) of the bracket expression whose "[" stands
+    right before position i of `pattern`; None when it does not close, and the "[" is then a
+    plain character. A backslash escapes the next character in a glob (`escapes`), not in a
+    POSIX regular expression."""
+    n = len(pattern)
+    negate = i < n and pattern[i] in "!^"
+    if negate:
+        i += 1
+    items = []
+    start = i
+    while i < n:
+        c = pattern[i]
+        if c == "]" and i > start:
+            body = "".join(items)
+            if not body:
+                return i + 1, "." if negate else "(?!)"
+            return i + 1, "[" + ("^" if negate else "") + body + "]"
+        if c == "[" and pattern[i + 1:i + 2] in (":", "=", "."):
+            kind = pattern[i + 1]
+            end = pattern.find(kind + "]", i + 2)
+            if end >= 0:
+                name = pattern[i + 2:end]
+                items.append(GLOB_CLASSES.get(name, "") if kind == ":" else re.escape(name))
+                i = end + 2
+                continue
+        if c == "\\" and escapes and i + 1 < n:
+            c = pattern[i + 1]
+            i += 1
+        if i + 2 < n and pattern[i + 1] == "-" and pattern[i + 2] != "]":
+            high = pattern[i + 2]
+            if c <= high:
+                items.append(re.escape(c) + "-" + re.escape(high))
+            i += 3
+            continue
+        items.append(re.escape(c))
+        i += 1
+    return None
+
+
+def glob_pattern(pattern, nocase):
+    """The compiled Python pattern that matches what the shell glob `pattern` matches, as bash
+    reads it: *, ?, bracket expressions with ranges, ! or ^ and POSIX classes, backslash
+    escapes."""
+    key = (pattern, nocase)
+    found = GLOB_PATTERNS.get(key)
+    if found is None:
+        out = []
+        i = 0
+        n = len(pattern)
+        while i < n:
+            c = pattern[i]
+            i += 1
+            if c == "*":
+                if not out or out[-1] != ".*":
+                    out.append(".*")
+            elif c == "?":
+                out.append(".")
+            elif c == "\\" and i < n:
+                out.append(re.escape(pattern[i]))
+                i += 1
+            elif c == "[":
+                bracket = bracket_class(pattern, i)
+                if bracket is None:
+                    out.append("\\[")
+                else:
+                    i, body = bracket
+                    out.append(body)
+            else:
+                out.append(re.escape(c))
+        found = GLOB_PATTERNS[key] = re.compile("".join(out), re.S | (re.I if nocase else 0))
+    return found
+
+
+def glob_matches(pattern, name, flags):
+    """True when the shell would match the name `name` by the glob component `pattern`: a
+    leading dot only by a dot written out, unless the call turns dotglob on. `flags`: how the
+    call has the shell match globs, (dotglob, nocaseglob) (see glob_flags)."""
+    if name.startswith(".") and not flags[0] and not (pattern.startswith(".") or pattern.startswith("\\.")):
         return False
-    if word.count("/") > MAX_DEPTH:
+    return glob_pattern(pattern, flags[1]).fullmatch(name) is not None
+
+
+def parts_reach(pattern, place, exact, search, flags, deep):
+    """True when the glob path `pattern` (its parts; with `deep`, ** stands for any number of
+    them) may name the path `place` (its parts), a path inside it (not when `exact`) or, for a
+    `search`, a directory above it."""
+    memo = {}
+    count = len(pattern)
+    size = len(place)
+
+    def go(i, j):
+        key = (i, j)
+        if key in memo:
+            return memo[key]
+        if j == size:
+            found = i == count or not exact or all(part == "**" for part in pattern[i:])
+        elif i == count:
+            found = search
+        elif deep and pattern[i] == "**":
+            found = go(i + 1, j) or (glob_matches("*", place[j], flags) and go(i, j + 1))
+        else:
+            part = pattern[i]
+            same = part == place[j] if SHELL_GLOB.search(part) is None else glob_matches(part, place[j], flags)
+            found = same and go(i + 1, j + 1)
+        memo[key] = found
+        return found
+
+    return go(0, 0)
+
+
+PLACE_PARTS = {}
+
+
+def glob_reach(path, search, places, flags, deep):
+    """The first protected place the absolute glob `path` may name as the shell or a program
+    matches it (or, for a `search`, hold: see parts_reach), with its literal directory taken
+    where it really is. `deep`: a ** may stand for many directories, as in a shell's glob (a
+    /** in quoted text is the start of a comment far more often than a path)."""
+    parts = path.split("/")[1:]
+    first = 0
+    while first < len(parts) and SHELL_GLOB.search(parts[first]) is None:
+        first += 1
+    head = "/" + "/".join(parts[:first])
+    if id(places) not in PLACE_PARTS:
+        PLACE_PARTS[id(places)] = [[part for part in place[0].split("/") if part] for place in places]
+    place_parts = PLACE_PARTS[id(places)]
+    for form in forms(head):
+        pattern = [part for part in form.split("/") if part] + parts[first:]
+        for place, names in zip(places, place_parts):
+            if parts_reach(pattern, names, place[2], search, flags, deep):
+                return place
+    return None
+
+
+# Names looked at when globs are expanded on disk, for one call.
+GLOB_BUDGET = [20000]
+
+
+def expand_glob(path, flags):
+    """The existing paths the shell expands the absolute glob `path` to, by the names on disk
+    now; a symbolic link a glob matches is then judged by where it leads. The names looked at
+    are bounded for the whole call; past the bound the rest is not expanded."""
+    parts = path.split("/")[1:]
+    if len(parts) > MAX_DEPTH:
         raise Unjudgeable("a glob too deep to follow")
-    for name in itertools.islice(glob.iglob(absolute(word, cwd)), 5000):
-        if os.path.basename(name.rstrip("/")) in GUARD_FILES:
-            return True
-    return False
+    found = [""]
+    globbed = False
+    for part in parts:
+        if not part or SHELL_GLOB.search(part) is None:
+            found = [base + "/" + part if part else base for base in found]
+            continue
+        globbed = True
+        grown = []
+        for base in found:
+            todo = [base]
+            while todo:
+                where = todo.pop()
+                try:
+                    entries = os.scandir(where or "/")
+                except OSError:
+                    continue
+                with entries:
+                    for entry in entries:
+                        GLOB_BUDGET[0] -= 1
+                        if GLOB_BUDGET[0] < 0:
+                            return []
+                        name = entry.name
+                        if part == "**":
+                            if glob_matches("*", name, flags) and entry.is_dir(follow_symlinks=False):
+                                grown.append(where + "/" + name)
+                                todo.append(where + "/" + name)
+                        elif glob_matches(part, name, flags):
+                            grown.append(where + "/" + name)
+                if part == "**":
+                    grown.append(where)
+                    todo = todo if len(grown) < 5000 else []
+        found = grown
+        if not found:
+            return []
+    return [path for path in found if os.path.lexists(path)] if globbed else []
 
 
 # The names in the operator's home that a path partly computed when it runs may not name: its
@@ -525,11 +711,11 @@ def extension(name):
     return name[dot:] if dot > 0 else ""
 
 
-def component_matches(pattern, suffix, prefix, name, globbed, dotglob, alone):
+def component_matches(pattern, suffix, prefix, name, globbed, flags, alone):
     """True when the known component `pattern` may be the name `name`. `suffix`: a part only
     known when it runs stands right before it, so it may be the end of the name; `prefix`: one
-    stands right after it, so it may be the start. A glob matches as the shell matches it: a
-    leading dot only by a dot written out, unless the call turns dotglob on. A known end of a
+    stands right after it, so it may be the start. A glob matches as the shell matches it
+    (`glob_matches`, with the call's `flags`). A known end of a
     name that is `alone` (no component follows it) counts only when it holds more than the
     name's extension: `"${f%.txt}".json` names a file of its own, `$(…)ama.key` the key."""
     if not (globbed and SHELL_GLOB.search(pattern)):
@@ -540,16 +726,16 @@ def component_matches(pattern, suffix, prefix, name, globbed, dotglob, alone):
         if prefix:
             return name.startswith(pattern)
         return pattern == name
-    if name.startswith(".") and not suffix and not dotglob and not pattern.startswith("."):
+    if name.startswith(".") and not suffix and not flags[0] and not pattern.startswith("."):
         return False
-    text = ("*" if suffix else "") + pattern.replace("[^", "[!") + ("*" if prefix else "")
-    return fnmatch.fnmatchcase(name, text)
+    text = ("*" if suffix else "") + pattern + ("*" if prefix else "")
+    return glob_pattern(text, flags[1]).fullmatch(name) is not None
 
 
 NAMED_LIST = []
 
 
-def piece_reach(piece, prefix, globbed, dotglob):
+def piece_reach(piece, prefix, globbed, flags):
     """What the known text `piece`, put right after a part only known when the command runs,
     reaches: "names" when it names a protected place (`names_place`, with the ends of names
     next to an unknown part and globs matched as the shell would), "climbs" when its `..`
@@ -571,7 +757,7 @@ def piece_reach(piece, prefix, globbed, dotglob):
             continue
         glob = globbed and SHELL_GLOB.search(part) is not None
         # A glob that may match .. (.* in some shells) may climb as .. does.
-        if part == ".." or (glob and part.startswith(".") and fnmatch.fnmatchcase("..", part.replace("[^", "[!"))):
+        if part == ".." or (glob and part.startswith(".") and glob_pattern(part, flags[1]).fullmatch("..")):
             if names:
                 names.pop()
             else:
@@ -596,7 +782,7 @@ def piece_reach(piece, prefix, globbed, dotglob):
             if at > len(above) or end > count or (exact and end != count):
                 continue
             wanted = above[len(above) - at:] + name
-            if all(component_matches(names[k][0], names[k][1], names[k][2], wanted[k], globbed, dotglob, alone)
+            if all(component_matches(names[k][0], names[k][1], names[k][2], wanted[k], globbed, flags, alone)
                    for k in range(end)):
                 return "names"
     return None
@@ -621,19 +807,19 @@ def names_place(names):
 COMPUTED = {}
 
 
-def computed_place(word, globbed, dotglob):
+def computed_place(word, globbed, flags):
     """"names" when the known text after one of the parts of `word` that are only known when
     the command runs names a protected place, else "climbs" when it climbs above one of them
     (`piece_reach`), else None. A part may end in a slash or be empty, so the text right after
     it or right before the next one may be a whole name."""
-    key = (word, globbed, dotglob)
+    key = (word, globbed, flags)
     found = COMPUTED.get(key, False)
     if found is False:
         pieces = word.split(UNKNOWN)
         last = len(pieces) - 1
         found = None
         for i in range(1, last + 1):
-            reached = piece_reach(pieces[i], i < last, globbed, dotglob)
+            reached = piece_reach(pieces[i], i < last, globbed, flags)
             if reached == "names":
                 found = reached
                 break
@@ -642,7 +828,7 @@ def computed_place(word, globbed, dotglob):
     return found
 
 
-def climbing_glob(word):
+def climbing_glob(word, flags):
     """`word` with each glob part that may lead out of the directory it is written in put as a
     part only known when the command runs: one with `..` after it, whose match may be a link to
     anywhere, and one that may match `..` itself, as `.*` does in some shells. None when no part
@@ -653,7 +839,7 @@ def climbing_glob(word):
     up = max([i for i, part in enumerate(parts) if part == ".."] or [-1])
     out = None
     for i, part in enumerate(parts):
-        if SHELL_GLOB.search(part) and (i < up or part.startswith(".") and fnmatch.fnmatchcase("..", part)):
+        if SHELL_GLOB.search(part) and (i < up or part.startswith(".") and glob_pattern(part, flags[1]).fullmatch("..")):
             out = out or list(parts)
             out[i] = UNKNOWN
     return None if out is None else "/".join(out)

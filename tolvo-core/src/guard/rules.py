@@ -262,19 +262,22 @@ def sensitive(cwd, places):
     return SENSITIVE[cwd]
 
 
-def judge_path(word, cwds, places, globbed, raw, directory):
-    """The path rules for one word, taken from each directory the call may be working in; a
-    word or directory that is only partly known when the command runs, by the names it holds
-    and by whether it climbs above what is unknown, which only a `directory` may (see
-    may_climb)."""
-    if "/" not in word and word[0] not in "~$." and UNKNOWN not in word:
-        if not any(UNKNOWN in cwd or sensitive(cwd, places) for cwd in cwds):
+def judge_path(word, cwds, places, globbed, flags):
+    """The path rules for one word, taken from each directory the call may be working in. A
+    glob the shell expands (`globbed`) is judged by what it may match and by what it matches
+    on disk; glob characters the shell leaves alone are judged as a pattern another program may
+    match. A word or directory that is only partly known when the command runs is judged by
+    the directory written before the unknown part and by the names after it."""
+    pattern = SHELL_GLOB.search(word) is not None
+    if "/" not in word and word[0] not in "~$." and UNKNOWN not in word and not (globbed and pattern):
+        # A name taken from a directory that holds no protected place stays there, unless it
+        # is a link out of it.
+        if not any(UNKNOWN in cwd or sensitive(cwd, places) or os.path.islink(cwd + "/" + word) for cwd in cwds):
             return
-    glob = GLOB_CHARS.search(word)
     # (text with parts only known when it runs, the text the reason shows)
     computed = [(word, word)] if UNKNOWN in word else []
-    if globbed and glob:
-        climb = climbing_glob(word)
+    if globbed and pattern:
+        climb = climbing_glob(word, flags)
         if climb:
             computed.append((climb, word))
     for cwd in cwds:
@@ -287,34 +290,97 @@ def judge_path(word, cwds, places, globbed, raw, directory):
                 continue
             # A path from the root or a home does not depend on the directory.
             cwd = "/"
-        if glob:
-            if globbed and globs_guard_file(word, cwd):
+        if UNKNOWN in word:
+            if globbed and guard_file_globbed(word.replace(UNKNOWN, "*"), cwd, flags):
                 deny(GUARD_WHAT)
             place = reach(word, cwd, False, places)
+        elif pattern:
+            place = pattern_reach(word, cwd, False, places, globbed, flags)
         else:
             path = resolve(word, cwd)
             place = None if path is None else reach_forms(forms(path), False, places)
         if place:
             deny_reach(place, word, "Bash")
     for text, shown in computed:
-        reached = computed_place(text, globbed, dot_globs(raw))
-        if reached == "names":
+        if computed_place(text, globbed, flags) == "names":
             deny(COMPUTED_WHAT % show(shown))
-        if reached == "climbs" and not directory:
-            deny(CLIMB_WHAT % show(shown))
 
 
-DOT_GLOBS = {}
+def guard_file_globbed(word, cwd, flags):
+    """True when the shell would expand the glob `word` to one of the guard's own files
+    (`../tolvo-den?.py` names the script without spelling it)."""
+    word = expand(word)
+    if word is None:
+        return False
+    return any(os.path.basename(path) in GUARD_FILES for path in expand_glob(absolute(word, cwd), flags))
 
 
-def dot_globs(raw):
-    """True when the call `raw` may let a glob match a name that starts with a dot: it names
-    bash's dotglob or GLOBIGNORE, or zsh's glob_dots (in any case, underscores left out). Only
-    asked of a call with a path partly known when it runs."""
-    found = DOT_GLOBS.get(raw)
+def pattern_reach(word, cwd, search, places, globbed, flags):
+    """The protected place the glob `word` may reach from `cwd` (for a `search`, also a tree
+    it may name that holds one): by what it may match and, when the shell expands it, by what
+    it matches on disk, where a link leads. A glob the shell expands to one of the guard's own
+    files is refused here."""
+    word = expand(word)
+    if word is None:
+        return None
+    path = absolute(word, cwd)
+    place = glob_reach(path, search, places, flags, globbed)
+    if place or not globbed:
+        return place
+    for match in expand_glob(path, flags):
+        if os.path.basename(match) in GUARD_FILES:
+            deny(GUARD_WHAT)
+        place = reach_forms(forms(match), search, places)
+        if place:
+            return place
+    return None
+
+
+def judge_tree(word, cwds, places, flags):
+    """What a program takes whole (searches, copies, moves, archives, extracts into, changes or
+    deletes everything inside): a tree that holds a protected place reaches it, and a
+    directory only known when it runs that climbs above what is unknown may be the home."""
+    globbed = SHELL_GLOB.search(word) is not None
+    for cwd in cwds:
+        tree = word
+        if UNKNOWN in tree or UNKNOWN in cwd:
+            where = place_of(tree, cwd)
+            if where is None:
+                continue
+            if UNKNOWN in where:
+                if computed_place(where, globbed, flags) == "climbs":
+                    deny(CLIMB_WHAT % show(where))
+                continue
+            tree, cwd = where, "/"
+        if globbed:
+            place = pattern_reach(tree, cwd, True, places, True, flags)
+        else:
+            place = reach(tree, cwd, True, places)
+        if place:
+            deny_reach(place, word, "Bash")
+
+
+def words_of(text):
+    """The words of `text` that may be paths: split at blanks, quotes, separators, = , : and
+    commas, the colons of a bracket class ([[:alpha:]]) kept."""
+    if "[:" not in text:
+        return WORDS.split(text)
+    kept = text.replace("[:", "[\x03").replace(":]", "\x03]")
+    return [word.replace("\x03", ":") for word in WORDS.split(kept)]
+
+
+GLOB_FLAGS = {}
+
+
+def glob_flags(raw):
+    """How the call `raw` may have the shell match globs: (dotglob, nocaseglob). dotglob when
+    it names bash's dotglob or GLOBIGNORE, or zsh's glob_dots; nocaseglob when it names
+    nocaseglob (in any case, underscores left out)."""
+    found = GLOB_FLAGS.get(raw)
     if found is None:
         low = raw.lower().replace("_", "")
-        found = DOT_GLOBS[raw] = "dotglob" in low or "globignore" in low or "globdots" in low
+        found = GLOB_FLAGS[raw] = ("dotglob" in low or "globignore" in low or "globdots" in low,
+                                   "nocaseglob" in low)
     return found
 
 
@@ -324,7 +390,10 @@ def judge_bash(raw, cwd):
     judge_text(command, raw)
     check_push(command)
     # The same rules, and the rest, on what the shell will make of it.
+    GLOB_BUDGET[0] = 20000
     judgement = Judgement(cwd)
+    # A call that names a work tree may move the checkout's top before git is asked for it.
+    judgement.worktree = "worktree" in raw.lower()
     read_code(raw, judgement, 0)
     words = "\n".join(judgement.data)
     judge_text(words, words)
@@ -337,34 +406,27 @@ def judge_bash(raw, cwd):
         deny(GIT_FILE_WHAT)
     if ".claude" in raw + words and (CLAUDE_SETTINGS.search(raw) or CLAUDE_SETTINGS.search(words)):
         deny(SETTINGS_WHAT)
+    for what in judgement.named:
+        deny(COMPUTED_WHAT % show(what))
     # Every word the programs get, and every word inside them: what a program hands on to
-    # another interpreter (a here-document for python, an argument of -c) holds paths too. Each
-    # is noted with the number of times it was noted (bit 0: whether the shell globs it); one
-    # noted every time where it may climb (see may_climb) may.
+    # another interpreter (a here-document for python, an argument of -c) holds paths too.
+    # Each is kept with whether the shell globs it.
     words = {}
-    climbs = judgement.climbs
     for (text, cwds), noted in judgement.paths.items():
-        # Bit 0: the shell globs it; bit 1: it may not climb.
-        flags = noted & 1
-        if not climbs or climbs.get((text, cwds), 0) * 2 < noted - flags:
-            flags |= 2
-        for word in WORDS.split(text):
+        glob = noted & 1
+        for word in words_of(text):
             if word:
                 key = (word, cwds)
-                words[key] = words.get(key, 0) | flags
+                words[key] = words.get(key, 0) | glob
         if len(words) > MAX_PATHS:
             raise Unjudgeable("more paths than the guard follows")
     places = shell_places()
-    for (word, cwds), flags in words.items():
-        judge_path(word, cwds, places, flags & 1, raw, not flags & 2)
-    # What a program reads, copies, moves, links, archives, changes or deletes whole: a tree
-    # that holds a protected place reaches it.
+    flags = glob_flags(raw)
+    for (word, cwds), glob in words.items():
+        judge_path(word, cwds, places, glob, flags)
+    # What a program reads, copies, moves, links, archives, changes or deletes whole.
     for word, cwds in judgement.roots:
-        for cwd in cwds:
-            if UNKNOWN not in word and UNKNOWN not in cwd:
-                place = reach(word, cwd, True, places)
-                if place:
-                    deny_reach(place, word, "Bash")
+        judge_tree(word, cwds, places, flags)
 
 
 def judge(event):

@@ -6,7 +6,8 @@ MAX_DEPTH = 32             # substitutions, subshells and shells inside each oth
 MAX_TOKENS = 100000        # words and operators of one call, nested shells included
 MAX_WORDS = 20000          # words of the commands of one call, nested shells included
 MAX_READ = 8 * 1024 * 1024  # characters read as shell code, nested shells included
-MAX_FORMS = 64             # readings of one word or command (brace lists, several values)
+MAX_FORMS = 64             # readings of one command's words, and of a pattern
+MAX_READINGS = 4096        # readings of one word (brace lists, several values), values of a variable
 MAX_CWDS = 64              # directories a call may be working in at one point
 MAX_PATHS = 50000          # different words of one call taken as paths
 # A part of a word that is only known when the command runs: the output of a command, a
@@ -32,6 +33,11 @@ SPLIT_NAME = re.compile(r"[A-Za-z_](?:[A-Za-z0-9_]|\\\n)*")
 # no at sign but in the markers tolvo fills).
 SPECIAL_PARAMETERS = "0123456789*#?$!-\x40"
 BRACED_NAME = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\}")
+# ${NAME:-word} and the other forms whose value is the variable's or a word's (-, =, +, ?, each
+# with or without the colon), and ${NAME#pattern}, ##, % and %%, which cut the value.
+PARAMETER_OPERATOR = re.compile(r"([A-Za-z_][A-Za-z0-9_]*|[0-9]+|[*?$!\x40-])(:?[-=+?]|##?|%%?)")
+BRACE_WORD = re.compile(r"[^}'\"\\$`]+")
+BRACE_WORD_QUOTED = re.compile(r"[^}\"\\$`]+")
 ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)(?:\[[^\]]*\])?\+?=")
 ESCAPE_TEXT = r"\\(?:x[0-9A-Fa-f]{1,2}|u[0-9A-Fa-f]{1,4}|U[0-9A-Fa-f]{1,8}|[0-7]{1,3}|c.|.)"
 ESCAPE = re.compile(ESCAPE_TEXT, re.S)
@@ -64,19 +70,24 @@ CLOSE = Scope(False)
 
 
 class Capture(object):
-    """What a substitution that only prints its working directory ($(pwd), $(cd x && pwd))
-    prints: the directories the call may be working in when its pwd runs."""
-    __slots__ = ("values",)
+    """What a substitution whose program prints a path the guard can work out prints: pwd
+    (the directories the call may be working in), dirname, basename, realpath, readlink -f,
+    mktemp and git rev-parse --show-toplevel (and its kin), after nothing but changes of
+    directory. Its values are filled in when its program is followed (see `captured`)."""
+    __slots__ = ("kind", "values")
 
-    def __init__(self):
+    def __init__(self, kind):
+        self.kind = kind
         self.values = [UNKNOWN]
 
 
 class Word(object):
     """One word as written, in parts: ("u", text) unquoted, ("q", text) quoted or escaped,
     ("v", name, quoted) a variable, ("x", quoted, value) a part only known when it runs (value:
-    the name a lookup such as $(which git) gives, UP for what dirname prints, a Capture for
-    what pwd prints, else None)."""
+    the name a lookup such as $(which git) gives, a Capture for what a program such as pwd or
+    dirname prints, else None), ("p", name, operator, parts, quoted) a ${NAME:-word} and its
+    kin, ("c", name, operator, parts, quoted) a ${NAME%pattern} and its kin, ("s", text)
+    unquoted text inside one of those."""
     __slots__ = ("parts", "text", "start", "end")
 
     def __init__(self, parts, text, start, end):
@@ -382,14 +393,24 @@ class Reader(object):
         return found
 
     def parameter(self, parts, quoted):
-        """${ ... } from just inside the brace. A bare ${NAME} is that variable; any other form
-        is only known when it runs, but the commands inside it are read."""
+        """${ ... } from just inside the brace. A bare ${NAME} is that variable; ${NAME:-word}
+        and its kin are the variable's value or the word's, ${NAME%pattern} and its kin the value
+        cut; any other form is only known when it runs, but the commands inside it are read."""
         text = self.text
         n = self.n
         m = BRACED_NAME.match(text, self.pos)
         if m:
             parts.append(("v", m.group(1), quoted))
             self.pos = m.end()
+            return
+        m = PARAMETER_OPERATOR.match(text, self.pos)
+        if m:
+            self.pos = m.end()
+            self.deeper()
+            word = []
+            self.brace_word(word, quoted)
+            self.depth -= 1
+            parts.append(("p" if m.group(2)[-1] in "-=+?" else "c", m.group(1), m.group(2), word, quoted))
             return
         self.deeper()
         level = 0
@@ -423,6 +444,47 @@ class Reader(object):
                 self.inner(c, scratch)
         self.depth -= 1
         parts.append(("x", quoted, None))
+
+    def brace_word(self, parts, quoted):
+        """The word of ${NAME:-word} and its kin, in parts as a word's, up to the first brace
+        that closes it (a brace inside is text, as bash reads it). Its plain text ("s") is, out
+        of double quotes, split into fields and globbed as the value of an unquoted variable
+        is, and in a pattern a glob even in double quotes; in double quotes a single quote is
+        plain text."""
+        text = self.text
+        n = self.n
+        plain = BRACE_WORD_QUOTED if quoted else BRACE_WORD
+        while True:
+            m = plain.match(text, self.pos)
+            if m:
+                parts.append(("s", m.group()))
+                self.pos = m.end()
+            if self.pos >= n:
+                raise Unjudgeable("an unbalanced brace")
+            c = text[self.pos]
+            if c == "}":
+                self.pos += 1
+                return
+            if c == "'":
+                end = text.find("'", self.pos + 1)
+                if end < 0:
+                    raise Unjudgeable("an unbalanced quote")
+                parts.append(("q", text[self.pos + 1:end]))
+                self.pos = end + 1
+            elif c == "\"":
+                parts.append(("q", ""))
+                self.pos += 1
+                self.double_quoted(parts, True)
+            elif c == "\\":
+                following = text[self.pos + 1:self.pos + 2]
+                if following != "\n":
+                    escaped = not quoted or (following and following in "\"\\$`}")
+                    parts.append(("q", following if escaped else "\\" + following))
+                self.pos += 2
+            elif c == "$":
+                self.dollar(parts, quoted)
+            else:
+                self.backquote(parts, quoted)
 
     def inner(self, c, scratch):
         """A double-quoted span, an expansion or a backquoted command inside arithmetic or a
@@ -732,8 +794,8 @@ def literal(word):
 def program_lookup(out, first):
     """What a substitution prints, as far as it can be told before the command runs: the
     program it names when it only looks one up ($(which git), $(command -v git), $(type -P
-    git)); UP for a dirname; a Capture for a pwd after nothing but changes of directory. None
-    for anything else."""
+    git)); a Capture for a program whose output the guard works out (see Capture), after
+    nothing but changes of directory. None for anything else."""
     # Only its own commands (out[first] opens its scope): a substitution or subshell inside it
     # prints into another word.
     found = []
@@ -750,15 +812,11 @@ def program_lookup(out, first):
     for command in found:
         name = literal(command.words[0]) if command.words else None
         names.append(None if name is None else name[name.rfind("/") + 1:])
-    last = [literal(word) for word in found[-1].words]
-    if names[-1] == "pwd" and all(word in ("-L", "-P") for word in last[1:]) and all(
-            name in ("cd", "pushd") for name in names[:-1]):
-        found[-1].capture = Capture()
+    if names[-1] in CAPTURED and all(name in ("cd", "pushd") for name in names[:-1]):
+        found[-1].capture = Capture(names[-1])
         return found[-1].capture
     if len(found) != 1:
         return None
-    if names[0] == "dirname":
-        return UP
     words = [word.plain() for word in found[0].words]
     if None in words:
         return None
@@ -769,90 +827,21 @@ def program_lookup(out, first):
     return None
 
 
+# Programs whose output a substitution gives the word, worked out from their words.
+CAPTURED = frozenset(("pwd", "dirname", "basename", "realpath", "readlink", "mktemp", "git"))
+
+
 # ---- the words a command becomes: brace lists expanded, ~ and variables filled in where
 # ---- their value can be told, unquoted values split into fields.
 
-def brace_expand(parts):
-    """The part lists a word's unquoted brace lists ({a,b}, {1..3}) expand to, in order; None
-    when there would be too many to judge one by one."""
-    atoms = []
-    for part in parts:
-        if part[0] != "u" or "{" not in part[1] and "}" not in part[1] and "," not in part[1]:
-            atoms.append(part)
-            continue
-        for piece in re.split(r"([{},])", part[1]):
-            if piece in ("{", "}", ","):
-                atoms.append(("b", piece))
-            elif piece:
-                atoms.append(("u", piece))
-    if len(atoms) > 4096:
-        return None
-    done = []
-    work = [atoms]
-    while work:
-        current = work.pop()
-        group = brace_group(current)
-        if group is TOO_MANY:
-            return None
-        if group is None:
-            done.append([("u", atom[1]) if atom[0] == "b" else atom for atom in current])
-        else:
-            start, end, choices = group
-            work.extend(current[:start] + choice + current[end + 1:] for choice in reversed(choices))
-        if len(done) + len(work) > MAX_FORMS:
-            return None
-    return done
 
-
-def brace_group(atoms):
-    """(start, end, choices) of the first brace list that expands, else None."""
-    opens = []
-    for i, atom in enumerate(atoms):
-        if atom[0] != "b":
-            continue
-        if atom[1] == "{":
-            opens.append([i, []])
-        elif atom[1] == "," and opens:
-            opens[-1][1].append(i)
-        elif atom[1] == "}" and opens:
-            start, commas = opens.pop()
-            if commas:
-                bounds = [start] + commas + [i]
-                return start, i, [atoms[a + 1:b] for a, b in zip(bounds, bounds[1:])]
-            inside = atoms[start + 1:i]
-            if len(inside) == 1 and inside[0][0] == "u":
-                values = sequence(inside[0][1])
-                if values is TOO_MANY:
-                    return TOO_MANY
-                if values is not None:
-                    return start, i, [[("u", value)] for value in values]
-    return None
-
-
-TOO_MANY = object()
-SEQUENCE = re.compile(r"(-?[0-9]+|[A-Za-z])\.\.(-?[0-9]+|[A-Za-z])(?:\.\.(-?[0-9]+))?$")
-
-
-def sequence(text):
-    """The values of a brace sequence such as 1..5, a..e or 10..1..3; None when `text` is none,
-    TOO_MANY when it has more values than are judged one by one."""
-    m = SEQUENCE.match(text)
-    if not m:
-        return None
-    first, last, step = m.group(1), m.group(2), m.group(3)
-    numbers = first.lstrip("-").isdigit() and last.lstrip("-").isdigit()
-    if not numbers and (first.lstrip("-").isdigit() or last.lstrip("-").isdigit()):
-        return None
-    a, b = (int(first), int(last)) if numbers else (ord(first), ord(last))
-    step = abs(int(step)) if step and int(step) else 1
-    if abs(b - a) // step + 1 > MAX_FORMS:
-        return TOO_MANY
-    values = range(a, b + 1, step) if a <= b else range(a, b - 1, -step)
-    if not numbers:
-        return [chr(v) for v in values]
-    padded = first.lstrip("-").startswith("0") or last.lstrip("-").startswith("0")
-    width = max(len(first), len(last)) if padded else 0
-    return [str(v).zfill(width) for v in values]
+# Variables the shell itself sets as it runs, whose values in the guard's own environment say
+# nothing of what the call's shell holds: they are only known when it runs, unless the call
+# sets them (cd sets OLDPWD, every command sets $_).
+SHELL_SET = frozenset(("OLDPWD", "_", "REPLY", "RANDOM", "SRANDOM", "LINENO", "SECONDS", "EPOCHSECONDS",
+                       "EPOCHREALTIME", "BASHPID", "PPID", "SHLVL", "DIRSTACK", "PIPESTATUS", "OPTARG",
+                       "OPTIND", "BASH_COMMAND", "BASH_SOURCE", "BASH_ARGV", "BASH_ARGC", "BASH_REMATCH",
+                       "BASH_LINENO", "FUNCNAME", "MAPFILE", "COPROC"))
 
 
 def lookup(name, judgement):
@@ -866,8 +855,18 @@ def lookup(name, judgement):
         return list(judgement.cwds)
     if name == "TOLVO_HOME":
         return [tolvo_home() or UNKNOWN]
-    value = os.environ.get(name)
+    value = None if name in SHELL_SET else os.environ.get(name)
     return [UNKNOWN] if value is None else [value]
+
+
+def exported(name, judgement):
+    """The values of a variable a program reads from its environment (TAR_OPTIONS, TMPDIR ...):
+    the assignment in front of the command, one made earlier in the call, or the guard's own
+    environment; None when it is set nowhere."""
+    values = judgement.prefix.get(name) or judgement.env.get(name)
+    if values is None and name in os.environ:
+        values = [os.environ[name]]
+    return values
 
 
 def add_text(fields, text, quoted, split):
@@ -895,68 +894,97 @@ def add_value(fields, value, quoted, split):
         fields.append([piece, bool(piece), glob])
 
 
-def expand_parts(parts, judgement, split):
-    """The readings of one brace-expanded part list: each a list of fields, a field being
-    [text, present, globbed]."""
-    readings = [[["", False, False]]]
+def with_values(readings, values, quoted, split):
+    """Each reading followed by each value."""
+    if len(values) == 1:
+        for fields in readings:
+            add_value(fields, values[0], quoted, split)
+        return readings
+    grown = []
+    for fields in readings:
+        for value in values:
+            copy = [field[:] for field in fields]
+            add_value(copy, value, quoted, split)
+            grown.append(copy)
+    if len(grown) > MAX_READINGS:
+        raise Unjudgeable("more readings of a word than the guard judges")
+    return grown
+
+
+def copied(readings):
+    return [[field[:] for field in fields] for fields in readings]
+
+
+def tilde_values(user, judgement):
+    """What a leading ~user stands for, or None when it stays as written: ~ and ~/ are read as
+    the home by the path rules, unless the call has set HOME; ~+ is the working directory, ~-
+    the one before; another user's home cannot be told."""
+    if not user:
+        return judgement.env.get("HOME")
+    if user == "+":
+        return list(judgement.cwds)
+    if user == "-":
+        return lookup("OLDPWD", judgement)
+    return [UNKNOWN]
+
+
+def grow(parts, readings, judgement, split):
+    """`readings` (each a list of fields, a field being [text, present, globbed]) with the parts
+    of a word appended to each: a word's own, or the word of a ${NAME:-word}."""
     for index, part in enumerate(parts):
         kind = part[0]
-        if kind == "u" or kind == "q":
+        if kind == "u" or kind == "q" or kind == "s":
             text = part[1]
-            if index == 0 and kind == "u" and text.startswith("~") and text[1:2] not in ("/", ""):
-                # ~ and ~/ stay as written (the path rules read them as the home); ~+ is the
-                # working directory; another user's home cannot be told.
+            if index == 0 and kind != "q" and text.startswith("~"):
                 user, slash, rest = text[1:].partition("/")
-                value = judgement.cwds[0] if user == "+" else UNKNOWN
-                for fields in readings:
-                    add_text(fields, value, True, False)
-                    add_text(fields, slash + rest, False, split)
-                continue
+                values = tilde_values(user, judgement)
+                if values is not None:
+                    readings = with_values(readings, values, True, split)
+                    text = slash + rest
             for fields in readings:
-                add_text(fields, text, kind == "q", split)
+                if kind == "s":
+                    add_value(fields, text, False, split)
+                else:
+                    add_text(fields, text, kind == "q", split)
             continue
-        if kind == "v":
+        if kind == "p":
+            readings = later("chosen")(part, readings, judgement, split)
+            continue
+        if kind == "c":
+            values, quoted = later("cut_values")(part, judgement), part[4]
+        elif kind == "v":
             values, quoted = lookup(part[1], judgement), part[2]
         elif part[2].__class__ is Capture:
             values, quoted = part[2].values, part[1]
         else:
             values, quoted = [part[2] or UNKNOWN], part[1]
-        if len(values) == 1:
-            for fields in readings:
-                add_value(fields, values[0], quoted, split)
-            continue
-        grown = []
-        for fields in readings:
-            for value in values:
-                copy = [field[:] for field in fields]
-                add_value(copy, value, quoted, split)
-                grown.append(copy)
-        if len(grown) > MAX_FORMS:
-            return None
-        readings = grown
+        readings = with_values(readings, values, quoted, split)
+    return readings
+
+
+def expand_parts(parts, judgement, split):
+    """The readings of one brace-expanded part list: each a list of (text, globbed) fields."""
+    readings = grow(parts, [[["", False, False]]], judgement, split)
     return [[(field[0], field[2]) for field in fields if field[1]] for fields in readings]
 
 
 def word_forms(word, judgement, split):
-    """The readings of `word`: each a list of (text, globbed) fields. A word that has too many
-    readings to judge is one field only known when it runs."""
+    """The readings of `word`: each a list of (text, globbed) fields. A word with more readings
+    than the guard judges (brace lists, variables of many values) cannot be judged."""
     parts = word.parts
     if len(parts) == 1:
         kind, text = parts[0][0], parts[0][1]
         if kind == "q":
             return [[(text, False)]]
-        if kind == "u" and not (text.startswith("~") and text[1:2] not in ("/", "")) and not (
-                split and ("{" in text or "}" in text)):
+        if kind == "u" and not text.startswith("~") and not (split and ("{" in text or "}" in text)):
             return [[(text, split and SHELL_GLOB.search(text) is not None)]]
-    unknown = [[(UNKNOWN, True)]]
-    lists = brace_expand(parts) if split else [parts]
-    if lists is None:
-        return unknown
+    braces = split and any(part[0] == "u" and "{" in part[1] for part in parts)
+    lists = later("brace_expand")(parts) if braces else [parts]
     readings = [[]]
     for part_list in lists:
         expanded = expand_parts(part_list, judgement, split)
-        if expanded is None or len(readings) * len(expanded) > MAX_FORMS:
-            return unknown
+        if len(readings) * len(expanded) > MAX_READINGS:
+            raise Unjudgeable("more readings of a word than the guard judges")
         readings = [reading + more for reading in readings for more in expanded]
     return readings
 
@@ -997,11 +1025,6 @@ READERS = frozenset(("cat", "head", "tail", "less", "more", "grep", "egrep", "fg
                      "md5sum", "sha1sum", "sha256sum", "sha512sum", "bat", "batcat", "readlink",
                      "realpath", "test", "["))
 DECLARATIONS = frozenset(("export", "declare", "typeset", "local", "readonly"))
-# Programs that only print, test or set the names they are given, assign them, or make the
-# directories they name (mkdir -p "$(dirname "$out")").
-NAMERS = DECLARATIONS | frozenset(("echo", "printf", "dirname", "basename", "realpath", "readlink", "test",
-                                   "[", ":", "true", "false", "mkdir"))
-FIND_ACTIONS = frozenset(("-exec", "-execdir", "-ok", "-okdir"))
 PYTHON = re.compile(r"python[0-9.]*$")
 GIT_VALUED = frozenset(("-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix",
                         "--config-env", "--attr-source", "--list-cmds"))
@@ -1011,7 +1034,7 @@ class Run(object):
     """One program a call starts: its words and name (None when only known at run time) and,
     for git, its subcommand (None when only known at run time), the words after it and the
     settings given with -c or --config-env."""
-    __slots__ = ("argv", "name", "sub", "args", "settings", "chdirs")
+    __slots__ = ("argv", "name", "sub", "args", "settings", "chdirs", "trees")
 
     def __init__(self, argv, name):
         self.argv = argv
@@ -1020,6 +1043,7 @@ class Run(object):
         self.args = argv[1:]
         self.settings = []
         self.chdirs = []
+        self.trees = []
 
 
 class Judgement(object):
@@ -1033,9 +1057,11 @@ class Judgement(object):
         self.data = []       # every word as the program gets it, for the rules on text
         self.config = []     # what may be written to: all but what a reader program is handed
         self.paths = {}      # (word, directories) -> times noted * 2 + whether the shell globs it
-        self.climbs = {}     # (word, directories) -> times noted where it may climb (see may_climb)
         self.roots = []      # (word, directories) of trees a program takes whole
         self.built = []      # code only put together when it runs
+        self.named = []      # what a search under a directory only known when it runs may name
+        self.prefix = {}     # the assignments in front of the command being followed
+        self.worktree = False  # whether the call names a work tree (core.worktree ...)
         self.budget = Budget()
 
 
@@ -1068,24 +1094,19 @@ def read_nested(code, judgement, depth, scoped):
     if not scoped:
         read_code(code, judgement, depth)
         return
-    saved = judgement.cwds, judgement.env
+    saved = judgement.cwds, judgement.env, judgement.prefix
+    # The shell starts with the environment the command was given (HOME=... sh -c '...').
     judgement.env = dict(saved[1])
+    judgement.env.update(saved[2])
+    judgement.prefix = {}
     read_code(code, judgement, depth)
-    judgement.cwds, judgement.env = saved
+    judgement.cwds, judgement.env, judgement.prefix = saved
 
 
 def note(judgement, text, glob):
     judgement.data.append(text)
     key = (text, judgement.cwds)
     judgement.paths[key] = (judgement.paths.get(key, 0) + 2) | glob
-
-
-def may_climb(judgement, text, cwds):
-    """Notes that `text`, noted from `cwds`, was there only a name or a directory to go to (an
-    assignment's value, what echo or dirname is given, the directory of a cd or -C): it may
-    climb above what is unknown in it, as what is then taken from it is judged in turn."""
-    key = (text, cwds)
-    judgement.climbs[key] = judgement.climbs.get(key, 0) + 1
 
 
 def assign(judgement, name, values):
@@ -1095,31 +1116,32 @@ def assign(judgement, name, values):
     if old is None and name in ("HOME", "PWD", "TOLVO_HOME"):
         old = lookup(name, judgement)
     merged = list(values) if old is None else old + [value for value in values if value not in old]
-    judgement.env[name] = merged if len(merged) <= MAX_FORMS else [UNKNOWN]
+    if len(merged) > MAX_READINGS:
+        raise Unjudgeable("a variable of more values than the guard follows")
+    judgement.env[name] = merged
 
 
 def prepare(command, judgement, depth):
-    if command.capture is not None:
-        command.capture.values = list(judgement.cwds)
     if command.loop is not None:
         values = []
         for word in command.words:
             for fields in word_forms(word, judgement, True):
                 for text, glob in fields:
                     note(judgement, text, glob)
-                    may_climb(judgement, text, judgement.cwds)
                     values.append(text)
         if command.loop:
             assign(judgement, command.loop, values or [UNKNOWN])
         return
+    prefix = {}
     for word in command.assigns:
         name, value = split_assignment(word)
         texts = word_texts(value, judgement)
         for text in texts:
             note(judgement, name + "=" + text, False)
-            may_climb(judgement, name + "=" + text, judgement.cwds)
             judgement.config.append(text)
-        if not command.words:
+        if command.words:
+            prefix[name] = texts
+        else:
             assign(judgement, name, texts)
     for op, word in command.redirs:
         for fields in word_forms(word, judgement, op != "<<<"):
@@ -1136,11 +1158,31 @@ def prepare(command, judgement, depth):
     # have been the one that ran.
     before = judgement.cwds
     after = []
-    for argv in command_argvs(command, judgement, True):
+    capture = command.capture
+    if capture is not None and capture.kind in ("dirname", "basename"):
+        # What dirname and basename print is judged where it is used: the path they are
+        # given is only text to them (dirname ~/.tolvo on the way to the home is no reach).
+        argvs = command_argvs(command, judgement, False)
+        later("captured")(capture, argvs, judgement)
+        if any(UNKNOWN in value for value in capture.values):
+            command_argvs(command, judgement, True)
+        else:
+            for argv in argvs:
+                judgement.data.extend(argv)
+    else:
+        argvs = command_argvs(command, judgement, True)
+        if capture is not None:
+            later("captured")(capture, argvs, judgement)
+    judgement.prefix = prefix
+    for argv in argvs:
         judgement.cwds = before
         unwrap(argv, command, bodies, judgement, depth)
         after.extend(judgement.cwds)
+    judgement.prefix = {}
     judgement.cwds = bounded(after) if after else before
+    if command.words:
+        # $_ is the last word of the command before.
+        judgement.env["_"] = list(dict.fromkeys(argv[-1] if argv else "" for argv in argvs))
 
 
 def program_name(word):
@@ -1164,18 +1206,20 @@ def unwrap(argv, command, bodies, judgement, depth):
         if name is None:
             judgement.config.extend(argv[1:])
             break
-        if name in NAMERS:
-            for word in argv[1:]:
-                may_climb(judgement, word, judgement.cwds)
         if name == "git":
             read_git(run)
+            cwds = judgement.cwds
             if run.chdirs:
-                enter(judgement, run.chdirs, ([run.sub] if run.sub else []) + run.args)
+                cwds = enter(judgement, run.chdirs, ([run.sub] if run.sub else []) + run.args)
+            git_trees(run, judgement, cwds)
         elif name in WRAPPERS:
-            inner, own, options = skip_wrapper(name, argv)
+            inner, own, options, added = skip_wrapper(name, argv, judgement)
             judgement.config.extend(own)
-            if "S" in options or "--split-string" in options:
-                read_nested(options.get("S", options.get("--split-string")), judgement, depth + 1, True)
+            for word in added:
+                note(judgement, word, False)
+            if name == "command" and ("v" in options or "V" in options):
+                # command -v and -V say what a name is; they run nothing.
+                break
             if name == "xargs":
                 words = inner
                 inner = xargs_command(inner, options)
@@ -1193,6 +1237,7 @@ def unwrap(argv, command, bodies, judgement, depth):
             shell(argv, command, bodies, judgement, depth)
             break
         elif name == "eval":
+            judgement.env.update(judgement.prefix)
             read_nested(" ".join(argv[1:]), judgement, depth + 1, False)
             break
         elif name == "source" or name == ".":
@@ -1200,12 +1245,10 @@ def unwrap(argv, command, bodies, judgement, depth):
                 read_stdin(command, bodies, judgement, depth)
             break
         elif name == "find":
-            find(argv, judgement, depth)
+            later("find")(argv, judgement, depth)
             break
-        elif name == "cd" or name == "pushd":
-            change_directory(argv, judgement)
-        elif name == "popd":
-            judgement.cwds = bounded(judgement.cwds + tuple(judgement.seen))
+        elif name == "cd" or name == "pushd" or name == "popd":
+            change_directory(name, argv, judgement)
         elif name in DECLARATIONS:
             for word in argv[1:]:
                 m = ASSIGNMENT.match(word)
@@ -1228,7 +1271,9 @@ def unwrap(argv, command, bodies, judgement, depth):
             argv = argv[argv.index("-m", 1) + 1:]
             continue
         elif name in TREES or name in CHDIRS:
-            take_trees(run, judgement)
+            later("take_trees")(run, judgement)
+        elif name == "unzip":
+            later("unzip_trees")(argv, judgement)
         if name not in READERS:
             judgement.config.extend(argv[1:])
             judgement.config.extend(bodies)
@@ -1250,6 +1295,9 @@ CHDIRS = {
                        "--assume-old", "--what-if", "--new-file", "--assume-new", "--eval")),
 }
 CHDIRS["gmake"] = CHDIRS["make"]
+CHDIRS["patch"] = ("BDFVYzdiporg", ("--directory", "--input", "--output", "--strip", "--prefix", "--fuzz",
+                                    "--basename-prefix", "--ifdef", "--version-control", "--suffix",
+                                    "--reject-file", "--get", "--quoting-style", "--reject-format", "--read-only"))
 GREP_OPTIONS = ("efmABCdDX", ("--regexp", "--file", "--max-count", "--after-context", "--before-context",
                               "--context", "--directories", "--devices", "--include", "--exclude",
                               "--exclude-dir", "--exclude-from", "--label", "--binary-files",
@@ -1296,90 +1344,46 @@ def long_option(key, longs):
     return named[0] if len(named) == 1 else key
 
 
-def parse_options(argv, shorts, longs, traditional):
-    """getopt's reading of argv[1:]: ([(option, value)], operands). GNU programs take options
-    after operands too; "--" ends them. A long option may be a unique abbreviation of one that
-    takes a value (--dir for --directory). `traditional`: a first word without a dash may be a
-    run of option letters (tar cf x), whose values follow it in order."""
-    options = []
-    operands = []
-    n = len(argv)
-    i = 1
-    if traditional and n > 1 and argv[1].isalpha():
-        i = 2
-        for letter in argv[1]:
-            value = ""
-            if letter in shorts:
-                value = argv[i] if i < n else ""
-                i += 1
-            options.append((letter, value))
-    while i < n:
-        word = argv[i]
-        i += 1
-        if word == "--":
-            operands.extend(argv[i:])
-            break
-        if word.startswith("--"):
-            key, eq, value = word.partition("=")
-            key = long_option(key, longs)
-            if key in longs and not eq:
-                value = argv[i] if i < n else ""
-                i += 1
-            options.append((key, value))
-        elif word.startswith("-") and len(word) > 1 and UNKNOWN not in word:
-            for k in range(1, len(word)):
-                letter = word[k]
-                if letter in shorts:
-                    value = word[k + 1:]
-                    if not value:
-                        value = argv[i] if i < n else ""
-                        i += 1
-                    options.append((letter, value))
-                    break
-                options.append((letter, ""))
-        else:
-            operands.append(word)
-    return options, operands
+# git's commands that read or write the files of a work tree: the directory git works in (or
+# its --work-tree) is taken whole.
+GIT_TREE_SUBS = frozenset(("grep", "apply", "am", "clean", "archive", "add", "stash", "checkout", "switch",
+                           "restore", "reset", "commit", "diff", "mv", "rm", "merge", "pull", "rebase",
+                           "cherry-pick", "revert"))
 
 
-def take_trees(run, judgement):
-    """A program that changes its directory by an option, or takes trees whole: the words after
-    the change taken from the new directory, and the trees noted with where they are taken
-    from (a file given to it, or the directory it works in)."""
-    name = run.name
-    shape = TREES.get(name)
-    shorts, longs = CHDIRS[name] if name in CHDIRS else shape[1]
-    options, operands = parse_options(run.argv, shorts, longs, name == "tar")
-    cwds = judgement.cwds
-    if name in CHDIRS:
-        targets = [value for key, value in options if key == "C" or key == "--directory"]
-        if targets:
-            cwds = bounded(cwds + enter(judgement, targets, [word for word in run.argv[1:] if word not in targets]))
-    if shape is None:
+def git_trees(run, judgement, cwds):
+    """The trees a git command takes whole: its work tree (the directory it works in, after
+    -C, or the one --work-tree or GIT_WORK_TREE names) when it reads or writes the files
+    there; for apply and am also the --directory the patch is written under, and every
+    directory with --unsafe-paths; for diff --no-index the directories it compares."""
+    if run.sub not in GIT_TREE_SUBS:
         return
-    takes, _, pattern_first, here = shape
-    keys = [key for key, _ in options]
-    if takes is not None and not any((len(key) == 1 and key in takes[0]) or key in takes[1] for key in keys) and not any(
-            value == "recurse" for key, value in options if key in ("d", "--directories")):
-        return
-    # A search given its pattern by option, or listing files, takes every operand as a file.
-    if pattern_first and not (here and any(key in ("e", "f", "--regexp", "--file", "--files") for key in keys)):
-        operands = operands[1:]
-    if not operands and here:
-        operands = ["."]
-        saved = judgement.cwds
-        judgement.cwds = cwds
-        note(judgement, ".", False)
-        judgement.cwds = saved
-    for word in operands:
-        judgement.roots.append((word, cwds))
+    trees = run.trees + (exported("GIT_WORK_TREE", judgement) or [])
+    for tree in trees or ["."]:
+        judgement.roots.append((tree, cwds))
+    args = run.args
+    for i, word in enumerate(args):
+        if run.sub in ("apply", "am"):
+            if word.startswith("--directory="):
+                judgement.roots.append((word[len("--directory="):], cwds))
+            elif word == "--directory" and i + 1 < len(args):
+                judgement.roots.append((args[i + 1], cwds))
+            elif word == "--unsafe-paths":
+                judgement.roots.append(("/", cwds))
+        elif run.sub == "diff" and "--no-index" in args and not word.startswith("-"):
+            judgement.roots.append((word, cwds))
 
 
-def skip_wrapper(name, argv):
+def skip_wrapper(name, argv, judgement):
     """(the command a wrapper starts, the wrapper's own words, its options: letter or long name
-    -> value, "" for a flag)."""
+    -> value, "" for a flag, the words env -S added). env's -S string is split as env splits it
+    (see env_split) and its words read in its place: options, assignments and the command
+    alike, so a -C anywhere is where that command works. The assignments env makes are put in
+    the environment of the command it starts."""
     shorts, longs, operands = WRAPPERS[name]
     options = {}
+    added = []
+    argv = list(argv)
     i = 1
     n = len(argv)
     while i < n:
@@ -1389,6 +1393,8 @@ def skip_wrapper(name, argv):
         if word == "--":
             i += 1
             break
+        start = i
+        split = None
         if word.startswith("--"):
             key, eq, value = word.partition("=")
             key = long_option(key, longs)
@@ -1397,8 +1403,9 @@ def skip_wrapper(name, argv):
                 i += 1
             options[key] = value
             i += 1
-            continue
-        if word.startswith("-") and len(word) > 1:
+            if key == "--split-string":
+                split = value
+        elif word.startswith("-") and len(word) > 1:
             for k in range(1, len(word)):
                 letter = word[k]
                 if letter in shorts:
@@ -1407,20 +1414,33 @@ def skip_wrapper(name, argv):
                         value = argv[i + 1] if i + 1 < n else ""
                         i += 1
                     options[letter] = value
+                    if letter == "S":
+                        split = value
                     break
                 options[letter] = ""
             i += 1
-            continue
-        if name == "env" and (word == "-" or "=" in word[1:]):
+        elif name == "env" and (word == "-" or "=" in word[1:]):
+            if word != "-":
+                key, _, value = word.partition("=")
+                judgement.prefix[key] = [value]
             i += 1
             continue
-        break
+        else:
+            break
+        if split is not None and name == "env":
+            if len(added) > MAX_WORDS:
+                raise Unjudgeable("more words than the guard reads")
+            words = later("env_split")(split, judgement)
+            added.extend(words)
+            argv[start:i] = words
+            n = len(argv)
+            i = start
     i = min(i + operands, n)
     # Numbers, options and assignments after them are passed over too, as the command words
     # they might stand before: `timeout 5 5 ssh` and `command X=1 ssh` are judged as ssh.
     while i < n and WRAPPER_TOKEN.match(argv[i]):
         i += 1
-    return argv[i:], argv[1:i], options
+    return argv[i:], argv[1:i], options, added
 
 
 def xargs_command(inner, options):
@@ -1483,30 +1503,9 @@ def read_stdin(command, bodies, judgement, depth):
         elif op == "<":
             return
     if not codes and command.pipe_from is not None:
-        codes = piped_text(command.pipe_from, judgement)
+        codes = later("piped_text")(command.pipe_from, judgement)
     for code in codes:
         read_nested(code, judgement, depth + 1, True)
-
-
-def piped_text(producer, judgement):
-    """What a command piped to a shell prints: the words of echo or printf, escapes decoded;
-    the output of any other program is only known when it runs."""
-    texts = []
-    for argv in command_argvs(producer, judgement, False):
-        name = program_name(argv[0]) if argv else None
-        if name == "echo":
-            args = argv[1:]
-            escapes = False
-            while args and re.match(r"-[neE]+$", args[0]):
-                escapes = escapes or "e" in args[0]
-                args = args[1:]
-            text = " ".join(args)
-            texts.append(c_escapes(text) if escapes else text)
-        elif name == "printf":
-            texts.append(c_escapes(" ".join(argv[1:])))
-        else:
-            texts.append(" ".join(argv) + " | " + UNKNOWN)
-    return texts
 
 
 def command_argvs(command, judgement, noting):
@@ -1515,65 +1514,21 @@ def command_argvs(command, judgement, noting):
     argvs = [[]]
     for word in command.words:
         readings = word_forms(word, judgement, True)
-        if len(argvs) * len(readings) > MAX_FORMS:
-            readings = [[(UNKNOWN, True)]]
         if noting:
             for fields in readings:
                 for text, glob in fields:
                     note(judgement, text, glob)
+        # Every reading is judged as a path; past a few, the program gets a word only known
+        # when it runs, which the rules on programs refuse where it matters.
+        if len(argvs) * len(readings) > MAX_FORMS:
+            readings = [[(UNKNOWN, True)]]
         if len(readings) == 1:
             for argv in argvs:
                 argv.extend(text for text, _ in readings[0])
         else:
             argvs = [argv + [text for text, _ in fields] for argv in argvs for fields in readings]
+            argvs = [list(argv) for argv in dict.fromkeys(tuple(argv) for argv in argvs)]
     return argvs
-
-
-FIND_NAMES = frozenset(("-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-lname", "-ilname"))
-
-
-def find(argv, judgement, depth):
-    """find's own words, the trees it searches (its starting points, else its working
-    directory), the names it looks for under each starting point only known when it runs, and
-    the command of each -exec, -execdir, -ok and -okdir, whose {} is a file name only known when
-    it runs."""
-    n = len(argv)
-    i = 1
-    while i < n and (argv[i] in ("-H", "-L", "-P") or argv[i].startswith("-O") or argv[i] == "-D"):
-        i += 2 if argv[i] == "-D" else 1
-    roots = []
-    while i < n and not (argv[i].startswith("-") or argv[i] in ("(", "!", ",")):
-        roots.append(argv[i])
-        i += 1
-    if not roots:
-        roots = ["."]
-        note(judgement, ".", False)
-    for root in roots:
-        judgement.roots.append((root, judgement.cwds))
-    # Under a starting point that may be any directory, a name it looks for is a path there.
-    unknown = [root for root in roots if UNKNOWN in root or any(UNKNOWN in cwd for cwd in judgement.cwds)]
-    for k in range(i, n - 1):
-        if unknown and argv[k] in FIND_NAMES:
-            pattern = argv[k + 1].lower() if argv[k].startswith("-i") else argv[k + 1]
-            for root in unknown:
-                note(judgement, root.rstrip("/") + "/" + pattern, True)
-    i = 1
-    while i < n:
-        if argv[i] not in FIND_ACTIONS:
-            judgement.config.append(argv[i])
-            i += 1
-            continue
-        k = i + 1
-        while k < n and argv[k] != ";" and not (argv[k] == "+" and argv[k - 1] == "{}"):
-            k += 1
-        if depth + 1 > MAX_DEPTH:
-            raise Unjudgeable("nesting too deep")
-        inner = [word.replace("{}", UNKNOWN) for word in argv[i + 1:k]]
-        for word, given in zip(inner, argv[i + 1:k]):
-            if word != given:
-                note(judgement, word, SHELL_GLOB.search(word) is not None)
-        unwrap(inner, None, (), judgement, depth + 1)
-        i = k + 1
 
 
 def bounded(cwds):
@@ -1586,19 +1541,39 @@ def bounded(cwds):
     return tuple(out)
 
 
-def change_directory(argv, judgement):
-    """Follows cd: where it may now be working. A directory that does not exist yet may not be
-    entered, nor may one only known when it runs, so the directories before stay possible too;
-    one only known when it runs is the text of its path (see place_of), or wholly unknown when
-    not even its start can be told."""
-    operands = [word for word in argv[1:] if not (word.startswith("-") and len(word) > 1)]
-    target = operands[0] if operands else home_dir()
-    if target == "-":
-        judgement.cwds = bounded(judgement.cwds + tuple(judgement.seen))
-        return
-    if operands:
-        may_climb(judgement, target, judgement.cwds)
-    judgement.cwds = directories_after(judgement, judgement.cwds, [target])
+PUSHD_ROTATION = re.compile(r"[+-][0-9]+$")
+
+
+def change_directory(name, argv, judgement):
+    """Follows cd, pushd and popd: where the call may now be working. A directory that does
+    not exist yet may not be entered, nor may one only known when it runs, so the directories
+    before stay possible too; one only known when it runs is the text of its path (see
+    place_of), or wholly unknown when not even its start can be told. A bare cd goes home (to
+    HOME as the call has set it), cd - to OLDPWD, a relative name also under each directory of
+    CDPATH. popd, and pushd of no directory or of +N or -N, go back to a directory on the stack:
+    any the call has been in (a stack left by an earlier call is not known)."""
+    operands = [word for word in argv[1:]
+                if not (word.startswith("-") and len(word) > 1 and not PUSHD_ROTATION.match(word))]
+    before = judgement.cwds
+    if name == "popd" or (name == "pushd" and (not operands or PUSHD_ROTATION.match(operands[0]))):
+        judgement.cwds = bounded(before + tuple(judgement.seen))
+    else:
+        if not operands:
+            targets = judgement.prefix.get("HOME") or lookup("HOME", judgement)
+        elif operands[0] == "-":
+            targets = lookup("OLDPWD", judgement)
+        else:
+            target = operands[0]
+            targets = [target]
+            first = target.split("/", 1)[0]
+            if not target.startswith("/") and first not in (".", "..") and not target.startswith("~"):
+                for value in exported("CDPATH", judgement) or ():
+                    targets.extend(entry.rstrip("/") + "/" + target for entry in value.split(":") if entry)
+        now = []
+        for target in targets:
+            now.extend(directories_after(judgement, before, [target]))
+        judgement.cwds = bounded(now)
+    judgement.env["OLDPWD"] = list(before)
 
 
 def directories_after(judgement, cwds, targets):
@@ -1626,8 +1601,6 @@ def enter(judgement, targets, words):
     program may then work (and, as tar's -C only counts for the words after it, from where it
     started). Returns the directories it works in."""
     before = judgement.cwds
-    for target in targets:
-        may_climb(judgement, target, before)
     after = directories_after(judgement, before, targets)
     judgement.cwds = bounded(before + after)
     for word in words:
@@ -1657,10 +1630,14 @@ def read_git(run):
                 run.settings.append(argv[i + 1])
             if word == "-C" and i + 1 < n:
                 run.chdirs.append(argv[i + 1])
+            if word == "--work-tree" and i + 1 < n:
+                run.trees.append(argv[i + 1])
             i += 2
             continue
         if word.startswith("--config-env="):
             run.settings.append(word[len("--config-env="):])
+        elif word.startswith("--work-tree="):
+            run.trees.append(word[len("--work-tree="):])
         elif not word.startswith("-"):
             run.sub = word
             run.args = argv[i + 1:]
