@@ -238,7 +238,7 @@ std::string packets(const std::vector<std::string>& payloads) {
 
 std::vector<Verdict> report(const std::string& bytes, bool side_band, const std::vector<std::string>& names) {
     pktline::Reader reader(pktline::from_string(bytes));
-    return read_report(reader, side_band, names);
+    return verdicts(report_lines(reader, side_band), names);
 }
 
 TEST(Report, VerdictTable) {

@@ -17,10 +17,11 @@ namespace {
 // head (the run's constants, the rules on text and what they share), the part that reads a
 // Bash command as the shell will (shell.py), then the rules on what a call runs and the judging
 // of an event. The head's markers, each a Python literal so that the file stays valid Python,
-// are filled per run: the protected branch, the protected roots, the operator's home and the
-// person's home, and the text of later.py, the code only some calls need. The script must stay valid for every Python 3
-// (no f-strings, no atomic groups), no pattern may backtrack without bound and nothing may recurse without a bound: a
-// hook that crashes or times out lets the call through.
+// are filled per run: the protected branch, the protected roots, the operator's home, the
+// person's home and the text of later.py, the code only some calls need. The script must stay
+// valid for every Python 3 (no f-strings, no atomic groups), no pattern may backtrack without
+// bound and nothing may recurse without a bound: a hook that crashes or times out lets the
+// call through.
 
 /// A marker of the script's head and the Python literal it is replaced with.
 struct Marker {

@@ -37,24 +37,6 @@ bool odd_at(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
-int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-/// flock without waiting: true when taken, false when another open holds a conflicting lock.
-bool try_flock(int fd, int how) {
-    for (;;) {
-        if (::flock(fd, how | LOCK_NB) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return false;
-        throw IoError(errno);
-    }
-}
-
 bool is_regular_fd(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw IoError(errno);
@@ -63,15 +45,6 @@ bool is_regular_fd(int fd) {
 
 [[noreturn]] void not_regular(const fs::path& path) {
     throw Error(fmt::format("{} is not a regular file", path.string()));
-}
-
-/// True when `fd` is still the file at `path`: a holder that let go removed it, and a lock
-/// on a removed file keeps nobody out.
-bool still_at(int fd, const fs::path& path) {
-    struct stat open_file {};
-    struct stat named {};
-    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
-           open_file.st_ino == named.st_ino;
 }
 
 /// The pid the open file's text names: at most kMaxText bytes are read, whatever its size.
@@ -112,6 +85,30 @@ void write_pid(int fd) {
 
 }  // namespace
 
+int open_lock_file(const fs::path& path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool try_flock(int fd, int how) {
+    for (;;) {
+        if (::flock(fd, how | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return false;
+        throw IoError(errno);
+    }
+}
+
+bool still_at(int fd, const fs::path& path) {
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
+}
+
 std::optional<std::uint32_t> parse(std::string_view text) {
     const std::optional<std::uint64_t> value = text::parse_decimal(text, UINT32_MAX);
     if (!value) return std::nullopt;
@@ -120,7 +117,7 @@ std::optional<std::uint32_t> parse(std::string_view text) {
 
 std::optional<std::uint32_t> read(const fs::path& path) {
     if (odd_at(path)) return std::nullopt;
-    const Fd fd(open_retrying(path, O_RDONLY));
+    const Fd fd(open_lock_file(path, O_RDONLY));
     if (!fd.open()) return std::nullopt;
     try {
         if (!is_regular_fd(fd.get())) return std::nullopt;
@@ -134,7 +131,7 @@ bool holder_alive(std::uint32_t pid) { return child::pid_alive(pid); }
 
 Holder holder(const fs::path& path) {
     if (odd_at(path)) not_regular(path);
-    const Fd fd(open_retrying(path, O_RDONLY));
+    const Fd fd(open_lock_file(path, O_RDONLY));
     Holder out;
     try {
         if (!fd.open()) {
@@ -173,7 +170,7 @@ std::optional<Held> take(const fs::path& path, Holder& holder) {
     for (;;) {
         if (odd_at(path)) not_regular(path);
         // O_CREAT leaves an existing file as it is: a take that is refused changes nothing.
-        Fd fd(open_retrying(path, O_RDWR | O_CREAT, 0644));
+        Fd fd(open_lock_file(path, O_RDWR | O_CREAT, 0644));
         if (!fd.open()) {
             const int err = errno;
             if (odd_at(path)) not_regular(path);  // put there meanwhile
@@ -202,7 +199,7 @@ std::optional<Held> take(const fs::path& path, Holder& holder) {
 
 bool remove_unheld(const fs::path& path) {
     if (odd_at(path)) return false;
-    const Fd fd(open_retrying(path, O_RDONLY));
+    const Fd fd(open_lock_file(path, O_RDONLY));
     if (!fd.open()) {
         // A link in its place holds no lock either.
         struct stat st {};

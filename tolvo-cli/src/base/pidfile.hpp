@@ -14,6 +14,19 @@
 
 namespace tolvo::pidfile {
 
+/// Opens `path` as a lock file is opened: never through a symbolic link, never blocking on a
+/// FIFO or a device, close-on-exec, retried when a signal interrupts it. The descriptor, or -1
+/// with errno set.
+int open_lock_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+/// flock `how` (LOCK_SH or LOCK_EX) on `fd` without waiting: true when taken, false when
+/// another open holds a conflicting lock. Throws IoError with the OS cause.
+bool try_flock(int fd, int how);
+
+/// True when the open file `fd` is still the one named `path`: a holder that let go removed
+/// it (or another replaced it), and a lock on a file no longer there keeps nobody out.
+bool still_at(int fd, const std::filesystem::path& path);
+
 /// An unsigned 32-bit number from decimal digits with an optional leading "+"; none for an
 /// empty text, any other character (blanks included), or overflow.
 std::optional<std::uint32_t> parse(std::string_view text);

@@ -37,7 +37,8 @@ struct PlannedEntry {
     Form form = Form::Whole;
     EntryType type = EntryType::Blob;  ///< Copy, Whole, Delta: the object's type
     bool loose = false;                ///< Whole: the object is a loose file
-    bool stored_whole = false;         ///< the object lies whole in a pack (`at`): a Copy unless a delta is kept
+    /// The object lies whole in a pack (`at`): a Copy unless a delta is kept.
+    bool stored_whole = false;
 };
 
 /// The whole pack's plan, one entry per listed object.
@@ -50,9 +51,10 @@ struct PackPlan {
 /// Decides every entry of the pack of `list`: stored deltas are reused where their base
 /// travels too (or the remote holds it and `options` allow thin packs), and stored whole
 /// objects are copied unless the search finds them a delta on a version of their own path
-/// (the remote's, or one being sent); the rest go through the delta search. Every delta's base is another entry of the
-/// pack, written before it, or (thin packs only) an object the remote holds that is not in `list`; no chain of bases
-/// loops. Throws when a stored entry or an object cannot be read.
+/// (the remote's, or one being sent); the rest go through the delta search. Every delta's
+/// base is another entry of the pack, written before it, or (thin packs only) an object the
+/// remote holds that is not in `list`; no chain of bases loops. Throws when a stored entry or
+/// an object cannot be read.
 PackPlan plan_pack(git_odb* odb, const ObjectStore& store, const SendList& list, const PackOptions& options);
 
 /// The whole content of `id` (a loose file, else through the library, which resolves stored

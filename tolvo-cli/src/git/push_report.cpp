@@ -176,8 +176,4 @@ std::vector<Verdict> verdicts(const Report& report, const std::vector<std::strin
     return out;
 }
 
-std::vector<Verdict> read_report(pktline::Reader& reader, bool side_band, const std::vector<std::string>& commands) {
-    return verdicts(report_lines(reader, side_band), commands);
-}
-
 }  // namespace tolvo::git::push

@@ -56,7 +56,4 @@ std::string remote_words(const std::vector<std::string>& said);
 /// (remote_words) and its "ng" lines, each as "; {ref}: {reason}".
 std::vector<Verdict> verdicts(const Report& report, const std::vector<std::string>& commands);
 
-/// report_lines, then verdicts.
-std::vector<Verdict> read_report(pktline::Reader& reader, bool side_band, const std::vector<std::string>& commands);
-
 }  // namespace tolvo::git::push

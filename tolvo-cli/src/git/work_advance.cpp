@@ -222,13 +222,19 @@ void carry_out(const Place& at, HeldJournal& held, const std::vector<PathChange>
     held.remove();
 }
 
+// Removes what the killed advance `j` left in the git directory: its index and ref locks and
+// its temporaries.
+void clear_left_locks(const Place& at, const Journal& j) {
+    clear_own_index_lock(at);
+    clear_own_ref_lock(at.repo, j);
+    sweep_temps(at.git_dir);
+}
+
 // Lets go of an update that is done or no longer applies: what it left (temporaries, its
 // locks) is removed with its journal.
 void tidy(const Place& at, HeldJournal& held) {
     const Journal& j = held.journal();
-    clear_own_index_lock(at);
-    clear_own_ref_lock(at.repo, j);
-    sweep_temps(at.git_dir);
+    clear_left_locks(at, j);
     if (!at.root.empty()) {
         try {
             sweep_beside(at, changed_paths(at.repo, j.old_commit, j.new_commit));
@@ -282,9 +288,7 @@ std::optional<AdvanceRefusal> finish_pending(git_repository* repo, const std::st
         tidy(bare, held);  // its new commit is gone (collected as garbage): it cannot be finished
         return std::nullopt;
     }
-    clear_own_index_lock(bare);
-    clear_own_ref_lock(repo, j);
-    sweep_temps(bare.git_dir);
+    clear_left_locks(bare, j);
     if (auto refusal = marker_refusal(repo, where)) return refusal;
     Place at = bare;
     IndexCopy index;

@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "base/fsutil.hpp"
+#include "base/pidfile.hpp"
 #include "error.hpp"
 
 namespace tolvo::git::work {
@@ -27,42 +28,16 @@ constexpr std::size_t kJournalMax = 64 * 1024;
 /// Tells this process's temporaries apart when two threads start records at once.
 std::atomic<unsigned> g_journal_serial{0};
 
-/// flock without waiting: true when taken, false when another open holds it.
-bool journal_try_lock(int fd) {
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return false;
-        throw IoError(errno);
-    }
-}
-
-/// True when the open file `fd` is still the one named `path`.
-bool same_file_at(int fd, const fs::path& path) {
-    struct stat open_file {};
-    struct stat named {};
-    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
-           open_file.st_ino == named.st_ino;
-}
-
-int open_journal_file(const fs::path& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 /// A fresh temporary of `git_dir` holding `j`'s text, created exclusively, flocked by this
 /// process and synced; its path is set in `tmp`.
 Fd written_temp(const fs::path& git_dir, const Journal& j, fs::path& tmp) {
     tmp = journal_temp(git_dir, fmt::format("journal-{}-{}", ::getpid(), g_journal_serial.fetch_add(1)));
     // A name with this pid left by a process that had it before: nobody holds it.
     ::unlink(tmp.c_str());
-    Fd fd(open_journal_file(tmp, O_RDWR | O_CREAT | O_EXCL, 0644));
+    Fd fd(pidfile::open_lock_file(tmp, O_RDWR | O_CREAT | O_EXCL, 0644));
     if (!fd.open()) throw IoError(errno).context("writing " + tmp.string());
     try {
-        if (!journal_try_lock(fd.get())) throw IoError(EWOULDBLOCK);
+        if (!pidfile::try_flock(fd.get(), LOCK_EX)) throw IoError(EWOULDBLOCK);
         fsutil::write_fd(fd.get(), journal_text(j));
         if (::fsync(fd.get()) != 0) throw IoError(errno);
     } catch (IoError& e) {
@@ -176,7 +151,7 @@ std::optional<HeldJournal> start_journal(const fs::path& git_dir, Journal j) {
 FoundJournal find_journal(const fs::path& git_dir) {
     const fs::path path = git_dir / kJournalName;
     for (;;) {
-        Fd fd(open_journal_file(path, O_RDONLY));
+        Fd fd(pidfile::open_lock_file(path, O_RDONLY));
         FoundJournal found;
         if (!fd.open()) {
             if (errno == ENOENT) return found;
@@ -188,13 +163,13 @@ FoundJournal find_journal(const fs::path& git_dir) {
         }
         std::string text;
         try {
-            if (!journal_try_lock(fd.get())) {
+            if (!pidfile::try_flock(fd.get(), LOCK_EX)) {
                 found.busy = true;
                 found.pid = pid_named(fd.get());
                 return found;
             }
             // Removed, or taken over and replaced, while this process waited for it.
-            if (!same_file_at(fd.get(), path)) continue;
+            if (!pidfile::still_at(fd.get(), path)) continue;
             text = fsutil::read_regular_fd(fd.get(), kJournalMax);
         } catch (IoError& e) {
             e.context("reading " + path.string());
@@ -240,11 +215,11 @@ void sweep_temps(const fs::path& git_dir) noexcept {
             ::unlink(path.c_str());  // a link on its way into the worktree
             continue;
         }
-        const Fd fd(open_journal_file(path, O_RDONLY));
+        const Fd fd(pidfile::open_lock_file(path, O_RDONLY));
         if (!fd.open()) continue;
         try {
             // A record another process is about to publish: it holds it.
-            if (!journal_try_lock(fd.get()) || !same_file_at(fd.get(), path)) continue;
+            if (!pidfile::try_flock(fd.get(), LOCK_EX) || !pidfile::still_at(fd.get(), path)) continue;
         } catch (const Error&) {
             continue;
         }
