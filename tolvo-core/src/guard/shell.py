@@ -223,6 +223,15 @@ class Reader(object):
             return op
         return self.word([], self.pos)
 
+    def single_quoted(self):
+        """The text of the single-quoted span at the reader's position, which moves past it."""
+        end = self.text.find("'", self.pos + 1)
+        if end < 0:
+            raise Unjudgeable("an unbalanced quote")
+        quoted = self.text[self.pos + 1:end]
+        self.pos = end + 1
+        return quoted
+
     def word(self, parts, start):
         budget = self.budget
         budget.words += 1
@@ -238,11 +247,7 @@ class Reader(object):
                 continue
             c = text[self.pos]
             if c == "'":
-                end = text.find("'", self.pos + 1)
-                if end < 0:
-                    raise Unjudgeable("an unbalanced quote")
-                parts.append(("q", text[self.pos + 1:end]))
-                self.pos = end + 1
+                parts.append(("q", self.single_quoted()))
             elif c == "\"":
                 # An empty pair of quotes is still a word: ("q", "") keeps it.
                 parts.append(("q", ""))
@@ -436,10 +441,7 @@ class Reader(object):
                 if quoted:
                     self.pos += 1
                     continue
-                end = text.find("'", self.pos + 1)
-                if end < 0:
-                    raise Unjudgeable("an unbalanced quote")
-                self.pos = end + 1
+                self.single_quoted()
             else:
                 self.inner(c, scratch)
         self.depth -= 1
@@ -466,11 +468,7 @@ class Reader(object):
                 self.pos += 1
                 return
             if c == "'":
-                end = text.find("'", self.pos + 1)
-                if end < 0:
-                    raise Unjudgeable("an unbalanced quote")
-                parts.append(("q", text[self.pos + 1:end]))
-                self.pos = end + 1
+                parts.append(("q", self.single_quoted()))
             elif c == "\"":
                 parts.append(("q", ""))
                 self.pos += 1
